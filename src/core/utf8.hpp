@@ -1,0 +1,13 @@
+#pragma once
+// Lossy UTF-8 decoding: every ill-formed sequence becomes U+FFFD, one per maximal invalid subpart,
+// so that captured bytes can always be shown and matched as text.
+
+#include <string>
+#include <string_view>
+
+namespace norvanta {
+
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace norvanta

@@ -1,0 +1,80 @@
+#include "core/uuid.hpp"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace norvanta {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> parse_plain(std::string_view hex) {
+  Uuid id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string hex;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place != (text[i] == '-')) return std::nullopt;
+    if (!hyphen_place) hex.push_back(text[i]);
+  }
+  return parse_plain(hex);
+}
+
+}  // namespace
+
+Uuid Uuid::random_v4() {
+  Uuid id;
+  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(fallback());
+  }
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32: return parse_plain(text);
+    case 36: return parse_hyphenated(text);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return parse_hyphenated(text.substr(1, 36));
+    case 45:
+      if (text.substr(0, 9) != "urn:uuid:") return std::nullopt;
+      return parse_hyphenated(text.substr(9));
+    default: return std::nullopt;
+  }
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[bytes[i] >> 4]);
+    out.push_back(hex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+Uuid uuid_or_nil(std::string_view text) { return Uuid::parse(text).value_or(Uuid::nil()); }
+
+}  // namespace norvanta

@@ -1,0 +1,176 @@
+#include "storage/database.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvanta::storage {
+namespace {
+
+constexpr std::size_t kStatementCacheCapacity = 16;
+constexpr int kBusyTimeoutMs = 5000;
+
+// Creates the file owner-only before SQLite opens it, so it never exists with wider rights.
+void create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::string StorageError::debug() const {
+  return kind == Kind::NotFound ? "NotFound" : fmt::format("Database({:?})", text);
+}
+
+std::string database_error_text(sqlite3* db, int code) {
+  if (db != nullptr && sqlite3_errcode(db) == code) return sqlite3_errmsg(db);
+  return sqlite3_errstr(code);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), owner_(other.owner_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) owner_->release(stmt_);
+}
+
+void Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
+void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+void Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob stays a blob (not NULL): SQLite needs a non-null pointer for that.
+  static const std::uint8_t empty = 0;
+  sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+StorageResult<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(StorageError::database(database_error_text(sqlite3_db_handle(stmt_), rc)));
+}
+
+StorageResult<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int index) const { return sqlite3_column_name(stmt_, index); }
+int Statement::column_index(std::string_view name) const {
+  for (int i = 0; i < column_count(); ++i)
+    if (name == sqlite3_column_name(stmt_, i)) return i;
+  return -1;
+}
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return text == nullptr ? std::string{} : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+std::optional<std::string> Statement::column_optional_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_text(index);
+}
+std::string Statement::column_blob(int index) const {
+  const void* data = sqlite3_column_blob(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data == nullptr ? std::string{} : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// ---- Connection ----
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& path) {
+  create_owner_only(path);
+  sqlite3* raw = nullptr;
+  // No SQLITE_OPEN_URI: the path is a plain file name, never database parameters.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  auto connection = std::make_unique<Connection>(OpenKey{}, raw);
+  if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+    auto done = connection->execute(pragma);
+    if (!done) return std::unexpected(done.error().text);
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& cached : cache_) sqlite3_finalize(cached.stmt);
+  sqlite3_close_v2(db_);
+}
+
+StorageResult<Statement> Connection::prepare(std::string_view sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->sql == sql) {
+      sqlite3_stmt* stmt = it->stmt;
+      cache_.erase(it);
+      return Statement(stmt, this);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
+  return Statement(stmt, this);
+}
+
+void Connection::release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  cache_.push_front({sqlite3_sql(stmt), stmt});
+  while (cache_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(cache_.back().stmt);
+    cache_.pop_back();
+  }
+}
+
+StorageResult<void> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return std::unexpected(StorageError::database(std::move(error)));
+}
+
+StorageResult<void> Connection::in_transaction(const std::function<StorageResult<void>()>& body) {
+  if (auto begun = execute("BEGIN DEFERRED"); !begun) return begun;
+  auto outcome = body();
+  if (outcome) outcome = execute("COMMIT");
+  if (!outcome && !in_autocommit()) (void)execute("ROLLBACK");
+  return outcome;
+}
+
+bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
+
+// ---- SharedDatabase ----
+
+SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(std::make_shared<Inner>()) {
+  inner_->connection = std::move(connection);
+}
+
+LockedConnection SharedDatabase::lock() const {
+  return LockedConnection(std::unique_lock<std::mutex>(inner_->mutex), *inner_->connection);
+}
+
+}  // namespace norvanta::storage

@@ -1,0 +1,143 @@
+#pragma once
+// The process's one SQLite connection: opening and configuring it, its cache of prepared
+// statements, and `SharedDatabase`, the mutex-guarded handle every repository works through.
+//
+// Usage: `auto conn = db.lock(); auto stmt = conn->prepare(kSql); stmt->bind(1, text); ...`.
+// The lock is held for one repository call; multi-statement writes use `in_transaction`.
+
+#include "storage/storage_error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norvanta::storage {
+
+class Connection;
+
+// A prepared statement borrowed from the connection's cache; reset and unbound when released.
+class Statement {
+ public:
+  Statement(sqlite3_stmt* stmt, Connection* owner) : stmt_(stmt), owner_(owner) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based as in SQL ("?1").
+  void bind(int index, std::string_view text);
+  void bind(int index, const char* text) { bind(index, std::string_view(text)); }
+  void bind(int index, std::int64_t value);
+  void bind(int index, int value) { bind(index, static_cast<std::int64_t>(value)); }
+  void bind(int index, double value);
+  void bind(int index, bool value) { bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  void bind_null(int index);
+  void bind_blob(int index, std::span<const std::uint8_t> bytes);
+  template <class T>
+  void bind(int index, const std::optional<T>& value) {
+    if (value) bind(index, *value); else bind_null(index);
+  }
+
+  // Advances to the next row: true with a row, false when done.
+  StorageResult<bool> step();
+  // Runs a statement that returns no rows to completion.
+  StorageResult<void> run();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  int column_index(std::string_view name) const;  // -1 when absent
+  bool column_is_null(int index) const;
+  int column_type(int index) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+  std::string column_blob(int index) const;  // raw bytes
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  Connection* owner_;
+};
+
+class Connection {
+ public:
+  // Opens the file as a plain path (no URI parsing), read-write, created when missing; extended
+  // result codes, busy timeout 5000 ms, WAL journal with synchronous=NORMAL, foreign keys on.
+  // The file is created owner-only. Migrations are not run here.
+  static std::expected<std::unique_ptr<Connection>, std::string> open(const std::filesystem::path& path);
+
+  struct OpenKey {
+    explicit OpenKey() = default;
+  };
+  Connection(OpenKey, sqlite3* db) : db_(db) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // A statement from the cache of up to 16, keyed by its SQL text.
+  StorageResult<Statement> prepare(std::string_view sql);
+  // Runs one or more statements without results (scripts, pragmas, BEGIN/COMMIT).
+  StorageResult<void> execute(std::string_view sql);
+  // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; a failure rolls back (its own failure
+  // ignored) and is returned.
+  StorageResult<void> in_transaction(const std::function<StorageResult<void>()>& body);
+
+  bool in_autocommit() const;
+  std::int64_t changes() const;
+  std::string last_error_text() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Statement;
+  void release(sqlite3_stmt* stmt);
+
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  sqlite3* db_;
+  std::list<CachedStatement> cache_;  // most recently released first
+};
+
+// A locked connection: the database mutex is held while this lives.
+class LockedConnection {
+ public:
+  LockedConnection(std::unique_lock<std::mutex> lock, Connection& connection)
+      : lock_(std::move(lock)), connection_(&connection) {}
+  Connection* operator->() const { return connection_; }
+  Connection& operator*() const { return *connection_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Connection* connection_;
+};
+
+// A shared handle to the one connection; copies share the same connection and mutex.
+class SharedDatabase {
+ public:
+  explicit SharedDatabase(std::unique_ptr<Connection> connection);
+  LockedConnection lock() const;
+
+ private:
+  struct Inner {
+    std::mutex mutex;  // guards connection
+    std::unique_ptr<Connection> connection;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+// The text of the library's error for a result code, as every repository reports it.
+std::string database_error_text(sqlite3* db, int code);
+
+}  // namespace norvanta::storage

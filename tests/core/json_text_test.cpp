@@ -1,0 +1,47 @@
+#include "core/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace norvanta {
+namespace {
+
+TEST(RealToJsonText, ShortestFormKeepsFractionOrExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {12.0, "12.0"},   {-1.0, "-1.0"},        {0.0, "0.0"},           {0.25, "0.25"},
+      {0.1, "0.1"},     {1000.0, "1000.0"},    {123.456, "123.456"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},   {1e300, "1e300"},      {1.5e-7, "1.5e-7"},     {0.0001, "0.0001"},
+      {1e-5, "0.00001"}, {1e-6, "1e-6"},   {0.30000000000000004, "0.30000000000000004"}, {-2.5e20, "-2.5e20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real_to_json_text(c.value), c.text) << c.text;
+}
+
+TEST(RealToJsonText, NonFiniteIsNull) {
+  EXPECT_EQ(real_to_json_text(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(real_to_json_text(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(real_to_json_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonRoads, DeclarationOrderAndSortedKeysCarryTheSameValues) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = OrderedJson::array({1.0, "x\n\"y\"", nullptr});
+  record["Beta"] = {{"b", true}, {"a", false}};
+  record["\xC3\xA9"] = -3;
+  EXPECT_EQ(to_json_text(record), R"({"zeta":1,"alpha":[1.0,"x\n\"y\"",null],"Beta":{"b":true,"a":false},"é":-3})");
+  EXPECT_EQ(to_json_text(to_sorted_json(record)),
+            R"({"Beta":{"a":false,"b":true},"alpha":[1.0,"x\n\"y\"",null],"zeta":1,"é":-3})");
+}
+
+TEST(JsonText, ControlCharactersAreEscapedAndUnicodeKept) {
+  Json value = std::string("\x01\x1f/\t\xE2\x82\xAC");
+  EXPECT_EQ(to_json_text(value), R"("\u0001\u001f/\t€")");
+}
+
+}  // namespace
+}  // namespace norvanta

@@ -1,0 +1,32 @@
+#include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvanta {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                       // truncated three-byte sequence: one replacement
+      {"\xE2\x82" "A", r + "A"},
+      {"\xC0\xAF", r + r},                   // overlong encodings are two invalid bytes
+      {"\xED\xA0\x80", r + r + r},           // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.input), c.output);
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.output);
+  }
+}
+
+}  // namespace
+}  // namespace norvanta
