@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites through CTest, then the interface's unit
+# tests and its browser tests against the real program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+
+if [ -f ui/package.json ]; then
+  (cd ui && npm test) || status=1
+  (cd ui && NORVANTA_BIN="$PWD/build/norvanta" npm run test:e2e) || status=1
+fi
+exit $status
