@@ -11,6 +11,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || status=1
-  (cd ui && NORVANTA_BIN="$PWD/build/norvanta" npm run test:e2e) || status=1
+  root="$PWD"
+  (cd ui && NORVANTA_BIN="$root/build/norvanta" npm run test:e2e) || status=1
 fi
 exit $status

@@ -6,24 +6,28 @@ namespace {
 constexpr std::string_view kCreateBookkeeping =
     "CREATE TABLE IF NOT EXISTS schema_migrations ("
     "version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))";
-constexpr std::string_view kIsApplied = "SELECT 1 FROM schema_migrations WHERE version = ?1";
+constexpr std::string_view kCurrentVersion = "SELECT COALESCE(MAX(version), 0) FROM schema_migrations";
 constexpr std::string_view kRecordApplied = "INSERT INTO schema_migrations (version) VALUES (?1)";
 
-StorageResult<bool> is_applied(Connection& connection, int version) {
-  auto stmt = connection.prepare(kIsApplied);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, version);
-  return stmt->step();
+// The highest recorded version; an unreadable one counts as 0, so every script is tried again
+// (the scripts' IF NOT EXISTS makes that harmless for tables and indexes).
+std::int64_t current_version(Connection& connection) {
+  auto stmt = connection.prepare(kCurrentVersion);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int64(0);
 }
 
 }  // namespace
 
 StorageResult<void> run_migrations(Connection& connection, std::span<const Migration> migrations) {
   if (auto created = connection.execute(kCreateBookkeeping); !created) return created;
+  const std::int64_t current = current_version(connection);
   for (const auto& migration : migrations) {
-    auto applied = is_applied(connection, migration.version);
-    if (!applied) return std::unexpected(applied.error());
-    if (*applied) continue;
+    if (migration.version <= current) continue;
+    // The script and its version row commit together: a script that fails part-way leaves
+    // nothing behind, and the next open runs it again from the start.
     auto outcome = connection.in_transaction([&]() -> StorageResult<void> {
       if (auto ran = connection.execute(migration.sql); !ran) return ran;
       auto record = connection.prepare(kRecordApplied);

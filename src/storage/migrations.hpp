@@ -18,7 +18,9 @@ struct Migration {
 // The eight scripts in the order they are applied.
 std::span<const Migration> schema_migrations();
 
-// Creates `schema_migrations` when missing and applies every script whose version has no row.
+// Creates `schema_migrations` when missing and applies, in list order, every script whose version
+// is above the highest recorded one (gaps below it are not filled; an unreadable version counts
+// as 0). Stops at the first failing script with the library's error text.
 StorageResult<void> run_migrations(Connection& connection);
 StorageResult<void> run_migrations(Connection& connection, std::span<const Migration> migrations);
 

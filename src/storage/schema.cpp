@@ -1,8 +1,377 @@
 #include "storage/migrations.hpp"
 
-namespace norvanta::storage {
+#include <array>
 
-// The scripts' DDL is filled in from the storage layouts of each subsystem.
-std::span<const Migration> schema_migrations() { return {}; }
+namespace norvanta::storage {
+namespace {
+
+// Version 1: the traffic store. Captured traffic lives in typed tables with real columns so that
+// listings can filter and index by column; headers and cookies name their owner by
+// (owner_type, owner_id) and carry no foreign key.
+constexpr std::string_view kTrafficStore = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    created TEXT NOT NULL,
+    updated TEXT NOT NULL,
+    request_count INTEGER NOT NULL DEFAULT 0,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    error_count INTEGER NOT NULL DEFAULT 0,
+    error_state TEXT NOT NULL DEFAULT 'NONE',
+    source TEXT,
+    format TEXT NOT NULL DEFAULT 'NATIVE',
+    storage_key TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS traffic_events (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    protocol TEXT NOT NULL,
+    error_state TEXT NOT NULL DEFAULT 'NONE',
+    process_source TEXT,
+    notes TEXT,
+    created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS requests (
+    traffic_event_id TEXT PRIMARY KEY REFERENCES traffic_events(id) ON DELETE CASCADE,
+    method TEXT NOT NULL,
+    url TEXT NOT NULL,
+    scheme TEXT NOT NULL,
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    http_version TEXT NOT NULL,
+    content_type TEXT,
+    timestamp TEXT NOT NULL,
+    body_kind TEXT NOT NULL DEFAULT 'EMPTY',
+    body_bytes BLOB,
+    body_size INTEGER NOT NULL DEFAULT 0,
+    body_unavailable_reason TEXT,
+    remote_addr TEXT,
+    local_addr TEXT,
+    reused_connection INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS responses (
+    traffic_event_id TEXT PRIMARY KEY REFERENCES traffic_events(id) ON DELETE CASCADE,
+    status_code INTEGER NOT NULL,
+    status_text TEXT NOT NULL,
+    content_type TEXT,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    body_kind TEXT NOT NULL DEFAULT 'EMPTY',
+    body_bytes BLOB,
+    body_size INTEGER NOT NULL DEFAULT 0,
+    body_unavailable_reason TEXT,
+    total_ms REAL,
+    dns_ms REAL,
+    connect_ms REAL,
+    tls_ms REAL,
+    request_ms REAL,
+    waiting_ms REAL,
+    response_ms REAL,
+    tls_protocol TEXT,
+    tls_cipher_suite TEXT,
+    tls_cert_subject TEXT,
+    tls_cert_issuer TEXT,
+    tls_valid INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS headers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    owner_type TEXT NOT NULL,
+    owner_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    ordinal INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS cookies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    owner_type TEXT NOT NULL,
+    owner_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    domain TEXT,
+    path TEXT,
+    secure INTEGER,
+    http_only INTEGER,
+    same_site TEXT,
+    expires TEXT
+);
+
+CREATE TABLE IF NOT EXISTS query_parameters (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    traffic_event_id TEXT NOT NULL REFERENCES traffic_events(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS traffic_event_errors (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    traffic_event_id TEXT NOT NULL REFERENCES traffic_events(id) ON DELETE CASCADE,
+    message TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    color TEXT
+);
+
+CREATE TABLE IF NOT EXISTS session_tags (
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,
+    PRIMARY KEY (session_id, tag_id)
+);
+
+CREATE TABLE IF NOT EXISTS traffic_event_tags (
+    traffic_event_id TEXT NOT NULL REFERENCES traffic_events(id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,
+    PRIMARY KEY (traffic_event_id, tag_id)
+);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_traffic_events_session ON traffic_events(session_id);
+CREATE INDEX IF NOT EXISTS idx_requests_timestamp ON requests(timestamp);
+CREATE INDEX IF NOT EXISTS idx_requests_method ON requests(method);
+CREATE INDEX IF NOT EXISTS idx_requests_host ON requests(host);
+CREATE INDEX IF NOT EXISTS idx_requests_url ON requests(url);
+CREATE INDEX IF NOT EXISTS idx_responses_status_code ON responses(status_code);
+CREATE INDEX IF NOT EXISTS idx_headers_owner ON headers(owner_type, owner_id);
+CREATE INDEX IF NOT EXISTS idx_cookies_owner ON cookies(owner_type, owner_id);
+)sql";
+
+// Version 2: bookmarks and the certificate details of intercepted exchanges (the origin's
+// certificate dates and fingerprint, and the certificate shown to the client).
+constexpr std::string_view kBookmarksAndTls = R"sql(
+ALTER TABLE traffic_events ADD COLUMN bookmarked INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE responses ADD COLUMN tls_cert_not_before TEXT;
+ALTER TABLE responses ADD COLUMN tls_cert_not_after TEXT;
+ALTER TABLE responses ADD COLUMN tls_cert_fingerprint TEXT;
+ALTER TABLE responses ADD COLUMN mitm_client_cert_subject TEXT;
+ALTER TABLE responses ADD COLUMN mitm_client_cert_fingerprint TEXT;
+CREATE INDEX IF NOT EXISTS idx_traffic_events_bookmarked ON traffic_events(bookmarked);
+)sql";
+
+// Version 3: the composer's history, saved requests and environments; nested parts as JSON text.
+constexpr std::string_view kComposer = R"sql(
+CREATE TABLE IF NOT EXISTS composer_saved_requests (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT,
+    tags TEXT NOT NULL DEFAULT '[]',
+    request_json TEXT NOT NULL,
+    created TEXT NOT NULL,
+    updated TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS composer_history (
+    id TEXT PRIMARY KEY,
+    request_json TEXT NOT NULL,
+    response_status INTEGER,
+    response_status_text TEXT,
+    duration_ms REAL,
+    response_size_bytes INTEGER,
+    error TEXT,
+    timestamp TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS composer_environments (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    variables_json TEXT NOT NULL DEFAULT '[]'
+);
+
+CREATE INDEX IF NOT EXISTS idx_composer_history_timestamp ON composer_history(timestamp);
+)sql";
+
+// Version 4: rules, with their condition tree and action list as JSON text, and the rules that
+// touched each traffic event.
+constexpr std::string_view kRules = R"sql(
+CREATE TABLE IF NOT EXISTS rules (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    priority INTEGER NOT NULL DEFAULT 0,
+    match_scope TEXT NOT NULL,
+    condition_group_json TEXT NOT NULL,
+    actions_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    hit_count INTEGER NOT NULL DEFAULT 0,
+    last_matched_at TEXT,
+    version INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE INDEX IF NOT EXISTS idx_rules_priority ON rules(priority);
+CREATE INDEX IF NOT EXISTS idx_rules_enabled ON rules(enabled);
+
+ALTER TABLE traffic_events ADD COLUMN rules_matched_json TEXT;
+ALTER TABLE traffic_events ADD COLUMN rule_effects_json TEXT;
+)sql";
+
+// Version 5: journeys. A step names its traffic event without a reference, so it outlives it.
+constexpr std::string_view kJourneys = R"sql(
+CREATE TABLE IF NOT EXISTS journeys (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS journey_steps (
+    id TEXT PRIMARY KEY,
+    journey_id TEXT NOT NULL REFERENCES journeys(id) ON DELETE CASCADE,
+    traffic_event_id TEXT NOT NULL,
+    label TEXT,
+    note TEXT,
+    position INTEGER NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_journey_steps_journey ON journey_steps(journey_id);
+)sql";
+
+// Version 6: gRPC calls with their metadata and messages, and uploaded descriptor sources.
+constexpr std::string_view kGrpc = R"sql(
+CREATE TABLE IF NOT EXISTS grpc_sessions (
+    id TEXT PRIMARY KEY,
+    traffic_event_id TEXT REFERENCES traffic_events(id) ON DELETE CASCADE,
+    service TEXT NOT NULL,
+    method TEXT NOT NULL,
+    authority TEXT,
+    call_kind TEXT NOT NULL,
+    status TEXT,
+    status_message TEXT,
+    started_at TEXT NOT NULL,
+    headers_at TEXT,
+    first_message_at TEXT,
+    completed_at TEXT,
+    total_duration_ms REAL
+);
+
+CREATE TABLE IF NOT EXISTS grpc_metadata (
+    id TEXT PRIMARY KEY,
+    grpc_session_id TEXT NOT NULL REFERENCES grpc_sessions(id) ON DELETE CASCADE,
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    is_sensitive INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS grpc_messages (
+    id TEXT PRIMARY KEY,
+    grpc_session_id TEXT NOT NULL REFERENCES grpc_sessions(id) ON DELETE CASCADE,
+    direction TEXT NOT NULL,
+    sequence INTEGER NOT NULL,
+    timestamp TEXT NOT NULL,
+    body_kind TEXT NOT NULL,
+    body_bytes BLOB,
+    body_size INTEGER NOT NULL,
+    body_unavailable_reason TEXT
+);
+
+CREATE TABLE IF NOT EXISTS grpc_descriptor_sources (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    raw_bytes BLOB NOT NULL,
+    uploaded_at TEXT NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS idx_grpc_sessions_service_method ON grpc_sessions(service, method);
+CREATE INDEX IF NOT EXISTS idx_grpc_messages_session ON grpc_messages(grpc_session_id);
+CREATE INDEX IF NOT EXISTS idx_grpc_metadata_session ON grpc_metadata(grpc_session_id);
+)sql";
+
+// Version 7: WebSocket connections and their messages; a message body uses the same four
+// columns as the bodies of requests and responses.
+constexpr std::string_view kWebSocket = R"sql(
+CREATE TABLE IF NOT EXISTS websocket_connections (
+    id TEXT PRIMARY KEY,
+    traffic_event_id TEXT NOT NULL REFERENCES traffic_events(id) ON DELETE CASCADE,
+    url TEXT NOT NULL,
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    scheme TEXT NOT NULL,
+    protocol TEXT,
+    handshake_at TEXT NOT NULL,
+    connected_at TEXT,
+    disconnected_at TEXT,
+    status TEXT NOT NULL,
+    close_code INTEGER,
+    close_reason TEXT,
+    close_initiator TEXT,
+    message_count INTEGER NOT NULL DEFAULT 0,
+    bytes_sent INTEGER NOT NULL DEFAULT 0,
+    bytes_received INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS websocket_messages (
+    id TEXT PRIMARY KEY,
+    connection_id TEXT NOT NULL REFERENCES websocket_connections(id) ON DELETE CASCADE,
+    direction TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    frame_type TEXT NOT NULL,
+    body_kind TEXT NOT NULL,
+    body_bytes BLOB,
+    body_size INTEGER NOT NULL,
+    body_unavailable_reason TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_ws_messages_connection ON websocket_messages(connection_id);
+CREATE INDEX IF NOT EXISTS idx_ws_messages_timestamp ON websocket_messages(timestamp);
+CREATE INDEX IF NOT EXISTS idx_ws_messages_direction ON websocket_messages(direction);
+CREATE INDEX IF NOT EXISTS idx_ws_connections_traffic_event ON websocket_connections(traffic_event_id);
+)sql";
+
+// Version 8: findings. They name sessions and requests without a reference, so they outlive them.
+constexpr std::string_view kFindings = R"sql(
+CREATE TABLE IF NOT EXISTS intelligence_findings (
+    id TEXT PRIMARY KEY,
+    category TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    title TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    facts_json TEXT NOT NULL,
+    inferences_json TEXT NOT NULL,
+    recommendations_json TEXT NOT NULL,
+    confidence_level TEXT,
+    confidence_score REAL,
+    confidence_reason TEXT,
+    session_id TEXT,
+    request_id TEXT,
+    related_request_ids_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    occurrence_count INTEGER NOT NULL DEFAULT 1,
+    dismissed INTEGER NOT NULL DEFAULT 0,
+    marked_not_an_issue INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE INDEX IF NOT EXISTS idx_findings_session ON intelligence_findings(session_id);
+CREATE INDEX IF NOT EXISTS idx_findings_severity ON intelligence_findings(severity);
+CREATE INDEX IF NOT EXISTS idx_findings_dismissed ON intelligence_findings(dismissed);
+)sql";
+
+// Scripts only ever add tables, columns and indexes, so data written under an older version
+// stays readable. A new script gets the next version number at the end of this list.
+constexpr std::array kMigrations{
+    Migration{1, "traffic_store", kTrafficStore},
+    Migration{2, "bookmarks_and_tls_details", kBookmarksAndTls},
+    Migration{3, "composer", kComposer},
+    Migration{4, "rules", kRules},
+    Migration{5, "journeys", kJourneys},
+    Migration{6, "grpc", kGrpc},
+    Migration{7, "websocket", kWebSocket},
+    Migration{8, "findings", kFindings},
+};
+
+}  // namespace
+
+std::span<const Migration> schema_migrations() { return kMigrations; }
 
 }  // namespace norvanta::storage
