@@ -1,0 +1,32 @@
+#pragma once
+// Unicode text helpers for what users type: White_Space tests, trimming and splitting, full case
+// mapping, and ASCII-only case-insensitive comparison.
+//
+// "White space" is the Unicode White_Space property (tab, line feed, no-break space, ideographic
+// space, ...). Case mapping is ICU's full mapping with the root locale, so a character may map to
+// several ("ß" upper-cases to "SS", "İ" lower-cases to "i̇") and a final sigma lower-cases to "ς".
+// Input is UTF-8; an ill-formed byte is never white space, and case mapping turns each ill-formed
+// sequence into U+FFFD.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvanta {
+
+bool is_unicode_white_space(char32_t code_point);
+
+// The text without White_Space at either end (a view into `text`).
+std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between runs of White_Space; never an empty piece.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Full Unicode lower- and upper-casing (root locale).
+std::string to_unicode_lower(std::string_view text);
+std::string to_unicode_upper(std::string_view text);
+
+// Equal when equal after mapping A-Z to a-z; every other byte must match exactly.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace norvanta

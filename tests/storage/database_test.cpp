@@ -1,0 +1,159 @@
+#include "storage/database.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace norvanta::storage {
+namespace {
+
+std::unique_ptr<Connection> must_open(const std::filesystem::path& path) {
+  auto conn = Connection::open(path);
+  if (!conn) throw std::runtime_error(conn.error());
+  return std::move(*conn);
+}
+
+std::string text_of(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  if (!stmt || !stmt->step().value_or(false)) return {};
+  return stmt->column_text(0);
+}
+
+unsigned permissions_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+TEST(Connection, OpensConfiguredAndOwnerOnly) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "norvanta.sqlite3";
+  auto conn = must_open(path);
+  EXPECT_EQ(text_of(*conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(*conn, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(text_of(*conn, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(text_of(*conn, "PRAGMA busy_timeout"), "5000");
+
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER)").has_value());
+  EXPECT_EQ(permissions_of(path), 0600u);
+  // The write-ahead log and its index take the database file's rights.
+  EXPECT_EQ(permissions_of(path.string() + "-wal"), 0600u);
+  EXPECT_EQ(permissions_of(path.string() + "-shm"), 0600u);
+}
+
+TEST(Connection, PathIsAPlainFileNameNeverParameters) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "x?mode=memory&cache=shared";
+  std::filesystem::create_directory(folder);
+  const auto path = folder / "norvanta.sqlite3";
+  {
+    auto conn = must_open(path);
+    ASSERT_TRUE(conn->execute("CREATE TABLE kept (x INTEGER); INSERT INTO kept VALUES (7)").has_value());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto again = must_open(path);
+  EXPECT_EQ(text_of(*again, "SELECT x FROM kept"), "7");
+}
+
+TEST(Connection, OpenFailureGivesTheLibraryText) {
+  testing::TempDir dir;
+  auto conn = Connection::open(dir.path() / "missing-folder" / "db.sqlite3");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error(), "unable to open database file");
+}
+
+TEST(Connection, CachedStatementsComeBackResetAndUnbound) {
+  testing::TempDir dir;
+  auto conn = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER)").has_value());
+  constexpr std::string_view kInsert = "INSERT INTO t (x) VALUES (?1)";
+  {
+    auto stmt = conn->prepare(kInsert);
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, 5);
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+  // More distinct statements than the cache holds push the insert out and back in.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(text_of(*conn, "SELECT " + std::to_string(i)), std::to_string(i));
+  for (int round = 0; round < 2; ++round) {
+    auto stmt = conn->prepare(kInsert);
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->run().has_value());  // unbound: NULL
+  }
+  EXPECT_EQ(text_of(*conn, "SELECT count(*) || ',' || count(x) || ',' || sum(x) FROM t"), "3,1,5");
+}
+
+TEST(Connection, BindsAndReadsEveryKind) {
+  testing::TempDir dir;
+  auto conn = must_open(dir.path() / "db.sqlite3");
+  auto stmt = conn->prepare("SELECT ?1, ?2, ?3, ?4, ?5, typeof(?5), ?6, typeof(?7)");
+  ASSERT_TRUE(stmt.has_value());
+  const std::string with_nul("a\0b", 3);
+  const std::uint8_t bytes[] = {0, 255};
+  stmt->bind(1, std::string_view(with_nul));
+  stmt->bind(2, std::int64_t{-9007199254740993});
+  stmt->bind(3, 0.1);
+  stmt->bind(4, std::optional<std::string>{});
+  stmt->bind_blob(5, std::span<const std::uint8_t>{});
+  stmt->bind_blob(6, bytes);
+  stmt->bind(7, std::string_view{});  // empty text, even without a data pointer
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ(stmt->column_text(0), with_nul);
+  EXPECT_EQ(stmt->column_int64(1), -9007199254740993);
+  EXPECT_EQ(stmt->column_double(2), 0.1);
+  EXPECT_TRUE(stmt->column_is_null(3));
+  EXPECT_EQ(stmt->column_optional_text(3), std::nullopt);
+  EXPECT_EQ(stmt->column_text(5), "blob");  // an empty blob is not NULL
+  EXPECT_EQ(stmt->column_blob(6), std::string("\0\xFF", 2));
+  EXPECT_EQ(stmt->column_text(7), "text");
+}
+
+TEST(Connection, TransactionCommitsOrLeavesNothing) {
+  testing::TempDir dir;
+  auto conn = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER UNIQUE)").has_value());
+
+  auto committed = conn->in_transaction([&] { return conn->execute("INSERT INTO t VALUES (1)"); });
+  ASSERT_TRUE(committed.has_value());
+
+  auto failed = conn->in_transaction([&]() -> StorageResult<void> {
+    if (auto first = conn->execute("INSERT INTO t VALUES (2)"); !first) return first;
+    auto stmt = conn->prepare("INSERT INTO t VALUES (?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, 1);
+    return stmt->run();
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "UNIQUE constraint failed: t.x");
+  EXPECT_TRUE(conn->in_autocommit());
+  EXPECT_EQ(text_of(*conn, "SELECT group_concat(x) FROM t"), "1");
+}
+
+TEST(SharedDatabase, CopiesShareOneConnectionAndItsLock) {
+  testing::TempDir dir;
+  SharedDatabase db(must_open(dir.path() / "db.sqlite3"));
+  SharedDatabase copy = db;
+  ASSERT_TRUE(db.lock()->execute("CREATE TABLE t (x INTEGER)").has_value());
+
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([copy] {
+      for (int n = 0; n < 50; ++n) {
+        auto conn = copy.lock();
+        auto stmt = conn->prepare("INSERT INTO t VALUES (?1)");
+        ASSERT_TRUE(stmt.has_value());
+        stmt->bind(1, n);
+        ASSERT_TRUE(stmt->run().has_value());
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(text_of(*db.lock(), "SELECT count(*) FROM t"), "200");
+}
+
+}  // namespace
+}  // namespace norvanta::storage
