@@ -1,0 +1,53 @@
+// Exchanges per second through the capture sink into a real database: each iteration is one small
+// proxied exchange (request with a few headers, 200 response with a small body), stored and counted.
+
+#include "engine/session_manager.hpp"
+#include "storage/database.hpp"
+#include "storage/migrations.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+namespace norvanta::engine {
+namespace {
+
+void store_small_exchanges(benchmark::State& state) {
+  norvanta::testing::TempDir dir;
+  auto connection = storage::Connection::open(dir.path() / "norvanta.sqlite3");
+  if (!connection || !storage::run_migrations(**connection)) std::abort();
+  storage::SharedDatabase db(std::move(*connection));
+  const Uuid session = Uuid::random_v4();
+  {
+    auto c = db.lock();
+    auto s = c->prepare("INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 'b', 'x', 'x', ?1)");
+    if (!s) std::abort();
+    s->bind(1, session.to_string());
+    if (!s->run()) std::abort();
+  }
+  SessionManager sink(db);
+  const std::vector<storage::Header> request_headers{
+      {"Host", "127.0.0.1:8080"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}};
+  const std::vector<storage::Header> response_headers{
+      {"Content-Type", "text/plain"}, {"Content-Length", "13"}, {"Connection", "keep-alive"}};
+  for (auto _ : state) {
+    const Uuid id = Uuid::random_v4();
+    sink.record_capture_event(RequestStarted{id, session, "GET", "http://127.0.0.1:8080/hello", "proxy:127.0.0.1:9000",
+                                             now_utc()});
+    sink.record_capture_event(RequestDetails{id, request_headers, {}, {}});
+    sink.record_capture_event(ResponseStarted{id, 200, "OK", response_headers});
+    sink.record_capture_event(ResponseBody{id, storage::Body::loaded(std::string_view("Hello, world!"))});
+    storage::Timing timing;
+    timing.total_ms = 0.4;
+    sink.record_capture_event(Completed{id, timing});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(store_small_exchanges)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace norvanta::engine
+
+BENCHMARK_MAIN();

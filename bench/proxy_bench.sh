@@ -1,0 +1,359 @@
+#!/usr/bin/env bash
+# Proxy benchmark: the same load against a local nginx origin directly and through Norvanta's
+# recording proxy in one run, with Debian's mitmdump (a widely used recording proxy) beside them
+# when it is installed. Prints requests per second, median and p99 latency and the proxy/direct
+# ratios for keep-alive clients on a small response; throughput for a 10 MiB download; the proxy's
+# peak resident memory during the 10 MiB and a 100 MiB download; and the number of stored events.
+#
+# Usage: bash bench/proxy_bench.sh
+# Settings (environment):
+#   NORVANTA_BIN     the program (default build/norvanta; built with scripts/build.sh when missing)
+#   BENCH_DURATION   seconds per wrk run (default 10)
+#   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
+#   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
+#   BENCH_KEEP       1 keeps the temporary directory (database, logs) for a look afterwards
+#   TMPDIR           where that directory goes (default /tmp; /dev/shm takes the disk out of the store)
+# Loopback only; every process it starts is stopped on exit; the whole run takes about a minute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+readonly ROOT=$PWD
+readonly HERE=$ROOT/bench/proxy
+
+readonly DURATION=${BENCH_DURATION:-10}
+readonly THREADS=2
+readonly CONNECTIONS=32
+readonly DOWNLOADS=${BENCH_DOWNLOADS:-10}
+readonly MITM_DOWNLOADS=3
+readonly LARGE_DOWNLOADS=1
+readonly BIN=${NORVANTA_BIN:-$ROOT/build/norvanta}
+readonly SMALL_BYTES=128
+readonly BIG_BYTES=$((10 * 1024 * 1024))
+readonly LARGE_BYTES=$((100 * 1024 * 1024))
+
+# Proxy settings from the environment would reroute the direct runs or bypass the proxy.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+die() {
+  printf 'proxy_bench: %s\n' "$*" >&2
+  exit 1
+}
+note() { printf '  .. %s\n' "$*" >&2; }
+
+for tool in nginx wrk curl jq python3; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
+    die "$tool is not installed (bash scripts/setup.sh installs the benchmark tools)"
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+readonly NGINX
+
+use_mitm=0
+if [ "${BENCH_MITMDUMP:-1}" != 0 ]; then
+  if command -v mitmdump >/dev/null 2>&1; then use_mitm=1; else note "mitmdump not installed: reference column skipped"; fi
+fi
+readonly use_mitm
+
+if [ ! -x "$BIN" ]; then
+  note "building build/norvanta"
+  bash scripts/build.sh --target norvanta >&2 || die "the build failed"
+  [ -x "$BIN" ] || die "no program at $BIN after the build"
+fi
+if [ -n "$(find "$ROOT/src" -newer "$BIN" -name '*.[ch]pp' -print -quit 2>/dev/null)" ]; then
+  note "sources are newer than $BIN; run 'bash scripts/build.sh --target norvanta' to measure the current code"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Processes and clean-up
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-proxy-bench.XXXXXX")
+readonly WORK
+chmod 755 "$WORK"  # nginx workers run as another user when started by root
+started_pids=()
+
+cleanup() {
+  local pid
+  for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+fetch() { curl -sS --noproxy '' --max-time 5 "$@"; }
+origin_answers() { fetch -o /dev/null -f "http://127.0.0.1:$ORIGIN_PORT/small"; }
+proxy_answers() { fetch -o /dev/null -f -x "http://127.0.0.1:$1" "http://127.0.0.1:$ORIGIN_PORT/small"; }
+
+# ---------------------------------------------------------------------------------------------
+# Origin: nginx serving a small file, a 10 MiB file and a 100 MiB file
+
+start_origin() {
+  mkdir -p "$WORK/www" "$WORK/nginx-temp"
+  head -c "$SMALL_BYTES" /dev/zero | tr '\0' 'x' >"$WORK/www/small"
+  head -c "$BIG_BYTES" /dev/urandom >"$WORK/www/big"
+  head -c "$LARGE_BYTES" /dev/urandom >"$WORK/www/large"
+  chmod 755 "$WORK/www"
+  chmod 644 "$WORK/www"/*
+  ORIGIN_PORT=$(free_port)
+  sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" "$HERE/nginx.conf.in" >"$WORK/nginx.conf"
+  "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" >"$WORK/nginx.out" 2>&1 &
+  started_pids+=($!)
+  wait_until 10 origin_answers || die "nginx did not answer on 127.0.0.1:$ORIGIN_PORT: $(cat "$WORK/nginx.out" "$WORK/nginx-error.log" 2>/dev/null)"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Norvanta: headless program, one session, proxy started through the bridge
+
+# bridge COMMAND JSON: prints the result; fails with the bridge's error text.
+bridge() {
+  local answer status body
+  answer=$(curl -sS --noproxy '' --max-time 30 -X POST "http://127.0.0.1:$BRIDGE_PORT/api/$1" \
+    -H 'Content-Type: application/json' -d "$2" -w '\n%{http_code}') || die "bridge call $1 failed"
+  status=${answer##*$'\n'}
+  body=${answer%$'\n'*}
+  if [ "$status" != 200 ]; then
+    if [ "$status" = 404 ] && [[ $body == *"Unknown command"* ]]; then
+      die "the program at $BIN has no '$1' command yet ($body); rebuild with 'bash scripts/build.sh --target norvanta' once it exists"
+    fi
+    die "bridge call $1 answered HTTP $status: $body"
+  fi
+  printf '%s\n' "$body"
+}
+
+bridge_line_seen() { grep -q 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err"; }
+
+start_norvanta() {
+  mkdir -p "$WORK/data"
+  NORVANTA_DATA_DIR="$WORK/data" NORVANTA_BRIDGE_PORT=0 "$BIN" --headless >"$WORK/norvanta.out" 2>"$WORK/norvanta.err" &
+  NORVANTA_PID=$!
+  started_pids+=("$NORVANTA_PID")
+  local deadline=$((SECONDS + 15))
+  until bridge_line_seen; do
+    if ! kill -0 "$NORVANTA_PID" 2>/dev/null; then
+      local code=0
+      wait "$NORVANTA_PID" || code=$?
+      die "norvanta exited at start-up with status $code: $(cat "$WORK/norvanta.err")"
+    fi
+    ((SECONDS < deadline)) || die "norvanta printed no bridge address within 15 s: $(cat "$WORK/norvanta.err")"
+    sleep 0.1
+  done
+  BRIDGE_PORT=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" | head -n1 | sed 's/.*://')
+
+  SESSION_ID=$(bridge create_session '{"name":"bench"}' | jq -r '.id // empty')
+  [ -n "$SESSION_ID" ] || die "create_session gave no session id"
+
+  local status address
+  status=$(bridge start_proxy "{\"port\":0,\"sessionId\":\"$SESSION_ID\",\"enableHttpsInspection\":false}")
+  [ "$(jq -r '.state // empty' <<<"$status")" = RUNNING ] || die "start_proxy did not report RUNNING: $status"
+  address=$(jq -r '.address // .listen_address // empty' <<<"$status")
+  [[ $address =~ ^127\.0\.0\.1:[0-9]+$ ]] || die "start_proxy gave no usable address: $status"
+  PROXY_PORT=${address##*:}
+
+  local body
+  body=$(fetch -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small") ||
+    die "a request through the proxy failed"
+  [ "$body" = "$(cat "$WORK/www/small")" ] || die "the proxy relayed a different body: ${body:0:200}"
+}
+
+# Request count, error count of the bench session.
+session_counts() {
+  bridge list_sessions '{}' |
+    jq -r --arg id "$SESSION_ID" '.[] | select(.id == $id) | "\(.metadata.request_count) \(.metadata.error_count)"'
+}
+
+# Waits until the stored count stops moving (the store may trail the last responses).
+settled_session_counts() {
+  local last="" now deadline=$((SECONDS + 20))
+  while :; do
+    now=$(session_counts)
+    [ "$now" = "$last" ] && break
+    ((SECONDS < deadline)) || break
+    last=$now
+    sleep 1
+  done
+  printf '%s\n' "$now"
+}
+
+# Peak resident memory of the proxy process: reset_peak_memory, run a case, peak_memory_kib.
+reset_peak_memory() { echo 5 >"/proc/$NORVANTA_PID/clear_refs" 2>/dev/null || note "cannot reset the peak RSS mark"; }
+memory_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$NORVANTA_PID/status"; }
+
+# ---------------------------------------------------------------------------------------------
+# Reference: mitmdump writing every flow to a file
+
+start_mitmdump() {
+  MITM_PORT=$(free_port)
+  mitmdump --listen-host 127.0.0.1 -p "$MITM_PORT" -q --set confdir="$WORK/mitmproxy" \
+    -w "$WORK/mitm.flows" >"$WORK/mitmdump.out" 2>&1 &
+  started_pids+=($!)
+  wait_until 30 proxy_answers "$MITM_PORT" || die "mitmdump did not answer: $(cat "$WORK/mitmdump.out")"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Measurements
+
+# run_wrk NAME CONNECT_PORT TARGET [HOST]: stores the RESULT line of load.lua in RESULT_<NAME>.
+run_wrk() {
+  local name=$1 port=$2 out
+  shift 2
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$HERE/load.lua" \
+    "http://127.0.0.1:$port/" -- "$@" 2>&1) || die "wrk failed: $out"
+  local line
+  line=$(grep '^RESULT ' <<<"$out") || die "wrk printed no result: $out"
+  printf -v "RESULT_$name" '%s' "$line"
+}
+
+# field NAME LINE: the value of NAME=... in LINE.
+field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<" $2"; }
+
+rps() { awk -v n="$(field requests "$1")" -v us="$(field duration_us "$1")" 'BEGIN { printf "%.0f", n / (us / 1e6) }'; }
+ms() { awk -v us="$(field "$1" "$2")" 'BEGIN { printf "%.2f", us / 1000 }'; }
+errors() {
+  local line=$1 sum=0 key
+  for key in connect_errors read_errors write_errors status_errors timeouts; do
+    sum=$((sum + $(field "$key" "$line")))
+  done
+  echo "$sum"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# download PROXY_PORT|"" PATH [MAX_SECONDS]: one download's speed in bytes per second.
+download() {
+  local via=() result
+  [ -n "$1" ] && via=(-x "http://127.0.0.1:$1")
+  result=$(curl -sS --noproxy '' --max-time "${3:-60}" "${via[@]}" -o /dev/null \
+    -w '%{http_code} %{size_download} %{speed_download}' "http://127.0.0.1:$ORIGIN_PORT/$2") ||
+    die "download of /$2 ${1:+through port $1 }failed"
+  read -r code size speed <<<"$result"
+  [ "$code" = 200 ] || die "download of /$2 answered HTTP $code"
+  [ "$size" = "$(stat -c %s "$WORK/www/$2")" ] || die "download of /$2 was cut short at $size bytes"
+  echo "${speed%.*}"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+mib_per_s() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
+
+# ---------------------------------------------------------------------------------------------
+
+note "work directory $WORK"
+start_origin
+note "origin nginx on 127.0.0.1:$ORIGIN_PORT"
+start_norvanta
+note "norvanta bridge on 127.0.0.1:$BRIDGE_PORT, proxy on 127.0.0.1:$PROXY_PORT, session $SESSION_ID"
+if ((use_mitm)); then
+  start_mitmdump
+  note "mitmdump on 127.0.0.1:$MITM_PORT"
+fi
+
+readonly ORIGIN="127.0.0.1:$ORIGIN_PORT"
+note "small responses, keep-alive: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $SMALL_BYTES-byte body"
+run_wrk direct "$ORIGIN_PORT" /small
+reset_peak_memory
+run_wrk proxy "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
+small_peak_kib=$(memory_kib VmHWM)
+if ((use_mitm)); then run_wrk mitm "$MITM_PORT" "http://$ORIGIN/small" "$ORIGIN"; fi
+
+note "10 MiB downloads: $DOWNLOADS each, direct and through the proxy, alternating"
+rss_before_kib=$(memory_kib VmRSS)
+reset_peak_memory
+direct_speeds=() proxy_speeds=()
+case_start=$SECONDS
+for _ in $(seq "$DOWNLOADS"); do
+  ((SECONDS - case_start < 30)) || { note "stopping the 10 MiB case after 30 s"; break; }
+  direct_speeds+=("$(download "" big)")
+  proxy_speeds+=("$(download "$PROXY_PORT" big)")
+done
+big_peak_kib=$(memory_kib VmHWM)
+mitm_speeds=()
+if ((use_mitm)); then
+  for _ in $(seq "$MITM_DOWNLOADS"); do mitm_speeds+=("$(download "$MITM_PORT" big)"); done
+fi
+
+note "100 MiB downloads: $LARGE_DOWNLOADS each, direct and through the proxy"
+reset_peak_memory
+large_direct=() large_proxy=()
+for _ in $(seq "$LARGE_DOWNLOADS"); do
+  large_direct+=("$(download "" large)")
+  # Only here for the memory figure: a slow proxy must not stretch the run, so 0 marks a timeout.
+  if speed=$(download "$PROXY_PORT" large 30); then large_proxy+=("$speed"); else large_proxy+=(0) && note "counted as a timeout"; fi
+done
+large_peak_kib=$(memory_kib VmHWM)
+
+note "waiting for the store to settle"
+read -r stored_count stored_errors <<<"$(settled_session_counts)"
+
+# ---------------------------------------------------------------------------------------------
+# Report
+
+d=$RESULT_direct p=$RESULT_proxy
+direct_rps=$(rps "$d") proxy_rps=$(rps "$p")
+echo
+echo "Small responses, keep-alive clients (wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $SMALL_BYTES-byte body, every exchange stored)"
+printf '%-10s %10s %10s %10s %10s %10s %10s %8s\n' run rps p50_ms p99_ms requests errors vs_direct vs_mitm
+mitm_rps=""
+if ((use_mitm)); then mitm_rps=$(rps "$RESULT_mitm"); fi
+row() {  # row LABEL RESULT_LINE
+  local r
+  r=$(rps "$2")
+  printf '%-10s %10s %10s %10s %10s %10s %10s %8s\n' "$1" "$r" "$(ms p50_us "$2")" "$(ms p99_us "$2")" \
+    "$(field requests "$2")" "$(errors "$2")" "$(ratio "$r" "$direct_rps")" \
+    "$([ -n "$mitm_rps" ] && ratio "$r" "$mitm_rps" || echo n/a)"
+}
+row direct "$d"
+row norvanta "$p"
+if ((use_mitm)); then row mitmdump "$RESULT_mitm"; fi
+added_p50=$(awk -v a="$(field p50_us "$p")" -v b="$(field p50_us "$d")" 'BEGIN { printf "%.2f", (a - b) / 1000 }')
+echo
+printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' case direct_rps proxy_rps ratio direct_p50 proxy_p50 direct_p99 proxy_p99
+printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' small-keepalive "$direct_rps" "$proxy_rps" \
+  "$(ratio "$proxy_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$p")ms" "$(ms p99_us "$d")ms" "$(ms p99_us "$p")ms"
+
+big_direct=$(printf '%s\n' "${direct_speeds[@]}" | median)
+big_proxy=$(printf '%s\n' "${proxy_speeds[@]}" | median)
+l_direct=$(printf '%s\n' "${large_direct[@]}" | median)
+l_proxy=$(printf '%s\n' "${large_proxy[@]}" | median)
+echo
+echo "Downloads (curl, one at a time, median MiB/s; peak RSS = the proxy process's VmHWM during the case)"
+printf '%-16s %12s %12s %6s %12s %12s\n' case direct_MiB/s proxy_MiB/s ratio mitm_MiB/s proxy_peak
+printf '%-16s %12s %12s %6s %12s %12s\n' "10MiB x${#proxy_speeds[@]}" "$(mib_per_s "$big_direct")" "$(mib_per_s "$big_proxy")" \
+  "$(ratio "$big_proxy" "$big_direct")" \
+  "$( ((use_mitm)) && mib_per_s "$(printf '%s\n' "${mitm_speeds[@]}" | median)" || echo n/a)" "$((big_peak_kib / 1024)) MiB"
+printf '%-16s %12s %12s %6s %12s %12s\n' "100MiB x$LARGE_DOWNLOADS" "$(mib_per_s "$l_direct")" \
+  "$([ "$l_proxy" != 0 ] && mib_per_s "$l_proxy" || echo timeout)" \
+  "$(ratio "$l_proxy" "$l_direct")" n/a "$((large_peak_kib / 1024)) MiB"
+echo "proxy RSS before the downloads: $((rss_before_kib / 1024)) MiB; peak during the small-response run: $((small_peak_kib / 1024)) MiB"
+
+expected=$((1 + $(field requests "$p") + ${#proxy_speeds[@]} + ${#large_proxy[@]}))
+echo
+echo "Stored: session request_count $stored_count (error_count $stored_errors); exchanges the clients completed" \
+  "through the proxy: $expected (up to $CONNECTIONS more were in flight when wrk stopped)"
+
+echo
+echo "Budget (decisions.md)"
+verdict() { if awk -v a="$1" -v b="$2" "BEGIN { exit !(a $3 b) }"; then echo met; else echo MISSED; fi; }
+pr=$(ratio "$proxy_rps" "$direct_rps")
+echo "  small rps proxy/direct      $pr  (>= 0.25: $(verdict "$pr" 0.25 '>='))"
+if ((use_mitm)); then
+  pm=$(ratio "$proxy_rps" "$mitm_rps")
+  echo "  small rps proxy/mitmdump    $pm  (>= 20: $(verdict "$pm" 20 '>='))"
+fi
+echo "  median added latency        ${added_p50} ms  (< 1 ms: $(verdict "$added_p50" 1 '<'))"
+br=$(ratio "$big_proxy" "$big_direct")
+echo "  10 MiB throughput ratio     $br  (>= 0.50: $(verdict "$br" 0.5 '>='))"
+echo "  peak RSS 10 MiB / 100 MiB   $((big_peak_kib / 1024)) MiB / $((large_peak_kib / 1024)) MiB  (should not grow with body size)"

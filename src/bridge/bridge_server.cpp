@@ -1,0 +1,325 @@
+#include "bridge/bridge_server.hpp"
+
+#include "bridge/dispatch.hpp"
+#include "bridge/json_body.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+
+namespace norvanta::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+using Response = http::response<http::string_body>;
+
+struct Server {
+  std::shared_ptr<commands::AppState> state;
+  const commands::CommandTable* table;
+  FrontendPaths frontend;
+  std::uint16_t port;
+};
+
+void write_stderr_line(const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The operating system's message with its error number, as the bind failure names it.
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+Response reply(unsigned status, std::string_view content_type, std::string body) {
+  Response response{static_cast<http::status>(status), 11};
+  if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response json_reply(unsigned status, const Json& body) { return reply(status, "application/json", to_json_text(body)); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// S1: the Host names this server on a loopback name; an Origin, when sent, is that same origin.
+std::optional<std::string> refusal_of_foreign_request(const http::request_header<>& header, std::uint16_t port) {
+  const std::string_view host = header[http::field::host];
+  const std::string port_text = std::to_string(port);
+  if (!iequals(host, "127.0.0.1:" + port_text) && !iequals(host, "localhost:" + port_text))
+    return fmt::format("host not allowed: {}", host);
+  if (auto origin = header.find(http::field::origin); origin != header.end()) {
+    if (!iequals(origin->value(), "http://" + std::string(host)))
+      return fmt::format("origin not allowed: {}", std::string_view(origin->value()));
+  }
+  return std::nullopt;
+}
+
+bool is_json_content_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = value.substr(0, slash);
+  const std::string_view subtype = value.substr(slash + 1);
+  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The command segment of "/api/<segment>" (exactly one non-empty segment), or none.
+std::optional<std::string_view> api_segment(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view segment = path.substr(kPrefix.size());
+  if (segment.empty() || segment.find('/') != std::string_view::npos) return std::nullopt;
+  return segment;
+}
+
+// A reply and whether the request was read to its end (so the connection can serve another).
+struct Handled {
+  Response response;
+  bool request_consumed = true;
+};
+
+// What every request that is not /api/<command> gets: the built interface, GET (and HEAD) only.
+Response static_reply(const Server& server, http::verb method, std::string_view path) {
+  if (method != http::verb::get && method != http::verb::head) return reply(405, "", "");
+  StaticReply file = serve_static_file(server.frontend, path);
+  Response response = reply(file.status, file.content_type, std::move(file.body));
+  if (method == http::verb::head) {
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  return response;
+}
+
+// The rejections that come before the body is read, or none.
+std::optional<Response> api_refusal(http::verb method, const std::string& command, std::string_view content_type) {
+  if (method != http::verb::post) return reply(405, "", "");
+  if (!is_valid_utf8(command)) return reply(400, kPlainText, "Invalid URL: Invalid UTF-8 in `command`");
+  if (!is_json_content_type(content_type))
+    return reply(415, kPlainText, "Expected request with `Content-Type: application/json`");
+  return std::nullopt;
+}
+
+Response length_limit_reply() {
+  return reply(413, kPlainText, "Failed to buffer the request body: length limit exceeded");
+}
+
+// POST /api/<command>: the body is read only once the command's own limit is known.
+asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head, std::string command) {
+  const commands::CommandEntry* entry = server->table->find(command);
+  const std::size_t limit = entry != nullptr ? entry->max_body_bytes : commands::kDefaultBodyLimit;
+  const auto declared = head.content_length();
+  if (declared && *declared > limit) co_return Handled{length_limit_reply(), false};
+
+  http::request_parser<http::string_body> full(std::move(head));
+  full.body_limit(limit);
+  auto [error, bytes] = co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
+  (void)bytes;
+  if (error == http::error::body_limit) co_return Handled{length_limit_reply(), false};
+  if (error) throw boost::system::system_error(error);  // the client went away mid-body
+
+  auto args = parse_json_body(full.get().body());
+  if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
+  auto outcome = co_await dispatch(*server->table, server->state, std::move(command), std::move(*args));
+  if (outcome) co_return Handled{json_reply(200, *outcome), true};
+  const unsigned status = outcome.error().status;
+  co_return Handled{json_reply(status >= 100 && status <= 999 ? status : 400, outcome.error().body), true};
+}
+
+asio::awaitable<Handled> handle_request(std::shared_ptr<Server> server, beast::tcp_stream& stream,
+                                        beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
+  const auto& header = head.get();
+  const bool has_body = head.content_length().has_value() || head.chunked();
+  if (auto refusal = refusal_of_foreign_request(header, server->port)) {
+    co_return Handled{json_reply(403, commands::command_error_json<Json>({"This request is not allowed.", *refusal})),
+                      !has_body};
+  }
+  const std::string target(header.target());
+  const std::string path = target.substr(0, target.find('?'));
+  const auto segment = api_segment(path);
+  if (!segment) co_return Handled{static_reply(*server, header.method(), path), !has_body};
+  std::string command = percent_decode(*segment);
+  if (auto refusal = api_refusal(header.method(), command, header[http::field::content_type]))
+    co_return Handled{std::move(*refusal), !has_body};
+  Handled handled = co_await handle_api(server, stream, buffer, head, std::move(command));
+  co_return handled;
+}
+
+// After answering a request whose body was not read: stop sending, then read and discard what the
+// client is still sending for a little while, so that closing does not reset the connection
+// before the client has read the answer.
+asio::awaitable<void> drain_unread_body(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTimeout);
+  std::array<char, 64 * 1024> sink;
+  while (true) {
+    auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (error) co_return;
+  }
+}
+
+// One connection: requests in turn until the client closes, an error occurs or a reply ends it.
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(64 * 1024);
+    head.body_limit(boost::none);  // each command's own limit is applied once its name is known
+    stream.expires_after(kIdleTimeout);
+    auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+    (void)read_bytes;
+    if (read_error) break;
+    stream.expires_never();
+    const bool wants_keep_alive = head.get().keep_alive();
+
+    Handled handled = co_await handle_request(server, stream, buffer, head);
+    // A request whose body was left unread cannot be followed on this connection.
+    const bool keep_alive = handled.request_consumed && wants_keep_alive;
+    handled.response.keep_alive(keep_alive);
+    stream.expires_after(kIdleTimeout);
+    auto [write_error, written] = co_await http::async_write(stream, handled.response, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error) break;
+    if (!keep_alive) {
+      if (!handled.request_consumed) co_await drain_unread_body(stream);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor acceptor) {
+  asio::steady_timer backoff(acceptor.get_executor());
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin, then keep serving.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_connection(server, std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> start_browser_bridge(std::shared_ptr<commands::AppState> state,
+                                                               const commands::CommandTable& table,
+                                                               BridgeOptions options) {
+  auto executor = state->runtime;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const std::string text = os_error_text(ec);
+    write_stderr_line(fmt::format("Norvanta: browser bridge could not bind 127.0.0.1:{}: {}", options.port, text));
+    return std::unexpected(text);
+  }
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  write_stderr_line(
+      fmt::format("Norvanta: Browser Mode fallback available at http://127.0.0.1:{} (not opened automatically)", port));
+  auto server = std::make_shared<Server>(Server{std::move(state), &table, std::move(options.frontend), port});
+  asio::co_spawn(executor, accept_loop(server, std::move(acceptor)), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      write_stderr_line(fmt::format("Norvanta: browser bridge server stopped: {}", error.what()));
+    }
+  });
+  return port;
+}
+
+}  // namespace norvanta::bridge

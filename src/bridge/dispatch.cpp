@@ -1,0 +1,39 @@
+#include "bridge/dispatch.hpp"
+
+namespace norvanta::bridge {
+
+BridgeError command_error_response(const commands::CommandError& error) {
+  return {400, commands::command_error_json<Json>(error)};
+}
+
+BridgeError unknown_command_response(std::string_view name) {
+  return {404, commands::command_error_json<Json>({"Unknown command: " + std::string(name), ""})};
+}
+
+BridgeError invalid_args_response(std::string_view decoding_error) {
+  return {400, commands::command_error_json<Json>({"Invalid request.", std::string(decoding_error)})};
+}
+
+BridgeError internal_error_response(std::string_view conversion_error) {
+  return {500, commands::command_error_json<Json>({"Internal error.", std::string(conversion_error)})};
+}
+
+boost::asio::awaitable<std::expected<Json, BridgeError>> dispatch(const commands::CommandTable& table,
+                                                                  std::shared_ptr<commands::AppState> state,
+                                                                  std::string command, Json args) {
+  const commands::CommandEntry* entry = table.find(command);
+  if (entry == nullptr) co_return std::unexpected(unknown_command_response(command));
+  auto bound = entry->bind_record(state.get(), args);
+  if (!bound) co_return std::unexpected(invalid_args_response(bound.error()));
+  // Kept as if/else: g++ 12 miscompiles a co_await inside a conditional expression.
+  commands::CommandOutcome outcome;
+  if (entry->asynchronous) {
+    outcome = co_await bound->run_async();
+  } else {
+    outcome = bound->run();
+  }
+  if (!outcome) co_return std::unexpected(command_error_response(outcome.error()));
+  co_return to_sorted_json(*outcome);
+}
+
+}  // namespace norvanta::bridge

@@ -1,0 +1,31 @@
+#include "commands/app_state.hpp"
+
+#include "storage/migrations.hpp"
+
+namespace norvanta::commands {
+
+std::filesystem::path database_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "norvanta.sqlite3";
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::filesystem::path& app_data_dir,
+                                                                    boost::asio::any_io_executor runtime) {
+  auto connection = storage::Connection::open(database_path(app_data_dir));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto migrated = storage::run_migrations(**connection); !migrated) return std::unexpected(migrated.error().text);
+  storage::SharedDatabase db(std::move(*connection));
+  auto session_manager = std::make_shared<engine::SessionManager>(db);
+  auto ca_manager = tls::new_ca_manager(app_data_dir);
+  (void)ca_manager->load_ca();  // without loadable files the authority stays unloaded until generated
+  auto leaf_cache = std::make_shared<tls::LeafCertificateCache>(ca_manager);
+  return std::make_shared<AppState>(AppState{
+      .app_data_dir = app_data_dir,
+      .db = std::move(db),
+      .runtime = std::move(runtime),
+      .session_manager = std::move(session_manager),
+      .ca_manager = std::move(ca_manager),
+      .leaf_cache = std::move(leaf_cache),
+  });
+}
+
+}  // namespace norvanta::commands

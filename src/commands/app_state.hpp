@@ -1,0 +1,57 @@
+#pragma once
+// The one shared application state: built once at start-up by `new_app_state`, held by the shell
+// in a shared_ptr and reached by every command body, the browser bridge and the proxy for the life
+// of the process. Each field guards itself (its own lock) or is immutable after start-up.
+//
+// Lock order: a capture sink's map lock before the database lock; no other lock is held while
+// taking the database lock.
+
+#include "engine/session_manager.hpp"
+#include "proxy/controller.hpp"
+#include "storage/database.hpp"
+#include "tls/ca.hpp"
+#include "tls/certificate.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace norvanta::commands {
+
+struct AppState {
+  std::filesystem::path app_data_dir;
+  // The one database connection ("norvanta.sqlite3" in app_data_dir), opened and migrated.
+  storage::SharedDatabase db;
+  // The shell's multi-threaded asynchronous runtime: the browser bridge, `start_proxy`,
+  // `send_composer_request` and the proxy's tasks run here.
+  boost::asio::any_io_executor runtime;
+  // The capture sink over `db`: every proxy and the dev data generator hand it their exchanges.
+  std::shared_ptr<engine::SessionManager> session_manager;
+  // The proxy listener's controller: stopped at start; `start_proxy` fills it.
+  std::shared_ptr<proxy::ProxyController> proxy_controller = std::make_shared<proxy::ProxyController>();
+  // The local certificate authority (loaded at start when its files load) and the per-host leaf
+  // cache that signs with it.
+  std::shared_ptr<tls::CaManager> ca_manager;
+  std::shared_ptr<tls::LeafCertificateCache> leaf_cache;
+  // Host patterns that HTTPS inspection leaves alone: memory only, empty at start.
+  std::shared_ptr<proxy::HttpsExclusionList> https_exclusions = std::make_shared<proxy::HttpsExclusionList>();
+
+  // Fields added by their subsystems, in this order:
+  // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
+  // rule_engine: compiled enabled rules (rules)
+  // system_proxy: system-proxy controller (platform)
+  // in_flight_executions: mutex-guarded map of running composer sends (composer)
+};
+
+// The path of the database file inside the app-data directory.
+std::filesystem::path database_path(const std::filesystem::path& app_data_dir);
+
+// Opens and migrates the database in `app_data_dir` and builds the state. The error is the
+// database library's text (start-up prints "failed to open local Norvanta database: {text}").
+std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::filesystem::path& app_data_dir,
+                                                                    boost::asio::any_io_executor runtime);
+
+}  // namespace norvanta::commands

@@ -1,0 +1,265 @@
+#pragma once
+// The command table: command name -> argument record -> body -> JSON result. Both roads (the
+// desktop channel, desktop_channel.hpp, and the browser bridge, bridge/dispatch.hpp) dispatch
+// through the one table returned by `command_table()`. A command that is not registered here
+// answers as unknown on both roads.
+//
+// HOW TO ADD A COMMAND
+//   1. In your area file src/commands/<area>_commands.cpp define
+//        void register_<area>_commands(CommandTable& table) { ... }
+//      and add ONE line `NORVANTA_COMMAND_AREA(<area>)` to src/commands/command_areas.def.
+//   2. Register each command with its name, its argument keys in reading order, and its body:
+//
+//        table.add("rename_session", {"id", "newName"},
+//                  [](AppState& state, std::string id, std::string new_name) -> CommandOutcome {
+//                    auto uuid = parse_uuid_arg(id);
+//                    if (!uuid) return std::unexpected(uuid.error());
+//                    ...
+//                    return OrderedJson(nullptr);  // a command without result answers null
+//                  });
+//        table.add("list_sessions", [](AppState& state) -> CommandOutcome { ... });
+//
+//      The body's parameter types after `AppState&` pick the readers (arg_readers.hpp):
+//      std::string, std::optional<std::string>, bool, std::uint16_t, std::uint32_t,
+//      std::uint64_t, args::USize, std::optional<double>, std::vector<std::string>,
+//      std::vector<std::uint8_t>, std::vector<Record>, Record, std::optional<Record> (a Record
+//      needs an `args::Reader<Record>` specialisation). There must be one key per parameter.
+//      A body that does not take `AppState&` as its first parameter does not use the state.
+//   3. The body returns `CommandOutcome`: the result as OrderedJson built by the record's
+//      templated writer (declaration order; the bridge sorts the keys itself), or a
+//      CommandError (command_error.hpp).
+//   4. `start_proxy` and `send_composer_request` use `add_async`: same shape, the body returns
+//      `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture anything).
+//   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
+//      command (import_har: 200 MiB).
+
+#include "commands/arg_readers.hpp"
+#include "commands/command_error.hpp"
+#include "core/json_text.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace norvanta::commands {
+
+struct AppState;
+
+using CommandOutcome = std::expected<OrderedJson, CommandError>;
+using AsyncCommandOutcome = boost::asio::awaitable<CommandOutcome>;
+
+// The bridge's default request-body limit.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+struct CommandOptions {
+  std::size_t max_body_bytes = kDefaultBodyLimit;
+};
+
+// One call with its arguments read and bound to the body; exactly one of the two is set.
+struct Invocation {
+  std::move_only_function<CommandOutcome()> run;
+  std::move_only_function<AsyncCommandOutcome()> run_async;
+};
+
+struct CommandEntry {
+  std::string name;
+  std::vector<std::string> keys;  // argument keys in reading order
+  bool asynchronous = false;
+  bool uses_state = true;
+  std::size_t max_body_bytes = kDefaultBodyLimit;
+  // Bridge road: decodes the argument record "Args" (object or array form); the error is the
+  // decoder's text. `state` is null only for commands that do not use it.
+  std::function<std::expected<Invocation, std::string>(AppState* state, const Json& args)> bind_record;
+  // Desktop road: reads each key in order; the error is the whole rejection text
+  // "invalid args `{key}` for command `{name}`: {reason}".
+  std::function<std::expected<Invocation, std::string>(AppState* state, const Json& args)> bind_keys;
+};
+
+namespace detail {
+
+template <class F>
+struct BodyTraits : BodyTraits<decltype(&F::operator())> {};
+template <class R, class C, class... A>
+struct BodyTraits<R (C::*)(A...) const> : BodyTraits<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct BodyTraits<R (C::*)(A...)> : BodyTraits<R (*)(A...)> {};
+template <class R, class... A>
+struct BodyTraits<R (*)(A...)> {
+  using Result = R;
+  using Params = std::tuple<A...>;
+};
+
+template <class Tuple>
+struct SplitState;
+template <class First, class... Rest>
+struct SplitState<std::tuple<First, Rest...>> {
+  static constexpr bool uses_state = std::is_same_v<First, AppState&>;
+  using Args = std::conditional_t<uses_state, std::tuple<std::decay_t<Rest>...>,
+                                  std::tuple<std::decay_t<First>, std::decay_t<Rest>...>>;
+};
+template <>
+struct SplitState<std::tuple<>> {
+  static constexpr bool uses_state = false;
+  using Args = std::tuple<>;
+};
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+// "command {command} missing required key {key}"
+std::string missing_key_text(std::string_view command, std::string_view key);
+
+template <class T>
+args::ReadResult<T> read_key(const Json& object, std::string_view command, std::string_view key) {
+  const Json* value = nullptr;
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end()) value = &*it;
+  }
+  if (value == nullptr) {
+    if constexpr (args::is_optional_v<T>) return T{};
+    else return std::unexpected(missing_key_text(command, key));
+  }
+  return args::Reader<T>::read(*value);
+}
+
+template <class... Ts, std::size_t... I>
+std::expected<std::tuple<Ts...>, std::string> read_keys(const Json& object, std::string_view command,
+                                                        const std::vector<std::string>& keys,
+                                                        std::index_sequence<I...>) {
+  std::tuple<std::optional<Ts>...> slots;
+  std::string refusal;
+  auto read_one = [&]<std::size_t J, class T>(std::optional<T>& slot) {
+    if (!refusal.empty()) return;
+    auto read = read_key<T>(object, command, keys[J]);
+    if (read) slot.emplace(std::move(*read));
+    else refusal = invalid_args_text(keys[J], command, read.error());
+  };
+  (void)read_one;
+  (read_one.template operator()<I>(std::get<I>(slots)), ...);
+  if (!refusal.empty()) return std::unexpected(std::move(refusal));
+  return std::tuple<Ts...>(std::move(*std::get<I>(slots))...);
+}
+
+template <class... Ts, std::size_t... I>
+args::ReadResult<std::tuple<Ts...>> decode_args(const Json& value, const std::vector<std::string>& keys,
+                                                std::index_sequence<I...>) {
+  return args::decode_fields<Ts...>(value, "Args", {std::string_view(keys[I])...});
+}
+
+template <class ArgsTuple>
+struct Binder;
+template <class... Ts>
+struct Binder<std::tuple<Ts...>> {
+  static auto record(const Json& value, const std::vector<std::string>& keys) {
+    return decode_args<Ts...>(value, keys, std::index_sequence_for<Ts...>{});
+  }
+  static auto by_keys(const Json& value, std::string_view command, const std::vector<std::string>& keys) {
+    return read_keys<Ts...>(value, command, keys, std::index_sequence_for<Ts...>{});
+  }
+};
+
+}  // namespace detail
+
+class CommandTable {
+ public:
+  // A command without arguments: the request body is never looked at.
+  template <class Body>
+  void add(std::string_view name, Body body, CommandOptions options = {}) {
+    add_entry<false>(name, {}, std::move(body), options);
+  }
+  // A command with arguments, read in the order of `keys` (one per body parameter).
+  template <std::size_t N, class Body>
+  void add(std::string_view name, const std::string_view (&keys)[N], Body body, CommandOptions options = {}) {
+    add_entry<false>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body), options);
+  }
+  template <class Body>
+  void add_async(std::string_view name, Body body, CommandOptions options = {}) {
+    add_entry<true>(name, {}, std::move(body), options);
+  }
+  template <std::size_t N, class Body>
+  void add_async(std::string_view name, const std::string_view (&keys)[N], Body body, CommandOptions options = {}) {
+    add_entry<true>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body), options);
+  }
+
+  // The entry of exactly this name (byte for byte), or null.
+  const CommandEntry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void insert(CommandEntry entry);  // a name registered twice is a programming error: aborts
+
+  template <bool Async, class Body>
+  void add_entry(std::string_view name, std::vector<std::string> keys, Body body, CommandOptions options);
+
+  std::map<std::string, CommandEntry, std::less<>> entries_;
+};
+
+template <bool Async, class Body>
+void CommandTable::add_entry(std::string_view name, std::vector<std::string> keys, Body body,
+                             CommandOptions options) {
+  using Traits = detail::BodyTraits<Body>;
+  using Split = detail::SplitState<typename Traits::Params>;
+  using ArgsTuple = typename Split::Args;
+  using Bind = detail::Binder<ArgsTuple>;
+  static_assert(std::is_same_v<typename Traits::Result, std::conditional_t<Async, AsyncCommandOutcome, CommandOutcome>>,
+                "a command body returns CommandOutcome (add) or AsyncCommandOutcome (add_async)");
+  if (keys.size() != std::tuple_size_v<ArgsTuple>) std::abort();  // one key per argument
+
+  auto shared_body = std::make_shared<Body>(std::move(body));
+  auto make_invocation = [shared_body](AppState* state, ArgsTuple&& values) {
+    Invocation invocation;
+    auto call = [shared_body, state, values = std::move(values)]() mutable {
+      if constexpr (Split::uses_state) {
+        return std::apply([&](auto&&... v) { return (*shared_body)(*state, std::move(v)...); }, std::move(values));
+      } else {
+        (void)state;
+        return std::apply([&](auto&&... v) { return (*shared_body)(std::move(v)...); }, std::move(values));
+      }
+    };
+    if constexpr (Async) invocation.run_async = std::move(call);
+    else invocation.run = std::move(call);
+    return invocation;
+  };
+
+  CommandEntry entry;
+  entry.name = std::string(name);
+  entry.keys = keys;
+  entry.asynchronous = Async;
+  entry.uses_state = Split::uses_state;
+  entry.max_body_bytes = options.max_body_bytes;
+  entry.bind_record = [keys, make_invocation](AppState* state, const Json& value) -> std::expected<Invocation, std::string> {
+    if constexpr (std::tuple_size_v<ArgsTuple> == 0) {
+      (void)value;
+      return make_invocation(state, ArgsTuple{});
+    } else {
+      auto decoded = Bind::record(value, keys);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return make_invocation(state, std::move(*decoded));
+    }
+  };
+  entry.bind_keys = [keys, make_invocation, command = entry.name](AppState* state, const Json& value)
+      -> std::expected<Invocation, std::string> {
+    auto read = Bind::by_keys(value, command, keys);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return make_invocation(state, std::move(*read));
+  };
+  insert(std::move(entry));
+}
+
+// The one table of every registered command, built on first use from the area files listed in
+// command_areas.def.
+const CommandTable& command_table();
+
+}  // namespace norvanta::commands

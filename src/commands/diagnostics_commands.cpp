@@ -1,0 +1,90 @@
+// get_diagnostics: a snapshot of the installation for the interface. It never fails: a part that
+// cannot be read takes its neutral value (null size, false, 0).
+
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "core/time.hpp"
+#include "storage/rules_table.hpp"
+#include "storage/session_repository.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace norvanta::commands {
+namespace {
+
+constexpr std::string_view kAppVersion = "1.0.0";
+constexpr std::string_view kOs = "linux";
+#if defined(__x86_64__)
+constexpr std::string_view kOsArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kOsArch = "aarch64";
+#else
+constexpr std::string_view kOsArch = "unknown";
+#endif
+
+struct Diagnostics {
+  OrderedJson proxy_status;           // the tagged proxy status object
+  std::string system_proxy_status;    // ENABLED | DISABLED | ERROR | UNKNOWN
+  std::string certificate_status;     // NOT_CONFIGURED | GENERATED | ERROR
+  bool certificate_trusted = false;
+  std::string database_path;
+  std::optional<std::uint64_t> database_size_bytes;
+  bool database_reachable = false;
+  std::uint64_t session_count = 0;
+  std::uint64_t rules_count = 0;
+  std::uint64_t rules_enabled_count = 0;
+  Timestamp generated_at{};
+};
+
+OrderedJson diagnostics_json(const Diagnostics& d) {
+  OrderedJson out = OrderedJson::object();
+  out["app_version"] = std::string(kAppVersion);
+  out["os"] = std::string(kOs);
+  out["os_arch"] = std::string(kOsArch);
+  out["proxy_status"] = d.proxy_status;
+  out["system_proxy_status"] = d.system_proxy_status;
+  out["certificate_status"] = d.certificate_status;
+  out["certificate_trusted"] = d.certificate_trusted;
+  out["database_path"] = d.database_path;
+  out["database_size_bytes"] = d.database_size_bytes ? OrderedJson(*d.database_size_bytes) : OrderedJson(nullptr);
+  out["database_reachable"] = d.database_reachable;
+  out["session_count"] = d.session_count;
+  out["rules_count"] = d.rules_count;
+  out["rules_enabled_count"] = d.rules_enabled_count;
+  out["generated_at"] = format_time_json(d.generated_at);
+  return out;
+}
+
+Diagnostics get_diagnostics(AppState& state) {
+  Diagnostics d;
+  d.certificate_status = std::string(
+      tls::ca_status_name(state.ca_manager ? state.ca_manager->read_ca_info().status : tls::CaStatus::NotConfigured));
+  // The user trust store, the proxy controller and the system-proxy controller report here once
+  // they are part of the application state; until then: not trusted, stopped, unknown.
+  d.certificate_trusted = false;
+  d.proxy_status = OrderedJson{{"state", "STOPPED"}};
+  d.system_proxy_status = "UNKNOWN";
+
+  const std::filesystem::path path = database_path(state.app_data_dir);
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) d.database_size_bytes = static_cast<std::uint64_t>(size);
+  d.database_reachable = storage::list_all_sessions(state.db).has_value();
+  if (auto sessions = storage::list_all_sessions(state.db)) d.session_count = sessions->size();
+  if (auto rules = storage::count_rules(state.db)) {
+    d.rules_count = rules->total;
+    d.rules_enabled_count = rules->enabled;
+  }
+  d.database_path = path.string();
+  d.generated_at = now_utc();
+  return d;
+}
+
+}  // namespace
+
+void register_diagnostics_commands(CommandTable& table) {
+  table.add("get_diagnostics", [](AppState& state) -> CommandOutcome { return diagnostics_json(get_diagnostics(state)); });
+}
+
+}  // namespace norvanta::commands

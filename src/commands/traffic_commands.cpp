@@ -1,0 +1,187 @@
+// The traffic commands: the filtered listing, one whole event, its bodies, the user's tags, notes
+// and bookmarks, the bookmarked list, the metrics summary, and the development test data with its
+// switch. Every storage failure answers "Unable to load traffic history." with the storage error's
+// text; an id that is not a UUID answers "That request or session could not be found.".
+
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "commands/traffic_readers.hpp"
+#include "core/text.hpp"
+#include "engine/dev_traffic.hpp"
+#include "storage/settings.hpp"
+#include "storage/traffic_json.hpp"
+#include "storage/traffic_loader.hpp"
+#include "storage/traffic_persistence.hpp"
+#include "storage/traffic_query.hpp"
+#include "storage/traffic_search.hpp"
+#include "storage/traffic_stats.hpp"
+
+#include <algorithm>
+
+namespace norvanta::commands {
+
+// The "args" record of list_traffic_events, snake_case keys.
+struct TrafficQueryArgs {
+  std::optional<std::string> session_id;
+  std::string filter_text;
+  std::string sort_field;
+  std::string sort_direction;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::optional<std::string> body_search_text;
+};
+
+namespace args {
+
+// Also accepts the array form without its last (optional) element.
+template <>
+struct Reader<TrafficQueryArgs> {
+  static ReadResult<TrafficQueryArgs> read(const Json& value) {
+    constexpr std::size_t kFields = 7;
+    if (value.is_array() && value.size() == kFields - 1) {
+      Json padded = value;
+      padded.push_back(nullptr);
+      return read(padded);
+    }
+    return decode_struct<TrafficQueryArgs, std::optional<std::string>, std::string, std::string, std::string,
+                         std::uint64_t, std::uint64_t, std::optional<std::string>>(
+        value, "TrafficQueryArgs",
+        {"session_id", "filter_text", "sort_field", "sort_direction", "offset", "limit", "body_search_text"});
+  }
+};
+
+}  // namespace args
+
+namespace {
+
+constexpr std::uint32_t kMaxDevExchanges = 50000;
+
+storage::TrafficSortField sort_field_of(std::string_view text) {
+  using storage::TrafficSortField;
+  if (text == "method") return TrafficSortField::Method;
+  if (text == "status") return TrafficSortField::Status;
+  if (text == "size") return TrafficSortField::Size;
+  if (text == "duration") return TrafficSortField::Duration;
+  if (text == "host") return TrafficSortField::Host;
+  return TrafficSortField::Timestamp;
+}
+
+// The optional session id of a listing; none stays none.
+CommandResult<std::optional<Uuid>> optional_session(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Uuid>();
+  auto id = parse_uuid_arg(*text);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<Uuid>(*id);
+}
+
+template <class T, class ToJson>
+CommandOutcome json_result(storage::StorageResult<T> result, ToJson&& to_json) {
+  if (!result) return std::unexpected(traffic_history_error(result.error()));
+  return to_json(*result);
+}
+
+CommandOutcome null_result(const storage::StorageResult<void>& done) {
+  if (!done) return std::unexpected(traffic_history_error(done.error()));
+  return OrderedJson(nullptr);
+}
+
+CommandOutcome list_traffic_events(AppState& state, TrafficQueryArgs args) {
+  auto session = optional_session(args.session_id);
+  if (!session) return std::unexpected(session.error());
+  storage::TrafficFilter filter = storage::parse_traffic_search(args.filter_text);
+  if (args.body_search_text && !args.body_search_text->empty()) filter.body_text = std::move(args.body_search_text);
+  const bool descending = !equals_ignore_ascii_case(args.sort_direction, "asc");
+  return json_result(storage::query_traffic_events(state.db, *session, filter, sort_field_of(args.sort_field),
+                                                   descending, args.offset, args.limit),
+                     storage::traffic_page_json<OrderedJson>);
+}
+
+CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, std::uint32_t count) {
+  auto enabled = storage::get_bool_setting(state.db, storage::kDevTestDataEnabledKey);
+  if (!enabled) return std::unexpected(traffic_history_error(enabled.error()));
+  if (!*enabled) {
+    return std::unexpected(CommandError{"Development test data is disabled.",
+                                        "Enable it in Settings → Storage before generating synthetic traffic."});
+  }
+  auto session = parse_uuid_arg(session_id);
+  if (!session) return std::unexpected(session.error());
+  // A well-formed id of a session that does not exist is refused rather than producing a stream
+  // of failed saves that only standard error would show.
+  auto exists = storage::session_exists(state.db, *session);
+  if (!exists) return std::unexpected(traffic_history_error(exists.error()));
+  if (!*exists) return std::unexpected(traffic_history_error(storage::StorageError::not_found()));
+  engine::generate_dev_traffic(*state.session_manager, *session, std::min(count, kMaxDevExchanges));
+  return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+void register_traffic_commands(CommandTable& table) {
+  table.add("list_traffic_events", {"args"}, list_traffic_events);
+
+  table.add("get_traffic_event", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
+    auto uuid = parse_uuid_arg(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return json_result(storage::load_traffic_event(state.db, *uuid), storage::traffic_event_json<OrderedJson>);
+  });
+
+  table.add("load_traffic_body", {"id", "part"}, [](AppState& state, std::string id, std::string part) -> CommandOutcome {
+    auto uuid = parse_uuid_arg(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    auto body = equals_ignore_ascii_case(part, "response") ? storage::load_response_body(state.db, *uuid)
+                                                           : storage::load_request_body(state.db, *uuid);
+    return json_result(std::move(body), storage::body_json<OrderedJson>);
+  });
+
+  table.add("list_bookmarked_traffic", {"sessionId"},
+            [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
+              auto session = optional_session(session_id);
+              if (!session) return std::unexpected(session.error());
+              return json_result(storage::list_bookmarked_events(state.db, *session),
+                                 storage::traffic_event_list_json<OrderedJson>);
+            });
+
+  table.add("set_traffic_tags", {"id", "tags"},
+            [](AppState& state, std::string id, std::vector<storage::Tag> tags) -> CommandOutcome {
+              auto uuid = parse_uuid_arg(id);
+              if (!uuid) return std::unexpected(uuid.error());
+              return null_result(storage::replace_event_tags(state.db, *uuid, tags));
+            });
+
+  table.add("set_traffic_notes", {"id", "notes"},
+            [](AppState& state, std::string id, std::optional<std::string> notes) -> CommandOutcome {
+              auto uuid = parse_uuid_arg(id);
+              if (!uuid) return std::unexpected(uuid.error());
+              return null_result(storage::update_event_notes(state.db, *uuid, notes));
+            });
+
+  table.add("set_traffic_bookmarked", {"id", "bookmarked"},
+            [](AppState& state, std::string id, bool bookmarked) -> CommandOutcome {
+              auto uuid = parse_uuid_arg(id);
+              if (!uuid) return std::unexpected(uuid.error());
+              return null_result(storage::update_event_bookmarked(state.db, *uuid, bookmarked));
+            });
+
+  table.add("get_metrics_summary", {"sessionId"},
+            [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
+              auto session = optional_session(session_id);
+              if (!session) return std::unexpected(session.error());
+              auto thresholds = storage::load_metric_thresholds(state.db);
+              if (!thresholds) return std::unexpected(traffic_history_error(thresholds.error()));
+              return json_result(storage::compute_traffic_stats(state.db, *session, *thresholds),
+                                 storage::metrics_summary_json<OrderedJson>);
+            });
+
+  table.add("is_dev_test_data_enabled", [](AppState& state) -> CommandOutcome {
+    return json_result(storage::get_bool_setting(state.db, storage::kDevTestDataEnabledKey),
+                       [](bool enabled) { return OrderedJson(enabled); });
+  });
+
+  table.add("set_dev_test_data_enabled", {"enabled"}, [](AppState& state, bool enabled) -> CommandOutcome {
+    return null_result(storage::set_bool_setting(state.db, storage::kDevTestDataEnabledKey, enabled));
+  });
+
+  table.add("generate_dev_test_data", {"sessionId", "count"}, generate_dev_test_data);
+}
+
+}  // namespace norvanta::commands

@@ -1,0 +1,52 @@
+#include "engine/dev_traffic.hpp"
+
+#include <array>
+#include <string>
+
+namespace norvanta::engine {
+namespace {
+
+constexpr std::array<std::string_view, 4> kMethods{"GET", "POST", "PUT", "DELETE"};
+constexpr std::array<std::string_view, 5> kPaths{"/api/users", "/api/login", "/api/products", "/api/checkout",
+                                                 "/api/orders"};
+constexpr std::array<std::uint16_t, 10> kStatuses{200, 200, 200, 201, 301, 400, 401, 404, 500, 503};
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+void send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
+  const Uuid id = Uuid::random_v4();
+  const std::uint16_t status = kStatuses[i % kStatuses.size()];
+  const std::string index = std::to_string(i);
+  std::string url = "https://";
+  url.append(kDevTrafficHost).append(kPaths[i % kPaths.size()]).append("?seq=").append(index);
+  const std::string body = "{\"seq\":" + index + "}";
+
+  sink.record_capture_event(RequestStarted{id, session_id, std::string(kMethods[i % kMethods.size()]),
+                                           std::move(url), std::string(kDevTrafficProcessSource), now_utc()});
+  sink.record_capture_event(ResponseStarted{id, status, std::string(reason_phrase(status)),
+                                            {storage::Header{"Content-Type", "application/json"}}});
+  sink.record_capture_event(ResponseBody{id, storage::Body::loaded(std::string_view(body))});
+  storage::Timing timing;
+  timing.total_ms = static_cast<double>((37 * i) % 900 + 10);
+  sink.record_capture_event(Completed{id, timing});
+}
+
+}  // namespace
+
+void generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) send_exchange(sink, session_id, i);
+}
+
+}  // namespace norvanta::engine

@@ -1,0 +1,85 @@
+#pragma once
+// A stream together with the bytes read from it but not consumed yet. Reading a head leaves the
+// bytes after its empty line in the buffer; whatever reads the stream next (a body, the next
+// head, a tunnel, a WebSocket relay) gets them first, so no byte is ever lost.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace norvanta::proxy {
+
+inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Heads are read in reads of at most 4096 bytes; a buffer of 65536 bytes or more without the end
+// of the head fails.
+inline constexpr std::size_t kHeadReadSize = 4096;
+inline constexpr std::size_t kHeadSizeLimit = 65536;
+
+enum class HeadReadFailure { ReadError, ClosedEarly, TooLarge };
+
+struct HeadReadError {
+  HeadReadFailure failure;
+  boost::system::error_code error;  // ReadError
+};
+
+template <class Stream>
+class BufferedStream {
+ public:
+  explicit BufferedStream(Stream stream) : stream_(std::forward<Stream>(stream)) { buffer_.reserve(kHeadReadSize); }
+
+  Stream& stream() { return stream_; }
+
+  // The head up to and including its empty line (CR LF CR LF); the bytes after it stay buffered.
+  boost::asio::awaitable<std::expected<std::string, HeadReadError>> read_head() {
+    while (true) {
+      if (auto end = buffer_.find("\r\n\r\n", 0); end != std::string::npos) {
+        auto head = buffer_.substr(0, end + 4);
+        buffer_.erase(0, end + 4);
+        co_return head;
+      }
+      if (buffer_.size() >= kHeadSizeLimit) co_return std::unexpected(HeadReadError{HeadReadFailure::TooLarge, {}});
+      auto old_size = buffer_.size();
+      buffer_.resize(old_size + kHeadReadSize);
+      auto [error, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer_.data() + old_size, kHeadReadSize),
+                                                         use_nothrow);
+      buffer_.resize(old_size + n);
+      if (n > 0) continue;
+      if (error && error != boost::asio::error::eof) {
+        co_return std::unexpected(HeadReadError{HeadReadFailure::ReadError, error});
+      }
+      co_return std::unexpected(HeadReadError{HeadReadFailure::ClosedEarly, {}});
+    }
+  }
+
+  // Buffered bytes first, then the stream. 0 bytes with no error never happens: end of stream is
+  // reported as eof.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(boost::asio::mutable_buffer out) {
+    if (!buffer_.empty()) {
+      auto n = std::min(out.size(), buffer_.size());
+      std::memcpy(out.data(), buffer_.data(), n);
+      buffer_.erase(0, n);
+      co_return std::pair{boost::system::error_code{}, n};
+    }
+    auto [error, n] = co_await stream_.async_read_some(out, use_nothrow);
+    if (n == 0 && !error) error = boost::asio::error::eof;
+    co_return std::pair{error, n};
+  }
+
+  // Hands the unconsumed bytes over (to a tunnel or a relay that reads the stream itself).
+  std::string take_buffered() { return std::exchange(buffer_, {}); }
+
+ private:
+  Stream stream_;
+  std::string buffer_;
+};
+
+}  // namespace norvanta::proxy

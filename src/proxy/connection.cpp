@@ -1,0 +1,479 @@
+#include "proxy/connection.hpp"
+
+#include "proxy/body.hpp"
+#include "proxy/cookies.hpp"
+#include "proxy/forwarding.hpp"
+#include "proxy/request_target.hpp"
+#include "websocket/connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace norvanta::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLoopText = "Proxy loop detected — request targets Norvanta's own listener.";
+constexpr std::string_view kRedirectLoopText = "Proxy loop detected — a redirect rule targets Norvanta's own listener.";
+constexpr std::string_view kConnectLoopText = "Proxy loop detected on CONNECT target.";
+constexpr std::string_view kRelayFailedText = "Failed to relay the response to the client.";
+constexpr std::string_view kTunnelFailedText = "Failed to establish the CONNECT tunnel.";
+constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificate setup.";
+constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kMockMissingText = "A mock response rule matched but its response spec was unavailable.";
+
+void send(const ProxyContext& context, engine::CaptureEvent event) {
+  context.capture_sink->record_capture_event(std::move(event));
+}
+
+asio::awaitable<void> write_status_reply(tcp::socket& socket, std::uint16_t status, std::string_view reason) {
+  auto reply = status_reply_bytes(status, reason);
+  co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);  // a failed reply changes nothing
+}
+
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::string_view first, std::string_view second = {}) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+  auto [error, n] = co_await asio::async_write(socket, buffers, use_nothrow);
+  if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
+  co_return error;
+}
+
+// Writes `body` in slices so that about `rate` bytes leave per second.
+asio::awaitable<boost::system::error_code> write_throttled(tcp::socket& socket, std::string_view body, std::uint64_t rate) {
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  auto slice = static_cast<std::size_t>(std::max<std::uint64_t>(1, rate / 10));
+  asio::steady_timer timer(socket.get_executor());
+  while (!body.empty()) {
+    auto part = body.substr(0, slice);
+    if (auto error = co_await write_all(socket, part)) co_return error;
+    body.remove_prefix(part.size());
+    if (body.empty()) break;
+    timer.expires_after(kTick);
+    co_await timer.async_wait(use_nothrow);
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<void> sleep_for(std::uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, saturating_milliseconds(ms));
+  co_await timer.async_wait(use_nothrow);
+}
+
+std::string_view as_text(const storage::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+storage::Bytes as_bytes(std::string_view text) { return storage::Bytes(text.begin(), text.end()); }
+
+// First header of this name (ASCII case ignored), or null.
+const storage::Header* find_header(const std::vector<storage::Header>& headers, std::string_view name) {
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [&](const storage::Header& h) { return equals_ignore_case(h.name, name); });
+  return it == headers.end() ? nullptr : &*it;
+}
+
+// A body replaced by a rule goes out with its own length and without transfer coding.
+void frame_replaced_body(std::vector<storage::Header>& headers, std::size_t length) {
+  std::erase_if(headers, [](const storage::Header& h) {
+    return equals_ignore_case(h.name, "content-length") || equals_ignore_case(h.name, "transfer-encoding");
+  });
+  headers.push_back({"Content-Length", std::to_string(length)});
+}
+
+void send_rules_applied(const ProxyContext& context, const Uuid& id, std::vector<Uuid> rule_ids,
+                        std::vector<std::string> effects) {
+  if (rule_ids.empty()) return;
+  send(context, engine::RulesApplied{id, std::move(rule_ids), std::move(effects)});
+}
+
+ForwardingError response_head_error(const HeadReadError& error) {
+  switch (error.failure) {
+    case HeadReadFailure::TooLarge:
+      return {ForwardingErrorKind::InvalidResponse, "response headers exceeded the size limit"};
+    case HeadReadFailure::ClosedEarly:
+      return {ForwardingErrorKind::InvalidResponse, "connection closed before headers completed"};
+    case HeadReadFailure::ReadError: break;
+  }
+  return {ForwardingErrorKind::ConnectionReset, error.error.message()};
+}
+
+std::string read_error_text(const boost::system::error_code& error) {
+  return forwarding_error_to_string({ForwardingErrorKind::ConnectionReset, error.message()});
+}
+
+// One plain exchange from its parsed head to the relayed response.
+class HttpExchange {
+ public:
+  HttpExchange(ClientConnection& client, ParsedRequestHead head, const ProxyContext& context)
+      : client_(client), head_(std::move(head)), context_(context) {}
+
+  asio::awaitable<bool> run();
+
+ private:
+  void fail(std::string_view message) { record_failure(context_, id_, std::string(message)); }
+  asio::awaitable<bool> fail_with_reply(std::string_view message, std::uint16_t status, std::string_view reason) {
+    fail(message);
+    co_await write_status_reply(client_.stream(), status, reason);
+    co_return false;
+  }
+  bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
+  asio::awaitable<bool> answer_locally(const LocalResponse& response, bool request_complete);
+  asio::awaitable<bool> relay_response(BufferedStream<tcp::socket>& upstream, const ForwardedRequest& forwarded,
+                                       bool request_complete);
+
+  ClientConnection& client_;
+  ParsedRequestHead head_;
+  const ProxyContext& context_;
+  Uuid id_ = Uuid::random_v4();
+  Clock::time_point start_ = Clock::now();
+  RequestTarget target_;
+  std::string url_;
+  std::vector<storage::QueryParameter> query_;
+  storage::Timing timing_;
+};
+
+asio::awaitable<bool> HttpExchange::run() {
+  target_ = build_request_url(head_);
+  url_ = request_url_text(target_);
+  send(context_, engine::RequestStarted{id_, context_.session_id, head_.method, url_, process_source_label(context_),
+                                        now_utc()});
+  query_ = target_query_parameters(head_.target);
+  send(context_, engine::RequestDetails{id_, head_.headers, collect_request_cookies(head_.headers), query_});
+
+  if (targets_own_listener(target_.host, target_.port, context_)) co_return co_await fail_with_reply(kLoopText, 502, "Bad Gateway");
+
+  if (head_.chunked) {
+    send(context_, engine::RequestBody{id_, storage::Body::unavailable(
+                                                "Chunked request body capture/forwarding is not implemented in Phase 3.")});
+    co_return co_await fail_with_reply("Chunked request bodies are not supported yet.", 501, "Not Implemented");
+  }
+
+  auto length = head_.content_length.value_or(0);
+  BodyReader<tcp::socket> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
+                                       context_.body_capture_limit);
+  if (auto error = co_await request_body.read_held()) {
+    fail(read_error_text(error));
+    co_return false;
+  }
+  send(context_, engine::RequestBody{id_, request_body.capture()});
+
+  ForwardedRequest forwarded{head_.method, target_, head_.headers, std::nullopt};
+  RequestPhaseResult decision;
+  if (!context_.rules->is_empty()) {
+    if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
+    decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_}, forwarded);
+    send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
+  }
+  if (decision.delay_ms) co_await sleep_for(*decision.delay_ms);
+  const bool request_complete = request_body.complete();
+  switch (decision.action) {
+    case RequestPhaseResult::Action::Answer:
+      if (decision.local_response) co_return co_await answer_locally(*decision.local_response, request_complete);
+      [[fallthrough]];
+    case RequestPhaseResult::Action::MockMissing:
+      fail(kMockMissingText);
+      co_await write_status_reply(client_.stream(), 502, "Bad Gateway");
+      co_return request_keeps_connection() && request_complete;
+    case RequestPhaseResult::Action::Forward: break;
+  }
+  if (targets_own_listener(forwarded.target.host, forwarded.target.port, context_)) {
+    co_return co_await fail_with_reply(kRedirectLoopText, 502, "Bad Gateway");
+  }
+
+  auto connect_mark = Clock::now();
+  auto connected = co_await connect_upstream(forwarded.target.host, forwarded.target.port, context_);
+  if (!connected) {
+    std::string failure(forwarded.target == target_ ? kLoopText : kRedirectLoopText);
+    if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
+    co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+  }
+  auto request_mark = Clock::now();
+  timing_.connect_ms = elapsed_ms(connect_mark, request_mark);
+  BufferedStream<tcp::socket> upstream(std::move(*connected));
+
+  std::string_view body_out;
+  if (request_body.held_whole()) body_out = request_body.raw();
+  bool body_replaced = forwarded.body && as_text(*forwarded.body) != body_out;
+  if (body_replaced) {
+    body_out = as_text(*forwarded.body);
+    frame_replaced_body(forwarded.headers, body_out.size());
+  }
+  auto request_head = upstream_request_head(forwarded.method, forwarded.target.path, head_.version, head_,
+                                            forwarded.headers);
+  auto write_error = co_await write_all(upstream.stream(), request_head, body_out);
+  if (!write_error && !request_body.held_whole() && !body_replaced) {
+    auto [read_error, write_failed] = co_await request_body.stream_rest(upstream.stream());
+    if (read_error && !write_failed) {
+      fail(read_error_text(read_error));
+      co_return false;
+    }
+    write_error = read_error;
+  }
+  if (write_error) {
+    auto failure = forwarding_error_to_string({ForwardingErrorKind::ForwardFailed, write_error.message()});
+    co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+  }
+  timing_.request_ms = elapsed_ms(request_mark, Clock::now());
+  co_return co_await relay_response(upstream, forwarded, request_complete);
+}
+
+asio::awaitable<bool> HttpExchange::answer_locally(const LocalResponse& response, bool request_complete) {
+  auto bytes = response_bytes(response.status, response.reason, response.headers, as_text(response.body));
+  co_await write_all(client_.stream(), bytes);  // the exchange is recorded even when the client is gone
+  send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
+  send(context_, engine::ResponseBody{id_, storage::Body::loaded(response.body)});
+  storage::Timing timing;
+  timing.total_ms = elapsed_ms(start_, Clock::now());
+  send(context_, engine::Completed{id_, timing});
+  co_return request_keeps_connection() && request_complete;
+}
+
+asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& upstream,
+                                                   const ForwardedRequest& forwarded, bool request_complete) {
+  auto waiting_mark = Clock::now();
+  std::string head_bytes;
+  ParsedResponseHead response;
+  while (true) {
+    auto head = co_await upstream.read_head();
+    if (!head) {
+      auto failure = forwarding_error_to_string(response_head_error(head.error()));
+      co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+    }
+    auto parsed = parse_response_head(*head);
+    if (!parsed) {
+      auto failure = forwarding_error_to_string(parsed.error());
+      co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+    }
+    if (parsed->status < 100 || parsed->status >= 200 || parsed->status == 101) {
+      head_bytes = std::move(*head);
+      response = std::move(*parsed);
+      break;
+    }
+    // An interim response (100 Continue, 103 Early Hints) goes to the client as it came.
+    if (co_await write_all(client_.stream(), *head)) {
+      fail(kRelayFailedText);
+      co_return false;
+    }
+  }
+  timing_.waiting_ms = elapsed_ms(waiting_mark, Clock::now());
+  send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
+  const bool websocket = is_websocket_upgrade_headers(head_.headers) && response.status == 101 &&
+                         is_websocket_upgrade_headers(response.headers);
+  if (websocket) send(context_, engine::WebSocketUpgrade{id_});
+  auto response_mark = Clock::now();
+
+  auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);
+  BodyReader<tcp::socket> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
+  // Rules see the whole body before anything is relayed; without rules the body passes as it
+  // arrives and the capture keeps a copy.
+  const bool rules_active = !context_.rules->is_empty();
+  if (rules_active) {
+    if (auto error = co_await body.read_held()) {
+      fail(read_error_text(error));
+      co_return false;
+    }
+  }
+
+  RelayedResponse relayed{response.headers, std::nullopt};
+  if (body.held_whole()) {
+    timing_.response_ms = elapsed_ms(response_mark, Clock::now());
+    send(context_, engine::ResponseBody{id_, body.capture()});
+  }
+  ResponsePhaseResult decision;
+  if (rules_active) {
+    if (body.held_whole()) relayed.body = as_bytes(body.decoded());
+    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, forwarded, query_, response.status}, relayed);
+    send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
+  }
+
+  // The head goes out byte for byte unless a rule changed the headers or the body.
+  bool body_replaced = relayed.body && body.held_whole() && as_text(*relayed.body) != body.decoded();
+  if (body_replaced) frame_replaced_body(relayed.headers, relayed.body->size());
+  std::string rebuilt_head;
+  std::string_view head_out = head_bytes;
+  if (relayed.headers != response.headers) {
+    rebuilt_head = response_bytes(response.status, response.reason, relayed.headers, {});
+    head_out = rebuilt_head;
+  }
+  std::string_view body_out = body_replaced ? as_text(*relayed.body) : std::string_view(body.raw());
+
+  boost::system::error_code write_error;
+  if (decision.throttle_bytes_per_sec && *decision.throttle_bytes_per_sec > 0) {
+    write_error = co_await write_all(client_.stream(), head_out);
+    if (!write_error) write_error = co_await write_throttled(client_.stream(), body_out, *decision.throttle_bytes_per_sec);
+  } else {
+    write_error = co_await write_all(client_.stream(), head_out, body_out);
+  }
+  if (!write_error && !body.held_whole()) {
+    auto [read_error, write_failed] = co_await body.stream_rest(client_.stream());
+    if (read_error && !write_failed) {
+      fail(read_error_text(read_error));
+      co_return false;
+    }
+    write_error = read_error;
+    timing_.response_ms = elapsed_ms(response_mark, Clock::now());
+    if (!write_error) send(context_, engine::ResponseBody{id_, body.capture()});
+  }
+  if (write_error) {
+    fail(kRelayFailedText);
+    co_return false;
+  }
+  timing_.total_ms = elapsed_ms(start_, Clock::now());
+  send(context_, engine::Completed{id_, timing_});
+
+  if (websocket) {
+    auto client_bytes = client_.take_buffered();
+    auto upstream_bytes = upstream.take_buffered();
+    // Named first: g++ 12 mishandles a temporary aggregate passed by value inside co_await.
+    websocket::RelayRecord record{id_, url_, forwarded.target.host, forwarded.target.port, forwarded.target.scheme,
+                                  response.headers};
+    auto sink = context_.capture_sink;
+    co_await websocket::run_websocket_relay(client_.stream(), client_bytes, upstream.stream(), upstream_bytes,
+                                            std::move(record), std::move(sink), context_.body_capture_limit);
+    co_return false;
+  }
+  co_return request_keeps_connection() && !has_connection_close(response.headers) && request_complete &&
+      framing != BodyFraming::UntilClose && !body.ended_early();
+}
+
+// Copies one direction of a tunnel until its end of input, then half-closes the other side. A
+// failure closes both sockets, which ends the other direction as well.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string already_read) {
+  if (!already_read.empty()) {
+    auto [error, n] = co_await asio::async_write(to, asio::buffer(already_read), use_nothrow);
+    (void)n;
+    if (error) {
+      boost::system::error_code ignored;
+      from.close(ignored);
+      to.close(ignored);
+      co_return;
+    }
+  }
+  std::array<char, 8192> buffer;
+  while (true) {
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
+    if (n > 0) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow);
+      (void)written;
+      if (write_error) read_error = write_error;
+    }
+    boost::system::error_code ignored;
+    if (read_error == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_error) {
+      from.close(ignored);
+      to.close(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+double elapsed_ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+Clock::duration saturating_milliseconds(std::uint64_t ms) {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count() / 2);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
+}
+
+bool targets_own_listener(std::string_view host, std::uint16_t port, const ProxyContext& context) {
+  if (port != context.listen_port) return false;
+  return std::any_of(context.local_host_names.begin(), context.local_host_names.end(),
+                     [&](const std::string& name) { return equals_ignore_case(host, name); });
+}
+
+bool is_websocket_upgrade_headers(const std::vector<storage::Header>& headers) {
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  const auto* connection = find_header(headers, "connection");
+  const auto* upgrade = find_header(headers, "upgrade");
+  if (!connection || !upgrade || !equals_ignore_case(trim(upgrade->value), "websocket")) return false;
+  std::string_view tokens = connection->value;
+  while (true) {
+    auto comma = tokens.find(',');
+    if (equals_ignore_case(trim(tokens.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) return false;
+    tokens.remove_prefix(comma + 1);
+  }
+}
+
+asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head, const ProxyContext& context) {
+  HttpExchange exchange(client, std::move(head), context);
+  co_return co_await exchange.run();
+}
+
+asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head, const ProxyContext& context) {
+  using namespace asio::experimental::awaitable_operators;
+  auto id = Uuid::random_v4();
+  auto start = Clock::now();
+  auto [host, port] = parse_authority(head.target, 443);
+  send(context, engine::RequestStarted{id, context.session_id, "CONNECT",
+                                       "https://" + host + ":" + std::to_string(port), process_source_label(context),
+                                       now_utc()});
+  send(context, engine::RequestDetails{id, head.headers, {}, {}});
+  if (targets_own_listener(host, port, context)) {
+    record_failure(context, id, std::string(kConnectLoopText));
+    co_await write_status_reply(client.stream(), 502, "Bad Gateway");
+    co_return;
+  }
+  auto connected = co_await connect_upstream(host, port, context);
+  if (!connected) {
+    std::string failure(kConnectLoopText);
+    if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
+    record_failure(context, id, std::move(failure));
+    co_await write_status_reply(client.stream(), 502, "Bad Gateway");
+    co_return;
+  }
+  if (co_await write_all(client.stream(), kConnectEstablished)) {
+    record_failure(context, id, std::string(kTunnelFailedText));
+    co_return;
+  }
+  // HTTPS interception takes over here when the context has it and the host is not excluded; until
+  // then every tunnel is relayed blind and recorded with the same reason.
+  send(context, engine::ResponseStarted{id, 0, "HTTPS tunnel", {}});
+  send(context, engine::ResponseBody{id, storage::Body::unavailable(std::string(kTunnelReason))});
+  auto& upstream = *connected;
+  auto client_bytes = client.take_buffered();
+  co_await (pump(client.stream(), upstream, std::move(client_bytes)) && pump(upstream, client.stream(), std::string()));
+  storage::Timing timing;
+  timing.total_ms = elapsed_ms(start, Clock::now());
+  send(context, engine::Completed{id, timing});
+}
+
+asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> context) {
+  ClientConnection client(std::move(socket));
+  while (true) {
+    auto head_bytes = co_await client.read_head();
+    if (!head_bytes) break;
+    auto head = parse_request_head(*head_bytes);
+    if (!head) break;
+    if (equals_ignore_case(head->method, "CONNECT")) {
+      co_await handle_connect(client, *head, *context);
+      break;
+    }
+    if (!co_await handle_http_request(client, std::move(*head), *context)) break;
+  }
+  boost::system::error_code ignored;
+  client.stream().shutdown(tcp::socket::shutdown_send, ignored);
+  client.stream().close(ignored);
+}
+
+}  // namespace norvanta::proxy

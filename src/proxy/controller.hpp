@@ -1,0 +1,186 @@
+#pragma once
+// The one proxy listener of the application: whether it runs, on which address, whether it is
+// paused, and the read-only context that every connection task of a running proxy shares.
+//
+// `ProxyController` is one mutex around the optional `RunningProxy`; each operation holds it for
+// its own duration only. Starting binds the listener and spawns the accept loop (server.hpp).
+
+#include "core/uuid.hpp"
+#include "engine/capture_event.hpp"
+#include "proxy/rule_hook.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace norvanta::proxy {
+
+inline constexpr std::uint64_t kBodyCaptureLimit = 10'485'760;
+
+enum class ProxyServerErrorKind { AlreadyRunning, NotRunning, Bind, Io };
+
+struct ProxyServerError {
+  ProxyServerErrorKind kind;
+  std::string text;  // Bind: the bind error's text; Io: the I/O error's text
+
+  bool operator==(const ProxyServerError&) const = default;
+};
+
+// "the proxy is already running", "the proxy is not running",
+// "could not bind the proxy listener: {}", "proxy I/O error: {}".
+std::string display_proxy_server_error(const ProxyServerError& error);
+
+// Present only when the proxy intercepts HTTPS. The exclusion patterns are a copy taken at start.
+// (The certificate authority and leaf cache handles join this record with interception.)
+struct HttpsInspection {
+  std::vector<std::string> exclusion_patterns;
+};
+
+// Shared read-only by the accept loop and every connection task of one running proxy.
+struct ProxyContext {
+  std::vector<std::string> local_host_names;  // "127.0.0.1", "localhost", "::1"
+  std::optional<HttpsInspection> https_inspection;
+  engine::CaptureSinkHandle capture_sink;
+  std::shared_ptr<RuleHook> rules;
+  Uuid session_id;
+  std::uint64_t body_capture_limit = kBodyCaptureLimit;
+  std::uint16_t listen_port = 0;
+  // Every address the listener answers on counts as the proxy itself (loop detection).
+  boost::asio::ip::tcp::endpoint listen_address;
+};
+
+std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
+                                                      std::uint16_t listen_port,
+                                                      std::optional<HttpsInspection> inspection,
+                                                      std::shared_ptr<RuleHook> rules);
+
+// "proxy:127.0.0.1:{port}"
+std::string process_source_label(const ProxyContext& context);
+
+// Sends Failed {id, message} to the context's sink.
+void record_failure(const ProxyContext& context, const Uuid& traffic_event_id, std::string message);
+
+// "*.d" matches d and every host ending in ".d"; other patterns match the equal host; both sides
+// compared in lower case.
+bool host_matches_exclusions(const std::vector<std::string>& patterns, std::string_view host);
+
+// The user's HTTPS exclusion patterns, kept exactly as given, in memory only. A proxy takes a copy
+// when it starts.
+class HttpsExclusionList {
+ public:
+  std::vector<std::string> copy() const {
+    std::lock_guard lock(mutex_);
+    return patterns_;
+  }
+  void replace(std::vector<std::string> patterns) {
+    std::lock_guard lock(mutex_);
+    patterns_ = std::move(patterns);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards patterns_
+  std::vector<std::string> patterns_;
+};
+
+struct ProxyStopped {};
+struct ProxyRunning {
+  boost::asio::ip::tcp::endpoint address;
+};
+struct ProxyPaused {
+  boost::asio::ip::tcp::endpoint address;
+};
+struct ProxyErrorStatus {
+  std::string message;
+};
+using ProxyStatus = std::variant<ProxyStopped, ProxyRunning, ProxyPaused, ProxyErrorStatus>;
+
+// "127.0.0.1:8080"
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// {"state":"STOPPED"} / {"state":"RUNNING","address":...} / {"state":"PAUSED","address":...} /
+// {"state":"ERROR","message":...}, "state" first in declaration order.
+template <class J>
+J proxy_status_json(const ProxyStatus& status) {
+  J out = J::object();
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ProxyStopped>) {
+          out["state"] = "STOPPED";
+        } else if constexpr (std::is_same_v<S, ProxyRunning>) {
+          out["state"] = "RUNNING";
+          out["address"] = endpoint_text(s.address);
+        } else if constexpr (std::is_same_v<S, ProxyPaused>) {
+          out["state"] = "PAUSED";
+          out["address"] = endpoint_text(s.address);
+        } else {
+          out["state"] = "ERROR";
+          out["message"] = s.message;
+        }
+      },
+      status);
+  return out;
+}
+
+// Ends an accept loop when signalled or dropped (a one-shot signal; later sends do nothing).
+class ShutdownSender {
+ public:
+  ShutdownSender() = default;
+  explicit ShutdownSender(std::function<void()> signal) : signal_(std::move(signal)) {}
+  ShutdownSender(ShutdownSender&& other) noexcept : signal_(std::exchange(other.signal_, nullptr)) {}
+  ShutdownSender& operator=(ShutdownSender&& other) noexcept {
+    if (this != &other) {
+      send();
+      signal_ = std::exchange(other.signal_, nullptr);
+    }
+    return *this;
+  }
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
+  ~ShutdownSender() { send(); }
+
+  void send() {
+    if (auto signal = std::exchange(signal_, nullptr)) signal();
+  }
+
+ private:
+  std::function<void()> signal_;
+};
+
+struct RunningProxy {
+  boost::asio::ip::tcp::endpoint listen_address;
+  std::shared_ptr<std::atomic<bool>> paused;  // also held by the accept loop, which reads it unlocked
+  ShutdownSender shutdown;
+};
+
+class ProxyController {
+ public:
+  std::expected<void, ProxyServerError> stop_running_proxy();
+  std::expected<void, ProxyServerError> pause_running_proxy();
+  std::expected<void, ProxyServerError> resume_running_proxy();
+  ProxyStatus running_proxy_status() const;
+  std::optional<boost::asio::ip::tcp::endpoint> running_proxy_address() const;
+
+  // Used by start_proxy: holding the start lock keeps two starts from both binding.
+  std::unique_lock<std::mutex> lock_start() { return std::unique_lock(start_mutex_); }
+  bool is_running() const;
+  // Stores a new running proxy; one found in the slot is dropped, which ends its accept loop.
+  void store(RunningProxy proxy);
+
+ private:
+  std::mutex start_mutex_;  // held by start_proxy from its running check to its store; taken before mutex_
+  mutable std::mutex mutex_;  // guards running_
+  std::optional<RunningProxy> running_;
+};
+
+}  // namespace norvanta::proxy

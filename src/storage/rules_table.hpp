@@ -1,0 +1,21 @@
+#pragma once
+// What the traffic side needs of the rules table: the capture sink counts a rule's hits, and the
+// diagnostics count the stored rules. Kept here so that neither depends on the rules subsystem.
+
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+
+#include <cstdint>
+
+namespace norvanta::storage {
+
+// hit_count + 1 and last_matched_at = now; an id that names no rule changes nothing.
+StorageResult<void> record_rule_hit(const SharedDatabase& database, const Uuid& rule_id);
+
+struct RuleCounts {
+  std::uint64_t total = 0;
+  std::uint64_t enabled = 0;
+};
+StorageResult<RuleCounts> count_rules(const SharedDatabase& database);
+
+}  // namespace norvanta::storage

@@ -1,0 +1,42 @@
+#pragma once
+// The session repository: capture sessions in the table `sessions`, read back as `NetworkSession`.
+// Each call takes the database lock for its whole duration. Ids are bound as lower-case
+// hyphenated text. Deleting sessions also deletes their traffic events (cascade) and the header
+// and cookie rows of those events, which carry no foreign key.
+
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+#include "storage/session_model.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace norvanta::storage {
+
+// A new session under a fresh random id: created = updated = now, zero counters, NONE.
+StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::string_view name);
+
+// The session with its traffic event ids (oldest request first) and its tags; NotFound when none.
+StorageResult<NetworkSession> find_session(const SharedDatabase& db, const Uuid& id);
+
+// Every session, most recently updated first; unreadable rows are left out.
+StorageResult<std::vector<NetworkSession>> list_all_sessions(const SharedDatabase& db);
+
+// Sessions whose name contains `query` (ASCII letters without case; "%" and "_" match only
+// themselves), most recently updated first; the empty query finds every session.
+StorageResult<std::vector<NetworkSession>> search_sessions_by_name(const SharedDatabase& db, std::string_view query);
+
+// Sets the name and the updated time; NotFound when no row has that id.
+StorageResult<void> update_session_name(const SharedDatabase& db, const Uuid& id, std::string_view new_name);
+
+// Writes name, updated, the three counters and the error state of `session` under `id`;
+// NotFound when no row has that id.
+StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid& id, const NetworkSession& session);
+
+// Deletes the session with its traffic (one transaction); NotFound when no row has that id.
+StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id);
+
+// Deletes every session with its traffic (one transaction); the tags table stays.
+StorageResult<void> delete_all_sessions(const SharedDatabase& db);
+
+}  // namespace norvanta::storage

@@ -1,0 +1,56 @@
+#pragma once
+// The row <-> record edge of the traffic tables: the four-column form of a `Body`, the strict
+// column readings every traffic reader shares, and the binders for optional values.
+//
+// Readings refuse a value of the wrong storage class (a NULL where text is required, a REAL in an
+// integer column, text that is not UTF-8) with a `Database` error naming the column.
+
+#include "storage/database.hpp"
+#include "storage/traffic_model.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvanta::storage {
+
+struct BodyColumns {
+  std::string_view kind;        // "EMPTY", "LOADED", "DEFERRED" or "UNAVAILABLE"
+  const Bytes* bytes = nullptr;  // the bytes of a LOADED body, else none (NULL)
+  std::int64_t size = 0;
+  std::optional<std::string_view> reason;
+};
+
+// EMPTY: ("EMPTY", NULL, 0, NULL); LOADED: (bytes as a blob, even when empty; declared size);
+// DEFERRED: (NULL, size); UNAVAILABLE: (NULL, 0, reason). Views into `body`.
+BodyColumns body_to_columns(const Body& body);
+// Binds the four columns at first_index .. first_index + 3.
+void bind_body_columns(Statement& statement, int first_index, const Body& body);
+
+// Kind compared exactly: "LOADED" with bytes (a zero-length blob counts) -> LOADED, without ->
+// DEFERRED; "DEFERRED" -> DEFERRED; "UNAVAILABLE" -> its reason or "Unknown"; anything else EMPTY.
+Body body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::int64_t size,
+                       std::optional<std::string> reason);
+
+// RFC 3339 with any offset, in UTC; no time when the text does not parse.
+std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text);
+
+// Strict readings of one column of the current row.
+StorageResult<std::string> read_required_text(const Statement& row, int index);
+StorageResult<std::optional<std::string>> read_optional_text(const Statement& row, int index);
+StorageResult<std::int64_t> read_required_integer(const Statement& row, int index);
+StorageResult<std::optional<bool>> read_optional_flag(const Statement& row, int index);
+StorageResult<std::optional<double>> read_optional_real(const Statement& row, int index);
+StorageResult<std::optional<Bytes>> read_optional_blob(const Statement& row, int index);
+
+// Reads the four body columns starting at first_index (kind, bytes, size, reason).
+StorageResult<Body> read_body_columns(const Statement& row, int first_index);
+
+// Optional values as NULL when absent.
+void bind_optional_text(Statement& statement, int index, const std::optional<std::string>& value);
+void bind_optional_flag(Statement& statement, int index, const std::optional<bool>& value);
+void bind_optional_real(Statement& statement, int index, const std::optional<double>& value);
+void bind_optional_time(Statement& statement, int index, const std::optional<Timestamp>& value);
+
+}  // namespace norvanta::storage

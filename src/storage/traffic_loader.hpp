@@ -1,0 +1,31 @@
+#pragma once
+// The read side of the traffic store for single events: one whole event with its bodies and child
+// rows, one side's body on demand, and the bookmarked events.
+
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+#include "storage/traffic_model.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvanta::storage {
+
+// The complete event (bodies as stored). NotFound when there is no event row or no request row;
+// a column that does not fit its reading in the event, request or response row is a Database
+// error; child rows that do not fit are left out.
+StorageResult<TrafficEvent> load_traffic_event(const SharedDatabase& database, const Uuid& id);
+
+// NotFound when the event (or, for the response, its response) is not stored.
+StorageResult<Body> load_request_body(const SharedDatabase& database, const Uuid& id);
+StorageResult<Body> load_response_body(const SharedDatabase& database, const Uuid& id);
+
+// Bookmarked events, newest first, of one session or of all; each loaded in full. An event that
+// disappears between reading the ids and loading it (its session was deleted) is left out.
+StorageResult<std::vector<TrafficEvent>> list_bookmarked_events(const SharedDatabase& database,
+                                                                const std::optional<Uuid>& session_id);
+StorageResult<std::vector<TrafficEvent>> collect_bookmarked_events(const SharedDatabase& database,
+                                                                   const std::vector<std::string>& ids);
+
+}  // namespace norvanta::storage

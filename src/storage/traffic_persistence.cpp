@@ -1,0 +1,338 @@
+#include "storage/traffic_persistence.hpp"
+
+#include "core/json_text.hpp"
+#include "storage/traffic_columns.hpp"
+
+namespace norvanta::storage {
+namespace {
+
+constexpr std::string_view kUpsertEvent = R"sql(INSERT INTO traffic_events (id, session_id, protocol, error_state,
+    process_source, notes, created_at, rules_matched_json, rule_effects_json)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+    ON CONFLICT(id) DO UPDATE SET protocol = excluded.protocol, error_state = excluded.error_state,
+    process_source = excluded.process_source, notes = excluded.notes,
+    rules_matched_json = excluded.rules_matched_json, rule_effects_json = excluded.rule_effects_json)sql";
+
+constexpr std::string_view kUpsertRequest = R"sql(INSERT INTO requests (traffic_event_id, method, url, scheme, host, port, http_version,
+    content_type, timestamp, body_kind, body_bytes, body_size, body_unavailable_reason,
+    remote_addr, local_addr, reused_connection)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+    ON CONFLICT(traffic_event_id) DO UPDATE SET method = excluded.method, url = excluded.url,
+    scheme = excluded.scheme, host = excluded.host, port = excluded.port,
+    http_version = excluded.http_version, content_type = excluded.content_type,
+    timestamp = excluded.timestamp, body_kind = excluded.body_kind, body_bytes = excluded.body_bytes,
+    body_size = excluded.body_size, body_unavailable_reason = excluded.body_unavailable_reason,
+    remote_addr = excluded.remote_addr, local_addr = excluded.local_addr,
+    reused_connection = excluded.reused_connection)sql";
+
+constexpr std::string_view kInsertResponse = R"sql(INSERT INTO responses (traffic_event_id, status_code, status_text, content_type, size_bytes,
+    body_kind, body_bytes, body_size, body_unavailable_reason,
+    total_ms, dns_ms, connect_ms, tls_ms, request_ms, waiting_ms, response_ms,
+    tls_protocol, tls_cipher_suite, tls_cert_subject, tls_cert_issuer, tls_valid,
+    tls_cert_not_before, tls_cert_not_after, tls_cert_fingerprint,
+    mitm_client_cert_subject, mitm_client_cert_fingerprint)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+    ?20, ?21, ?22, ?23, ?24, ?25, ?26))sql";
+
+constexpr std::string_view kDeleteHeaders = "DELETE FROM headers WHERE owner_type = ?1 AND owner_id = ?2";
+constexpr std::string_view kInsertHeader =
+    "INSERT INTO headers (owner_type, owner_id, name, value, ordinal) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kDeleteCookies = "DELETE FROM cookies WHERE owner_type = ?1 AND owner_id = ?2";
+constexpr std::string_view kInsertCookie =
+    "INSERT INTO cookies (owner_type, owner_id, name, value, domain, path, secure, http_only, same_site, expires) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view kDeleteQueryParameters = "DELETE FROM query_parameters WHERE traffic_event_id = ?1";
+constexpr std::string_view kInsertQueryParameter =
+    "INSERT INTO query_parameters (traffic_event_id, name, value) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kDeleteErrors = "DELETE FROM traffic_event_errors WHERE traffic_event_id = ?1";
+constexpr std::string_view kInsertError = "INSERT INTO traffic_event_errors (traffic_event_id, message) VALUES (?1, ?2)";
+constexpr std::string_view kDeleteResponse = "DELETE FROM responses WHERE traffic_event_id = ?1";
+
+constexpr std::string_view kDeleteEventTags = "DELETE FROM traffic_event_tags WHERE traffic_event_id = ?1";
+constexpr std::string_view kUpsertTag =
+    "INSERT INTO tags (name, color) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET color = excluded.color";
+constexpr std::string_view kSelectTagId = "SELECT id FROM tags WHERE name = ?1";
+constexpr std::string_view kLinkTag =
+    "INSERT OR IGNORE INTO traffic_event_tags (traffic_event_id, tag_id) VALUES (?1, ?2)";
+
+constexpr std::string_view kUpdateNotes = "UPDATE traffic_events SET notes = ?1 WHERE id = ?2";
+constexpr std::string_view kUpdateBookmarked = "UPDATE traffic_events SET bookmarked = ?1 WHERE id = ?2";
+
+constexpr std::string_view kCountExchange = R"sql(UPDATE sessions SET request_count = request_count + 1,
+    size_bytes = size_bytes + ?1,
+    error_count = error_count + ?2,
+    error_state = CASE WHEN ?2 > 0 THEN 'HAS_ERRORS' ELSE error_state END,
+    updated = ?3
+    WHERE id = ?4)sql";
+constexpr std::string_view kSessionExists = "SELECT 1 FROM sessions WHERE id = ?1";
+
+// Runs one prepared statement whose parameters `bind` sets.
+template <class Bind>
+StorageResult<void> run(Connection& connection, std::string_view sql, Bind&& bind) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  bind(*statement);
+  return statement->run();
+}
+
+StorageResult<void> replace_headers(Connection& connection, std::string_view owner_type,
+                                    const std::string& owner_id, const std::vector<Header>& headers) {
+  auto deleted = run(connection, kDeleteHeaders, [&](Statement& s) {
+    s.bind(1, owner_type);
+    s.bind(2, owner_id);
+  });
+  if (!deleted) return deleted;
+  std::int64_t ordinal = 0;
+  for (const auto& header : headers) {
+    auto inserted = run(connection, kInsertHeader, [&](Statement& s) {
+      s.bind(1, owner_type);
+      s.bind(2, owner_id);
+      s.bind(3, header.name);
+      s.bind(4, header.value);
+      s.bind(5, ordinal);
+    });
+    if (!inserted) return inserted;
+    ++ordinal;
+  }
+  return {};
+}
+
+StorageResult<void> replace_cookies(Connection& connection, std::string_view owner_type,
+                                    const std::string& owner_id, const std::vector<Cookie>& cookies) {
+  auto deleted = run(connection, kDeleteCookies, [&](Statement& s) {
+    s.bind(1, owner_type);
+    s.bind(2, owner_id);
+  });
+  if (!deleted) return deleted;
+  for (const auto& cookie : cookies) {
+    auto inserted = run(connection, kInsertCookie, [&](Statement& s) {
+      s.bind(1, owner_type);
+      s.bind(2, owner_id);
+      s.bind(3, cookie.name);
+      s.bind(4, cookie.value);
+      bind_optional_text(s, 5, cookie.domain);
+      bind_optional_text(s, 6, cookie.path);
+      bind_optional_flag(s, 7, cookie.secure);
+      bind_optional_flag(s, 8, cookie.http_only);
+      bind_optional_text(s, 9, cookie.same_site);
+      bind_optional_time(s, 10, cookie.expires);
+    });
+    if (!inserted) return inserted;
+  }
+  return {};
+}
+
+std::string uuid_list_json(const std::vector<Uuid>& ids) {
+  Json list = Json::array();
+  for (const auto& id : ids) list.push_back(id.to_string());
+  return to_json_text(list);
+}
+
+std::string text_list_json(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(text);
+  return to_json_text(list);
+}
+
+StorageResult<void> write_event_row(Connection& connection, const TrafficEvent& event, const std::string& id,
+                                    const std::string& timestamp) {
+  return run(connection, kUpsertEvent, [&](Statement& s) {
+    s.bind(1, id);
+    s.bind(2, event.session_id.to_string());
+    s.bind(3, protocol_name(event.protocol));
+    s.bind(4, error_state_name(event.error_state));
+    bind_optional_text(s, 5, event.process_source);
+    bind_optional_text(s, 6, event.notes);
+    s.bind(7, timestamp);
+    s.bind(8, uuid_list_json(event.rules_matched));
+    s.bind(9, text_list_json(event.rule_effects));
+  });
+}
+
+StorageResult<void> write_request_row(Connection& connection, const Request& request, const std::string& id,
+                                      const std::string& timestamp) {
+  return run(connection, kUpsertRequest, [&](Statement& s) {
+    s.bind(1, id);
+    s.bind(2, request.method);
+    s.bind(3, request.url);
+    s.bind(4, request.scheme);
+    s.bind(5, request.host);
+    s.bind(6, static_cast<std::int64_t>(request.port));
+    s.bind(7, request.http_version);
+    bind_optional_text(s, 8, request.content_type);
+    s.bind(9, timestamp);
+    bind_body_columns(s, 10, request.body);
+    const ConnectionInfo info = request.connection_info.value_or(ConnectionInfo{});
+    bind_optional_text(s, 14, info.remote_addr);
+    bind_optional_text(s, 15, info.local_addr);
+    bind_optional_flag(s, 16, info.reused_connection);
+  });
+}
+
+StorageResult<void> write_response_row(Connection& connection, const Response& response, const std::string& id) {
+  return run(connection, kInsertResponse, [&](Statement& s) {
+    s.bind(1, id);
+    s.bind(2, static_cast<std::int64_t>(response.status_code));
+    s.bind(3, response.status_text);
+    bind_optional_text(s, 4, response.content_type);
+    s.bind(5, static_cast<std::int64_t>(response.size_bytes));
+    bind_body_columns(s, 6, response.body);
+    const Timing& timing = response.timing;
+    bind_optional_real(s, 10, timing.total_ms);
+    bind_optional_real(s, 11, timing.dns_ms);
+    bind_optional_real(s, 12, timing.connect_ms);
+    bind_optional_real(s, 13, timing.tls_ms);
+    bind_optional_real(s, 14, timing.request_ms);
+    bind_optional_real(s, 15, timing.waiting_ms);
+    bind_optional_real(s, 16, timing.response_ms);
+    const TlsInfo tls = response.tls_info.value_or(TlsInfo{});
+    bind_optional_text(s, 17, tls.protocol);
+    bind_optional_text(s, 18, tls.cipher_suite);
+    bind_optional_text(s, 19, tls.certificate_subject);
+    bind_optional_text(s, 20, tls.certificate_issuer);
+    bind_optional_flag(s, 21, tls.valid);
+    bind_optional_time(s, 22, tls.certificate_not_before);
+    bind_optional_time(s, 23, tls.certificate_not_after);
+    bind_optional_text(s, 24, tls.certificate_fingerprint_sha256);
+    bind_optional_text(s, 25, tls.client_facing_subject);
+    bind_optional_text(s, 26, tls.client_facing_fingerprint_sha256);
+  });
+}
+
+StorageResult<void> write_event(Connection& connection, const TrafficEvent& event) {
+  const std::string id = event.id.to_string();
+  const std::string timestamp = format_time_column(event.request.timestamp);
+  const Request& request = event.request;
+
+  if (auto r = write_event_row(connection, event, id, timestamp); !r) return r;
+  if (auto r = write_request_row(connection, request, id, timestamp); !r) return r;
+  if (auto r = replace_headers(connection, "REQUEST", id, request.headers); !r) return r;
+  if (auto r = replace_cookies(connection, "REQUEST", id, request.cookies); !r) return r;
+
+  auto cleared = run(connection, kDeleteQueryParameters, [&](Statement& s) { s.bind(1, id); });
+  if (!cleared) return cleared;
+  for (const auto& parameter : request.query_params) {
+    auto inserted = run(connection, kInsertQueryParameter, [&](Statement& s) {
+      s.bind(1, id);
+      s.bind(2, parameter.name);
+      s.bind(3, parameter.value);
+    });
+    if (!inserted) return inserted;
+  }
+
+  cleared = run(connection, kDeleteErrors, [&](Statement& s) { s.bind(1, id); });
+  if (!cleared) return cleared;
+  for (const auto& message : event.errors) {
+    auto inserted = run(connection, kInsertError, [&](Statement& s) {
+      s.bind(1, id);
+      s.bind(2, message);
+    });
+    if (!inserted) return inserted;
+  }
+
+  cleared = run(connection, kDeleteResponse, [&](Statement& s) { s.bind(1, id); });
+  if (!cleared) return cleared;
+  if (!event.response) return {};
+  if (auto r = write_response_row(connection, *event.response, id); !r) return r;
+  if (auto r = replace_headers(connection, "RESPONSE", id, event.response->headers); !r) return r;
+  return replace_cookies(connection, "RESPONSE", id, event.response->cookies);
+}
+
+StorageResult<void> link_tag(Connection& connection, const std::string& event_id, const Tag& tag) {
+  auto upserted = run(connection, kUpsertTag, [&](Statement& s) {
+    s.bind(1, tag.name);
+    bind_optional_text(s, 2, tag.color);
+  });
+  if (!upserted) return upserted;
+
+  auto select = connection.prepare(kSelectTagId);
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, tag.name);
+  auto has_row = select->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row) return std::unexpected(StorageError::not_found());
+  const std::int64_t tag_id = select->column_int64(0);
+
+  return run(connection, kLinkTag, [&](Statement& s) {
+    s.bind(1, event_id);
+    s.bind(2, tag_id);
+  });
+}
+
+// One UPDATE of a single event row; NotFound when it changed nothing.
+template <class Bind>
+StorageResult<void> update_one_event(const SharedDatabase& database, std::string_view sql, Bind&& bind) {
+  auto connection = database.lock();
+  auto outcome = run(*connection, sql, std::forward<Bind>(bind));
+  if (!outcome) return outcome;
+  if (connection->changes() == 0) return std::unexpected(StorageError::not_found());
+  return {};
+}
+
+StorageResult<void> count_exchange(Connection& connection, const Uuid& session_id, const SessionExchange& exchange) {
+  auto outcome = run(connection, kCountExchange, [&](Statement& s) {
+    s.bind(1, static_cast<std::int64_t>(exchange.response_size_bytes));
+    s.bind(2, exchange.erroneous ? 1 : 0);
+    s.bind(3, format_time_column(exchange.stored_at));
+    s.bind(4, session_id.to_string());
+  });
+  if (!outcome) return outcome;
+  if (connection.changes() == 0) return std::unexpected(StorageError::not_found());
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event) {
+  auto connection = database.lock();
+  return connection->in_transaction([&] { return write_event(*connection, event); });
+}
+
+StorageResult<void> replace_event_tags(const SharedDatabase& database, const Uuid& event_id,
+                                       const std::vector<Tag>& tags) {
+  const std::string id = event_id.to_string();
+  auto connection = database.lock();
+  return connection->in_transaction([&]() -> StorageResult<void> {
+    auto unlinked = run(*connection, kDeleteEventTags, [&](Statement& s) { s.bind(1, id); });
+    if (!unlinked) return unlinked;
+    for (const auto& tag : tags) {
+      if (auto linked = link_tag(*connection, id, tag); !linked) return linked;
+    }
+    return {};
+  });
+}
+
+StorageResult<void> update_event_notes(const SharedDatabase& database, const Uuid& event_id,
+                                       const std::optional<std::string>& notes) {
+  return update_one_event(database, kUpdateNotes, [&](Statement& s) {
+    bind_optional_text(s, 1, notes);
+    s.bind(2, event_id.to_string());
+  });
+}
+
+StorageResult<void> update_event_bookmarked(const SharedDatabase& database, const Uuid& event_id,
+                                            bool bookmarked) {
+  return update_one_event(database, kUpdateBookmarked, [&](Statement& s) {
+    s.bind(1, bookmarked);
+    s.bind(2, event_id.to_string());
+  });
+}
+
+StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database, const TrafficEvent& event,
+                                                 const SessionExchange& exchange) {
+  auto connection = database.lock();
+  return connection->in_transaction([&]() -> StorageResult<void> {
+    if (auto written = write_event(*connection, event); !written) return written;
+    return count_exchange(*connection, event.session_id, exchange);
+  });
+}
+
+StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id) {
+  auto connection = database.lock();
+  auto statement = connection->prepare(kSessionExists);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  return statement->step();
+}
+
+}  // namespace norvanta::storage

@@ -1,0 +1,51 @@
+#pragma once
+// The write side of the traffic store: saving a whole exchange in one transaction, the user's
+// edits of a stored event (tags, notes, bookmark), and the per-session counters of stored
+// exchanges.
+
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+#include "storage/traffic_model.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvanta::storage {
+
+// Stores the event row, request, response, headers, cookies, query parameters and errors in one
+// transaction. A second save of the same id replaces everything but session, creation time,
+// bookmark and tags. The event's session must exist (foreign key).
+StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event);
+
+// Replaces the event's tag links in one transaction; tags are shared by name and take the colour
+// given last (no colour clears it everywhere).
+StorageResult<void> replace_event_tags(const SharedDatabase& database, const Uuid& event_id,
+                                       const std::vector<Tag>& tags);
+// NotFound when no event has the id.
+StorageResult<void> update_event_notes(const SharedDatabase& database, const Uuid& event_id,
+                                       const std::optional<std::string>& notes);
+StorageResult<void> update_event_bookmarked(const SharedDatabase& database, const Uuid& event_id,
+                                            bool bookmarked);
+
+// What one stored exchange adds to its session's counters.
+struct SessionExchange {
+  std::uint64_t response_size_bytes = 0;
+  bool erroneous = false;  // error state other than NONE
+  Timestamp stored_at{};
+};
+
+// Saves the event and counts it in its session in one transaction: request_count + 1,
+// size_bytes + size, and for an erroneous exchange error_count + 1 and error_state HAS_ERRORS;
+// updated = stored_at. The counters are raised by one UPDATE that never touches the name, so
+// concurrent exchanges never lose an increment and a rename is never undone. A missing session
+// refuses the event (foreign key) and nothing is stored.
+StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database, const TrafficEvent& event,
+                                                 const SessionExchange& exchange);
+
+StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id);
+
+}  // namespace norvanta::storage

@@ -1,0 +1,52 @@
+#pragma once
+// Traffic statistics of the whole store or one session: counts of errors, slow and large
+// exchanges under the user's thresholds, the average and five percentiles of the total time, and
+// the bytes transferred. Computed in the database under one hold of the lock.
+
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+#include "storage/settings.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace norvanta::storage {
+
+struct MetricsSummary {
+  std::uint64_t total_requests = 0;
+  std::uint64_t error_count = 0;  // status >= error_status_min, or TRANSPORT_FAILURE
+  std::uint64_t slow_count = 0;   // total_ms >= slow_ms
+  std::uint64_t large_count = 0;  // size_bytes >= large_bytes
+  std::optional<double> avg_ms;
+  std::optional<double> p50_ms;
+  std::optional<double> p75_ms;
+  std::optional<double> p90_ms;
+  std::optional<double> p95_ms;
+  std::optional<double> p99_ms;
+  std::uint64_t transferred_bytes = 0;
+  bool operator==(const MetricsSummary&) const = default;
+};
+
+StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
+                                                    const std::optional<Uuid>& session_id,
+                                                    const MetricThresholds& thresholds);
+
+template <class J>
+J metrics_summary_json(const MetricsSummary& summary) {
+  auto optional = [](const std::optional<double>& value) { return value ? J(*value) : J(nullptr); };
+  J out = J::object();
+  out["total_requests"] = summary.total_requests;
+  out["error_count"] = summary.error_count;
+  out["slow_count"] = summary.slow_count;
+  out["large_count"] = summary.large_count;
+  out["avg_ms"] = optional(summary.avg_ms);
+  out["p50_ms"] = optional(summary.p50_ms);
+  out["p75_ms"] = optional(summary.p75_ms);
+  out["p90_ms"] = optional(summary.p90_ms);
+  out["p95_ms"] = optional(summary.p95_ms);
+  out["p99_ms"] = optional(summary.p99_ms);
+  out["transferred_bytes"] = summary.transferred_bytes;
+  return out;
+}
+
+}  // namespace norvanta::storage

@@ -1,0 +1,265 @@
+#include "storage/websocket_storage.hpp"
+
+#include "storage/traffic_columns.hpp"
+
+namespace norvanta::storage {
+namespace {
+
+constexpr std::string_view kInsertConnection =
+    "INSERT INTO websocket_connections (id, traffic_event_id, url, host, port, scheme, protocol, handshake_at, "
+    "connected_at, disconnected_at, status, close_code, close_reason, close_initiator, message_count, bytes_sent, "
+    "bytes_received) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+constexpr std::string_view kUpdateConnection =
+    "UPDATE websocket_connections SET protocol = ?1, connected_at = ?2, disconnected_at = ?3, status = ?4, "
+    "close_code = ?5, close_reason = ?6, close_initiator = ?7, message_count = ?8, bytes_sent = ?9, "
+    "bytes_received = ?10 WHERE id = ?11";
+constexpr std::string_view kLoadConnection = "SELECT * FROM websocket_connections WHERE id = ?1";
+constexpr std::string_view kListConnections =
+    "SELECT * FROM websocket_connections ORDER BY handshake_at DESC LIMIT ?1";
+constexpr std::string_view kListSessionConnections =
+    "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE te.session_id = ?1 ORDER BY wc.handshake_at DESC LIMIT ?2";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO websocket_messages (id, connection_id, direction, timestamp, frame_type, body_kind, body_bytes, "
+    "body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kListMessages =
+    "SELECT id, connection_id, direction, timestamp, frame_type, body_kind, body_size, body_unavailable_reason "
+    "FROM websocket_messages WHERE connection_id = ?1 ORDER BY timestamp ASC LIMIT ?2 OFFSET ?3";
+constexpr std::string_view kMessageBody =
+    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages WHERE id = ?1";
+
+#define NV_READ(var, expr)                                     \
+  auto var##_read = (expr);                                    \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
+  auto var = std::move(*var##_read)
+
+Timestamp time_or_now(const std::string& text) { return parse_time(text).value_or(now_utc()); }
+
+std::optional<Timestamp> optional_time_or_now(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return time_or_now(*text);
+}
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+WsConnectionStatus status_from_text(std::string_view text) {
+  const auto status = parse_ws_connection_status(text);
+  return status.value_or(WsConnectionStatus::Connecting);
+}
+
+WsCloseInitiator initiator_from_text(std::string_view text) {
+  const auto initiator = parse_ws_close_initiator(text);
+  return initiator.value_or(WsCloseInitiator::Unknown);
+}
+
+WsDirection direction_from_text(std::string_view text) {
+  return text == "SERVER_TO_CLIENT" ? WsDirection::ServerToClient : WsDirection::ClientToServer;
+}
+
+WsFrameType frame_type_from_text(std::string_view text) {
+  return parse_ws_frame_type(text).value_or(WsFrameType::Text);
+}
+
+StorageResult<std::optional<std::int64_t>> read_optional_integer(const Statement& row, int index) {
+  if (row.column_is_null(index)) return std::optional<std::int64_t>();
+  NV_READ(value, read_required_integer(row, index));
+  return std::optional<std::int64_t>(value);
+}
+
+StorageResult<WsConnection> ws_connection_from_row(const Statement& row) {
+  auto column = [&](std::string_view name) { return row.column_index(name); };
+  WsConnection connection;
+  NV_READ(id, read_required_text(row, column("id")));
+  NV_READ(traffic_event_id, read_required_text(row, column("traffic_event_id")));
+  NV_READ(url, read_required_text(row, column("url")));
+  NV_READ(host, read_required_text(row, column("host")));
+  NV_READ(port, read_required_integer(row, column("port")));
+  NV_READ(scheme, read_required_text(row, column("scheme")));
+  NV_READ(protocol, read_optional_text(row, column("protocol")));
+  NV_READ(handshake_at, read_required_text(row, column("handshake_at")));
+  NV_READ(connected_at, read_optional_text(row, column("connected_at")));
+  NV_READ(disconnected_at, read_optional_text(row, column("disconnected_at")));
+  NV_READ(status, read_required_text(row, column("status")));
+  NV_READ(close_code, read_optional_integer(row, column("close_code")));
+  NV_READ(close_reason, read_optional_text(row, column("close_reason")));
+  NV_READ(close_initiator, read_optional_text(row, column("close_initiator")));
+  NV_READ(message_count, read_required_integer(row, column("message_count")));
+  NV_READ(bytes_sent, read_required_integer(row, column("bytes_sent")));
+  NV_READ(bytes_received, read_required_integer(row, column("bytes_received")));
+  connection.id = uuid_or_nil(id);
+  connection.traffic_event_id = uuid_or_nil(traffic_event_id);
+  connection.url = std::move(url);
+  connection.host = std::move(host);
+  connection.port = static_cast<std::uint16_t>(port);
+  connection.scheme = std::move(scheme);
+  connection.protocol = std::move(protocol);
+  connection.handshake_at = time_or_now(handshake_at);
+  connection.connected_at = optional_time_or_now(connected_at);
+  connection.disconnected_at = optional_time_or_now(disconnected_at);
+  connection.status = status_from_text(status);
+  if (close_initiator) {
+    WsCloseInfo info;
+    if (close_code) info.code = static_cast<std::uint16_t>(*close_code);
+    info.reason = std::move(close_reason);
+    info.initiator = initiator_from_text(*close_initiator);
+    connection.close_info = std::move(info);
+  }
+  connection.message_count = non_negative(message_count);
+  connection.bytes_sent = non_negative(bytes_sent);
+  connection.bytes_received = non_negative(bytes_received);
+  return connection;
+}
+
+StorageResult<WsMessage> next_ws_message_row(const Statement& row) {
+  WsMessage message;
+  NV_READ(id, read_required_text(row, 0));
+  NV_READ(connection_id, read_required_text(row, 1));
+  NV_READ(direction, read_required_text(row, 2));
+  NV_READ(timestamp, read_required_text(row, 3));
+  NV_READ(frame_type, read_required_text(row, 4));
+  NV_READ(body_kind, read_required_text(row, 5));
+  NV_READ(body_size, read_required_integer(row, 6));
+  NV_READ(reason, read_optional_text(row, 7));
+  message.id = uuid_or_nil(id);
+  message.connection_id = uuid_or_nil(connection_id);
+  message.direction = direction_from_text(direction);
+  message.timestamp = time_or_now(timestamp);
+  message.frame_type = frame_type_from_text(frame_type);
+  message.size_bytes = static_cast<std::uint64_t>(body_size);
+  message.body = ws_body_from_columns(body_kind, std::nullopt, body_size, std::move(reason));
+  return message;
+}
+
+void bind_close_columns(Statement& s, int first_index, const std::optional<WsCloseInfo>& info) {
+  if (info && info->code) s.bind(first_index, static_cast<std::int64_t>(*info->code)); else s.bind_null(first_index);
+  if (info) bind_optional_text(s, first_index + 1, info->reason); else s.bind_null(first_index + 1);
+  if (info) s.bind(first_index + 2, ws_close_initiator_name(info->initiator)); else s.bind_null(first_index + 2);
+}
+
+// Steps through every row; the first row that does not read fails the whole list.
+template <class T, class ReadRow>
+StorageResult<std::vector<T>> read_all(Statement& statement, ReadRow&& read_row) {
+  std::vector<T> rows;
+  while (true) {
+    NV_READ(has_row, statement.step());
+    if (!has_row) return rows;
+    NV_READ(item, read_row(statement));
+    rows.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+std::uint32_t clamp_ws_list_limit(std::uint32_t limit) {
+  if (limit == 0) return 1;
+  return limit >= 5000 ? 5000 : limit;
+}
+
+Body ws_body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::int64_t size,
+                          std::optional<std::string> reason) {
+  const auto size_bytes = static_cast<std::uint64_t>(size);
+  if (kind == "DEFERRED") return Body::deferred(size_bytes);
+  if (kind == "LOADED") {
+    if (bytes && size_bytes <= kMaxWsBodyBytesReturned) return {LoadedBody{std::move(*bytes), size_bytes}};
+    return Body::deferred(size_bytes);
+  }
+  if (kind == "UNAVAILABLE") return Body::unavailable(reason ? std::move(*reason) : std::string("Unknown"));
+  return Body::empty();
+}
+
+StorageResult<void> insert_ws_connection(const SharedDatabase& database, const WsConnection& c) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kInsertConnection));
+  s.bind(1, c.id.to_string());
+  s.bind(2, c.traffic_event_id.to_string());
+  s.bind(3, c.url);
+  s.bind(4, c.host);
+  s.bind(5, static_cast<std::int64_t>(c.port));
+  s.bind(6, c.scheme);
+  bind_optional_text(s, 7, c.protocol);
+  s.bind(8, format_time_column(c.handshake_at));
+  bind_optional_time(s, 9, c.connected_at);
+  bind_optional_time(s, 10, c.disconnected_at);
+  s.bind(11, ws_connection_status_name(c.status));
+  bind_close_columns(s, 12, c.close_info);
+  s.bind(15, static_cast<std::int64_t>(c.message_count));
+  s.bind(16, static_cast<std::int64_t>(c.bytes_sent));
+  s.bind(17, static_cast<std::int64_t>(c.bytes_received));
+  return s.run();
+}
+
+StorageResult<void> update_ws_connection(const SharedDatabase& database, const WsConnection& c) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kUpdateConnection));
+  bind_optional_text(s, 1, c.protocol);
+  bind_optional_time(s, 2, c.connected_at);
+  bind_optional_time(s, 3, c.disconnected_at);
+  s.bind(4, ws_connection_status_name(c.status));
+  bind_close_columns(s, 5, c.close_info);
+  s.bind(8, static_cast<std::int64_t>(c.message_count));
+  s.bind(9, static_cast<std::int64_t>(c.bytes_sent));
+  s.bind(10, static_cast<std::int64_t>(c.bytes_received));
+  s.bind(11, c.id.to_string());
+  return s.run();
+}
+
+StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, const Uuid& id) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kLoadConnection));
+  s.bind(1, id.to_string());
+  NV_READ(has_row, s.step());
+  if (!has_row) return std::unexpected(StorageError::not_found());
+  return ws_connection_from_row(s);
+}
+
+StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
+                                                                 const std::optional<Uuid>& session_id,
+                                                                 std::uint32_t limit) {
+  const auto bounded = static_cast<std::int64_t>(clamp_ws_list_limit(limit));
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(session_id ? kListSessionConnections : kListConnections));
+  if (session_id) {
+    s.bind(1, session_id->to_string());
+    s.bind(2, bounded);
+  } else {
+    s.bind(1, bounded);
+  }
+  return read_all<WsConnection>(s, ws_connection_from_row);
+}
+
+StorageResult<void> insert_ws_message(const SharedDatabase& database, const WsMessage& m) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kInsertMessage));
+  s.bind(1, m.id.to_string());
+  s.bind(2, m.connection_id.to_string());
+  s.bind(3, ws_direction_name(m.direction));
+  s.bind(4, format_time_column(m.timestamp));
+  s.bind(5, ws_frame_type_name(m.frame_type));
+  bind_body_columns(s, 6, m.body);
+  return s.run();
+}
+
+StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase& database, const Uuid& connection_id,
+                                                           std::uint32_t limit, std::uint32_t offset) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kListMessages));
+  s.bind(1, connection_id.to_string());
+  s.bind(2, static_cast<std::int64_t>(clamp_ws_list_limit(limit)));
+  s.bind(3, static_cast<std::int64_t>(offset));
+  return read_all<WsMessage>(s, next_ws_message_row);
+}
+
+StorageResult<Body> load_ws_message_body_row(const SharedDatabase& database, const Uuid& message_id) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kMessageBody));
+  s.bind(1, message_id.to_string());
+  NV_READ(has_row, s.step());
+  if (!has_row) return std::unexpected(StorageError::not_found());
+  NV_READ(kind, read_required_text(s, 0));
+  NV_READ(bytes, read_optional_blob(s, 1));
+  NV_READ(size, read_required_integer(s, 2));
+  NV_READ(reason, read_optional_text(s, 3));
+  return ws_body_from_columns(kind, std::move(bytes), size, std::move(reason));
+}
+
+}  // namespace norvanta::storage

@@ -1,0 +1,127 @@
+#pragma once
+// The WebSocket relay: after a proxied handshake switched protocols, every frame of both sides is
+// passed on unchanged, complete messages and control frames are recorded, and the connection's
+// end is recorded as closed (a close frame was seen) or failed.
+//
+// The two directions run as two coroutines on the caller's executor (a strand for the proxy's
+// connection tasks), so a slow side never holds up the other; the relay ends when either side's
+// stream ends or fails.
+
+#include "engine/capture_event.hpp"
+#include "storage/websocket_model.hpp"
+#include "websocket/frame.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace norvanta::websocket {
+
+// What the relay hands along with every frame it records.
+struct RelayCaptureContext {
+  engine::CaptureSinkHandle sink;
+  Uuid connection_id;
+  std::uint64_t capture_limit = 10485760;
+};
+
+// A data message in progress in one direction.
+struct FragmentedMessage {
+  Bytes payload;
+  storage::WsFrameType type = storage::WsFrameType::Text;
+};
+
+// Sends one WebSocketMessage (new id, current time; body EMPTY when the payload is empty).
+void build_websocket_message_event(Bytes payload, const RelayCaptureContext& context, storage::WsDirection direction,
+                                   storage::WsFrameType type);
+
+// Records what a relayed frame completes. Returns the close details of a close frame, nothing for
+// every other frame, or a ProtocolError / MessageTooLarge for a broken fragment sequence.
+std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websocket_message(
+    WsFrame frame, storage::WsDirection direction, const RelayCaptureContext& context,
+    std::optional<FragmentedMessage>& slot);
+
+// How one direction of a relay ended.
+struct SideEnded {
+  std::optional<std::string> failure;  // none: the stream ended in order
+};
+
+// What the connection's record carries besides the frames.
+struct RelayRecord {
+  Uuid traffic_event_id;
+  std::string url;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string scheme;
+  std::vector<storage::Header> response_headers;
+};
+
+// The negotiated subprotocol: the first Sec-WebSocket-Protocol response header, trimmed; none
+// when absent or blank.
+std::optional<std::string> negotiated_protocol(const std::vector<storage::Header>& response_headers);
+
+// Shared by the two directions of one relay; both run on one strand.
+struct RelayState {
+  RelayCaptureContext capture;
+  std::optional<storage::WsCloseInfo> first_close;
+};
+
+// The event that ends the relay: closed with the first close frame's details, or failed.
+engine::CaptureEvent relay_end_event(const RelayState& state, const SideEnded& end);
+
+template <class From, class To>
+boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To& to, storage::WsDirection direction,
+                                                  RelayState& state) {
+  const bool from_client = direction == storage::WsDirection::ClientToServer;
+  std::optional<FragmentedMessage> slot;
+  while (true) {
+    auto frame = co_await reader.next();
+    if (!frame) {
+      if (frame.error().kind == RelayErrorKind::Io && is_unexpected_eof(frame.error().io)) co_return SideEnded{};
+      co_return SideEnded{display_relay_error(frame.error())};
+    }
+    auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(frame->raw),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error && written != frame->raw.size()) error = boost::asio::error::broken_pipe;
+    if (error) {
+      co_return SideEnded{std::string(from_client ? "failed to relay a client frame upstream: "
+                                                  : "failed to relay a server frame to the client: ") +
+                          error.message()};
+    }
+    auto assembled = assemble_websocket_message(std::move(*frame), direction, state.capture, slot);
+    if (!assembled) co_return SideEnded{display_relay_error(assembled.error())};
+    if (*assembled && !state.first_close) {
+      state.first_close = storage::WsCloseInfo{
+          (*assembled)->code, (*assembled)->reason,
+          from_client ? storage::WsCloseInitiator::Client : storage::WsCloseInitiator::Server};
+    }
+  }
+}
+
+// Records the connection (WebSocketOpened), relays until either side ends, then records the end.
+// `client_read` / `server_read`: bytes already read past each side's handshake head. The caller
+// closes both streams afterwards.
+template <class ClientStream, class ServerStream>
+boost::asio::awaitable<void> run_websocket_relay(ClientStream& client, std::string_view client_read,
+                                                 ServerStream& server, std::string_view server_read,
+                                                 RelayRecord record, engine::CaptureSinkHandle sink,
+                                                 std::uint64_t capture_limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RelayState state{RelayCaptureContext{std::move(sink), Uuid::random_v4(), capture_limit}, std::nullopt};
+  state.capture.sink->record_capture_event(engine::WebSocketOpened{
+      state.capture.connection_id, record.traffic_event_id, record.url, record.host, record.port, record.scheme,
+      negotiated_protocol(record.response_headers), now_utc()});
+
+  FrameReader<ClientStream> client_reader(client, client_read, capture_limit);
+  FrameReader<ServerStream> server_reader(server, server_read, capture_limit);
+  auto ended = co_await (relay_direction(client_reader, server, storage::WsDirection::ClientToServer, state) ||
+                         relay_direction(server_reader, client, storage::WsDirection::ServerToClient, state));
+  auto end = std::visit([](SideEnded e) { return e; }, std::move(ended));
+  state.capture.sink->record_capture_event(relay_end_event(state, end));
+}
+
+}  // namespace norvanta::websocket

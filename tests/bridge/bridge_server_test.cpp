@@ -1,0 +1,332 @@
+#include "bridge/bridge_server.hpp"
+
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace norvanta::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// Sends the request bytes exactly as given and reads one response.
+Reply send_request(std::uint16_t port, const std::string& raw_request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  boost::system::error_code write_error;
+  asio::write(socket, asio::buffer(raw_request), write_error);
+  if (write_error) ADD_FAILURE() << "write failed: " << write_error.message() << " for " << raw_request.substr(0, 60);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read(socket, buffer, parser);
+  const auto& response = parser.get();
+  return {response.result_int(), std::string(response[http::field::content_type]), response.body()};
+}
+
+struct Request {
+  std::string method = "POST";
+  std::string target;
+  std::string body;
+  std::string content_type = "application/json";
+  std::string host;  // empty: 127.0.0.1:<port>
+  std::string origin;
+};
+
+Request post(std::string target, std::string body, std::string content_type = "application/json", std::string host = "",
+             std::string origin = "") {
+  Request request;
+  request.target = std::move(target);
+  request.body = std::move(body);
+  request.content_type = std::move(content_type);
+  request.host = std::move(host);
+  request.origin = std::move(origin);
+  return request;
+}
+
+Request get(std::string target, std::string host = "") {
+  Request request = post(std::move(target), "", "", std::move(host));
+  request.method = "GET";
+  return request;
+}
+
+std::string raw(const Request& request, std::uint16_t port) {
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  text += "Host: " + (request.host.empty() ? "127.0.0.1:" + std::to_string(port) : request.host) + "\r\n";
+  if (!request.content_type.empty()) text += "Content-Type: " + request.content_type + "\r\n";
+  if (!request.origin.empty()) text += "Origin: " + request.origin + "\r\n";
+  if (request.method == "POST" || !request.body.empty()) text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n" + request.body;
+  return text;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = commands::new_app_state(data_dir_.path(), io_.get_executor()).value();
+    write_file(resources_.path() / "dist" / "index.html", "<html>norvanta</html>");
+    write_file(resources_.path() / "dist" / "assets" / "app.js", "console.log(1)");
+    write_file(resources_.path() / "dist" / "assets" / "upper.JS", "upper");
+    write_file(resources_.path() / "dist" / "assets" / "a%20b.js", "literal");
+    write_file(resources_.path() / "secret", "outside");
+  }
+  void TearDown() override {
+    io_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::uint16_t start(const commands::CommandTable& table, FrontendPaths frontend) {
+    auto port = start_browser_bridge(state_, table, {0, std::move(frontend)});
+    EXPECT_TRUE(port.has_value());
+    runner_ = std::thread([this] { io_.run(); });
+    return port.value_or(0);
+  }
+  std::uint16_t start() { return start(commands::command_table(), {resources_.path(), std::nullopt}); }
+
+  testing::TempDir data_dir_;
+  testing::TempDir resources_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<commands::AppState> state_;
+  std::thread runner_;
+};
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+struct Case {
+  Request request;
+  unsigned status;
+  std::string content_type;
+  std::string body;
+};
+
+TEST_F(BridgeTest, AnswersEveryRequestAsTheFrontPrescribes) {
+  const std::uint16_t port = start();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string local = "localhost:" + std::to_string(port);
+  const std::string nested_ok = std::string(128, '[') + std::string(128, ']');
+  const std::string nested_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string exactly_limit = "{" + std::string(2'097'150, ' ') + "}";
+  const std::string over_limit = "{" + std::string(2'097'151, ' ') + "}";
+  const std::string unknown_id = "0b7f3a5e-8a4e-4c55-9d2a-6f1f3e2c1a00";
+
+  const Case cases[] = {
+      // Commands.
+      {post("/api/list_sessions", "{}"), 200, kJson, "[]"},
+      {post("/api/list%5Fsessions", "{}"), 200, kJson, "[]"},
+      {post("/api/list_sessions", "null"), 200, kJson, "[]"},
+      {post("/api/list_sessions", "5"), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{} and more"), 200, kJson, "[]"},
+      {post("/api/list_sessions?x=1", "{}"), 200, kJson, "[]"},
+      {post("/api/list_sessions", nested_ok), 200, kJson, "[]"},
+      {post("/api/list_sessions", exactly_limit), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{}", "application/json; charset=utf-8"), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{}", "application/vnd.api+json"), 200, kJson, "[]"},
+      {post("/api/no_such_command", "{}"), 404, kJson,
+       R"({"message":"Unknown command: no_such_command","technical_detail":""})"},
+      {post("/api/List_sessions", "[1,2]"), 404, kJson,
+       R"({"message":"Unknown command: List_sessions","technical_detail":""})"},
+      {post("/api/list_sessions%20", "{}"), 404, kJson,
+       R"({"message":"Unknown command: list_sessions ","technical_detail":""})"},
+      {post("/api/delete_session", "{}"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"missing field `id`"})"},
+      {post("/api/delete_session", "null"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"invalid type: null, expected struct Args"})"},
+      {post("/api/delete_session", R"({"id":"abc"})"), 400, kJson,
+       R"({"message":"That request or session could not be found.","technical_detail":"invalid UUID: abc"})"},
+      {post("/api/delete_session", R"({"id":")" + unknown_id + "\"}"), 400, kJson,
+       R"({"message":"Unable to load traffic history.","technical_detail":"not found"})"},
+      {post("/api/clear_sessions", "{}"), 200, kJson, "null"},
+      {post("/api/get_ui_layout", R"({"key":"traffic_table_columns"})"), 200, kJson, "null"},
+      // Rejections before the command runs.
+      {get("/api/list_sessions"), 405, "", ""},
+      {post("/api/", "{}"), 405, "", ""},
+      {post("/api/a/b", "{}"), 405, "", ""},
+      {post("/index.html", "{}"), 405, "", ""},
+      {post("/api/%FF", "{}"), 400, kText, "Invalid URL: Invalid UTF-8 in `command`"},
+      {post("/api/no_such_command", "{}", ""), 415, kText,
+       "Expected request with `Content-Type: application/json`"},
+      {post("/api/list_sessions", "{}", "text/plain"), 415, kText,
+       "Expected request with `Content-Type: application/json`"},
+      {post("/api/list_sessions", over_limit), 413, kText,
+       "Failed to buffer the request body: length limit exceeded"},
+      {post("/api/list_sessions", ""), 400, kText,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {post("/api/list_sessions", nested_deep), 400, kText,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129"},
+      {post("/api/list_sessions", "{\"a\":1,}"), 400, kText,
+       "Failed to parse the request body as JSON: trailing comma at line 1 column 8"},
+      {post("/api/list_sessions", "{\n\"a\" 1}"), 400, kText,
+       "Failed to parse the request body as JSON: expected `:` at line 2 column 5"},
+      {post("/api/list_sessions", "[1 2]"), 400, kText,
+       "Failed to parse the request body as JSON: expected `,` or `]` at line 1 column 4"},
+      {post("/api/list_sessions", "nul"), 400, kText,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 3"},
+      {post("/api/list_sessions", "x"), 400, kText,
+       "Failed to parse the request body as JSON: expected value at line 1 column 1"},
+      // Only this server's own loopback origin may call it.
+      {post("/api/list_sessions", "{}", kJson, local), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{}", kJson, local, "http://" + local), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{}", kJson, "", "http://" + self), 200, kJson, "[]"},
+      {post("/api/list_sessions", "{}", kJson, "evil.example:" + std::to_string(port)), 403, kJson,
+       R"({"message":"This request is not allowed.","technical_detail":"host not allowed: evil.example:)" +
+           std::to_string(port) + "\"}"},
+      {post("/api/list_sessions", "{}", kJson, "127.0.0.1:1"), 403, kJson,
+       R"({"message":"This request is not allowed.","technical_detail":"host not allowed: 127.0.0.1:1"})"},
+      {post("/api/list_sessions", "{}", kJson, "", "http://evil.example"), 403, kJson,
+       R"({"message":"This request is not allowed.","technical_detail":"origin not allowed: http://evil.example"})"},
+      {post("/api/list_sessions", "{}", kJson, "", "null"), 403, kJson,
+       R"({"message":"This request is not allowed.","technical_detail":"origin not allowed: null"})"},
+      {get("/", "evil.example"), 403, kJson,
+       R"({"message":"This request is not allowed.","technical_detail":"host not allowed: evil.example"})"},
+      // Static files.
+      {get("/"), 200, "text/html; charset=utf-8", "<html>norvanta</html>"},
+      {get("//index.html"), 200, "text/html; charset=utf-8", "<html>norvanta</html>"},
+      {get("/index.html?x=1"), 200, "text/html; charset=utf-8", "<html>norvanta</html>"},
+      {get("/assets/app.js"), 200, "application/javascript; charset=utf-8", "console.log(1)"},
+      {get("/assets/upper.JS"), 200, "application/octet-stream", "upper"},
+      {get("/assets/a%20b.js"), 200, "application/javascript; charset=utf-8", "literal"},
+      {get("/assets/"), 404, kText, "Not found: assets/"},
+      {get("/traffic"), 404, kText, "Not found: traffic"},
+      {get("/../secret"), 404, kText, "Not found: ../secret"},
+      {get("/assets/../../secret"), 404, kText, "Not found: assets/../../secret"},
+      {get("/..\\secret"), 404, kText, "Not found: ..\\secret"},
+      {get("/C:/secret"), 404, kText, "Not found: C:/secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.target.substr(0, 80) + " body " + c.request.body.substr(0, 40) +
+                 " host " + c.request.host + " origin " + c.request.origin);
+    const Reply reply = send_request(port, raw(c.request, port));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST_F(BridgeTest, RepliesWithSortedKeysAndUtcTimes) {
+  const std::uint16_t port = start();
+  const Reply created = send_request(port, raw(post("/api/create_session", R"({"name":"a"})"), port));
+  ASSERT_EQ(created.status, 200u);
+  const std::regex shape(
+      R"(\{"id":"[0-9a-f-]{36}","metadata":\{"created":"[^"]+Z","error_count":0,"error_state":"NONE","name":"a",)"
+      R"("request_count":0,"size_bytes":0,"updated":"[^"]+Z"\},"source":null,"tags":\[\],"traffic_event_ids":\[\]\})");
+  EXPECT_TRUE(std::regex_match(created.body, shape)) << created.body;
+  const Reply listed = send_request(port, raw(post("/api/list_sessions", "{}"), port));
+  EXPECT_EQ(listed.body, "[" + created.body + "]");
+}
+
+TEST_F(BridgeTest, ACommandMayRaiseItsOwnBodyLimit) {
+  commands::CommandTable table;
+  table.add("small", [](commands::AppState&) -> commands::CommandOutcome { return OrderedJson(1); });
+  table.add("large", [](commands::AppState&) -> commands::CommandOutcome { return OrderedJson(2); },
+            {.max_body_bytes = 3 * 1024 * 1024});
+  const std::uint16_t port = start(table, {});
+  const std::string body = "{" + std::string(2'500'000, ' ') + "}";
+  EXPECT_EQ(send_request(port, raw(post("/api/large", body), port)).body, "2");
+  EXPECT_EQ(send_request(port, raw(post("/api/small", body), port)).status, 413u);
+}
+
+TEST_F(BridgeTest, AwaitsAsynchronousCommandsAndKeepsTheConnectionOpen) {
+  commands::CommandTable table;
+  table.add_async("later", {"port"}, [](commands::AppState&, std::uint16_t port) -> commands::AsyncCommandOutcome {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return OrderedJson(port);
+  });
+  const std::uint16_t port = start(table, {});
+
+  // Two requests on one connection, the first kept alive.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  std::string first = raw(post("/api/later", R"({"port":7})"), port);
+  first.replace(first.find("Connection: close"), 17, "Connection: keep-alive");
+  asio::write(socket, asio::buffer(first + raw(post("/api/later", "[8]"), port)));
+  beast::flat_buffer buffer;
+  for (const char* expected : {"7", "8"}) {
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.body(), expected);
+  }
+}
+
+TEST_F(BridgeTest, AChunkedBodyOverTheLimitIsRefused) {
+  const std::uint16_t port = start();
+  const std::string chunk(1'048'576, ' ');
+  std::string request = "POST /api/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += "100000\r\n" + chunk + "\r\n";
+  request += "0\r\n\r\n";
+  const Reply reply = send_request(port, request);
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(BridgeTest, WithoutABuiltInterfaceOnlyStaticRequestsFail) {
+  const std::uint16_t port = start(commands::command_table(), {data_dir_.path(), std::nullopt});
+  const Reply page = send_request(port, raw(get("/"), port));
+  EXPECT_EQ(page.status, 500u);
+  EXPECT_EQ(page.body, "Norvanta could not locate its built frontend assets.");
+  EXPECT_EQ(send_request(port, raw(post("/api/list_sessions", "{}"), port)).status, 200u);
+}
+
+TEST_F(BridgeTest, FindsTheInterfaceBesideTheExecutable) {
+  // <exe dir>/../../dist, as in a build tree two levels below the interface's folder.
+  const auto exe_dir = resources_.path() / "x" / "bin";
+  std::filesystem::create_directories(exe_dir);
+  EXPECT_EQ(locate_frontend_dist({std::nullopt, exe_dir}).value(), exe_dir / "../../dist");
+  // The resource directory comes first when it holds the interface.
+  EXPECT_EQ(locate_frontend_dist({resources_.path(), exe_dir}).value(), resources_.path() / "dist");
+  EXPECT_FALSE(locate_frontend_dist({data_dir_.path(), data_dir_.path()}).has_value());
+}
+
+TEST_F(BridgeTest, ReportsTheBindOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  const std::uint16_t port = start();
+  const std::string announced = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(announced, "Norvanta: Browser Mode fallback available at http://127.0.0.1:" + std::to_string(port) +
+                           " (not opened automatically)\n");
+
+  ::testing::internal::CaptureStderr();
+  auto second = start_browser_bridge(state_, commands::command_table(), {port, {}});
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(refused, "Norvanta: browser bridge could not bind 127.0.0.1:" + std::to_string(port) +
+                         ": Address already in use (os error 98)\n");
+}
+
+}  // namespace
+}  // namespace norvanta::bridge

@@ -1,0 +1,203 @@
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "storage/session_repository.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace norvanta::commands {
+namespace {
+
+// The traffic commands through the real command table on a real database.
+class TrafficCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = new_app_state(dir_.path(), io_.get_executor());
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+    auto session = storage::insert_session(state_->db, "capture");
+    ASSERT_TRUE(session);
+    session_ = session->id.to_string();
+  }
+
+  // Desktop road: the arguments read by key. A refused argument gives its rejection text.
+  std::expected<CommandOutcome, std::string> call(std::string_view name, const Json& args = Json::object()) {
+    const CommandEntry* entry = command_table().find(name);
+    if (entry == nullptr) return std::unexpected("unknown command");
+    auto invocation = entry->bind_keys(state_.get(), args);
+    if (!invocation) return std::unexpected(invocation.error());
+    return invocation->run();
+  }
+  // The result as JSON (parsed from the desktop text), failing the test on an error.
+  Json ok(std::string_view name, const Json& args = Json::object()) {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    if (!answer) return nullptr;
+    EXPECT_TRUE(answer->has_value()) << name << ": " << answer->error().message << " / "
+                                     << answer->error().technical_detail;
+    return *answer ? Json::parse(to_json_text(**answer)) : Json(nullptr);
+  }
+  CommandError failure(std::string_view name, const Json& args) {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_FALSE(answer && answer->has_value()) << name << " succeeded";
+    return answer && !answer->has_value() ? answer->error() : CommandError{};
+  }
+
+  void generate(int count) {
+    ok("set_dev_test_data_enabled", {{"enabled", true}});
+    EXPECT_EQ(ok("generate_dev_test_data", {{"sessionId", session_}, {"count", count}}), nullptr);
+  }
+
+  Json query(Json fields) {
+    Json args = {{"filter_text", ""}, {"sort_field", "timestamp"}, {"sort_direction", "desc"}, {"offset", 0},
+                 {"limit", 100}};
+    for (auto& [key, value] : fields.items()) args[key] = value;
+    return ok("list_traffic_events", {{"args", args}});
+  }
+
+  testing::TempDir dir_;
+  boost::asio::io_context io_;
+  std::shared_ptr<AppState> state_;
+  std::string session_;
+};
+
+const CommandError kNotAUuid{"That request or session could not be found.", "invalid UUID: nope"};
+const CommandError kNotFound{"Unable to load traffic history.", "not found"};
+const CommandError kDisabled{"Development test data is disabled.",
+                             "Enable it in Settings → Storage before generating synthetic traffic."};
+
+TEST_F(TrafficCommandsTest, DevDataNeedsTheSwitchAWellFormedIdAndAnExistingSession) {
+  EXPECT_EQ(ok("is_dev_test_data_enabled"), false);
+  EXPECT_EQ(failure("generate_dev_test_data", {{"sessionId", "nope"}, {"count", 5}}), kDisabled);
+  ok("set_dev_test_data_enabled", {{"enabled", true}});
+  EXPECT_EQ(ok("is_dev_test_data_enabled"), true);
+  EXPECT_EQ(failure("generate_dev_test_data", {{"sessionId", "nope"}, {"count", 5}}), kNotAUuid);
+  EXPECT_EQ(failure("generate_dev_test_data", {{"sessionId", Uuid::random_v4().to_string()}, {"count", 5}}),
+            kNotFound);
+  EXPECT_EQ(ok("get_session", {{"id", session_}})["metadata"]["request_count"], 0);
+
+  EXPECT_EQ(call("generate_dev_test_data", {{"sessionId", session_}, {"count", -1}}).error(),
+            "invalid args `count` for command `generate_dev_test_data`: invalid value: integer `-1`, expected u32");
+  generate(20);
+  const Json metadata = ok("get_session", {{"id", session_}})["metadata"];
+  EXPECT_EQ(metadata["request_count"], 20);
+  EXPECT_EQ(metadata["error_count"], 10);
+  EXPECT_EQ(metadata["size_bytes"], 190);
+  EXPECT_EQ(metadata["error_state"], "HAS_ERRORS");
+  ok("set_dev_test_data_enabled", {{"enabled", false}});
+  EXPECT_EQ(ok("is_dev_test_data_enabled"), false);
+}
+
+TEST_F(TrafficCommandsTest, ListingReadsItsArgumentRecordOnBothForms) {
+  generate(20);
+  EXPECT_EQ(query({})["total"], 20);
+  EXPECT_EQ(query({{"filter_text", "status:404"}, {"session_id", session_}})["total"], 2);
+  EXPECT_EQ(query({{"filter_text", "type:json method:delete"}, {"limit", 0}})["events"].size(), 1u);
+  EXPECT_EQ(query({{"session_id", nullptr}, {"body_search_text", ""}})["total"], 20);
+  EXPECT_EQ(query({{"body_search_text", "\"seq\":1"}})["total"], 11);  // 1 and 10..19
+
+  const Json ascending = query({{"sort_field", "status"}, {"sort_direction", "ASC"}});
+  EXPECT_EQ(ascending["events"][0]["response"]["status_code"], 200);
+  const Json ignored_sort = query({{"sort_field", "Status"}, {"sort_direction", "ascending"}});
+  EXPECT_EQ(ignored_sort["events"][0]["request"]["url"], "https://api.norvanta-dev.test/api/orders?seq=19");
+
+  const Json six = ok("list_traffic_events", {{"args", {nullptr, "", "timestamp", "desc", 0, 200}}});
+  EXPECT_EQ(six["total"], 20);
+
+  const struct {
+    Json args;
+    std::string refusal;
+  } refusals[] = {
+      {Json::array({nullptr, "", "timestamp", "desc", 0}),
+       "invalid length 5, expected struct TrafficQueryArgs with 7 elements"},
+      {{{"sort_field", "x"}, {"sort_direction", "x"}, {"offset", 0}, {"limit", 1}}, "missing field `filter_text`"},
+      {{{"filter_text", ""}, {"sort_field", "x"}, {"sort_direction", "x"}, {"offset", -1}, {"limit", 1}},
+       "invalid value: integer `-1`, expected u64"},
+      {"args", "invalid type: string \"args\", expected struct TrafficQueryArgs"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(call("list_traffic_events", {{"args", r.args}}).error(),
+              "invalid args `args` for command `list_traffic_events`: " + r.refusal);
+  }
+  Json bad_session = {{"filter_text", ""}, {"sort_field", "x"}, {"sort_direction", "x"}, {"offset", 0},
+                      {"limit", 1}, {"session_id", ""}};
+  EXPECT_EQ(failure("list_traffic_events", {{"args", bad_session}}).message,
+            "That request or session could not be found.");
+}
+
+TEST_F(TrafficCommandsTest, EventAndBodiesByAnyIdForm) {
+  generate(1);
+  const Json row = query({})["events"][0];
+  std::string id = row["id"];
+  EXPECT_EQ(row["response"]["body"], Json({{"kind", "DEFERRED"}, {"size_bytes", 9}}));
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json event = ok("get_traffic_event", {{"id", "{" + upper + "}"}});
+  EXPECT_EQ(event["id"], id);
+  const Json body = {{"kind", "LOADED"}, {"bytes", {123, 34, 115, 101, 113, 34, 58, 48, 125}}, {"size_bytes", 9}};
+  EXPECT_EQ(event["response"]["body"], body);
+  EXPECT_EQ(ok("load_traffic_body", {{"id", id}, {"part", "RESPONSE"}}), body);
+  EXPECT_EQ(ok("load_traffic_body", {{"id", id}, {"part", "responses"}}), Json({{"kind", "EMPTY"}}));
+  EXPECT_EQ(failure("get_traffic_event", {{"id", Uuid::random_v4().to_string()}}), kNotFound);
+  EXPECT_EQ(failure("load_traffic_body", {{"id", "nope"}, {"part", "request"}}), kNotAUuid);
+}
+
+TEST_F(TrafficCommandsTest, TagsNotesAndBookmarks) {
+  generate(3);
+  const Json events = query({})["events"];
+  const std::string id = events[0]["id"];
+  const std::string other = events[1]["id"];
+
+  ok("set_traffic_tags", {{"id", id}, {"tags", {{{"name", "login"}, {"color", "red"}, {"note", 1}},
+                                                   Json::array({"slow", nullptr}),
+                                                   {{"name", "login"}, {"color", "blue"}}}}});
+  EXPECT_EQ(ok("get_traffic_event", {{"id", id}})["tags"].size(), 2u);
+  const struct {
+    Json tag;
+    std::string refusal;
+  } refusals[] = {
+      {{{"Name", "x"}}, "missing field `name`"},
+      {Json::array({"login"}), "invalid length 1, expected struct Tag with 2 elements"},
+      {Json::array({"a", "b", "c"}), "invalid length 3, expected fewer elements in array"},
+      {{{"name", "login"}, {"color", 3}}, "invalid type: integer `3`, expected a string"},
+      {"login", "invalid type: string \"login\", expected struct Tag"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(call("set_traffic_tags", {{"id", id}, {"tags", Json::array({r.tag})}}).error(),
+              "invalid args `tags` for command `set_traffic_tags`: " + r.refusal);
+  }
+  EXPECT_EQ(failure("set_traffic_tags", {{"id", Uuid::random_v4().to_string()}, {"tags", {{{"name", "x"}}}}})
+                .technical_detail,
+            "database error: FOREIGN KEY constraint failed");
+
+  ok("set_traffic_notes", {{"id", id}, {"notes", "look"}});
+  EXPECT_EQ(ok("get_traffic_event", {{"id", id}})["notes"], "look");
+  ok("set_traffic_notes", {{"id", id}});
+  EXPECT_EQ(ok("get_traffic_event", {{"id", id}})["notes"], nullptr);
+  EXPECT_EQ(failure("set_traffic_notes", {{"id", Uuid::random_v4().to_string()}, {"notes", "x"}}), kNotFound);
+
+  ok("set_traffic_bookmarked", {{"id", other}, {"bookmarked", true}});
+  ok("set_traffic_bookmarked", {{"id", id}, {"bookmarked", true}});
+  const Json bookmarked = ok("list_bookmarked_traffic", {{"sessionId", session_}});
+  ASSERT_EQ(bookmarked.size(), 2u);
+  EXPECT_EQ(bookmarked[0]["id"], id);  // newest first
+  EXPECT_EQ(ok("list_bookmarked_traffic", {{"sessionId", nullptr}}).size(), 2u);
+  EXPECT_EQ(ok("list_bookmarked_traffic", {{"sessionId", Uuid::random_v4().to_string()}}), Json::array());
+  EXPECT_EQ(failure("set_traffic_bookmarked", {{"id", "nope"}, {"bookmarked", true}}), kNotAUuid);
+}
+
+TEST_F(TrafficCommandsTest, MetricsSummary) {
+  generate(20);
+  const Json metrics = ok("get_metrics_summary", {{"sessionId", session_}});
+  EXPECT_EQ(metrics["total_requests"], 20);
+  EXPECT_EQ(metrics["error_count"], 10);
+  EXPECT_EQ(metrics["transferred_bytes"], 190);
+  EXPECT_EQ(ok("get_metrics_summary", {{"sessionId", Uuid::random_v4().to_string()}})["p50_ms"], nullptr);
+  EXPECT_EQ(failure("get_metrics_summary", {{"sessionId", "nope"}}), kNotAUuid);
+}
+
+}  // namespace
+}  // namespace norvanta::commands

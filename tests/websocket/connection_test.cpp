@@ -1,0 +1,236 @@
+#include "websocket/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace norvanta::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using storage::WsDirection;
+using storage::WsFrameType;
+
+class EventLog final : public engine::CaptureSink {
+ public:
+  void record_capture_event(engine::CaptureEvent event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<engine::CaptureEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<storage::WsMessage> messages() const {
+    std::vector<storage::WsMessage> out;
+    for (const auto& event : events()) {
+      if (auto* m = std::get_if<engine::WebSocketMessage>(&event)) out.push_back(m->message);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<engine::CaptureEvent> events_;
+};
+
+Bytes frame(std::uint8_t first, std::string_view payload, bool masked) {
+  Bytes out{first};
+  std::uint8_t mask_bit = masked ? 0x80 : 0;
+  auto length = payload.size();
+  if (length < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask_bit | length));
+  } else if (length <= 0xffff) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length)});
+  } else {
+    out.push_back(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t{length} >> shift));
+  }
+  const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  if (masked) out.insert(out.end(), key, key + 4);
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<std::uint8_t>(payload[i]);
+    out.push_back(masked ? byte ^ key[i % 4] : byte);
+  }
+  return out;
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  return out + std::string(reason);
+}
+
+Bytes message_bytes(const storage::WsMessage& message) {
+  auto* loaded = std::get_if<storage::LoadedBody>(&message.body.value);
+  return loaded ? loaded->bytes : Bytes{};
+}
+
+// Two TCP connections on loopback with the relay in the middle; the test holds the outer ends.
+class Relay {
+ public:
+  ~Relay() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(std::string server_already_read = {}, std::uint64_t limit = 10485760) {
+    tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    client_.connect(acceptor.local_endpoint());
+    acceptor.accept(relay_client_);
+    relay_server_.connect(acceptor.local_endpoint());
+    acceptor.accept(server_);
+    RelayRecord record{Uuid::random_v4(), "ws://h:80/chat", "h", 80, "ws", {{"Sec-WebSocket-Protocol", " chat "}}};
+    server_already_read_ = std::move(server_already_read);
+    done_ = asio::co_spawn(
+        io_, run_websocket_relay(relay_client_, client_already_, relay_server_, server_already_read_, record, log_, limit),
+        asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void finish() {
+    ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done_.get();
+  }
+
+  static void send(tcp::socket& socket, const Bytes& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  static Bytes receive(tcp::socket& socket, std::size_t count) {
+    Bytes out(count);
+    asio::read(socket, asio::buffer(out));
+    return out;
+  }
+  // Sends `bytes` from one end and checks that the other end gets exactly them.
+  void pass(tcp::socket& from, tcp::socket& to, const Bytes& bytes) {
+    send(from, bytes);
+    EXPECT_EQ(receive(to, bytes.size()), bytes);
+  }
+  engine::CaptureEvent last_event() const { return log_->events().back(); }
+  std::vector<storage::WsMessage> messages() const { return log_->messages(); }
+
+  asio::io_context io_;
+  tcp::socket client_{io_}, relay_client_{io_}, relay_server_{io_}, server_{io_};
+  std::string client_already_, server_already_read_;
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+TEST(WebSocketRelay, RelaysEveryFrameUnchangedAndRecordsMessages) {
+  Relay r;
+  r.start();
+  const std::string large(70000, 'L');
+  r.pass(r.client_, r.server_, frame(0x81, "hello", true));
+  r.pass(r.server_, r.client_, frame(0x01, "ab", false));                  // text, more to come
+  r.pass(r.server_, r.client_, frame(0x89, "p", false));                   // ping between the fragments
+  r.pass(r.server_, r.client_, frame(0x80, "cd", false));                  // final continuation
+  r.pass(r.client_, r.server_, frame(0x82, large, true));                  // 64-bit length form
+  r.pass(r.client_, r.server_, frame(0x83, "reserved", true));             // relayed, never recorded
+  r.pass(r.client_, r.server_, frame(0x81, "", true));                     // empty text
+  r.pass(r.client_, r.server_, frame(0x88, close_payload(1000, "bye"), true));
+  r.pass(r.server_, r.client_, frame(0x88, close_payload(1001, ""), false));
+  r.server_.close();
+  r.finish();
+
+  auto events = r.log_->events();
+  ASSERT_TRUE(std::holds_alternative<engine::WebSocketOpened>(events.front()));
+  const auto& opened = std::get<engine::WebSocketOpened>(events.front());
+  EXPECT_EQ(opened.protocol, "chat");
+  EXPECT_EQ(opened.url, "ws://h:80/chat");
+
+  struct Expected {
+    WsDirection direction;
+    WsFrameType type;
+    std::string payload;
+  } expected[] = {
+      {WsDirection::ClientToServer, WsFrameType::Text, "hello"},
+      {WsDirection::ServerToClient, WsFrameType::Ping, "p"},
+      {WsDirection::ServerToClient, WsFrameType::Text, "abcd"},
+      {WsDirection::ClientToServer, WsFrameType::Binary, large},
+      {WsDirection::ClientToServer, WsFrameType::Text, ""},
+      {WsDirection::ClientToServer, WsFrameType::Close, close_payload(1000, "bye")},
+      {WsDirection::ServerToClient, WsFrameType::Close, close_payload(1001, "")},
+  };
+  auto messages = r.log_->messages();
+  ASSERT_EQ(messages.size(), std::size(expected));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].direction, expected[i].direction) << i;
+    EXPECT_EQ(messages[i].frame_type, expected[i].type) << i;
+    EXPECT_EQ(messages[i].size_bytes, expected[i].payload.size()) << i;
+    EXPECT_EQ(messages[i].connection_id, opened.connection_id);
+    EXPECT_EQ(message_bytes(messages[i]), Bytes(expected[i].payload.begin(), expected[i].payload.end())) << i;
+  }
+  EXPECT_EQ(messages[4].body, storage::Body::empty());
+
+  auto* closed = std::get_if<engine::WebSocketClosed>(&events.back());
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "bye");
+  EXPECT_EQ(closed->initiator, storage::WsCloseInitiator::Client);
+}
+
+TEST(WebSocketRelay, ServerCloseFirstMakesTheServerTheInitiator) {
+  Relay r;
+  r.start();
+  r.pass(r.server_, r.client_, frame(0x88, close_payload(1001, "going"), false));
+  r.pass(r.client_, r.server_, frame(0x88, close_payload(1000, ""), true));
+  r.client_.close();
+  r.finish();
+  auto end = r.last_event();
+  auto* closed = std::get_if<engine::WebSocketClosed>(&end);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->initiator, storage::WsCloseInitiator::Server);
+  EXPECT_EQ(closed->code, 1001);
+}
+
+TEST(WebSocketRelay, BytesThatCameWithTheHandshakeAreTheFirstFrame) {
+  Relay r;
+  auto first = frame(0x81, "early", false);
+  r.start(std::string(first.begin(), first.end()));
+  EXPECT_EQ(r.receive(r.client_, first.size()), first);
+  r.client_.close();
+  r.finish();
+  EXPECT_EQ(message_bytes(r.log_->messages().at(0)), Bytes({'e', 'a', 'r', 'l', 'y'}));
+}
+
+TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {
+  struct Case {
+    std::function<void(Relay&)> act;
+    std::uint64_t limit;
+    std::string failure;
+  } cases[] = {
+      {[](Relay& f) { f.client_.close(); }, 10485760,
+       "WebSocket connection closed unexpectedly: the connection closed without a WebSocket close handshake"},
+      {[](Relay& f) { Relay::send(f.client_, frame(0x82, std::string(1001, 'x'), true)); }, 1000,
+       "WebSocket message exceeded the 1000 byte capture limit"},
+      {[](Relay& f) { Relay::send(f.server_, frame(0x80, "orphan", false)); }, 10485760,
+       "WebSocket protocol error: received a continuation frame with no fragmented message in progress"},
+      {[](Relay& f) {
+         f.pass(f.client_, f.server_, frame(0x01, "a", true));
+         Relay::send(f.client_, frame(0x81, "b", true));
+       },
+       10485760, "WebSocket protocol error: received a new data frame while a fragmented message was still in progress"},
+      {[](Relay& f) {
+         f.pass(f.client_, f.server_, frame(0x01, std::string(600, 'a'), true));
+         Relay::send(f.client_, frame(0x80, std::string(401, 'b'), true));
+       },
+       1000, "WebSocket message exceeded the 1000 byte capture limit"},
+  };
+  for (auto& c : cases) {
+    Relay fixture;
+    fixture.start({}, c.limit);
+    c.act(fixture);
+    fixture.finish();
+    auto end = fixture.last_event();
+    auto* failed = std::get_if<engine::WebSocketFailed>(&end);
+    ASSERT_NE(failed, nullptr) << c.failure;
+    EXPECT_EQ(failed->error, c.failure);
+  }
+}
+
+}  // namespace
+}  // namespace norvanta::websocket
