@@ -2,14 +2,17 @@
 # Proxy benchmark: the same load against a local nginx origin directly and through Norvanta's
 # recording proxy in one run, with Debian's mitmdump (a widely used recording proxy) beside them
 # when it is installed. Prints requests per second, median and p99 latency and the proxy/direct
-# ratios for keep-alive clients on a small response; throughput for a 10 MiB download; the proxy's
-# peak resident memory during the 10 MiB and a 100 MiB download; and the number of stored events.
+# ratios for keep-alive clients on a small response, over plain HTTP (wrk) and over HTTPS with
+# interception on reused connections (curl --parallel: wrk cannot open CONNECT tunnels); throughput
+# for a 10 MiB download; the proxy's peak resident memory during the 10 MiB and a 100 MiB download;
+# and the number of stored events.
 #
 # Usage: bash bench/proxy_bench.sh
 # Settings (environment):
 #   NORVANTA_BIN     the program (default build/norvanta; built with scripts/build.sh when missing)
 #   BENCH_DURATION   seconds per wrk run (default 10)
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
+#   BENCH_HTTPS_DURATION  about this many seconds per HTTPS run (default 5; 0 skips the HTTPS case)
 #   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
 #   BENCH_KEEP       1 keeps the temporary directory (database, logs) for a look afterwards
 #   TMPDIR           where that directory goes (default /tmp; /dev/shm takes the disk out of the store)
@@ -20,6 +23,7 @@ readonly ROOT=$PWD
 readonly HERE=$ROOT/bench/proxy
 
 readonly DURATION=${BENCH_DURATION:-10}
+readonly HTTPS_DURATION=${BENCH_HTTPS_DURATION:-5}
 readonly THREADS=2
 readonly CONNECTIONS=32
 readonly DOWNLOADS=${BENCH_DOWNLOADS:-10}
@@ -39,7 +43,7 @@ die() {
 }
 note() { printf '  .. %s\n' "$*" >&2; }
 
-for tool in nginx wrk curl jq python3; do
+for tool in nginx wrk curl jq python3 openssl; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
     die "$tool is not installed (bash scripts/setup.sh installs the benchmark tools)"
 done
@@ -51,6 +55,8 @@ if [ "${BENCH_MITMDUMP:-1}" != 0 ]; then
   if command -v mitmdump >/dev/null 2>&1; then use_mitm=1; else note "mitmdump not installed: reference column skipped"; fi
 fi
 readonly use_mitm
+use_https=1
+[ "$HTTPS_DURATION" != 0 ] || use_https=0
 
 if [ ! -x "$BIN" ]; then
   note "building build/norvanta"
@@ -110,11 +116,19 @@ start_origin() {
   head -c "$LARGE_BYTES" /dev/urandom >"$WORK/www/large"
   chmod 755 "$WORK/www"
   chmod 644 "$WORK/www"/*
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$WORK/origin-key.pem" -out "$WORK/origin-cert.pem" 2>"$WORK/openssl.out" ||
+    die "openssl could not make the origin certificate: $(cat "$WORK/openssl.out")"
   ORIGIN_PORT=$(free_port)
-  sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" "$HERE/nginx.conf.in" >"$WORK/nginx.conf"
+  ORIGIN_TLS_PORT=$(free_port)
+  sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" -e "s|@TLS_PORT@|$ORIGIN_TLS_PORT|g" \
+    "$HERE/nginx.conf.in" >"$WORK/nginx.conf"
   "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" >"$WORK/nginx.out" 2>&1 &
   started_pids+=($!)
   wait_until 10 origin_answers || die "nginx did not answer on 127.0.0.1:$ORIGIN_PORT: $(cat "$WORK/nginx.out" "$WORK/nginx-error.log" 2>/dev/null)"
+  fetch -o /dev/null -f --cacert "$WORK/origin-cert.pem" "https://127.0.0.1:$ORIGIN_TLS_PORT/small" ||
+    die "nginx did not answer over TLS on 127.0.0.1:$ORIGIN_TLS_PORT"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -136,11 +150,12 @@ bridge() {
   printf '%s\n' "$body"
 }
 
-bridge_line_seen() { grep -q 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err"; }
+bridge_line_seen() { grep -q 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" 2>/dev/null; }
 
 start_norvanta() {
   mkdir -p "$WORK/data"
-  NORVANTA_DATA_DIR="$WORK/data" NORVANTA_BRIDGE_PORT=0 "$BIN" --headless >"$WORK/norvanta.out" 2>"$WORK/norvanta.err" &
+  NORVANTA_DATA_DIR="$WORK/data" NORVANTA_BRIDGE_PORT=0 NORVANTA_EXTRA_CA_FILE="$WORK/origin-cert.pem" \
+    "$BIN" --headless >"$WORK/norvanta.out" 2>"$WORK/norvanta.err" &
   NORVANTA_PID=$!
   started_pids+=("$NORVANTA_PID")
   local deadline=$((SECONDS + 15))
@@ -158,8 +173,20 @@ start_norvanta() {
   SESSION_ID=$(bridge create_session '{"name":"bench"}' | jq -r '.id // empty')
   [ -n "$SESSION_ID" ] || die "create_session gave no session id"
 
+  # Interception needs the program's certificate authority; clients trust it next to the origin's
+  # own certificate, so an HTTPS run also completes when the proxy only tunnels.
+  inspect=false
+  if ((use_https)); then
+    if bridge generate_certificate '{}' >/dev/null && bridge export_certificate '{}' | jq -er . >"$WORK/norvanta-ca.pem"; then
+      cat "$WORK/norvanta-ca.pem" "$WORK/origin-cert.pem" >"$WORK/norvanta-client-ca.pem"
+      inspect=true
+    else
+      note "no certificate authority: HTTPS case skipped"
+      use_https=0
+    fi
+  fi
   local status address
-  status=$(bridge start_proxy "{\"port\":0,\"sessionId\":\"$SESSION_ID\",\"enableHttpsInspection\":false}")
+  status=$(bridge start_proxy "{\"port\":0,\"sessionId\":\"$SESSION_ID\",\"enableHttpsInspection\":$inspect}")
   [ "$(jq -r '.state // empty' <<<"$status")" = RUNNING ] || die "start_proxy did not report RUNNING: $status"
   address=$(jq -r '.address // .listen_address // empty' <<<"$status")
   [[ $address =~ ^127\.0\.0\.1:[0-9]+$ ]] || die "start_proxy gave no usable address: $status"
@@ -200,6 +227,7 @@ memory_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$NORVANTA_PID/st
 start_mitmdump() {
   MITM_PORT=$(free_port)
   mitmdump --listen-host 127.0.0.1 -p "$MITM_PORT" -q --set confdir="$WORK/mitmproxy" \
+    --set ssl_verify_upstream_trusted_ca="$WORK/origin-cert.pem" \
     -w "$WORK/mitm.flows" >"$WORK/mitmdump.out" 2>&1 &
   started_pids+=($!)
   wait_until 30 proxy_answers "$MITM_PORT" || die "mitmdump did not answer: $(cat "$WORK/mitmdump.out")"
@@ -244,6 +272,45 @@ download() {
   [ "$code" = 200 ] || die "download of /$2 answered HTTP $code"
   [ "$size" = "$(stat -c %s "$WORK/www/$2")" ] || die "download of /$2 was cut short at $size bytes"
   echo "${speed%.*}"
+}
+
+# https_load NAME PROXY_PORT|"" CA_FILE COUNT: COUNT requests for the small file over HTTPS from
+# two curl processes with 16 parallel keep-alive connections each (through the proxy: 32 reused
+# CONNECT tunnels). Sets HTTPS_<NAME> to "requests=.. duration_us=.. p50_us=.. p99_us=.. errors=..
+# connects=..", the same field names as the wrk lines.
+https_load() {
+  local name=$1 port=$2 ca=$3 count=$4 via=() start end pid first=${#started_pids[@]}
+  [ -n "$port" ] && via=(-x "http://127.0.0.1:$port")
+  yes "$(printf 'url = "https://127.0.0.1:%s/small"\noutput = "/dev/null"' "$ORIGIN_TLS_PORT")" |
+    head -n "$count" >"$WORK/https-urls.cfg" || true  # two lines per request: half the requests per process
+  start=$(date +%s%N)
+  for k in 1 2; do
+    curl -s --noproxy '' -Z --parallel-max 16 "${via[@]}" --cacert "$ca" --max-time 10 -K "$WORK/https-urls.cfg" \
+      -w '%{http_code} %{time_total} %{num_connects}\n' >"$WORK/https-$name-$k.txt" 2>/dev/null &
+    started_pids+=($!)
+  done
+  for pid in "${started_pids[@]:first}"; do wait "$pid" || true; done
+  end=$(date +%s%N)
+  started_pids=("${started_pids[@]:0:first}")
+  local line
+  line=$(cat "$WORK/https-$name-"[12].txt | sort -g -k2,2 | awk -v us=$(((end - start) / 1000)) '
+    { n++; if ($1 != 200) errors++; connects += $3; t[n] = $2 }
+    END {
+      p50 = n ? t[int((n - 1) * 0.50) + 1] * 1e6 : 0
+      p99 = n ? t[int((n - 1) * 0.99) + 1] * 1e6 : 0
+      printf "requests=%d duration_us=%d p50_us=%d p99_us=%d errors=%d connects=%d", n - errors, us, p50, p99, errors, connects
+    }')
+  printf -v "HTTPS_$name" '%s' "$line"
+}
+
+# https_run NAME PROXY_PORT|"" CA_FILE: a 1000-request calibration, then about HTTPS_DURATION
+# seconds' worth of requests at the calibrated rate.
+https_run() {
+  https_load "$1" "$2" "$3" 1000
+  local calibration_var="HTTPS_$1" count
+  count=$(awk -v n="$(field requests "${!calibration_var}")" -v us="$(field duration_us "${!calibration_var}")" \
+    -v d="$HTTPS_DURATION" 'BEGIN { c = int(n / (us / 1e6) * d); if (c < 1000) c = 1000; if (c > 400000) c = 400000; print c }')
+  https_load "$1" "$2" "$3" "$count"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -298,6 +365,15 @@ large_peak_kib=$(memory_kib VmHWM)
 note "waiting for the store to settle"
 read -r stored_count stored_errors <<<"$(settled_session_counts)"
 
+if ((use_https)); then
+  note "small responses over HTTPS, reused connections: curl --parallel, 2 x 16 connections, ~${HTTPS_DURATION}s per run"
+  https_run direct "" "$WORK/origin-cert.pem"
+  https_run proxy "$PROXY_PORT" "$WORK/norvanta-client-ca.pem"
+  if ((use_mitm)); then https_run mitm "$MITM_PORT" "$WORK/mitmproxy/mitmproxy-ca-cert.pem"; fi
+  note "waiting for the store to settle"
+  read -r https_stored_count _ <<<"$(settled_session_counts)"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -323,6 +399,28 @@ echo
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' case direct_rps proxy_rps ratio direct_p50 proxy_p50 direct_p99 proxy_p99
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' small-keepalive "$direct_rps" "$proxy_rps" \
   "$(ratio "$proxy_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$p")ms" "$(ms p99_us "$d")ms" "$(ms p99_us "$p")ms"
+
+if ((use_https)); then
+  hd=$HTTPS_direct hp=$HTTPS_proxy
+  https_direct_rps=$(rps "$hd") https_proxy_rps=$(rps "$hp") https_mitm_rps=""
+  if ((use_mitm)); then https_mitm_rps=$(rps "$HTTPS_mitm"); fi
+  https_intercepted=$((https_stored_count - stored_count))
+  echo
+  echo "Small responses over HTTPS, reused connections (curl --parallel, 2 x 16 connections, every exchange stored)"
+  printf '%-10s %10s %10s %10s %10s %10s %10s %10s %8s\n' run rps p50_ms p99_ms requests errors connects vs_direct vs_mitm
+  https_row() {  # https_row LABEL LINE
+    local r
+    r=$(rps "$2")
+    printf '%-10s %10s %10s %10s %10s %10s %10s %10s %8s\n' "$1" "$r" "$(ms p50_us "$2")" "$(ms p99_us "$2")" \
+      "$(field requests "$2")" "$(field errors "$2")" "$(field connects "$2")" "$(ratio "$r" "$https_direct_rps")" \
+      "$([ -n "$https_mitm_rps" ] && ratio "$r" "$https_mitm_rps" || echo n/a)"
+  }
+  https_row direct "$hd"
+  https_row norvanta "$hp"
+  if ((use_mitm)); then https_row mitmdump "$HTTPS_mitm"; fi
+  echo "events stored by norvanta during its HTTPS runs: $https_intercepted (intercepted exchanges;" \
+    "0 means the proxy only tunnelled)"
+fi
 
 big_direct=$(printf '%s\n' "${direct_speeds[@]}" | median)
 big_proxy=$(printf '%s\n' "${proxy_speeds[@]}" | median)
@@ -354,6 +452,14 @@ if ((use_mitm)); then
   echo "  small rps proxy/mitmdump    $pm  (>= 20: $(verdict "$pm" 20 '>='))"
 fi
 echo "  median added latency        ${added_p50} ms  (< 1 ms: $(verdict "$added_p50" 1 '<'))"
+if ((use_https && use_mitm)); then
+  hm=$(ratio "$https_proxy_rps" "$https_mitm_rps")
+  echo "  HTTPS rps proxy/mitmdump    $hm  (>= 20: $(verdict "$hm" 20 '>='))$( ((https_intercepted > 0)) || echo ' [not intercepted: tunnel only]')"
+fi
 br=$(ratio "$big_proxy" "$big_direct")
 echo "  10 MiB throughput ratio     $br  (>= 0.50: $(verdict "$br" 0.5 '>='))"
-echo "  peak RSS 10 MiB / 100 MiB   $((big_peak_kib / 1024)) MiB / $((large_peak_kib / 1024)) MiB  (should not grow with body size)"
+# The 100 MiB body is ten times the capture limit: its peak may not rise over the 10 MiB one by more
+# than one capture's worth.
+grown=$(((large_peak_kib - big_peak_kib) / 1024))
+echo "  peak RSS 10 MiB / 100 MiB   $((big_peak_kib / 1024)) MiB / $((large_peak_kib / 1024)) MiB" \
+  "(no growth with body size: $(verdict "$grown" 10 '<='))"

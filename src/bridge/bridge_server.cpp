@@ -2,6 +2,9 @@
 
 #include "bridge/dispatch.hpp"
 #include "bridge/json_body.hpp"
+#include "core/hex.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,23 +63,14 @@ Response reply(unsigned status, std::string_view content_type, std::string body)
 
 Response json_reply(unsigned status, const Json& body) { return reply(status, "application/json", to_json_text(body)); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // S1: the Host names this server on a loopback name; an Origin, when sent, is that same origin.
 std::optional<std::string> refusal_of_foreign_request(const http::request_header<>& header, std::uint16_t port) {
   const std::string_view host = header[http::field::host];
   const std::string port_text = std::to_string(port);
-  if (!iequals(host, "127.0.0.1:" + port_text) && !iequals(host, "localhost:" + port_text))
+  if (!equals_ignore_ascii_case(host, "127.0.0.1:" + port_text) && !equals_ignore_ascii_case(host, "localhost:" + port_text))
     return fmt::format("host not allowed: {}", host);
   if (auto origin = header.find(http::field::origin); origin != header.end()) {
-    if (!iequals(origin->value(), "http://" + std::string(host)))
+    if (!equals_ignore_ascii_case(origin->value(), "http://" + std::string(host)))
       return fmt::format("origin not allowed: {}", std::string_view(origin->value()));
   }
   return std::nullopt;
@@ -90,58 +84,9 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = value.substr(0, slash);
   const std::string_view subtype = value.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
+  if (!equals_ignore_ascii_case(type, "application") || subtype.empty()) return false;
+  if (equals_ignore_ascii_case(subtype, "json")) return true;
+  return subtype.size() > 5 && equals_ignore_ascii_case(subtype.substr(subtype.size() - 5), "+json");
 }
 
 // The command segment of "/api/<segment>" (exactly one non-empty segment), or none.

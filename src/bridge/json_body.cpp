@@ -1,5 +1,8 @@
 #include "bridge/json_body.hpp"
 
+#include "core/hex.hpp"
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -148,13 +151,6 @@ class Parser {
     return true;
   }
 
-  int hex_digit(char c) const {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hex digits after "\u".
   bool parse_hex4(std::uint32_t& out) {
     if (text_.size() - index_ < 4) {
@@ -163,7 +159,7 @@ class Parser {
     }
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[index_++]);
+      const int digit = hex_digit_value(text_[index_++]);
       if (digit < 0) return fail("invalid escape");
       out = out * 16 + static_cast<std::uint32_t>(digit);
     }
@@ -188,31 +184,6 @@ class Parser {
     }
   }
 
-  static bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      std::size_t len = 0;
-      std::uint32_t cp = 0;
-      if (b < 0x80) { ++i; continue; }
-      if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-      else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-      else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-      else return false;
-      if (i + len > s.size()) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-      i += len;
-    }
-    return true;
-  }
-
   // After the opening quote.
   bool parse_string(std::string& out) {
     std::size_t run_start = index_;
@@ -225,7 +196,7 @@ class Parser {
       if (c == '"') {
         flush();
         ++index_;
-        if (!valid_utf8(out)) return fail("invalid unicode code point");
+        if (!is_valid_utf8(out)) return fail("invalid unicode code point");
         return true;
       }
       if (c == '\\') {

@@ -89,9 +89,13 @@ std::string to_json_text(const OrderedJson& value) {
 
 std::string real_to_json_text(double value) {
   if (!std::isfinite(value)) return "null";
+  return shortest_real_text(value, RealExponent::WhenLong);
+}
+
+std::string shortest_real_text(double finite_value, RealExponent exponent_use) {
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
   std::array<char, 64> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), finite_value,
                                  std::chars_format::scientific);
   std::string scientific(buffer.data(), end);
   std::string out;
@@ -107,15 +111,16 @@ std::string real_to_json_text(double value) {
   const int exponent = std::atoi(scientific.c_str() + e + 1);
   const int length = static_cast<int>(digits.size());
   const int point = exponent + 1;  // position of the decimal point after the first `point` digits
-  if (length <= point && point <= 16) {
+  const bool plain = exponent_use == RealExponent::Never || (-5 < point && point <= 16);
+  if (plain && length <= point) {
     out += digits;
     out.append(static_cast<std::size_t>(point - length), '0');
     out += ".0";
-  } else if (0 < point && point <= 16) {
+  } else if (plain && 0 < point) {
     out += digits.substr(0, static_cast<std::size_t>(point));
     out.push_back('.');
     out += digits.substr(static_cast<std::size_t>(point));
-  } else if (-5 < point && point <= 0) {
+  } else if (plain) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
     out += digits;

@@ -23,6 +23,18 @@ std::string to_json_text(const OrderedJson& value);
 // exponent ("12.0", "0.25", "1e300", "1.5e-7"); "null" when the value is not finite.
 std::string real_to_json_text(double value);
 
+// Whether the shortest real text may switch to an exponent.
+enum class RealExponent {
+  // As JSON writes reals: an exponent when the point sits beyond 16 digits or more than four zeros
+  // follow it ("1e16", "1.5e-7").
+  WhenLong,
+  // Plain decimal padded with zeros ("18446744073709552000.0", "0.00000015").
+  Never,
+};
+// The shortest digits that read back as the same finite double, always with a fraction or an
+// exponent: a whole number keeps ".0". `real_to_json_text` is this with `RealExponent::WhenLong`.
+std::string shortest_real_text(double finite_value, RealExponent exponent);
+
 // The same value with every object's members sorted by key (bridge road).
 Json to_sorted_json(const OrderedJson& value);
 

@@ -1,5 +1,7 @@
 #include "core/time.hpp"
 
+#include "core/text.hpp"
+
 #include <date/date.h>
 #include <fmt/format.h>
 
@@ -48,14 +50,6 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 Timestamp now_utc() {
@@ -92,7 +86,7 @@ std::optional<Timestamp> parse_time(std::string_view text) {
   }
   int offset_minutes = 0;
   const std::string_view rest = text.substr(pos);
-  if (rest == "Z" || rest == "z" || iequals(rest, "UTC")) {
+  if (rest == "Z" || rest == "z" || equals_ignore_ascii_case(rest, "UTC")) {
     offset_minutes = 0;
   } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
     std::size_t p = 1;

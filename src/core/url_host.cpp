@@ -1,5 +1,7 @@
 #include "core/url_host.hpp"
 
+#include "core/hex.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -13,14 +15,6 @@ namespace norvanta::url_detail {
 namespace {
 
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// The value of a hex digit, -1 for anything else (also for -1, the end of input).
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
@@ -36,21 +30,6 @@ bool is_forbidden_host_code_point(unsigned char c) {
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-        hex_value(input[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(input[i]);
-    }
-  }
-  return out;
 }
 
 // ---- IPv4 -------------------------------------------------------------------------------------
@@ -71,7 +50,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (unsigned char c : input) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || digit >= radix || (radix == 10 && !is_ascii_digit(c))) return std::nullopt;
     value = std::min(value * radix + digit, kIpv4NumberCap);
   }
@@ -192,8 +171,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(at(pointer)) >= 0) {
-      value = value * 16 + hex_value(at(pointer));
+    while (length < 4 && hex_digit_value(at(pointer)) >= 0) {
+      value = value * 16 + hex_digit_value(at(pointer));
       ++pointer;
       ++length;
     }

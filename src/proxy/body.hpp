@@ -70,15 +70,18 @@ class BodyReader {
     co_return boost::system::error_code{};
   }
 
-  // Writes what read_held() holds (if it ran), then the rest of the body as it arrives.
+  // Reads only what the source already holds in its buffer (no waiting), within the limit.
+  boost::asio::awaitable<boost::system::error_code> read_buffered() {
+    while (!complete_ && raw_.size() <= limit_ && source_.buffered_size() > 0) {
+      if (auto error = co_await read_piece()) co_return error;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // After the caller has written raw() (what is held so far), writes the rest of the body as it
+  // arrives. Returns the error and whether it was a write error.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
-    // Returns {error, write_failed}.
-    if (!raw_.empty()) {
-      auto [error, n] = co_await boost::asio::async_write(sink, boost::asio::buffer(raw_), use_nothrow);
-      (void)n;
-      if (error) co_return std::pair{error, true};
-    }
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
       kept_.reserve(static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_)));
       kept_ = raw_;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -31,6 +32,12 @@ struct HeadReadError {
   boost::system::error_code error;  // ReadError
 };
 
+// The peer ended the stream: a plain end of stream, or a TLS peer that closed its connection
+// without a close alert, which is how many servers end a response that lasts until the close.
+inline bool is_end_of_stream(const boost::system::error_code& error) {
+  return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated;
+}
+
 template <class Stream>
 class BufferedStream {
  public:
@@ -53,15 +60,15 @@ class BufferedStream {
                                                          use_nothrow);
       buffer_.resize(old_size + n);
       if (n > 0) continue;
-      if (error && error != boost::asio::error::eof) {
+      if (error && !is_end_of_stream(error)) {
         co_return std::unexpected(HeadReadError{HeadReadFailure::ReadError, error});
       }
       co_return std::unexpected(HeadReadError{HeadReadFailure::ClosedEarly, {}});
     }
   }
 
-  // Buffered bytes first, then the stream. 0 bytes with no error never happens: end of stream is
-  // reported as eof.
+  // Buffered bytes first, then the stream. 0 bytes with no error never happens: end of stream
+  // (a TLS close without a close alert included) is reported as eof.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(boost::asio::mutable_buffer out) {
     if (!buffer_.empty()) {
       auto n = std::min(out.size(), buffer_.size());
@@ -70,9 +77,12 @@ class BufferedStream {
       co_return std::pair{boost::system::error_code{}, n};
     }
     auto [error, n] = co_await stream_.async_read_some(out, use_nothrow);
-    if (n == 0 && !error) error = boost::asio::error::eof;
+    if (n == 0 && (!error || is_end_of_stream(error))) error = boost::asio::error::eof;
     co_return std::pair{error, n};
   }
+
+  // Bytes read from the stream and not consumed yet.
+  std::size_t buffered_size() const { return buffer_.size(); }
 
   // Hands the unconsumed bytes over (to a tunnel or a relay that reads the stream itself).
   std::string take_buffered() { return std::exchange(buffer_, {}); }

@@ -3,6 +3,7 @@
 #include "proxy/body.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
+#include "proxy/https_interception.hpp"
 #include "proxy/request_target.hpp"
 #include "websocket/connection.hpp"
 
@@ -30,17 +31,27 @@ constexpr std::string_view kTunnelFailedText = "Failed to establish the CONNECT 
 constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificate setup.";
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kMockMissingText = "A mock response rule matched but its response spec was unavailable.";
+constexpr std::string_view kChunkedRequestNote = "Chunked request body capture/forwarding is not implemented in Phase 3.";
+constexpr std::string_view kDecryptedChunkedRequestNote =
+    "Chunked request body capture/forwarding is not implemented in Phase 4.";
+constexpr std::string_view kDecryptedForwardFailedText = "Failed to forward the decrypted request upstream.";
+constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decrypted response to the client.";
+constexpr std::string_view kTunnelRedirectNote =
+    "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request forwarded to its original "
+    "destination instead";
 
 void send(const ProxyContext& context, engine::CaptureEvent event) {
   context.capture_sink->record_capture_event(std::move(event));
 }
 
-asio::awaitable<void> write_status_reply(tcp::socket& socket, std::uint16_t status, std::string_view reason) {
+template <class Stream>
+asio::awaitable<void> write_status_reply(Stream& socket, std::uint16_t status, std::string_view reason) {
   auto reply = status_reply_bytes(status, reason);
   co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);  // a failed reply changes nothing
 }
 
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::string_view first, std::string_view second = {}) {
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string_view first, std::string_view second = {}) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
   auto [error, n] = co_await asio::async_write(socket, buffers, use_nothrow);
   if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
@@ -48,7 +59,8 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::s
 }
 
 // Writes `body` in slices so that about `rate` bytes leave per second.
-asio::awaitable<boost::system::error_code> write_throttled(tcp::socket& socket, std::string_view body, std::uint64_t rate) {
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_throttled(Stream& socket, std::string_view body, std::uint64_t rate) {
   constexpr auto kTick = std::chrono::milliseconds(100);
   auto slice = static_cast<std::size_t>(std::max<std::uint64_t>(1, rate / 10));
   asio::steady_timer timer(socket.get_executor());
@@ -110,11 +122,18 @@ std::string read_error_text(const boost::system::error_code& error) {
   return forwarding_error_to_string({ForwardingErrorKind::ConnectionReset, error.message()});
 }
 
-// One plain exchange from its parsed head to the relayed response.
+// One exchange from its parsed head to the relayed response. On the plain road (`tunnel_` null)
+// it connects to the destination for this request alone; inside a decrypted tunnel it forwards
+// over the tunnel's one upstream TLS session, records the tunnel's URL and TLS details, makes no
+// loop checks, never answers with a proxy error reply, and ends the tunnel after any failure.
+template <class Client, class Upstream>
 class HttpExchange {
  public:
-  HttpExchange(ClientConnection& client, ParsedRequestHead head, const ProxyContext& context)
-      : client_(client), head_(std::move(head)), context_(context) {}
+  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, const ProxyContext& context,
+               DecryptedTunnel* tunnel = nullptr, BufferedStream<Upstream>* tunnel_upstream = nullptr,
+               Clock::time_point start = Clock::now())
+      : client_(client), head_(std::move(head)), context_(context), tunnel_(tunnel), tunnel_upstream_(tunnel_upstream),
+        start_(start) {}
 
   asio::awaitable<bool> run();
 
@@ -122,44 +141,71 @@ class HttpExchange {
   void fail(std::string_view message) { record_failure(context_, id_, std::string(message)); }
   asio::awaitable<bool> fail_with_reply(std::string_view message, std::uint16_t status, std::string_view reason) {
     fail(message);
-    co_await write_status_reply(client_.stream(), status, reason);
+    if (!tunnel_) co_await write_status_reply(client_.stream(), status, reason);
     co_return false;
   }
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
+  std::string_view relay_failed_text() const { return tunnel_ ? kDecryptedRelayFailedText : kRelayFailedText; }
+  // The tunnel's set-up time goes to the first exchange answered in it, and only there.
+  std::optional<double> take_tls_ms() { return tunnel_ ? std::exchange(tunnel_->tls_ms, std::nullopt) : std::nullopt; }
+  void record_request_head();
   asio::awaitable<bool> answer_locally(const LocalResponse& response, bool request_complete);
-  asio::awaitable<bool> relay_response(BufferedStream<tcp::socket>& upstream, const ForwardedRequest& forwarded,
+  // The plain road's own connection to the destination, made for this request alone.
+  asio::awaitable<bool> connect_and_forward(ForwardedRequest& forwarded, BodyReader<Client>& request_body,
+                                            bool request_complete);
+  asio::awaitable<bool> forward(BufferedStream<Upstream>& upstream, ForwardedRequest& forwarded,
+                                BodyReader<Client>& request_body, bool request_complete,
+                                Clock::time_point request_mark);
+  asio::awaitable<bool> relay_response(BufferedStream<Upstream>& upstream, const ForwardedRequest& forwarded,
                                        bool request_complete);
 
-  ClientConnection& client_;
+  BufferedStream<Client>& client_;
   ParsedRequestHead head_;
   const ProxyContext& context_;
+  DecryptedTunnel* tunnel_;
+  BufferedStream<Upstream>* tunnel_upstream_;
   Uuid id_ = Uuid::random_v4();
-  Clock::time_point start_ = Clock::now();
+  Clock::time_point start_;
   RequestTarget target_;
   std::string url_;
   std::vector<storage::QueryParameter> query_;
+  // In a tunnel the response phase is shown the request as received, before the request phase's edits.
+  std::optional<ForwardedRequest> received_;
   storage::Timing timing_;
 };
 
-asio::awaitable<bool> HttpExchange::run() {
-  target_ = build_request_url(head_);
-  url_ = request_url_text(target_);
+template <class Client, class Upstream>
+void HttpExchange<Client, Upstream>::record_request_head() {
+  if (tunnel_) {
+    target_ = RequestTarget{"https", tunnel_->host, tunnel_->port, head_.target};
+    url_ = "https://" + tunnel_->host + head_.target;
+  } else {
+    target_ = build_request_url(head_);
+    url_ = request_url_text(target_);
+  }
   send(context_, engine::RequestStarted{id_, context_.session_id, head_.method, url_, process_source_label(context_),
                                         now_utc()});
+  if (tunnel_) send(context_, engine::TlsDetails{id_, tunnel_->tls_info});
   query_ = target_query_parameters(head_.target);
   send(context_, engine::RequestDetails{id_, head_.headers, collect_request_cookies(head_.headers), query_});
+}
 
-  if (targets_own_listener(target_.host, target_.port, context_)) co_return co_await fail_with_reply(kLoopText, 502, "Bad Gateway");
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
+  record_request_head();
+  if (!tunnel_ && targets_own_listener(target_.host, target_.port, context_)) {
+    co_return co_await fail_with_reply(kLoopText, 502, "Bad Gateway");
+  }
 
   if (head_.chunked) {
-    send(context_, engine::RequestBody{id_, storage::Body::unavailable(
-                                                "Chunked request body capture/forwarding is not implemented in Phase 3.")});
+    std::string note(tunnel_ ? kDecryptedChunkedRequestNote : kChunkedRequestNote);
+    send(context_, engine::RequestBody{id_, storage::Body::unavailable(std::move(note))});
     co_return co_await fail_with_reply("Chunked request bodies are not supported yet.", 501, "Not Implemented");
   }
 
   auto length = head_.content_length.value_or(0);
-  BodyReader<tcp::socket> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
-                                       context_.body_capture_limit);
+  BodyReader<Client> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
+                                  context_.body_capture_limit);
   if (auto error = co_await request_body.read_held()) {
     fail(read_error_text(error));
     co_return false;
@@ -168,9 +214,12 @@ asio::awaitable<bool> HttpExchange::run() {
 
   ForwardedRequest forwarded{head_.method, target_, head_.headers, std::nullopt};
   RequestPhaseResult decision;
+  std::vector<Uuid> matched_rule_ids;  // a tunnel reports them again when a redirect matched
   if (!context_.rules->is_empty()) {
     if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
+    if (tunnel_) received_ = forwarded;
     decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_}, forwarded);
+    matched_rule_ids = decision.matched_rule_ids;
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
   if (decision.delay_ms) co_await sleep_for(*decision.delay_ms);
@@ -181,14 +230,35 @@ asio::awaitable<bool> HttpExchange::run() {
       [[fallthrough]];
     case RequestPhaseResult::Action::MockMissing:
       fail(kMockMissingText);
+      if (tunnel_) {
+        // Nothing can answer this request inside the tunnel; ending the tunnel tells the client.
+        take_tls_ms();
+        co_return false;
+      }
       co_await write_status_reply(client_.stream(), 502, "Bad Gateway");
       co_return request_keeps_connection() && request_complete;
     case RequestPhaseResult::Action::Forward: break;
   }
+
+  if constexpr (std::is_same_v<Upstream, tcp::socket>) {
+    co_return co_await connect_and_forward(forwarded, request_body, request_complete);
+  } else {
+    if (forwarded.target != target_) {
+      // A redirect cannot leave a decrypted tunnel: the request goes to the CONNECT target.
+      send(context_, engine::RulesApplied{id_, std::move(matched_rule_ids), {std::string(kTunnelRedirectNote)}});
+      forwarded.target = target_;
+    }
+    co_return co_await forward(*tunnel_upstream_, forwarded, request_body, request_complete, Clock::now());
+  }
+}
+
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::connect_and_forward(ForwardedRequest& forwarded,
+                                                                          BodyReader<Client>& request_body,
+                                                                          bool request_complete) {
   if (targets_own_listener(forwarded.target.host, forwarded.target.port, context_)) {
     co_return co_await fail_with_reply(kRedirectLoopText, 502, "Bad Gateway");
   }
-
   auto connect_mark = Clock::now();
   auto connected = co_await connect_upstream(forwarded.target.host, forwarded.target.port, context_);
   if (!connected) {
@@ -199,9 +269,15 @@ asio::awaitable<bool> HttpExchange::run() {
   auto request_mark = Clock::now();
   timing_.connect_ms = elapsed_ms(connect_mark, request_mark);
   BufferedStream<tcp::socket> upstream(std::move(*connected));
+  co_return co_await forward(upstream, forwarded, request_body, request_complete, request_mark);
+}
 
-  std::string_view body_out;
-  if (request_body.held_whole()) body_out = request_body.raw();
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<Upstream>& upstream,
+                                                              ForwardedRequest& forwarded,
+                                                              BodyReader<Client>& request_body,
+                                                              bool request_complete, Clock::time_point request_mark) {
+  std::string_view body_out = request_body.raw();  // whole, or the first part of a streamed body
   bool body_replaced = forwarded.body && as_text(*forwarded.body) != body_out;
   if (body_replaced) {
     body_out = as_text(*forwarded.body);
@@ -219,6 +295,10 @@ asio::awaitable<bool> HttpExchange::run() {
     write_error = read_error;
   }
   if (write_error) {
+    if (tunnel_) {
+      fail(kDecryptedForwardFailedText);
+      co_return false;
+    }
     auto failure = forwarding_error_to_string({ForwardingErrorKind::ForwardFailed, write_error.message()});
     co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
   }
@@ -226,19 +306,24 @@ asio::awaitable<bool> HttpExchange::run() {
   co_return co_await relay_response(upstream, forwarded, request_complete);
 }
 
-asio::awaitable<bool> HttpExchange::answer_locally(const LocalResponse& response, bool request_complete) {
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const LocalResponse& response,
+                                                                     bool request_complete) {
   auto bytes = response_bytes(response.status, response.reason, response.headers, as_text(response.body));
   co_await write_all(client_.stream(), bytes);  // the exchange is recorded even when the client is gone
   send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
   send(context_, engine::ResponseBody{id_, storage::Body::loaded(response.body)});
   storage::Timing timing;
   timing.total_ms = elapsed_ms(start_, Clock::now());
+  take_tls_ms();  // answered without the origin: no later exchange of the tunnel reports it either
   send(context_, engine::Completed{id_, timing});
   co_return request_keeps_connection() && request_complete;
 }
 
-asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& upstream,
-                                                   const ForwardedRequest& forwarded, bool request_complete) {
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStream<Upstream>& upstream,
+                                                                     const ForwardedRequest& forwarded,
+                                                                     bool request_complete) {
   auto waiting_mark = Clock::now();
   std::string head_bytes;
   ParsedResponseHead response;
@@ -260,7 +345,7 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
     }
     // An interim response (100 Continue, 103 Early Hints) goes to the client as it came.
     if (co_await write_all(client_.stream(), *head)) {
-      fail(kRelayFailedText);
+      fail(relay_failed_text());
       co_return false;
     }
   }
@@ -268,19 +353,22 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
   send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
   const bool websocket = is_websocket_upgrade_headers(head_.headers) && response.status == 101 &&
                          is_websocket_upgrade_headers(response.headers);
-  if (websocket) send(context_, engine::WebSocketUpgrade{id_});
+  // Inside a tunnel the handshake is stored as an ordinary exchange.
+  if (websocket && !tunnel_) send(context_, engine::WebSocketUpgrade{id_});
   auto response_mark = Clock::now();
 
   auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);
-  BodyReader<tcp::socket> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
+  BodyReader<Upstream> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
   // Rules see the whole body before anything is relayed; without rules the body passes as it
   // arrives and the capture keeps a copy.
   const bool rules_active = !context_.rules->is_empty();
-  if (rules_active) {
-    if (auto error = co_await body.read_held()) {
-      fail(read_error_text(error));
-      co_return false;
-    }
+  // Without rules only the bytes that came with the head are taken, so that they leave with it.
+  boost::system::error_code body_error;
+  if (rules_active) body_error = co_await body.read_held();
+  else body_error = co_await body.read_buffered();
+  if (body_error) {
+    fail(read_error_text(body_error));
+    co_return false;
   }
 
   RelayedResponse relayed{response.headers, std::nullopt};
@@ -291,7 +379,8 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
   ResponsePhaseResult decision;
   if (rules_active) {
     if (body.held_whole()) relayed.body = as_bytes(body.decoded());
-    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, forwarded, query_, response.status}, relayed);
+    const auto& shown = received_ ? *received_ : forwarded;
+    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status}, relayed);
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
 
@@ -324,9 +413,10 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
     if (!write_error) send(context_, engine::ResponseBody{id_, body.capture()});
   }
   if (write_error) {
-    fail(kRelayFailedText);
+    fail(relay_failed_text());
     co_return false;
   }
+  timing_.tls_ms = take_tls_ms();
   timing_.total_ms = elapsed_ms(start_, Clock::now());
   send(context_, engine::Completed{id_, timing_});
 
@@ -336,6 +426,10 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
     // Named first: g++ 12 mishandles a temporary aggregate passed by value inside co_await.
     websocket::RelayRecord record{id_, url_, forwarded.target.host, forwarded.target.port, forwarded.target.scheme,
                                   response.headers};
+    if (tunnel_) {
+      record.url = "wss://" + tunnel_->host + head_.target;
+      record.scheme = "wss";
+    }
     auto sink = context_.capture_sink;
     co_await websocket::run_websocket_relay(client_.stream(), client_bytes, upstream.stream(), upstream_bytes,
                                             std::move(record), std::move(sink), context_.body_capture_limit);
@@ -343,6 +437,18 @@ asio::awaitable<bool> HttpExchange::relay_response(BufferedStream<tcp::socket>& 
   }
   co_return request_keeps_connection() && !has_connection_close(response.headers) && request_complete &&
       framing != BodyFraming::UntilClose && !body.ended_early();
+}
+
+// A CONNECT record whose tunnel is relayed blind gets this pseudo-response with the reason.
+void record_tunnel_response(const ProxyContext& context, const Uuid& id, std::string reason) {
+  send(context, engine::ResponseStarted{id, 0, "HTTPS tunnel", {}});
+  send(context, engine::ResponseBody{id, storage::Body::unavailable(std::move(reason))});
+}
+
+void complete_connect_record(const ProxyContext& context, const Uuid& id, Clock::time_point start) {
+  storage::Timing timing;
+  timing.total_ms = elapsed_ms(start, Clock::now());
+  send(context, engine::Completed{id, timing});
 }
 
 // Copies one direction of a tunnel until its end of input, then half-closes the other side. A
@@ -377,6 +483,29 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string alrea
       co_return;
     }
   }
+}
+
+// Sends the end of stream, then discards what the client still sends (an unread request body, say)
+// until it closes too or a short while has passed: closing with unread bytes would reset the
+// connection and could destroy the reply before the client has read it.
+asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  constexpr std::size_t kLingerBytes = 1 << 20;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [](tcp::socket& s) -> asio::awaitable<void> {
+    std::array<char, 16384> buffer;
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      auto [error, n] = co_await s.async_read_some(asio::buffer(buffer), use_nothrow);
+      if (error) co_return;
+      discarded += n;
+    }
+  };
+  asio::steady_timer timer(socket.get_executor(), kLingerTime);
+  co_await (drain(socket) || timer.async_wait(use_nothrow));
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -416,7 +545,7 @@ bool is_websocket_upgrade_headers(const std::vector<storage::Header>& headers) {
 }
 
 asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head, const ProxyContext& context) {
-  HttpExchange exchange(client, std::move(head), context);
+  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), context);
   co_return co_await exchange.run();
 }
 
@@ -446,16 +575,40 @@ asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedReque
     record_failure(context, id, std::string(kTunnelFailedText));
     co_return;
   }
-  // HTTPS interception takes over here when the context has it and the host is not excluded; until
-  // then every tunnel is relayed blind and recorded with the same reason.
-  send(context, engine::ResponseStarted{id, 0, "HTTPS tunnel", {}});
-  send(context, engine::ResponseBody{id, storage::Body::unavailable(std::string(kTunnelReason))});
   auto& upstream = *connected;
   auto client_bytes = client.take_buffered();
+  const auto& inspection = context.https_inspection;
+  if (inspection && !host_matches_exclusions(inspection->exclusion_patterns, host)) {
+    auto fallback = co_await intercept_https(client, std::move(client_bytes), std::move(upstream), host, port, context);
+    if (!fallback) {
+      complete_connect_record(context, id, start);
+      co_return;
+    }
+    // Not decrypted: the reason goes on the record and the client's bytes are relayed as they are,
+    // through a new connection since interception consumed the first one.
+    record_tunnel_response(context, id, std::move(fallback->reason));
+    auto reconnected = co_await connect_upstream(host, port, context);
+    if (!reconnected) {
+      std::string failure(kConnectLoopText);
+      if (!reconnected.error().is_loop()) failure = forwarding_error_to_string(*reconnected.error().error);
+      record_failure(context, id, std::move(failure));
+      co_return;
+    }
+    upstream = std::move(*reconnected);
+    client_bytes = std::move(fallback->unread_client_bytes);
+  } else {
+    record_tunnel_response(context, id, std::string(kTunnelReason));
+  }
   co_await (pump(client.stream(), upstream, std::move(client_bytes)) && pump(upstream, client.stream(), std::string()));
-  storage::Timing timing;
-  timing.total_ms = elapsed_ms(start, Clock::now());
-  send(context, engine::Completed{id, timing});
+  complete_connect_record(context, id, start);
+}
+
+asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, DecryptedUpstream& upstream,
+                                               ParsedRequestHead head, Clock::time_point loop_start,
+                                               DecryptedTunnel& tunnel, const ProxyContext& context) {
+  HttpExchange<tls::ClientTlsStream&, tls::UpstreamTlsStream&> exchange(client, std::move(head), context, &tunnel,
+                                                                        &upstream, loop_start);
+  co_return co_await exchange.run();
 }
 
 asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> context) {
@@ -471,9 +624,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
     }
     if (!co_await handle_http_request(client, std::move(*head), *context)) break;
   }
-  boost::system::error_code ignored;
-  client.stream().shutdown(tcp::socket::shutdown_send, ignored);
-  client.stream().close(ignored);
+  co_await close_gracefully(client.stream());
 }
 
 }  // namespace norvanta::proxy

@@ -6,6 +6,8 @@
 #include "proxy/buffered_stream.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/http_head.hpp"
+#include "storage/traffic_model.hpp"
+#include "tls/interception.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace norvanta::proxy {
@@ -28,7 +32,29 @@ boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::sock
 boost::asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head,
                                                  const ProxyContext& context);
 
-// The CONNECT flow: record, loop check, connect, "200 Connection Established", blind tunnel.
+// What the exchanges of one decrypted tunnel share.
+struct DecryptedTunnel {
+  std::string host;  // the CONNECT host as the client wrote it
+  std::uint16_t port = 443;
+  storage::TlsInfo tls_info;  // recorded with every exchange of the tunnel
+  // The set-up's time, reported by the first exchange that gets an answer and then cleared.
+  std::optional<double> tls_ms;
+};
+
+using DecryptedClient = BufferedStream<tls::ClientTlsStream&>;
+using DecryptedUpstream = BufferedStream<tls::UpstreamTlsStream&>;
+
+// One exchange of a decrypted tunnel, forwarded over the tunnel's upstream TLS session; the same
+// road as a plain exchange but for the tunnel's URL and TLS details, no proxy error replies, and
+// total_ms counted from `loop_start` (before the head was read). True: read the tunnel's next head.
+boost::asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, DecryptedUpstream& upstream,
+                                                      ParsedRequestHead head,
+                                                      std::chrono::steady_clock::time_point loop_start,
+                                                      DecryptedTunnel& tunnel, const ProxyContext& context);
+
+// The CONNECT flow: record, loop check, connect, "200 Connection Established", then interception
+// (inspection on and the host not excluded) or a blind tunnel; a failed interception set-up falls
+// back to a blind tunnel over a new upstream connection.
 boost::asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head,
                                             const ProxyContext& context);
 

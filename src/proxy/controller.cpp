@@ -25,7 +25,6 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
   context->rules = rules ? std::move(rules) : std::make_shared<NoRules>();
   context->session_id = session_id;
   context->listen_port = listen_port;
-  context->listen_address = {boost::asio::ip::address_v4::loopback(), listen_port};
   return context;
 }
 

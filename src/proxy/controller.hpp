@@ -8,6 +8,8 @@
 #include "core/uuid.hpp"
 #include "engine/capture_event.hpp"
 #include "proxy/rule_hook.hpp"
+#include "tls/ca.hpp"
+#include "tls/certificate.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -40,10 +42,14 @@ struct ProxyServerError {
 // "could not bind the proxy listener: {}", "proxy I/O error: {}".
 std::string display_proxy_server_error(const ProxyServerError& error);
 
-// Present only when the proxy intercepts HTTPS. The exclusion patterns are a copy taken at start.
-// (The certificate authority and leaf cache handles join this record with interception.)
+// Present only when the proxy intercepts HTTPS. The exclusion patterns are a copy taken at start;
+// the authority and the leaf cache are the application's own, shared.
 struct HttpsInspection {
   std::vector<std::string> exclusion_patterns;
+  std::shared_ptr<tls::CaManager> ca_manager;
+  std::shared_ptr<tls::LeafCertificateCache> leaf_cache;
+  // Verifies origins for every tunnel of this run (built once at start).
+  tls::SharedTlsContext upstream_tls;
 };
 
 // Shared read-only by the accept loop and every connection task of one running proxy.
@@ -55,8 +61,6 @@ struct ProxyContext {
   Uuid session_id;
   std::uint64_t body_capture_limit = kBodyCaptureLimit;
   std::uint16_t listen_port = 0;
-  // Every address the listener answers on counts as the proxy itself (loop detection).
-  boost::asio::ip::tcp::endpoint listen_address;
 };
 
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,

@@ -60,6 +60,8 @@ asio::awaitable<ConnectResult> resolve_and_connect(std::string host, std::uint16
   auto [connect_error, connected] = co_await asio::async_connect(socket, endpoints, use_nothrow);
   (void)connected;
   if (connect_error) co_return std::unexpected(ConnectFailure{forwarding_error_from_io(host, connect_error)});
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // a head and its body may leave in separate writes
   co_return std::move(socket);
 }
 

@@ -1,8 +1,8 @@
 #include "proxy/request_target.hpp"
 
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 
-#include <cctype>
 #include <charconv>
 
 namespace norvanta::proxy {
@@ -25,65 +25,20 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-std::optional<std::uint16_t> scheme_default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-// Reads an absolute-form target (scheme, authority, path, query; the fragment dropped). Origin-form
-// targets start with "/" and "*" has no scheme, so they never read as absolute.
-// TODO(url): switch to core/url.hpp parse_url once the URL module is linked.
+// An absolute-form target read as a URL (WHATWG rules). Origin-form targets start with "/" and "*"
+// has no scheme, so neither reads as an absolute URL.
 std::optional<RequestTarget> absolute_target(std::string_view target) {
-  auto colon = target.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(target[0]))) {
-    return std::nullopt;
+  auto url = parse_url(target);
+  if (!url) return std::nullopt;
+  RequestTarget out;
+  out.scheme = url->scheme();
+  out.host = std::string(url->host());
+  out.port = url->port_or_default().value_or(80);
+  out.path = url->pathname();
+  if (auto query = url->query()) {
+    out.path += '?';
+    out.path += *query;
   }
-  std::string scheme;
-  for (char c : target.substr(0, colon)) {
-    auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme += static_cast<char>(std::tolower(u));
-  }
-  auto rest = target.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  RequestTarget out{scheme, "", scheme_default_port(scheme).value_or(80), ""};
-  bool special = is_special_scheme(scheme);
-  if (special || rest.starts_with("//")) {
-    while (!rest.empty() && (rest.front() == '/' || (special && rest.front() == '\\'))) rest.remove_prefix(1);
-    auto end = rest.find_first_of(special ? "/\\?" : "/?");
-    auto authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port_text;
-    bool has_port = false;
-    auto port_colon = authority.rfind(':');
-    auto bracket = authority.rfind(']');
-    if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-      host = authority.substr(0, port_colon);
-      port_text = authority.substr(port_colon + 1);
-      has_port = !port_text.empty();
-    }
-    if (host.empty() && special && scheme != "file") return std::nullopt;
-    for (char c : host) out.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (has_port) {
-      unsigned value = 0;
-      auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-      if (ec != std::errc() || ptr != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
-      out.port = static_cast<std::uint16_t>(value);
-    }
-  }
-  auto query_mark = rest.find('?');
-  out.path = std::string(rest.substr(0, query_mark));
-  if (special && out.path.empty()) out.path = "/";
-  if (query_mark != std::string_view::npos) out.path += rest.substr(query_mark);
   return out;
 }
 

@@ -49,6 +49,10 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<AcceptLoopState> state, st
       socket.close(ignored);
       continue;
     }
+    // Heads and bodies leave in separate writes; without this Nagle's algorithm would hold the
+    // second one until the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, handle_client_connection(std::move(socket), context), asio::detached);
   }

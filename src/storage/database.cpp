@@ -1,6 +1,7 @@
 #include "storage/database.hpp"
 
-#include <fmt/format.h>
+#include "core/debug_text.hpp"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ void create_owner_only(const std::filesystem::path& path) {
 }  // namespace
 
 std::string StorageError::debug() const {
-  return kind == Kind::NotFound ? "NotFound" : fmt::format("Database({:?})", text);
+  return kind == Kind::NotFound ? "NotFound" : "Database(" + debug_quoted(text) + ")";
 }
 
 std::string database_error_text(sqlite3* db, int code) {

@@ -134,6 +134,68 @@ StorageResult<Body> read_body_columns(const Statement& row, int first_index) {
   return body_from_columns(*kind, std::move(*bytes), *size, std::move(*reason));
 }
 
+StorageResult<void> read_event_columns(const Statement& row, int first_index, TrafficEvent& event) {
+  NV_READ(session_id, read_required_text(row, first_index));
+  NV_READ(protocol, read_required_text(row, first_index + 1));
+  NV_READ(error_state, read_required_text(row, first_index + 2));
+  NV_READ(process_source, read_optional_text(row, first_index + 3));
+  NV_READ(notes, read_optional_text(row, first_index + 4));
+  event.session_id = uuid_or_nil(session_id);
+  event.protocol = parse_protocol(protocol).value_or(Protocol::Http1);
+  event.error_state = parse_error_state(error_state).value_or(ErrorState::None);
+  event.process_source = std::move(process_source);
+  event.notes = std::move(notes);
+  return {};
+}
+
+StorageResult<Request> read_request_columns(const Statement& row, int first_index, bool with_body) {
+  Request request;
+  int index = first_index;
+  NV_READ(method, read_required_text(row, index++));
+  NV_READ(url, read_required_text(row, index++));
+  NV_READ(scheme, read_required_text(row, index++));
+  NV_READ(host, read_required_text(row, index++));
+  NV_READ(port, read_required_integer(row, index++));
+  NV_READ(http_version, read_required_text(row, index++));
+  NV_READ(content_type, read_optional_text(row, index++));
+  NV_READ(timestamp, read_required_text(row, index++));
+  if (with_body) {
+    NV_READ(body, read_body_columns(row, index));
+    request.body = std::move(body);
+    index += 4;
+  } else {
+    request.body = Body::deferred(0);
+  }
+  NV_READ(remote_addr, read_optional_text(row, index++));
+  NV_READ(local_addr, read_optional_text(row, index++));
+  NV_READ(reused, read_optional_flag(row, index++));
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.scheme = std::move(scheme);
+  request.host = std::move(host);
+  request.port = static_cast<std::uint16_t>(port);
+  request.http_version = std::move(http_version);
+  request.content_type = std::move(content_type);
+  request.timestamp = parse_time(timestamp).value_or(now_utc());
+  if (remote_addr || local_addr || reused) {
+    request.connection_info = ConnectionInfo{std::move(remote_addr), std::move(local_addr), reused};
+  }
+  return request;
+}
+
+StorageResult<Timing> read_timing_columns(const Statement& row, int first_index) {
+  Timing timing;
+  std::optional<double>* fields[] = {&timing.total_ms,   &timing.dns_ms,     &timing.connect_ms,
+                                     &timing.tls_ms,     &timing.request_ms, &timing.waiting_ms,
+                                     &timing.response_ms};
+  int index = first_index;
+  for (auto* field : fields) {
+    NV_READ(value, read_optional_real(row, index++));
+    *field = value;
+  }
+  return timing;
+}
+
 void bind_optional_text(Statement& statement, int index, const std::optional<std::string>& value) {
   if (value) statement.bind(index, std::string_view(*value)); else statement.bind_null(index);
 }

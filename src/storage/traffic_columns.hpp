@@ -47,6 +47,27 @@ StorageResult<std::optional<Bytes>> read_optional_blob(const Statement& row, int
 // Reads the four body columns starting at first_index (kind, bytes, size, reason).
 StorageResult<Body> read_body_columns(const Statement& row, int first_index);
 
+// Record readings of a run of columns starting at `first_index`; each fails with the first column
+// that does not fit its reading.
+//
+// session_id, protocol, error_state, process_source, notes: into `event` (an unknown protocol
+// reads as HTTP1, an unknown error state as NONE, a malformed session id as the nil id).
+StorageResult<void> read_event_columns(const Statement& row, int first_index, TrafficEvent& event);
+// method, url, scheme, host, port, http_version, content_type, timestamp, then with `with_body`
+// the four body columns, then remote_addr, local_addr, reused_connection. Without body columns
+// the body reads as DEFERRED of size 0 (loaded on demand); a timestamp that does not parse reads
+// as now; connection info is present when any of its three columns is.
+StorageResult<Request> read_request_columns(const Statement& row, int first_index, bool with_body);
+// total_ms, dns_ms, connect_ms, tls_ms, request_ms, waiting_ms, response_ms.
+StorageResult<Timing> read_timing_columns(const Statement& row, int first_index);
+
+// Unwraps a reading inside a function returning StorageResult<...>: declares `var` with the value
+// or returns the error.
+#define NV_READ(var, expr)                                     \
+  auto var##_read = (expr);                                    \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
+  auto var = std::move(*var##_read)
+
 // Optional values as NULL when absent.
 void bind_optional_text(Statement& statement, int index, const std::optional<std::string>& value);
 void bind_optional_flag(Statement& statement, int index, const std::optional<bool>& value);

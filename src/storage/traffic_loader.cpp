@@ -47,12 +47,6 @@ constexpr std::string_view kBookmarkedInSession =
 constexpr std::string_view kBookmarkedAll =
     "SELECT id FROM traffic_events WHERE bookmarked = 1 ORDER BY created_at DESC";
 
-// Unwraps a reading inside a function returning StorageResult<...>.
-#define NV_READ(var, expr)                                   \
-  auto var##_read = (expr);                                  \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
 // Prepares `sql`, binds the id text as ?1 and steps to the first row. The statement (positioned on
 // that row when `has_row`) is returned for reading.
 struct SingleRow {
@@ -147,52 +141,14 @@ std::vector<Uuid> uuid_list_from_json(const std::optional<std::string>& text) {
 }
 
 StorageResult<void> read_event_row(const Statement& row, TrafficEvent& event) {
-  NV_READ(session_id, read_required_text(row, 0));
-  NV_READ(protocol, read_required_text(row, 1));
-  NV_READ(error_state, read_required_text(row, 2));
-  NV_READ(process_source, read_optional_text(row, 3));
-  NV_READ(notes, read_optional_text(row, 4));
+  if (auto read = read_event_columns(row, 0, event); !read) return read;
   NV_READ(bookmarked, read_required_integer(row, 5));
   NV_READ(rules_matched, read_optional_text(row, 6));
   NV_READ(rule_effects, read_optional_text(row, 7));
-  event.session_id = uuid_or_nil(session_id);
-  event.protocol = parse_protocol(protocol).value_or(Protocol::Http1);
-  event.error_state = parse_error_state(error_state).value_or(ErrorState::None);
-  event.process_source = std::move(process_source);
-  event.notes = std::move(notes);
   event.bookmarked = bookmarked != 0;
   event.rules_matched = uuid_list_from_json(rules_matched);
   event.rule_effects = text_list_from_json(rule_effects);
   return {};
-}
-
-StorageResult<Request> read_request_row(const Statement& row) {
-  Request request;
-  NV_READ(method, read_required_text(row, 0));
-  NV_READ(url, read_required_text(row, 1));
-  NV_READ(scheme, read_required_text(row, 2));
-  NV_READ(host, read_required_text(row, 3));
-  NV_READ(port, read_required_integer(row, 4));
-  NV_READ(http_version, read_required_text(row, 5));
-  NV_READ(content_type, read_optional_text(row, 6));
-  NV_READ(timestamp, read_required_text(row, 7));
-  NV_READ(body, read_body_columns(row, 8));
-  NV_READ(remote_addr, read_optional_text(row, 12));
-  NV_READ(local_addr, read_optional_text(row, 13));
-  NV_READ(reused, read_optional_flag(row, 14));
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.scheme = std::move(scheme);
-  request.host = std::move(host);
-  request.port = static_cast<std::uint16_t>(port);
-  request.http_version = std::move(http_version);
-  request.content_type = std::move(content_type);
-  request.timestamp = parse_time(timestamp).value_or(now_utc());
-  request.body = std::move(body);
-  if (remote_addr || local_addr || reused) {
-    request.connection_info = ConnectionInfo{std::move(remote_addr), std::move(local_addr), reused};
-  }
-  return request;
 }
 
 StorageResult<Response> read_response_row(const Statement& row) {
@@ -207,17 +163,8 @@ StorageResult<Response> read_response_row(const Statement& row) {
   response.content_type = std::move(content_type);
   response.size_bytes = static_cast<std::uint64_t>(size_bytes);
   response.body = std::move(body);
-
-  std::optional<double>* timing_fields[] = {&response.timing.total_ms,   &response.timing.dns_ms,
-                                            &response.timing.connect_ms, &response.timing.tls_ms,
-                                            &response.timing.request_ms, &response.timing.waiting_ms,
-                                            &response.timing.response_ms};
-  int index = 8;
-  for (auto* field : timing_fields) {
-    NV_READ(value, read_optional_real(row, index));
-    *field = value;
-    ++index;
-  }
+  NV_READ(timing, read_timing_columns(row, 8));
+  response.timing = timing;
 
   TlsInfo tls;
   NV_READ(tls_protocol, read_optional_text(row, 15));
@@ -258,7 +205,7 @@ StorageResult<TrafficEvent> load_locked(Connection& connection, const Uuid& id) 
   {
     NV_READ(request_row, query_one(connection, kRequestRow, id_text));
     if (!request_row.has_row) return std::unexpected(StorageError::not_found());
-    NV_READ(request, read_request_row(request_row.statement));
+    NV_READ(request, read_request_columns(request_row.statement, 0, /*with_body=*/true));
     event.request = std::move(request);
   }
   {

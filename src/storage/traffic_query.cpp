@@ -151,55 +151,14 @@ void bind_values(Statement& statement, const std::vector<BoundValue>& values) {
   }
 }
 
-#define NV_READ(var, expr)                                     \
-  auto var##_read = (expr);                                    \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
-StorageResult<Request> map_list_request(const Statement& row) {
-  Request request;
-  NV_READ(method, read_required_text(row, 6));
-  NV_READ(url, read_required_text(row, 7));
-  NV_READ(scheme, read_required_text(row, 8));
-  NV_READ(host, read_required_text(row, 9));
-  NV_READ(port, read_required_integer(row, 10));
-  NV_READ(http_version, read_required_text(row, 11));
-  NV_READ(content_type, read_optional_text(row, 12));
-  NV_READ(timestamp, read_required_text(row, 13));
-  NV_READ(remote_addr, read_optional_text(row, 14));
-  NV_READ(local_addr, read_optional_text(row, 15));
-  NV_READ(reused, read_optional_flag(row, 16));
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.scheme = std::move(scheme);
-  request.host = std::move(host);
-  request.port = static_cast<std::uint16_t>(port);
-  request.http_version = std::move(http_version);
-  request.content_type = std::move(content_type);
-  request.timestamp = parse_time(timestamp).value_or(now_utc());
-  if (remote_addr || local_addr || reused) {
-    request.connection_info = ConnectionInfo{std::move(remote_addr), std::move(local_addr), reused};
-  }
-  request.body = Body::deferred(0);
-  return request;
-}
-
 StorageResult<Response> map_list_response(const Statement& row) {
   Response response;
   NV_READ(status_code, read_required_integer(row, 17));
   NV_READ(status_text, read_required_text(row, 18));
   NV_READ(content_type, read_optional_text(row, 19));
   const std::uint64_t size_bytes = row.column_is_null(20) ? 0 : static_cast<std::uint64_t>(row.column_int64(20));
-  std::optional<double>* timing_fields[] = {&response.timing.total_ms,   &response.timing.dns_ms,
-                                            &response.timing.connect_ms, &response.timing.tls_ms,
-                                            &response.timing.request_ms, &response.timing.waiting_ms,
-                                            &response.timing.response_ms};
-  int index = 21;
-  for (auto* field : timing_fields) {
-    NV_READ(value, read_optional_real(row, index));
-    *field = value;
-    ++index;
-  }
+  NV_READ(timing, read_timing_columns(row, 21));
+  response.timing = timing;
   NV_READ(tls_protocol, read_optional_text(row, 28));
   if (tls_protocol) {
     NV_READ(cipher_suite, read_optional_text(row, 29));
@@ -225,19 +184,10 @@ StorageResult<Response> map_list_response(const Statement& row) {
 StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
   TrafficEvent event;
   NV_READ(id, read_required_text(row, 0));
-  NV_READ(session_id, read_required_text(row, 1));
-  NV_READ(protocol, read_required_text(row, 2));
-  NV_READ(error_state, read_required_text(row, 3));
-  NV_READ(process_source, read_optional_text(row, 4));
-  NV_READ(notes, read_optional_text(row, 5));
-  NV_READ(request, map_list_request(row));
+  if (auto read = read_event_columns(row, 1, event); !read) return std::unexpected(read.error());
+  NV_READ(request, read_request_columns(row, 6, /*with_body=*/false));
   NV_READ(bookmarked, read_required_integer(row, 33));
   event.id = uuid_or_nil(id);
-  event.session_id = uuid_or_nil(session_id);
-  event.protocol = parse_protocol(protocol).value_or(Protocol::Http1);
-  event.error_state = parse_error_state(error_state).value_or(ErrorState::None);
-  event.process_source = std::move(process_source);
-  event.notes = std::move(notes);
   event.request = std::move(request);
   if (!row.column_is_null(17)) {
     NV_READ(response, map_list_response(row));

@@ -28,11 +28,6 @@ constexpr std::string_view kListMessages =
 constexpr std::string_view kMessageBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages WHERE id = ?1";
 
-#define NV_READ(var, expr)                                     \
-  auto var##_read = (expr);                                    \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
 Timestamp time_or_now(const std::string& text) { return parse_time(text).value_or(now_utc()); }
 
 std::optional<Timestamp> optional_time_or_now(const std::optional<std::string>& text) {

@@ -1,34 +1,8 @@
 #include "tls/tls_error.hpp"
 
-#include <fmt/format.h>
+#include "core/debug_text.hpp"
 
 namespace norvanta::tls {
-
-namespace {
-
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 bool tls_error_carries_text(TlsErrorKind kind) {
   switch (kind) {
@@ -80,7 +54,7 @@ std::string display_tls_error(const TlsError& error) {
 
 std::string debug_tls_error(const TlsError& error) {
   std::string out(tls_error_kind_name(error.kind));
-  if (tls_error_carries_text(error.kind)) out += "(" + quoted_literal(error.text) + ")";
+  if (tls_error_carries_text(error.kind)) out += "(" + debug_quoted(error.text) + ")";
   return out;
 }
 

@@ -21,6 +21,27 @@ TEST(RealToJsonText, ShortestFormKeepsFractionOrExponent) {
   for (const auto& c : cases) EXPECT_EQ(real_to_json_text(c.value), c.text) << c.text;
 }
 
+TEST(ShortestRealText, PlainDecimalNeverSwitchesToAnExponent) {
+  const struct {
+    double value;
+    const char* when_long;
+    const char* never;
+  } cases[] = {
+      {10.0, "10.0", "10.0"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.00015, "0.00015", "0.00015"},
+      {1.5e-7, "1.5e-7", "0.00000015"},
+      {1e16, "1e16", "10000000000000000.0"},
+      {18446744073709551616.0, "1.8446744073709552e19", "18446744073709552000.0"},
+      {-1.25e-10, "-1.25e-10", "-0.000000000125"},
+      {-0.0, "-0.0", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortest_real_text(c.value, RealExponent::WhenLong), c.when_long);
+    EXPECT_EQ(shortest_real_text(c.value, RealExponent::Never), c.never);
+  }
+}
+
 TEST(RealToJsonText, NonFiniteIsNull) {
   EXPECT_EQ(real_to_json_text(std::numeric_limits<double>::quiet_NaN()), "null");
   EXPECT_EQ(real_to_json_text(std::numeric_limits<double>::infinity()), "null");

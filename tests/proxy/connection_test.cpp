@@ -64,6 +64,7 @@ TEST(PlainForwarding, CurlGetWithQueryAndCookiesIsRelayedAndStored) {
   EXPECT_EQ(event.response->status_code, 200);
   EXPECT_EQ(event.response->status_text, "OK");
   EXPECT_EQ(text_of(event.response->body), "hello");
+  EXPECT_EQ(event.response->content_type, "text/plain");
   const auto& timing = event.response->timing;
   EXPECT_TRUE(timing.connect_ms && timing.request_ms && timing.waiting_ms && timing.response_ms && timing.total_ms);
   EXPECT_FALSE(timing.dns_ms || timing.tls_ms);
@@ -83,6 +84,7 @@ TEST(PlainForwarding, PostBodyReachesTheOriginAndTheStore) {
   ASSERT_TRUE(id);
   auto event = proxy.stored(*id);
   EXPECT_EQ(event.request.method, "POST");
+  EXPECT_EQ(event.request.content_type, "application/x-www-form-urlencoded");
   EXPECT_EQ(text_of(event.request.body), body);
 }
 
@@ -122,7 +124,9 @@ TEST(PlainForwarding, ResponseFramingsAreRelayedAndCapturedWithoutFraming) {
     args.push_back(origin.url(c.path));
     auto result = curl_via(proxy, args);
     ASSERT_EQ(result.exit_code, 0) << c.path << ": " << result.err;
-    if (c.curl_args.empty()) EXPECT_EQ(result.out, c.client_sees) << c.path;
+    if (c.curl_args.empty()) {
+      EXPECT_EQ(result.out, c.client_sees) << c.path;
+    }
     auto id = proxy.sink->finished_exchange(origin.url(c.path));
     ASSERT_TRUE(id) << c.path;
     auto event = proxy.stored(*id);
@@ -245,7 +249,9 @@ TEST(ProxyReplies, FailuresAnswerWithTheProxyErrorText) {
       {"GET http://127.0.0.2:" + own + "/ HTTP/1.1\r\n\r\n", "http://127.0.0.2:" + own + "/",
        std::string(kBadGatewayReply), "Proxy loop detected — request targets Norvanta's own listener."},
       {"GET /nohost HTTP/1.1\r\n\r\n", "http://:80/nohost", std::string(kBadGatewayReply), "DNS lookup failed for "},
-      {"POST http://127.0.0.1:9/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "http://127.0.0.1:9/c",
+      // The unread body does not reset the connection before the reply is read.
+      {"POST http://127.0.0.1:9/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100000, 'b'),
+       "http://127.0.0.1:9/c",
        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
        "Norvanta proxy error: Not Implemented",
        "Chunked request bodies are not supported yet."},
@@ -454,6 +460,132 @@ TEST(WebSocketThroughProxy, FramesPassByteForByteAndTheConnectionIsStored) {
   EXPECT_EQ(server_side, (std::vector<std::pair<D, T>>{{D::ServerToClient, T::Text}, {D::ServerToClient, T::Text},
                                                        {D::ServerToClient, T::Binary}, {D::ServerToClient, T::Pong},
                                                        {D::ServerToClient, T::Text}, {D::ServerToClient, T::Close}}));
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+
+// A rule hook driven by the test: it may change what passes and reports one rule per phase.
+class ScriptedRules final : public RuleHook {
+ public:
+  std::function<void(ForwardedRequest&, RequestPhaseResult&)> on_request = [](auto&, auto&) {};
+  std::function<void(RelayedResponse&)> on_response = [](auto&) {};
+  Uuid rule_id = Uuid::random_v4();
+
+  RequestPhaseResult request_phase(const RequestPhaseInput&, ForwardedRequest& request) override {
+    RequestPhaseResult result;
+    result.matched_rule_ids = {rule_id};
+    result.effects = {"request rule"};
+    on_request(request, result);
+    return result;
+  }
+  ResponsePhaseResult response_phase(const ResponsePhaseInput&, RelayedResponse& response) override {
+    on_response(response);
+    return {{rule_id}, {"response rule"}, std::nullopt};
+  }
+};
+
+TEST(RuleHookPoint, RulesSeeAndChangeWhatPasses) {
+  ScriptedOrigin origin([](const OriginRequest& request, bool&) -> std::string {
+    if (request.parsed.target == "/chunked") {
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Keep: 1\r\n\r\n3\r\nold\r\n0\r\n\r\n";
+    }
+    return ok_reply("origin");
+  });
+  auto rules = std::make_shared<ScriptedRules>();
+  rules->on_request = [](ForwardedRequest& request, RequestPhaseResult& result) {
+    if (request.target.path == "/mock") {
+      result.action = RequestPhaseResult::Action::Answer;
+      result.local_response = LocalResponse{418, "Teapot", {{"X-Mock", "yes"}, {"Content-Length", "4"}},
+                                            storage::Bytes{'m', 'o', 'c', 'k'}};
+    } else if (request.target.path == "/missing") {
+      result.action = RequestPhaseResult::Action::MockMissing;
+    } else {
+      request.headers.push_back({"X-Added", "1"});
+    }
+  };
+  rules->on_response = [](RelayedResponse& response) {
+    if (response.body && std::string(response.body->begin(), response.body->end()) == "old") {
+      response.body = storage::Bytes{'n', 'e', 'w', '!', '!'};
+    }
+  };
+  ProxyHarness proxy(rules);
+  struct Case {
+    std::string path;
+    std::string reply;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"/chunked", "HTTP/1.1 200 OK\r\nX-Keep: 1\r\nContent-Length: 5\r\n\r\nnew!!",
+       {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "ResponseStarted", "ResponseBody",
+        "RulesApplied", "Completed"}},
+      {"/mock", "HTTP/1.1 418 Teapot\r\nX-Mock: yes\r\nContent-Length: 4\r\n\r\nmock",
+       {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "ResponseStarted", "ResponseBody",
+        "Completed"}},
+      {"/missing", std::string(kBadGatewayReply),
+       {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "Failed"}},
+  };
+  for (const auto& c : cases) {
+    RawClient client(proxy.port());
+    client.send("GET " + origin.url(c.path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), c.reply) << c.path;
+    auto id = proxy.sink->finished_exchange(origin.url(c.path));
+    ASSERT_TRUE(id) << c.path;
+    EXPECT_EQ(proxy.sink->kinds_of(*id), c.kinds) << c.path;
+  }
+  // The origin saw the added header; the capture keeps the request as the client sent it.
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].head.find("X-Added: 1\r\n"), std::string::npos);
+  auto stored = proxy.stored(*proxy.sink->finished_exchange(origin.url("/chunked")));
+  EXPECT_EQ(stored.request.headers, (std::vector<storage::Header>{{"Connection", "close"}}));
+  EXPECT_EQ(stored.rules_matched, std::vector<Uuid>{rules->rule_id});
+  EXPECT_EQ(stored.response->body, storage::Body::loaded(std::string_view("old")));  // as the origin sent it
+  EXPECT_EQ(proxy.stored(*proxy.sink->finished_exchange(origin.url("/missing"))).errors,
+            std::vector<std::string>{"A mock response rule matched but its response spec was unavailable."});
+}
+
+TEST(RuleHookPoint, BodiesOverTheLimitPassOnceWhileRulesAreActive) {
+  const std::string big(kBodyCaptureLimit + 100, 'q');
+  ScriptedOrigin origin([&](const OriginRequest& request, bool&) {
+    return request.parsed.target == "/download" ? ok_reply(big) : ok_reply(std::to_string(request.body.size()));
+  });
+  ProxyHarness proxy(std::make_shared<ScriptedRules>());
+  {
+    RawClient client(proxy.port());
+    client.send("GET " + origin.url("/download") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.read_to_end() == ok_reply(big));
+  }
+  {
+    RawClient client(proxy.port());
+    client.send("POST " + origin.url("/upload") + " HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
+                "\r\nConnection: close\r\n\r\n" + big);
+    EXPECT_EQ(client.read_to_end(), ok_reply(std::to_string(big.size())));
+  }
+  EXPECT_EQ(origin.requests().size(), 2u);  // nothing after the upload's body was taken for a request
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
+
+namespace norvanta::proxy {
+namespace {
+
+TEST(Timers, RuleDelaysSaturateInsteadOfOverflowing) {
+  using namespace std::chrono;
+  EXPECT_EQ(saturating_milliseconds(5), milliseconds(5));
+  for (std::uint64_t ms : {std::uint64_t{1} << 62, UINT64_MAX}) {
+    auto duration = saturating_milliseconds(ms);
+    EXPECT_GT(duration, hours(24 * 365 * 1000)) << ms;
+    EXPECT_LT(duration, steady_clock::duration::max());
+    EXPECT_GT(steady_clock::now() + duration, steady_clock::now());  // a deadline that does not wrap
+  }
+  auto start = steady_clock::time_point{};
+  EXPECT_DOUBLE_EQ(elapsed_ms(start, start + microseconds(1500)), 1.5);
 }
 
 }  // namespace

@@ -48,12 +48,14 @@ class RecordingSink final : public engine::CaptureSink {
  public:
   explicit RecordingSink(engine::CaptureSinkHandle next) : next_(std::move(next)) {}
 
+  // The event is stored before the test can see it, so a finished exchange can be read back.
   void record_capture_event(engine::CaptureEvent event) override {
+    auto copy = event;
+    next_->record_capture_event(std::move(event));
     {
       std::lock_guard lock(mutex_);
-      events_.push_back(event);
+      events_.push_back(std::move(copy));
     }
-    next_->record_capture_event(std::move(event));
     changed_.notify_all();
   }
 
@@ -148,10 +150,11 @@ struct TestStore {
 // A running proxy on 127.0.0.1:{port chosen by the system}, recording into the store's session.
 class ProxyHarness {
  public:
-  explicit ProxyHarness(std::shared_ptr<RuleHook> rules = nullptr) {
+  explicit ProxyHarness(std::shared_ptr<RuleHook> rules = nullptr,
+                        std::optional<HttpsInspection> inspection = std::nullopt) {
     sink = std::make_shared<RecordingSink>(std::make_shared<engine::SessionManager>(store.db));
     auto started = start_proxy(controller, pool.get_executor(),
-                               ProxyStartOptions{0, store.session_id, sink, std::move(rules), std::nullopt});
+                               ProxyStartOptions{0, store.session_id, sink, std::move(rules), std::move(inspection)});
     if (!started) throw std::runtime_error(display_proxy_server_error(started.error()));
     address = *started;
   }
@@ -381,16 +384,17 @@ inline ProcessResult curl_via(const ProxyHarness& proxy, std::vector<std::string
 
 namespace norvanta::proxy::testing {
 
-// A throwaway certificate for localhost and 127.0.0.1, made with the openssl tool.
+// A throwaway self-signed certificate, by default for localhost and 127.0.0.1, made with the
+// openssl tool.
 struct ThrowawayCertificate {
   norvanta::testing::TempDir dir;
   std::string cert = (dir.path() / "cert.pem").string();
   std::string key = (dir.path() / "key.pem").string();
 
-  ThrowawayCertificate() {
+  explicit ThrowawayCertificate(const std::string& alt_names = "DNS:localhost,IP:127.0.0.1") {
     auto made = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+                             "-subj", "/CN=localhost", "-addext", "subjectAltName=" + alt_names});
     if (made.exit_code != 0) throw std::runtime_error("openssl failed: " + made.err);
   }
 };

@@ -21,6 +21,7 @@ TEST(BuildRequestUrl, ResolvesEveryTargetForm) {
   } cases[] = {
       {"http://EXAMPLE.com/a?b=1#frag", "other:9", {"http", "example.com", 80, "/a?b=1"}, "http://example.com:80/a?b=1"},
       {"http://h:8080", std::nullopt, {"http", "h", 8080, "/"}, "http://h:8080/"},
+      {"HTTP://h:80/a/./../b c?x y", std::nullopt, {"http", "h", 80, "/b%20c?x%20y"}, "http://h:80/b%20c?x%20y"},
       {"https://h/x?", std::nullopt, {"https", "h", 443, "/x?"}, "https://h:443/x?"},
       {"ws://h/chat", std::nullopt, {"ws", "h", 80, "/chat"}, "ws://h:80/chat"},
       {"http://[::1]:9/", std::nullopt, {"http", "[::1]", 9, "/"}, "http://[::1]:9/"},

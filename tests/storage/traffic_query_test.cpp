@@ -1,5 +1,6 @@
 #include "storage/traffic_query.hpp"
 
+#include "storage/traffic_loader.hpp"
 #include "storage/traffic_search.hpp"
 #include "storage/traffic_test_db.hpp"
 
@@ -225,6 +226,38 @@ TEST_F(TrafficQueryTest, ListRowsAreSummaries) {
   const TrafficPage failed = list(parse_traffic_search("timeout"));
   ASSERT_EQ(failed.events.size(), 1u);
   EXPECT_FALSE(failed.events[0].response.has_value());
+}
+
+// The list reads the event, request and timing columns at other offsets than the full load, and
+// without the request body: apart from what a summary leaves out, both give the same record.
+TEST_F(TrafficQueryTest, ListRowReadsLikeTheFullLoad) {
+  t_.exec("UPDATE traffic_events SET process_source = 'curl', notes = 'n'");
+  t_.exec("UPDATE requests SET content_type = 'text/plain', http_version = 'HTTP/2', remote_addr = '127.0.0.2:443', "
+          "local_addr = '127.0.0.1:5000', reused_connection = 1");
+  t_.exec("UPDATE responses SET dns_ms = 1, connect_ms = 2, tls_ms = 3, request_ms = 4, waiting_ms = 5, "
+          "response_ms = 6.5");
+  TrafficFilter filter;
+  filter.free_text = "foo bar";
+  const TrafficPage page = list(filter);
+  ASSERT_EQ(page.events.size(), 1u);
+  const TrafficEvent& row = page.events[0];
+  const auto full = load_traffic_event(t_.db, row.id);
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+
+  Request summary = full->request;
+  summary.body = Body::deferred(0);
+  summary.headers.clear();
+  summary.cookies.clear();
+  summary.query_params.clear();
+  EXPECT_EQ(row.request, summary);
+  EXPECT_EQ(row.request.connection_info, (ConnectionInfo{"127.0.0.2:443", "127.0.0.1:5000", true}));
+  EXPECT_EQ(row.response->timing, full->response->timing);
+  EXPECT_EQ(row.response->timing, (Timing{1.0, 2.0, 3.0, 4.0, 5.0, 6.5, 1000.0}));
+  EXPECT_EQ(row.session_id, full->session_id);
+  EXPECT_EQ(row.protocol, full->protocol);
+  EXPECT_EQ(row.error_state, full->error_state);
+  EXPECT_EQ(row.process_source, std::optional<std::string>("curl"));
+  EXPECT_EQ(row.notes, full->notes);
 }
 
 TEST_F(TrafficQueryTest, UnmappableRowsAreLeftOutButCounted) {

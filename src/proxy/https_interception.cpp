@@ -1,0 +1,58 @@
+#include "proxy/https_interception.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace norvanta::proxy {
+
+namespace asio = boost::asio;
+
+storage::TlsInfo tls_info_from_details(const tls::TunnelTlsDetails& details) {
+  storage::TlsInfo info;
+  info.protocol = details.protocol;
+  info.cipher_suite = details.cipher_suite;
+  if (const auto& origin = details.origin_certificate) {
+    info.certificate_subject = origin->subject;
+    info.certificate_issuer = origin->issuer;
+    info.certificate_not_before = origin->not_before;
+    info.certificate_not_after = origin->not_after;
+    info.certificate_fingerprint_sha256 = origin->sha256_fingerprint;
+  }
+  info.valid = true;
+  if (const auto& facing = details.client_facing_certificate) {
+    info.client_facing_subject = facing->subject;
+    info.client_facing_fingerprint_sha256 = facing->sha256_fingerprint;
+  }
+  return info;
+}
+
+asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(ClientConnection& client,
+                                                                          std::string client_bytes,
+                                                                          asio::ip::tcp::socket upstream,
+                                                                          std::string host, std::uint16_t port,
+                                                                          const ProxyContext& context) {
+  const auto& inspection = *context.https_inspection;
+  auto tunnel = co_await tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
+                                                     host, *inspection.leaf_cache, inspection.upstream_tls);
+  if (!tunnel) co_return std::move(tunnel.error());
+
+  DecryptedTunnel shared{std::move(host), port, tls_info_from_details(tunnel->details), tunnel->tls_ms};
+  DecryptedClient decrypted_client(tunnel->client);
+  DecryptedUpstream decrypted_upstream(tunnel->upstream);
+  while (true) {
+    const auto loop_start = std::chrono::steady_clock::now();
+    // A head that cannot be read or parsed ends the tunnel silently: the client closed it, or it
+    // sent something that is no HTTP request.
+    auto head_bytes = co_await decrypted_client.read_head();
+    if (!head_bytes) break;
+    auto head = parse_request_head(*head_bytes);
+    if (!head) break;
+    if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), loop_start, shared,
+                                           context)) {
+      break;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace norvanta::proxy

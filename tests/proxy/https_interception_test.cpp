@@ -1,0 +1,570 @@
+#include "proxy/https_interception.hpp"
+
+#include "proxy_harness.hpp"
+#include "tls/upstream.hpp"
+#include "websocket/frame.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <fstream>
+#include <sstream>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+namespace ssl = asio::ssl;
+
+std::string text_of(const storage::Body& body) {
+  auto* loaded = std::get_if<storage::LoadedBody>(&body.value);
+  return loaded ? std::string(loaded->bytes.begin(), loaded->bytes.end()) : std::string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// NORVANTA_EXTRA_CA_FILE set for as long as this lives.
+class ExtraCaFile {
+ public:
+  explicit ExtraCaFile(const std::string& path) { ::setenv(kVariable.c_str(), path.c_str(), 1); }
+  ~ExtraCaFile() { ::unsetenv(kVariable.c_str()); }
+  ExtraCaFile(const ExtraCaFile&) = delete;
+  ExtraCaFile& operator=(const ExtraCaFile&) = delete;
+
+ private:
+  const std::string kVariable{tls::kExtraCaFileVariable};
+};
+
+// The application's half of inspection: a certificate authority generated in a data directory of
+// its own, the leaf cache over it, and origins verified against the system roots plus the roots
+// given through NORVANTA_EXTRA_CA_FILE.
+struct InspectionSetup {
+  norvanta::testing::TempDir data;
+  std::shared_ptr<tls::CaManager> ca = tls::new_ca_manager(data.path());
+  std::shared_ptr<tls::LeafCertificateCache> leaves = std::make_shared<tls::LeafCertificateCache>(ca);
+
+  HttpsInspection inspection(const std::string& extra_roots, std::vector<std::string> exclusions = {}) {
+    if (!ca->is_loaded() && !ca->generate_ca()) throw std::runtime_error("could not generate the CA");
+    ExtraCaFile variable(extra_roots);
+    auto upstream = tls::upstream_client_config();
+    if (!upstream) throw std::runtime_error(tls::display_tls_error(upstream.error()));
+    return HttpsInspection{std::move(exclusions), ca, leaves, *upstream};
+  }
+  std::string ca_file() const { return ca->ca_cert_path().string(); }
+};
+
+std::string server_frame(std::uint8_t opcode, const websocket::Bytes& payload) {
+  std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};  // payloads < 126 bytes
+  out.append(payload.begin(), payload.end());
+  return out;
+}
+
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+// A loopback HTTPS/1.1 origin with keep-alive: every request goes through the handler. After a
+// 101 reply it echoes WebSocket frames until it has echoed a close frame.
+class TlsScriptedOrigin {
+ public:
+  TlsScriptedOrigin(const ThrowawayCertificate& certificate, OriginHandler handler)
+      : handler_(std::move(handler)), acceptor_(pool_) {
+    tls_.use_certificate_chain_file(certificate.cert);
+    tls_.use_private_key_file(certificate.key, ssl::context::pem);
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(pool_, accept_loop(), asio::detached);
+  }
+  ~TlsScriptedOrigin() {
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    pool_.stop();
+    pool_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string authority() const { return "localhost:" + std::to_string(port_); }
+  std::vector<OriginRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  using Stream = ssl::stream<tcp::socket>;
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), use_nothrow);
+      if (error) co_return;
+      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    Stream stream(std::move(socket), tls_);
+    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow);
+    if (handshake_error) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    BufferedStream<Stream&> reader(stream);
+    while (true) {
+      auto head = co_await reader.read_head();
+      if (!head) co_return;
+      auto parsed = parse_request_head(*head);
+      if (!parsed) co_return;
+      OriginRequest request{*head, *parsed, {}};
+      auto left = parsed->content_length.value_or(0);
+      while (left > 0) {
+        char buffer[8192];
+        auto [error, n] = co_await reader.read_some(asio::buffer(buffer, std::min<std::uint64_t>(left, sizeof buffer)));
+        if (n == 0) co_return;
+        request.body.append(buffer, n);
+        left -= n;
+      }
+      bool close = has_connection_close(parsed->headers);
+      auto reply = handler_(request, close);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
+      if (error) co_return;
+      if (reply.starts_with("HTTP/1.1 101")) co_return co_await echo_frames(stream, reader.take_buffered());
+      if (close) co_return;
+    }
+  }
+
+  static asio::awaitable<void> echo_frames(Stream& stream, std::string already_read) {
+    websocket::FrameReader<Stream> frames(stream, already_read, 1 << 20);
+    while (true) {
+      auto frame = co_await frames.next();
+      if (!frame) co_return;
+      auto echo = server_frame(frame->opcode, frame->payload);
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(echo), use_nothrow);
+      if (error || frame->kind == websocket::WsFrameKind::Close) co_return;
+    }
+  }
+
+  OriginHandler handler_;
+  asio::thread_pool pool_{2};
+  ssl::context tls_{ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;  // guards requests_, connections_
+  std::vector<OriginRequest> requests_;
+  int connections_ = 0;
+};
+
+std::string echo_reply(const OriginRequest& request, bool&) {
+  return ok_reply(request.parsed.method + " " + request.parsed.target + " " + request.body,
+                  "Content-Type: text/plain\r\n");
+}
+
+class HttpsInterception : public ::testing::Test {
+ protected:
+  ThrowawayCertificate origin_certificate;  // the origins' certificate, trusted as an extra root
+  InspectionSetup setup;
+
+  // A proxy with inspection on whose upstream side trusts `extra_roots` (default: the origins'
+  // certificate).
+  std::unique_ptr<ProxyHarness> start_proxy_with(std::vector<std::string> exclusions = {},
+                                                 std::shared_ptr<RuleHook> rules = nullptr,
+                                                 const std::string& extra_roots = "") {
+    return std::make_unique<ProxyHarness>(
+        std::move(rules),
+        setup.inspection(extra_roots.empty() ? origin_certificate.cert : extra_roots, std::move(exclusions)));
+  }
+  ProcessResult curl_with_ca(const ProxyHarness& proxy, const std::string& ca_file, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--cacert", ca_file});
+    return curl_via(proxy, std::move(args));
+  }
+};
+
+TEST_F(HttpsInterception, DecryptsEveryRequestOfATunnelOverOneUpstreamSession) {
+  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  auto proxy = start_proxy_with();
+  auto base = "https://" + origin.authority();
+  // Two requests over one tunnel: curl keeps the tunnel for the second URL.
+  auto result = curl_with_ca(*proxy, setup.ca_file(),
+                             {base + "/a?b=1", "--next", "--cacert", setup.ca_file(), "-x", proxy->url(), "-d", "hello",
+                              base + "/second"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "GET /a?b=1 POST /second hello");
+  EXPECT_EQ(origin.connections(), 1);
+  ASSERT_EQ(origin.requests().size(), 2u);
+
+  // The urls carry the CONNECT host and the target, not the port.
+  auto first_id = proxy->sink->finished_exchange("https://localhost/a?b=1");
+  auto second_id = proxy->sink->finished_exchange("https://localhost/second");
+  ASSERT_TRUE(first_id && second_id);
+  const std::vector<std::string> kinds{"RequestStarted", "TlsDetails",   "RequestDetails", "RequestBody",
+                                       "ResponseStarted", "ResponseBody", "Completed"};
+  EXPECT_EQ(proxy->sink->kinds_of(*first_id), kinds);
+  EXPECT_EQ(proxy->sink->kinds_of(*second_id), kinds);
+
+  auto first = proxy->stored(*first_id);
+  auto second = proxy->stored(*second_id);
+  EXPECT_EQ(first.process_source, "proxy:127.0.0.1:" + std::to_string(proxy->port()));
+  EXPECT_EQ(first.request.method, "GET");
+  EXPECT_EQ(first.request.query_params, (std::vector<storage::QueryParameter>{{"b", "1"}}));
+  EXPECT_EQ(second.request.method, "POST");
+  EXPECT_EQ(text_of(second.request.body), "hello");
+  ASSERT_TRUE(first.response && second.response);
+  EXPECT_EQ(first.response->status_code, 200);
+  EXPECT_EQ(text_of(first.response->body), "GET /a?b=1 ");
+  EXPECT_EQ(text_of(second.response->body), "POST /second hello");
+
+  // Only the first exchange of the tunnel reports the set-up time; nothing connects per request.
+  EXPECT_TRUE(first.response->timing.tls_ms);
+  EXPECT_FALSE(second.response->timing.tls_ms);
+  for (const auto* event : {&first, &second}) {
+    EXPECT_FALSE(event->response->timing.connect_ms);
+    EXPECT_TRUE(event->response->timing.total_ms);
+    EXPECT_TRUE(event->response->timing.waiting_ms);
+  }
+
+  // Both carry the tunnel's TLS details: the origin's certificate upstream, the leaf towards curl.
+  ASSERT_TRUE(first.response->tls_info);
+  const auto& tls_info = *first.response->tls_info;
+  EXPECT_EQ(second.response->tls_info, first.response->tls_info);
+  EXPECT_EQ(tls_info.protocol, "TLSv1_3");
+  ASSERT_TRUE(tls_info.cipher_suite);
+  EXPECT_TRUE(tls_info.cipher_suite->starts_with("TLS13_")) << *tls_info.cipher_suite;
+  auto origin_der = tls::first_certificate_der(read_file(origin_certificate.cert));
+  ASSERT_TRUE(origin_der);
+  auto origin_description = tls::describe_certificate(*origin_der);
+  EXPECT_EQ(tls_info.certificate_subject, "CN=localhost");
+  EXPECT_EQ(tls_info.certificate_issuer, "CN=localhost");
+  EXPECT_EQ(tls_info.certificate_not_before, origin_description.not_before);
+  EXPECT_EQ(tls_info.certificate_not_after, origin_description.not_after);
+  EXPECT_EQ(tls_info.certificate_fingerprint_sha256, origin_description.sha256_fingerprint);
+  EXPECT_EQ(tls_info.valid, true);
+  auto leaf = setup.leaves->leaf_for_host("localhost");
+  ASSERT_TRUE(leaf);
+  auto leaf_der = tls::first_certificate_der(leaf->certificate_pem);
+  ASSERT_TRUE(leaf_der);
+  EXPECT_EQ(tls_info.client_facing_subject, "CN=localhost");
+  EXPECT_EQ(tls_info.client_facing_fingerprint_sha256, tls::describe_certificate(*leaf_der).sha256_fingerprint);
+
+  // The CONNECT record itself is completed with no response of its own.
+  auto connect_id = proxy->sink->finished_exchange(base);
+  ASSERT_TRUE(connect_id);
+  EXPECT_EQ(proxy->sink->kinds_of(*connect_id),
+            (std::vector<std::string>{"RequestStarted", "RequestDetails", "Completed"}));
+  EXPECT_EQ(proxy->stored(*connect_id).request.method, "CONNECT");
+}
+
+TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
+  ThrowawayCertificate untrusted;
+  ThrowawayCertificate other_name("DNS:elsewhere.test");
+  auto both_roots = (setup.data.path() / "roots.pem").string();
+  std::ofstream(both_roots) << read_file(origin_certificate.cert) << read_file(other_name.cert);
+
+  struct Case {
+    std::string name;
+    const ThrowawayCertificate* origin_uses;
+    bool client_trusts_proxy_ca;  // else the client trusts only the origin's own certificate
+    bool unload_ca;
+    std::string reason_prefix;
+    bool client_succeeds;  // through the blind relay, straight to the origin
+  } cases[] = {
+      {"untrusted origin", &untrusted, true, false, "upstream TLS validation failed: ", false},
+      {"origin certificate for another name", &other_name, true, false, "upstream TLS validation failed: ", false},
+      {"client refuses the leaf", &origin_certificate, false, false, "TLS handshake with client failed: ", false},
+      {"no authority loaded", &origin_certificate, false, true, "HTTPS inspection is not configured yet.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsOrigin origin(*c.origin_uses);
+    auto proxy = start_proxy_with({}, nullptr, both_roots);
+    if (c.unload_ca) {
+      ASSERT_TRUE(setup.ca->delete_ca_files());
+    }
+    auto base = "https://localhost:" + std::to_string(origin.port());
+    // When the client already finished its handshake with the leaf, the blind relay cannot work and
+    // the client may wait for an answer that never comes: it gives up early.
+    auto result = curl_with_ca(*proxy, c.client_trusts_proxy_ca ? setup.ca_file() : c.origin_uses->cert,
+                               {"--max-time", "5", base + "/x"});
+    EXPECT_EQ(result.exit_code == 0, c.client_succeeds) << result.err;
+    if (c.client_succeeds) {
+      EXPECT_EQ(result.out, "secure:/x");
+    }
+
+    auto id = proxy->sink->finished_exchange(base);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(proxy->sink->kinds_of(*id), (std::vector<std::string>{"RequestStarted", "RequestDetails",
+                                                                    "ResponseStarted", "ResponseBody", "Completed"}));
+    auto event = proxy->stored(*id);
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->status_code, 0);
+    EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
+    auto* unavailable = std::get_if<storage::UnavailableBody>(&event.response->body.value);
+    ASSERT_TRUE(unavailable);
+    EXPECT_TRUE(unavailable->reason.starts_with(c.reason_prefix)) << unavailable->reason;
+    EXPECT_FALSE(proxy->sink->finished_exchange("https://localhost/x", std::chrono::milliseconds(0)));
+  }
+}
+
+TEST_F(HttpsInterception, ExcludedHostsStayBlindTunnels) {
+  TlsOrigin origin(origin_certificate);
+  auto proxy = start_proxy_with({"*.example.test", "LOCALHOST"});
+  auto base = "https://localhost:" + std::to_string(origin.port());
+  auto result = curl_with_ca(*proxy, origin_certificate.cert, {base + "/x"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "secure:/x");
+  auto id = proxy->sink->finished_exchange(base);
+  ASSERT_TRUE(id);
+  auto event = proxy->stored(*id);
+  ASSERT_TRUE(event.response);
+  EXPECT_EQ(event.response->body, storage::Body::unavailable("HTTPS inspection requires certificate setup."));
+  EXPECT_FALSE(proxy->sink->finished_exchange("https://localhost/x", std::chrono::milliseconds(0)));
+}
+
+// Opens a tunnel through the proxy, speaks TLS inside it trusting only `ca_file`, upgrades to
+// WebSocket and exchanges a text message and the close handshake. Returns what came back.
+asio::awaitable<std::vector<std::string>> websocket_conversation(std::uint16_t proxy_port, std::string authority,
+                                                                  std::string ca_file) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::string> received;
+  tcp::socket socket(executor);
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), proxy_port}, asio::use_awaitable);
+  auto connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(connect), asio::use_awaitable);
+  std::string established(39, '\0');
+  co_await asio::async_read(socket, asio::buffer(established), asio::use_awaitable);
+  received.push_back(established);
+
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(ca_file);
+  context.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> stream(std::move(socket), context);
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.set_verify_callback(ssl::host_name_verification("localhost"));
+  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+
+  std::string upgrade = "GET /chat?room=1 HTTP/1.1\r\nHost: " + authority +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(upgrade), asio::use_awaitable);
+  BufferedStream<ssl::stream<tcp::socket>&> reader(stream);
+  auto head = co_await reader.read_head();
+  received.push_back(head ? head->substr(0, head->find("\r\n")) : "no head");
+
+  websocket::FrameReader<ssl::stream<tcp::socket>> frames(stream, reader.take_buffered(), 1 << 20);
+  for (const auto& frame : {client_frame(0x1, "hello"), client_frame(0x8, std::string("\x03\xe8", 2))}) {
+    co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
+    auto echo = co_await frames.next();
+    received.push_back(echo ? std::string(echo->payload.begin(), echo->payload.end()) : "no frame");
+  }
+  co_return received;
+}
+
+TEST_F(HttpsInterception, WebSocketInsideATunnelIsRelayedAndRecorded) {
+  TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool&) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  });
+  auto proxy = start_proxy_with();
+  asio::io_context io;
+  auto conversation = asio::co_spawn(io, websocket_conversation(proxy->port(), origin.authority(), setup.ca_file()),
+                                     asio::use_future);
+  io.run_for(15s);
+  ASSERT_EQ(conversation.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(conversation.get(),
+            (std::vector<std::string>{"HTTP/1.1 200 Connection Established\r\n\r\n",
+                                      "HTTP/1.1 101 Switching Protocols", "hello", std::string("\x03\xe8", 2)}));
+
+  // The handshake is an ordinary decrypted exchange; the connection is recorded as wss.
+  auto handshake_id = proxy->sink->finished_exchange("https://localhost/chat?room=1");
+  ASSERT_TRUE(handshake_id);
+  EXPECT_EQ(proxy->sink->kinds_of(*handshake_id),
+            (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody",
+                                      "ResponseStarted", "ResponseBody", "Completed"}));
+  ASSERT_TRUE(proxy->sink->wait_until([](const std::vector<engine::CaptureEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const engine::CaptureEvent& event) {
+      return std::holds_alternative<engine::WebSocketClosed>(event) ||
+             std::holds_alternative<engine::WebSocketFailed>(event);
+    });
+  }));
+  auto opened = proxy->sink->of_kind<engine::WebSocketOpened>();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].traffic_event_id, *handshake_id);
+  EXPECT_EQ(opened[0].url, "wss://localhost/chat?room=1");
+  EXPECT_EQ(opened[0].scheme, "wss");
+  EXPECT_EQ(opened[0].host, "localhost");
+  EXPECT_EQ(opened[0].port, origin.port());
+  std::vector<std::pair<storage::WsDirection, storage::WsFrameType>> messages;
+  for (const auto& message : proxy->sink->of_kind<engine::WebSocketMessage>()) {
+    messages.emplace_back(message.message.direction, message.message.frame_type);
+  }
+  using enum storage::WsDirection;
+  EXPECT_EQ(messages, (std::vector<std::pair<storage::WsDirection, storage::WsFrameType>>{
+                          {ClientToServer, storage::WsFrameType::Text},
+                          {ServerToClient, storage::WsFrameType::Text},
+                          {ClientToServer, storage::WsFrameType::Close},
+                          {ServerToClient, storage::WsFrameType::Close}}));
+  auto closed = proxy->sink->of_kind<engine::WebSocketClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].code, 1000);
+  EXPECT_EQ(closed[0].initiator, storage::WsCloseInitiator::Client);
+}
+
+TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
+  // A response that lasts until the origin closes (without a TLS close alert, as many servers do)
+  // is relayed whole and captured.
+  {
+    TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
+      close = true;
+      return std::string("HTTP/1.1 200 OK\r\n\r\nuntil the end");
+    });
+    auto proxy = start_proxy_with();
+    auto result = curl_with_ca(*proxy, setup.ca_file(), {"https://" + origin.authority() + "/close"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "until the end");
+    auto id = proxy->sink->finished_exchange("https://localhost/close");
+    ASSERT_TRUE(id);
+    auto event = proxy->stored(*id);
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(text_of(event.response->body), "until the end");
+    EXPECT_TRUE(event.errors.empty());
+  }
+  // An origin that closes after a response without saying so: the next request of the tunnel
+  // fails and the tunnel ends; curl then retries on a tunnel of its own.
+  {
+    TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
+      close = true;
+      return ok_reply("once");
+    });
+    auto proxy = start_proxy_with();
+    auto base = "https://" + origin.authority();
+    auto result = curl_with_ca(*proxy, setup.ca_file(), {base + "/one", base + "/two"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "onceonce");
+    ASSERT_TRUE(proxy->sink->finished_exchange("https://localhost/two"));
+    auto failures = proxy->sink->of_kind<engine::Failed>();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message, "received an invalid response from connection closed before headers completed");
+    EXPECT_EQ(proxy->sink->kinds_of(failures[0].id),
+              (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "Failed"}));
+  }
+}
+
+TEST_F(HttpsInterception, ChunkedRequestEndsTheTunnelWithoutAReply) {
+  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  auto proxy = start_proxy_with();
+  auto result = curl_with_ca(*proxy, setup.ca_file(),
+                             {"-H", "Transfer-Encoding: chunked", "-d", "hello", "https://" + origin.authority() + "/up"});
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  auto id = proxy->sink->finished_exchange("https://localhost/up");
+  ASSERT_TRUE(id);
+  auto event = proxy->stored(*id);
+  EXPECT_EQ(event.request.body,
+            storage::Body::unavailable("Chunked request body capture/forwarding is not implemented in Phase 4."));
+  EXPECT_EQ(event.errors, std::vector<std::string>{"Chunked request bodies are not supported yet."});
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+// Rules for the tunnel tests: every request gets a header added; "/blocked" is answered by the
+// rule; "/moved" is redirected to another host. The response phase keeps the request it was shown.
+class TunnelRules final : public RuleHook {
+ public:
+  const Uuid rule_id = Uuid::random_v4();
+
+  RequestPhaseResult request_phase(const RequestPhaseInput& input, ForwardedRequest& request) override {
+    RequestPhaseResult result;
+    request.headers.push_back({"X-Rule", "added"});
+    result.matched_rule_ids = {rule_id};
+    result.effects = {"Header added by rule: \"tag\""};
+    if (input.head.target == "/blocked") {
+      result.action = RequestPhaseResult::Action::Answer;
+      result.local_response = LocalResponse{403, "Forbidden", {{"Content-Length", "7"}}, storage::Bytes{'b', 'l', 'o', 'c', 'k', 'e', 'd'}};
+    }
+    if (input.head.target == "/moved") request.target = RequestTarget{"https", "elsewhere.test", 443, "/moved"};
+    return result;
+  }
+  ResponsePhaseResult response_phase(const ResponsePhaseInput& input, RelayedResponse&) override {
+    std::lock_guard lock(mutex_);
+    response_phase_requests_.push_back(input.forwarded);
+    return {};
+  }
+  std::vector<ForwardedRequest> response_phase_requests() const {
+    std::lock_guard lock(mutex_);
+    return response_phase_requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards response_phase_requests_
+  std::vector<ForwardedRequest> response_phase_requests_;
+};
+
+TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
+  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  auto rules = std::make_shared<TunnelRules>();
+  auto proxy = start_proxy_with({}, rules);
+  auto base = "https://" + origin.authority();
+  auto result = curl_with_ca(*proxy, setup.ca_file(), {base + "/blocked", base + "/moved"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "blockedGET /moved ");
+
+  // The redirect cannot leave the tunnel: the request reaches the CONNECT target, with the rule's edit.
+  auto received = origin.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].head.starts_with("GET /moved HTTP/1.1\r\n")) << received[0].head;
+  EXPECT_NE(received[0].head.find("\r\nX-Rule: added\r\n"), std::string::npos);
+
+  auto blocked_id = proxy->sink->finished_exchange("https://localhost/blocked");
+  auto moved_id = proxy->sink->finished_exchange("https://localhost/moved");
+  ASSERT_TRUE(blocked_id && moved_id);
+  EXPECT_EQ(proxy->sink->kinds_of(*blocked_id),
+            (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "RulesApplied",
+                                      "ResponseStarted", "ResponseBody", "Completed"}));
+  EXPECT_EQ(proxy->sink->kinds_of(*moved_id),
+            (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "RulesApplied",
+                                      "RulesApplied", "ResponseStarted", "ResponseBody", "Completed"}));
+  auto blocked = proxy->stored(*blocked_id);
+  auto moved = proxy->stored(*moved_id);
+  ASSERT_TRUE(blocked.response && moved.response);
+  EXPECT_EQ(blocked.response->status_code, 403);
+  // The block answered the tunnel's first request: nobody reports the handshake time.
+  const auto& block_timing = blocked.response->timing;
+  EXPECT_TRUE(block_timing.total_ms);
+  EXPECT_FALSE(block_timing.tls_ms || block_timing.request_ms || block_timing.waiting_ms || block_timing.response_ms);
+  EXPECT_FALSE(moved.response->timing.tls_ms);
+  EXPECT_EQ(moved.rule_effects,
+            (std::vector<std::string>{"Header added by rule: \"tag\"",
+                                      "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request "
+                                      "forwarded to its original destination instead"}));
+
+  // The response phase is shown the request as it was received.
+  auto shown = rules->response_phase_requests();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].target, (RequestTarget{"https", "localhost", origin.port(), "/moved"}));
+  EXPECT_TRUE(std::none_of(shown[0].headers.begin(), shown[0].headers.end(),
+                           [](const storage::Header& h) { return h.name == "X-Rule"; }));
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
