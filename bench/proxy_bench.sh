@@ -122,6 +122,7 @@ start_origin() {
     die "openssl could not make the origin certificate: $(cat "$WORK/openssl.out")"
   ORIGIN_PORT=$(free_port)
   ORIGIN_TLS_PORT=$(free_port)
+  while [ "$ORIGIN_TLS_PORT" = "$ORIGIN_PORT" ]; do ORIGIN_TLS_PORT=$(free_port); done
   sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" -e "s|@TLS_PORT@|$ORIGIN_TLS_PORT|g" \
     "$HERE/nginx.conf.in" >"$WORK/nginx.conf"
   "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" >"$WORK/nginx.out" 2>&1 &
@@ -217,7 +218,8 @@ settled_session_counts() {
   printf '%s\n' "$now"
 }
 
-# Peak resident memory of the proxy process: reset_peak_memory, run a case, peak_memory_kib.
+# Resident memory of the proxy process: reset_peak_memory, run a case, then memory_kib VmHWM gives
+# the case's peak (VmRSS: the current figure).
 reset_peak_memory() { echo 5 >"/proc/$NORVANTA_PID/clear_refs" 2>/dev/null || note "cannot reset the peak RSS mark"; }
 memory_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$NORVANTA_PID/status"; }
 
@@ -282,7 +284,7 @@ https_load() {
   local name=$1 port=$2 ca=$3 count=$4 via=() start end pid first=${#started_pids[@]}
   [ -n "$port" ] && via=(-x "http://127.0.0.1:$port")
   yes "$(printf 'url = "https://127.0.0.1:%s/small"\noutput = "/dev/null"' "$ORIGIN_TLS_PORT")" |
-    head -n "$count" >"$WORK/https-urls.cfg" || true  # two lines per request: half the requests per process
+    head -n $((count / 2 * 2)) >"$WORK/https-urls.cfg" || true  # two lines a request: half the requests each
   start=$(date +%s%N)
   for k in 1 2; do
     curl -s --noproxy '' -Z --parallel-max 16 "${via[@]}" --cacert "$ca" --max-time 10 -K "$WORK/https-urls.cfg" \
@@ -404,7 +406,10 @@ if ((use_https)); then
   hd=$HTTPS_direct hp=$HTTPS_proxy
   https_direct_rps=$(rps "$hd") https_proxy_rps=$(rps "$hp") https_mitm_rps=""
   if ((use_mitm)); then https_mitm_rps=$(rps "$HTTPS_mitm"); fi
-  https_intercepted=$((https_stored_count - stored_count))
+  https_stored=$((https_stored_count - stored_count))
+  # A tunnelling proxy stores one event per CONNECT; an intercepting one every request as well.
+  https_intercepted=0
+  ((https_stored >= $(field requests "$hp"))) && https_intercepted=1
   echo
   echo "Small responses over HTTPS, reused connections (curl --parallel, 2 x 16 connections, every exchange stored)"
   printf '%-10s %10s %10s %10s %10s %10s %10s %10s %8s\n' run rps p50_ms p99_ms requests errors connects vs_direct vs_mitm
@@ -418,8 +423,8 @@ if ((use_https)); then
   https_row direct "$hd"
   https_row norvanta "$hp"
   if ((use_mitm)); then https_row mitmdump "$HTTPS_mitm"; fi
-  echo "events stored by norvanta during its HTTPS runs: $https_intercepted (intercepted exchanges;" \
-    "0 means the proxy only tunnelled)"
+  echo "events stored by norvanta during its HTTPS runs (calibration included): $https_stored;" \
+    "$( ((https_intercepted)) && echo "every request was intercepted" || echo "NOT INTERCEPTED: the proxy only tunnelled")"
 fi
 
 big_direct=$(printf '%s\n' "${direct_speeds[@]}" | median)
@@ -454,7 +459,8 @@ fi
 echo "  median added latency        ${added_p50} ms  (< 1 ms: $(verdict "$added_p50" 1 '<'))"
 if ((use_https && use_mitm)); then
   hm=$(ratio "$https_proxy_rps" "$https_mitm_rps")
-  echo "  HTTPS rps proxy/mitmdump    $hm  (>= 20: $(verdict "$hm" 20 '>='))$( ((https_intercepted > 0)) || echo ' [not intercepted: tunnel only]')"
+  if ((https_intercepted)); then https_verdict=$(verdict "$hm" 20 '>='); else https_verdict="n/a, the proxy only tunnelled"; fi
+  echo "  HTTPS rps proxy/mitmdump    $hm  (>= 20: $https_verdict)"
 fi
 br=$(ratio "$big_proxy" "$big_direct")
 echo "  10 MiB throughput ratio     $br  (>= 0.50: $(verdict "$br" 0.5 '>='))"

@@ -15,7 +15,7 @@ packages=(
   # tools the program runs and the tests drive
   sqlite3 curl openssl ca-certificates libnss3-tools libglib2.0-bin chromium
   # benchmark references
-  nginx-light wrk
+  nginx-light wrk mitmproxy jq
 )
 
 missing=()
