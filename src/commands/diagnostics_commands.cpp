@@ -4,6 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "core/time.hpp"
+#include "proxy/controller.hpp"
 #include "storage/rules_table.hpp"
 #include "storage/session_repository.hpp"
 
@@ -60,10 +61,10 @@ Diagnostics get_diagnostics(AppState& state) {
   Diagnostics d;
   d.certificate_status = std::string(
       tls::ca_status_name(state.ca_manager ? state.ca_manager->read_ca_info().status : tls::CaStatus::NotConfigured));
-  // The user trust store, the proxy controller and the system-proxy controller report here once
-  // they are part of the application state; until then: not trusted, stopped, unknown.
+  // The user trust store and the system-proxy controller report here once they are part of the
+  // application state; until then: not trusted, unknown.
   d.certificate_trusted = false;
-  d.proxy_status = OrderedJson{{"state", "STOPPED"}};
+  d.proxy_status = proxy::proxy_status_json<OrderedJson>(state.proxy_controller->running_proxy_status());
   d.system_proxy_status = "UNKNOWN";
 
   const std::filesystem::path path = database_path(state.app_data_dir);

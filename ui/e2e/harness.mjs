@@ -1,0 +1,154 @@
+// Browser-test support: starts the real program on a temporary data directory and a free bridge
+// port, drives Debian's Chromium through playwright-core, and runs named tests in order.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+export function tempDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** A self-signed certificate for a local HTTPS origin, made with the openssl tool. */
+export function makeOriginCertificate(dir) {
+  const key = join(dir, 'origin-key.pem');
+  const cert = join(dir, 'origin-cert.pem');
+  execFileSync('/usr/bin/openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
+  ], { stdio: 'ignore' });
+  return { key, cert };
+}
+
+export async function waitFor(what, check, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** The real program, headless, serving this folder's dist/ through its bridge. */
+export async function startProgram({ extraCaFile } = {}) {
+  const bin = resolve(uiDir, process.env.NORVANTA_BIN ?? '../build/norvanta');
+  if (!existsSync(bin)) throw new Error(`program not found at ${bin} (set NORVANTA_BIN)`);
+  if (!existsSync(join(uiDir, 'dist', 'index.html'))) throw new Error('dist/index.html missing: run npm run build first');
+  const data = tempDir('norvanta-e2e-data-');
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    NORVANTA_DATA_DIR: data.dir,
+    NORVANTA_BRIDGE_PORT: String(port),
+    NORVANTA_RESOURCE_DIR: uiDir,
+  };
+  if (extraCaFile) env.NORVANTA_EXTRA_CA_FILE = extraCaFile;
+  const child = spawn(bin, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((r) => child.once('exit', r));
+  const baseUrl = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor('the bridge to answer', async () => {
+      if (child.exitCode !== null) throw new Error(`program exited with ${child.exitCode}: ${output}`);
+      const res = await fetch(`${baseUrl}/`);
+      return res.status === 200;
+    }, 15000);
+  } catch (e) {
+    child.kill('SIGTERM');
+    data.remove();
+    throw e;
+  }
+  return {
+    baseUrl,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      data.remove();
+    },
+  };
+}
+
+/** Calls a command on the bridge the way the interface does; throws with the command error text. */
+export function bridgeClient(baseUrl) {
+  return async function call(command, args = {}) {
+    const res = await fetch(`${baseUrl}/api/${command}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(`${command} failed with ${res.status}: ${text}`);
+    return text === '' ? null : JSON.parse(text);
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/** Runs the tests in order; prints one line per test and the closing count line. */
+export async function runTests(tests, context) {
+  let passed = 0;
+  let failed = 0;
+  for (const { name, fn } of tests) {
+    const started = Date.now();
+    try {
+      await Promise.race([
+        fn(context),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('test timed out after 90 s')), 90000)),
+      ]);
+      passed++;
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').join('\n     ')}`);
+    }
+  }
+  return { passed, failed };
+}
+
+export function writeText(path, text) {
+  writeFileSync(path, text);
+}

@@ -1,0 +1,147 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { api } from './index';
+import { invokeCommand, isDesktopShell } from './client';
+
+interface Sent {
+  url: string;
+  method: string;
+  contentType: string | null;
+  body: string;
+}
+
+function stubBridge(reply: () => Response): Sent[] {
+  const sent: Sent[] = [];
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    sent.push({
+      url,
+      method: init.method ?? 'GET',
+      contentType: new Headers(init.headers).get('Content-Type'),
+      body: String(init.body),
+    });
+    return reply();
+  });
+  return sent;
+}
+
+const ok = (text: string) => () => new Response(text, { status: 200 });
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe('browser road', () => {
+  it.each([
+    ['getProxyStatus', () => api.getProxyStatus(), 'get_proxy_status', '{}'],
+    ['getMetricsSummary without an id', () => api.getMetricsSummary(), 'get_metrics_summary', '{"sessionId":null}'],
+    ['setTrafficNotes without notes', () => api.setTrafficNotes('e1'), 'set_traffic_notes', '{"id":"e1"}'],
+    ['setTrafficNotes with null notes', () => api.setTrafficNotes('e1', null), 'set_traffic_notes', '{"id":"e1","notes":null}'],
+    [
+      'startProxy on a free port',
+      () => api.startProxy(0, 's1', true),
+      'start_proxy',
+      '{"port":0,"sessionId":"s1","enableHttpsInspection":true}',
+    ],
+    [
+      'askAiAssistant fills both ids with null',
+      () => api.askAiAssistant('why?'),
+      'ask_ai_assistant',
+      '{"question":"why?","sessionId":null,"requestId":null}',
+    ],
+    ['importRules under the key export', () => api.importRules({ rules: [] }), 'import_rules', '{"export":{"rules":[]}}'],
+    [
+      'listTrafficEvents keeps the record keys',
+      () =>
+        api.listTrafficEvents({
+          session_id: null,
+          filter_text: 'status:404',
+          sort_field: 'timestamp',
+          sort_direction: 'desc',
+          offset: 0,
+          limit: 200,
+        }),
+      'list_traffic_events',
+      '{"args":{"session_id":null,"filter_text":"status:404","sort_field":"timestamp","sort_direction":"desc","offset":0,"limit":200}}',
+    ],
+  ])('%s', async (_name, run, command, body) => {
+    const sent = stubBridge(ok('null'));
+    await run();
+    expect(sent).toEqual([{ url: `/api/${command}`, method: 'POST', contentType: 'application/json', body }]);
+  });
+
+  it('passes a fresh execution id with every composer send', async () => {
+    const sent = stubBridge(ok('{"execution_id":"x","response":null,"error":"boom"}'));
+    await api.sendComposerRequest({ method: 'GET' }, null);
+    await api.sendComposerRequest({ method: 'GET' });
+    const ids = sent.map((s) => JSON.parse(s.body).executionId as string);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(ids[0]).not.toBe(ids[1]);
+    expect(JSON.parse(sent[1].body)).not.toHaveProperty('environment');
+    await api.sendComposerRequest({}, null, 'chosen-id');
+    expect(JSON.parse(sent[2].body).executionId).toBe('chosen-id');
+  });
+
+  it.each([
+    ['a JSON result', ok('{"total":3}'), { total: 3 }],
+    ['null for a command without a result', ok('null'), null],
+    ['null for an empty body', ok(''), null],
+  ])('returns %s', async (_name, reply, expected) => {
+    stubBridge(reply);
+    await expect(invokeCommand('x')).resolves.toEqual(expected);
+  });
+
+  it.each([
+    [
+      'the command error message',
+      () => new Response('{"message":"Unable to load traffic history.","technical_detail":"db"}', { status: 400, statusText: 'Bad Request' }),
+      'Unable to load traffic history.',
+    ],
+    ['the status text for a plain-text refusal', () => new Response('Expected JSON', { status: 415, statusText: 'Unsupported Media Type' }), 'Unsupported Media Type'],
+    ['the status text when message is null', () => new Response('{"message":null}', { status: 500, statusText: 'Internal Server Error' }), 'Internal Server Error'],
+  ])('fails with %s', async (_name, reply, message) => {
+    stubBridge(reply);
+    await expect(invokeCommand('x')).rejects.toThrow(new Error(message));
+  });
+
+  it('lets a failure to reach the bridge through unchanged', async () => {
+    const failure = new TypeError('fetch failed');
+    vi.stubGlobal('fetch', async () => {
+      throw failure;
+    });
+    await expect(invokeCommand('x')).rejects.toBe(failure);
+  });
+});
+
+describe('desktop road', () => {
+  it('uses the in-page channel when present, checked at every call', async () => {
+    const sent = stubBridge(ok('1'));
+    vi.stubGlobal('window', {});
+    expect(isDesktopShell()).toBe(false);
+    const calls: [string, unknown][] = [];
+    const commandError = { message: 'Could not stop the proxy.', technical_detail: 'x' };
+    vi.stubGlobal('window', {
+      __NORVANTA__: {
+        invoke: async (name: string, args: unknown) => {
+          calls.push([name, args]);
+          if (name === 'stop_proxy') throw commandError;
+          return 7;
+        },
+      },
+    });
+    expect(isDesktopShell()).toBe(true);
+    await expect(api.getProxyStatus()).resolves.toBe(7);
+    await expect(api.stopProxy()).rejects.toBe(commandError);
+    await api.setUiLayout('k', '[1]');
+    expect(calls).toEqual([
+      ['get_proxy_status', {}],
+      ['stop_proxy', {}],
+      ['set_ui_layout', { key: 'k', value: '[1]' }],
+    ]);
+    expect(sent).toEqual([]);
+  });
+});
+
+describe('wrapper table', () => {
+  it('has one method per command, 132 in all', () => {
+    expect(Object.keys(api)).toHaveLength(132);
+  });
+});

@@ -1,0 +1,240 @@
+// Shows a message body by its kind and, once loaded, with a viewer chosen by content type.
+import { useMemo, useState, type ReactNode } from 'react';
+import type { Body } from '../api/types';
+import { formatSize } from '../lib/format';
+import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
+import { decodeUtf8Strict } from '../lib/utf8';
+import { writeClipboard } from './CopyButton';
+import { EmptyState } from './EmptyState';
+
+export function BodyView({
+  body,
+  contentType,
+  onLoad,
+}: {
+  body: Body;
+  contentType: string | null | undefined;
+  onLoad?: () => void;
+}) {
+  switch (body.kind) {
+    case 'EMPTY':
+      return <EmptyState title="No body" />;
+    case 'DEFERRED':
+      return (
+        <EmptyState
+          title={`Body not loaded (${formatSize(body.size_bytes)})`}
+          description="Large bodies are only fetched when you open them."
+          action={
+            onLoad && (
+              <button
+                type="button"
+                onClick={onLoad}
+                className="rounded-md bg-brand-500 px-3 py-1.5 text-xs font-medium text-white hover:bg-brand-600"
+              >
+                Load body
+              </button>
+            )
+          }
+        />
+      );
+    case 'UNAVAILABLE':
+      return <EmptyState title="Body unavailable" description={body.reason} />;
+    case 'LOADED':
+      return <LoadedBody bytes={body.bytes} contentType={contentType ?? null} />;
+  }
+}
+
+function LoadedBody({ bytes, contentType }: { bytes: number[]; contentType: string | null }) {
+  const type = (contentType ?? '').toLowerCase();
+  const text = useMemo(() => (type.includes('image/') ? null : decodeUtf8Strict(bytes)), [bytes, type]);
+  if (type.includes('image/')) {
+    return (
+      <figure className="flex flex-col gap-1">
+        <img
+          src={`data:${contentType};base64,${bytesToBase64(bytes)}`}
+          alt="Captured response preview"
+          className="max-h-80 max-w-full object-contain"
+        />
+        <figcaption className="text-xs text-slate-400">
+          {formatSize(bytes.length)} · {contentType}
+        </figcaption>
+      </figure>
+    );
+  }
+  if (text === null) return <HexDump bytes={bytes} contentType={contentType} />;
+  if (type.includes('json')) return <JsonBodyView text={text} />;
+  if (type.includes('html')) return <HtmlBodyView html={text} />;
+  if (type.includes('xml'))
+    return <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>;
+  return <TextBodyView text={text} />;
+}
+
+export function TextBodyView({ text }: { text: string }) {
+  return (
+    <div className="relative">
+      <button
+        type="button"
+        onClick={() => writeClipboard(text)}
+        className="absolute right-0 top-0 rounded border border-slate-300 bg-white px-1.5 text-[11px] text-slate-600 hover:bg-slate-50"
+      >
+        Copy
+      </button>
+      <pre className="whitespace-pre-wrap break-all pr-12 font-mono text-xs text-slate-800">{text}</pre>
+    </div>
+  );
+}
+
+export function HexDump({ bytes, contentType }: { bytes: number[]; contentType: string | null }) {
+  return (
+    <div className="flex flex-col gap-2 text-xs" data-testid="hex-dump">
+      <dl className="grid grid-cols-[auto_1fr] gap-x-3 text-slate-600">
+        <dt className="text-slate-400">Content type</dt>
+        <dd>{contentType ?? 'unknown'}</dd>
+        <dt className="text-slate-400">Size</dt>
+        <dd>{bytes.length.toLocaleString()} bytes</dd>
+      </dl>
+      <pre className="max-h-64 overflow-auto whitespace-pre rounded border border-slate-200 bg-slate-50 p-2 font-mono text-[11px] text-slate-700">
+        {hexDumpLines(bytes).join('\n')}
+      </pre>
+      {bytes.length > HEX_DUMP_LIMIT && (
+        <p className="text-slate-400">
+          Showing the first {HEX_DUMP_LIMIT} of {bytes.length} bytes.
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function HtmlBodyView({ html }: { html: string }) {
+  const [mode, setMode] = useState<'preview' | 'source'>('preview');
+  const tab = (m: 'preview' | 'source', label: string) => (
+    <button
+      type="button"
+      onClick={() => setMode(m)}
+      className={`rounded px-2 py-0.5 text-xs ${mode === m ? 'bg-brand-50 text-brand-700' : 'text-slate-500 hover:text-slate-700'}`}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex gap-1">
+        {tab('preview', 'Preview')}
+        {tab('source', 'Source')}
+      </div>
+      {mode === 'preview' ? (
+        <iframe
+          sandbox=""
+          srcDoc={html}
+          title="Captured HTML preview (sandboxed — scripts never run)"
+          className="h-64 w-full rounded border border-slate-200 bg-white"
+        />
+      ) : (
+        <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{html}</pre>
+      )}
+    </div>
+  );
+}
+
+export function JsonBodyView({ text }: { text: string }) {
+  const [search, setSearch] = useState('');
+  const [raw, setRaw] = useState(false);
+  const parsed = useMemo((): { ok: true; value: unknown } | { ok: false; error: string } => {
+    try {
+      return { ok: true, value: JSON.parse(text) };
+    } catch (e) {
+      return { ok: false, error: e instanceof Error ? e.message : String(e) };
+    }
+  }, [text]);
+
+  if (!parsed.ok) {
+    return (
+      <div className="flex flex-col gap-1">
+        <p className="text-xs text-rose-600">Invalid JSON — showing raw text. ({parsed.error})</p>
+        <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>
+      </div>
+    );
+  }
+  return (
+    <div className="flex flex-col gap-2" data-testid="json-view">
+      <div className="flex items-center gap-2">
+        <input
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          placeholder="Search in body…"
+          className="min-w-0 flex-1 rounded border border-slate-300 px-2 py-1 text-xs"
+        />
+        <button
+          type="button"
+          onClick={() => setRaw(!raw)}
+          className="rounded border border-slate-300 px-2 py-1 text-xs text-slate-600 hover:bg-slate-50"
+        >
+          {raw ? 'Pretty' : 'Raw'}
+        </button>
+        <button
+          type="button"
+          onClick={() => writeClipboard(JSON.stringify(parsed.value, null, 2))}
+          className="rounded border border-slate-300 px-2 py-1 text-xs text-slate-600 hover:bg-slate-50"
+        >
+          Copy
+        </button>
+      </div>
+      {raw ? (
+        <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>
+      ) : (
+        <div className="font-mono text-xs">
+          <JsonTree value={parsed.value} search={search} depth={0} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Highlight({ text, search }: { text: string; search: string }) {
+  if (search === '') return <>{text}</>;
+  const at = text.toLowerCase().indexOf(search.toLowerCase());
+  if (at < 0) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, at)}
+      <mark className="bg-amber-200 text-inherit">{text.slice(at, at + search.length)}</mark>
+      {text.slice(at + search.length)}
+    </>
+  );
+}
+
+export function JsonTree({ value, search, depth }: { value: unknown; search: string; depth: number }): ReactNode {
+  if (value === null) return <span className="text-slate-400">null</span>;
+  if (typeof value === 'boolean') return <span className="text-sky-600">{String(value)}</span>;
+  if (typeof value === 'number') return <span className="text-emerald-600">{String(value)}</span>;
+  if (typeof value === 'string')
+    return (
+      <span className="text-amber-700">
+        "<Highlight text={value} search={search} />"
+      </span>
+    );
+  const entries: [ReactNode, unknown][] = Array.isArray(value)
+    ? value.map((v, i) => [<span className="text-slate-400">{i}: </span>, v])
+    : Object.entries(value as Record<string, unknown>).map(([k, v]) => [
+        <span className="text-slate-700">
+          <Highlight text={k} search={search} />:{' '}
+        </span>,
+        v,
+      ]);
+  if (entries.length === 0) return <span className="text-slate-400">{Array.isArray(value) ? '[]' : '{}'}</span>;
+  return (
+    <details open={depth < 2} className="inline-block align-top">
+      <summary className="cursor-pointer text-slate-500">
+        {Array.isArray(value) ? `Array (${entries.length})` : `Object (${entries.length})`}
+      </summary>
+      <div className="ml-3 border-l border-slate-200 pl-2">
+        {entries.map(([label, child], i) => (
+          <div key={i}>
+            {label}
+            <JsonTree value={child} search={search} depth={depth + 1} />
+          </div>
+        ))}
+      </div>
+    </details>
+  );
+}

@@ -1,0 +1,50 @@
+import { describe, expect, it } from 'vitest';
+import { errorMessage, formatBytes, formatDuration, formatPercent, formatSize } from './format';
+
+describe('size, byte, duration and percent formatting', () => {
+  it.each([
+    [formatSize, 0, '0 B'],
+    [formatSize, 1023, '1023 B'],
+    [formatSize, 1024, '1.0 KB'],
+    [formatSize, 1048575, '1024.0 KB'],
+    [formatSize, 1048576, '1.0 MB'],
+    [formatSize, 5242880, '5.0 MB'],
+    [formatSize, 5 * 1073741824, '5120.0 MB'],
+    [formatBytes, null, '—'],
+    [formatBytes, undefined, '—'],
+    [formatBytes, 1023, '1023 B'],
+    [formatBytes, 1536, '1.5 KB'],
+    [formatBytes, 1048576, '1.00 MB'],
+    [formatBytes, 1073741824, '1.00 GB'],
+    [formatDuration, null, '—'],
+    [formatDuration, 0, '0ms'],
+    [formatDuration, 999.4, '999ms'],
+    [formatDuration, 999.6, '1000ms'],
+    [formatDuration, 1500, '1.50s'],
+    [formatPercent, null, 'n/a'],
+    [formatPercent, 0, '0.0%'],
+    [formatPercent, 12.34, '+12.3%'],
+    [formatPercent, -5, '-5.0%'],
+  ] as [(n: number | null | undefined) => string, number | null | undefined, string][])(
+    '%o(%o) gives %s',
+    (fn, input, expected) => {
+      expect(fn(input)).toBe(expected);
+    },
+  );
+
+  it('writes an unsigned percent without a plus sign', () => {
+    expect(formatPercent(12.34, false)).toBe('12.3%');
+  });
+});
+
+describe('errorMessage', () => {
+  it.each([
+    ['a command error object from the desktop channel', { message: 'Unable to load.', technical_detail: 'x' }, 'Unable to load.'],
+    ['an exception from the browser road', new Error('Not Found'), 'Not Found'],
+    ['a plain text refusal from the shell', 'Command foo not found', 'Command foo not found'],
+    ['an object whose message is not text', { message: 42 }, '[object Object]'],
+    ['null', null, 'null'],
+  ])('%s', (_name, error, expected) => {
+    expect(errorMessage(error)).toBe(expected);
+  });
+});

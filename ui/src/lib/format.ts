@@ -1,0 +1,62 @@
+// Shared text formatting. Byte sizes step by 1024; durations are milliseconds.
+
+/** Compact size used by the traffic table and body viewers: B, KB (1 decimal), MB (1 decimal). */
+export function formatSize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function formatBytes(n: number | null | undefined): string {
+  if (n == null) return '—';
+  if (n < 1024) return `${n} B`;
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1073741824) return `${(n / 1048576).toFixed(2)} MB`;
+  return `${(n / 1073741824).toFixed(2)} GB`;
+}
+
+export function formatDuration(ms: number | null | undefined): string {
+  if (ms == null) return '—';
+  if (ms < 1000) return `${Math.round(ms)}ms`;
+  return `${(ms / 1000).toFixed(2)}s`;
+}
+
+export function formatPercent(value: number | null | undefined, signed = true): string {
+  if (value == null) return 'n/a';
+  return `${signed && value > 0 ? '+' : ''}${value.toFixed(1)}%`;
+}
+
+/** Local time of day, 24-hour, two-digit fields. */
+export function formatTime(text: string | null | undefined): string {
+  if (!text) return '—';
+  return new Date(text).toLocaleTimeString(undefined, {
+    hour12: false,
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+}
+
+/** Local 24-hour time with milliseconds, for the moment a request started. */
+export function formatTimeWithMillis(text: string): string {
+  return new Date(text).toLocaleTimeString(undefined, {
+    hour12: false,
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    fractionalSecondDigits: 3,
+  });
+}
+
+/** The text to show for a failure: a command error's message, or the caught value as text. */
+export function errorMessage(error: unknown): string {
+  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}
+
+/** "{n}ms" with the number rounded to a whole millisecond, or the fallback when absent. */
+export function formatMs(ms: number | null | undefined, fallback = ''): string {
+  return ms == null ? fallback : `${Math.round(ms)}ms`;
+}

@@ -1,0 +1,72 @@
+import { describe, expect, it } from 'vitest';
+import { makeEvent, textBody } from '../test/makeEvent';
+import { buildCurlCommand, buildFetchSnippet } from './snippets';
+
+const invalidUtf8 = { kind: 'LOADED' as const, bytes: [0xc3, 0x28], size_bytes: 2 };
+
+describe('buildCurlCommand', () => {
+  it.each([
+    ['a bare GET', makeEvent({ url: 'http://a.test/' }), "curl -X GET \\\n  'http://a.test/'"],
+    [
+      'headers in order and a UTF-8 body',
+      makeEvent({
+        method: 'POST',
+        url: 'http://a.test/x',
+        headers: [
+          { name: 'Content-Type', value: 'application/json' },
+          { name: 'X-Trace', value: '1' },
+        ],
+        body: textBody('{"a":1}'),
+      }),
+      "curl -X POST \\\n  'http://a.test/x' \\\n  -H 'Content-Type: application/json' \\\n  -H 'X-Trace: 1' \\\n  --data '{\"a\":1}'",
+    ],
+    [
+      'single quotes in URL, header and body cannot end the quoting',
+      makeEvent({
+        method: 'PUT',
+        url: "http://a.test/it's",
+        headers: [{ name: 'X-Note', value: "it's" }],
+        body: textBody("'; rm -rf / #"),
+      }),
+      "curl -X PUT \\\n  'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data ''\\''; rm -rf / #'",
+    ],
+    ['a body that is not UTF-8 is left out', makeEvent({ url: 'http://a.test/', body: invalidUtf8 }), "curl -X GET \\\n  'http://a.test/'"],
+    [
+      'a deferred body is left out',
+      makeEvent({ url: 'http://a.test/', body: { kind: 'DEFERRED', size_bytes: 10 } }),
+      "curl -X GET \\\n  'http://a.test/'",
+    ],
+  ])('%s', (_name, event, expected) => {
+    expect(buildCurlCommand(event)).toBe(expected);
+  });
+});
+
+describe('buildFetchSnippet', () => {
+  it.each([
+    [
+      'no headers give an empty object',
+      makeEvent({ url: 'http://a.test/' }),
+      'fetch("http://a.test/", {\n  method: "GET",\n  headers: {}\n});',
+    ],
+    [
+      'a later header of the same name wins and the body is a JSON string',
+      makeEvent({
+        method: 'POST',
+        url: 'http://a.test/"q"',
+        headers: [
+          { name: 'Accept', value: 'a' },
+          { name: 'Accept', value: 'b' },
+        ],
+        body: textBody('line1\n"x"'),
+      }),
+      'fetch("http://a.test/\\"q\\"", {\n  method: "POST",\n  headers: {\n  "Accept": "b"\n},\n  body: "line1\\n\\"x\\""\n});',
+    ],
+    [
+      'a body that is not UTF-8 is left out',
+      makeEvent({ url: 'http://a.test/', body: invalidUtf8 }),
+      'fetch("http://a.test/", {\n  method: "GET",\n  headers: {}\n});',
+    ],
+  ])('%s', (_name, event, expected) => {
+    expect(buildFetchSnippet(event)).toBe(expected);
+  });
+});

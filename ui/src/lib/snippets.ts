@@ -1,0 +1,35 @@
+// Copyable code built from a captured request. Captured text is written as a literal of the target
+// language, so nothing in a URL, header or body can end the quote it sits in.
+import type { Body, TrafficEvent } from '../api/types';
+import { decodeUtf8Strict } from './utf8';
+
+function loadedText(body: Body): string | null {
+  return body.kind === 'LOADED' ? decodeUtf8Strict(body.bytes) : null;
+}
+
+function shellQuote(text: string): string {
+  return `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+export function buildCurlCommand(event: TrafficEvent): string {
+  const { request } = event;
+  const parts = [`curl -X ${request.method}`, shellQuote(request.url)];
+  for (const header of request.headers) parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
+  const body = loadedText(request.body);
+  if (body !== null) parts.push(`--data ${shellQuote(body)}`);
+  return parts.join(' \\\n  ');
+}
+
+export function buildFetchSnippet(event: TrafficEvent): string {
+  const { request } = event;
+  const headers: Record<string, string> = {};
+  for (const header of request.headers) headers[header.name] = header.value;
+  const body = loadedText(request.body);
+  const bodyPart = body === null ? '' : `,\n  body: ${JSON.stringify(body)}`;
+  return (
+    `fetch(${JSON.stringify(request.url)}, {\n` +
+    `  method: ${JSON.stringify(request.method)},\n` +
+    `  headers: ${JSON.stringify(headers, null, 2)}${bodyPart}\n` +
+    `});`
+  );
+}

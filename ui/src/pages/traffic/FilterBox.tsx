@@ -1,0 +1,70 @@
+import { useState, type RefObject } from 'react';
+import { parseFilterTokens, removeFilterToken } from '../../lib/filterTokens';
+
+const EXAMPLE_HOST = 'host:api.example.com';
+const EXAMPLE_TOKENS = [
+  'status:500',
+  'method:POST',
+  EXAMPLE_HOST,
+  'type:json',
+  'protocol:http2',
+  'scheme:https',
+  'slow:1000',
+  'size:1mb',
+  'error:true',
+  'bookmark:true',
+];
+
+export function FilterBox({
+  value,
+  onChange,
+  inputRef,
+}: {
+  value: string;
+  onChange: (text: string) => void;
+  inputRef?: RefObject<HTMLInputElement>;
+}) {
+  const [focused, setFocused] = useState(false);
+  const tokens = parseFilterTokens(value);
+  return (
+    <div className="flex flex-col gap-1.5">
+      <input
+        ref={inputRef}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        onFocus={() => setFocused(true)}
+        onBlur={() => setFocused(false)}
+        placeholder={`Filter… e.g. status:500 method:POST ${EXAMPLE_HOST}`}
+        aria-label="Filter traffic"
+        className="w-full rounded-md border border-slate-300 px-2.5 py-1.5 font-mono text-xs outline-none focus:border-brand-400 focus:ring-2 focus:ring-brand-100"
+      />
+      {tokens.length > 0 && (
+        <div className="flex flex-wrap gap-1" data-testid="filter-chips">
+          {tokens.map((token, i) => (
+            <span
+              key={`${i}-${token.key}`}
+              className="inline-flex items-center gap-1 rounded bg-brand-50 px-1.5 py-0.5 font-mono text-[11px] text-brand-700"
+            >
+              {token.key}:{token.value}
+              <button
+                type="button"
+                aria-label={`Remove ${token.key} filter`}
+                onClick={() => onChange(removeFilterToken(value, i))}
+                className="text-brand-600 hover:text-brand-800"
+              >
+                ×
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      {focused && tokens.length === 0 && (
+        <div className="flex flex-wrap gap-1.5 font-mono text-[11px] text-slate-400">
+          {EXAMPLE_TOKENS.map((t) => (
+            <span key={t}>{t}</span>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

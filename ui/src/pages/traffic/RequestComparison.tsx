@@ -1,0 +1,90 @@
+// Two ticked events side by side, with the fields that differ tinted.
+import type { TrafficEvent } from '../../api/types';
+
+function facts(event: TrafficEvent): [string, string][] {
+  const total = event.response?.timing.total_ms;
+  return [
+    ['Method', event.request.method],
+    ['URL', event.request.url],
+    ['Status', event.response ? String(event.response.status_code) : 'in flight'],
+    ['Duration', total != null ? `${Math.round(total)}ms` : '—'],
+  ];
+}
+
+function rows(event: TrafficEvent): [string, string][] {
+  const { request, response } = event;
+  return [
+    ['URL', request.url],
+    ['Method', request.method],
+    ['Query', request.query_params.map((q) => `${q.name}=${q.value}`).join('&')],
+    ['Request headers', request.headers.map((h) => `${h.name}: ${h.value}`).join('\n')],
+    ['Request cookies', request.cookies.map((c) => `${c.name}=${c.value}`).join('; ')],
+    ['Response status', response ? String(response.status_code) : '—'],
+    ['Response headers', response ? response.headers.map((h) => `${h.name}: ${h.value}`).join('\n') : ''],
+  ];
+}
+
+export function RequestComparison({
+  original,
+  compared,
+  onClose,
+}: {
+  original: TrafficEvent;
+  compared: TrafficEvent;
+  onClose: () => void;
+}) {
+  const left = rows(original);
+  const right = rows(compared);
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <div className="flex shrink-0 items-center justify-between border-b border-slate-200 px-6 py-3">
+        <h1 className="text-lg font-semibold text-slate-900">Compare Requests</h1>
+        <button type="button" onClick={onClose} className="rounded-md border border-slate-300 px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-50">
+          Close
+        </button>
+      </div>
+      <div className="flex-1 overflow-auto p-6">
+        <div className="grid grid-cols-2 gap-4">
+          {[
+            ['Original', original],
+            ['Compared', compared],
+          ].map(([title, event]) => (
+            <div key={title as string} className="rounded-lg border border-slate-200 bg-white p-4">
+              <h2 className="mb-2 text-sm font-semibold text-slate-800">{title as string}</h2>
+              <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 text-xs">
+                {facts(event as TrafficEvent).map(([k, v]) => (
+                  <div key={k} className="contents">
+                    <dt className="text-slate-400">{k}</dt>
+                    <dd className="break-all font-mono text-slate-800">{v}</dd>
+                  </div>
+                ))}
+              </dl>
+            </div>
+          ))}
+        </div>
+        <table className="mt-4 w-full table-fixed border-collapse rounded-lg bg-white text-xs">
+          <thead>
+            <tr className="text-left text-[11px] uppercase tracking-wide text-slate-400">
+              <th className="w-40 border border-slate-200 px-2 py-1">Field</th>
+              <th className="border border-slate-200 px-2 py-1">Original</th>
+              <th className="border border-slate-200 px-2 py-1">Compared</th>
+            </tr>
+          </thead>
+          <tbody>
+            {left.map(([field, a], i) => {
+              const b = right[i][1];
+              const tint = a !== b ? 'bg-rose-50' : '';
+              return (
+                <tr key={field}>
+                  <td className="border border-slate-200 px-2 py-1 text-slate-600">{field}</td>
+                  <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{a || '—'}</td>
+                  <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{b || '—'}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}

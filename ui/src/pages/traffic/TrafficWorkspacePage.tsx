@@ -1,0 +1,310 @@
+// The live Traffic workspace: sessions, the filtered event list (polled) and the inspector.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useLocation } from 'react-router-dom';
+import { api } from '../../api';
+import type { NetworkSession, TrafficEvent } from '../../api/types';
+import { EmptyState } from '../../components/EmptyState';
+import { PageHeader } from '../../components/PageHeader';
+import { ResizablePanels } from '../../components/ResizablePanels';
+import { writeClipboard } from '../../components/CopyButton';
+import { errorMessage } from '../../lib/format';
+import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
+import { usePolling } from '../../lib/usePolling';
+import type { TrafficLocationState } from '../../shell/navigation';
+import { FilterBox } from './FilterBox';
+import { RequestComparison } from './RequestComparison';
+import { TrafficInspector } from './TrafficInspector';
+import { TrafficTable } from './TrafficTable';
+
+const POLL_INTERVAL_MS = 1500;
+const PANEL_KEY = 'traffic_panel_widths';
+const INITIAL_WIDTHS = [220, 640];
+
+function download(text: string, name: string, type: string) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const anchor = document.createElement('a');
+  anchor.href = url;
+  anchor.download = name;
+  anchor.click();
+  URL.revokeObjectURL(url);
+}
+
+/** Height of an element, followed as it resizes; the table renders rows for that height. */
+function useElementHeight(fallback: number) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [height, setHeight] = useState(fallback);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setHeight(Math.max(fallback, el.clientHeight)));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [fallback]);
+  return [ref, height] as const;
+}
+
+export function TrafficWorkspacePage() {
+  const location = useLocation();
+  const [sessions, setSessions] = useState<NetworkSession[]>([]);
+  const [sessionId, setSessionId] = useState<string | null>(null);
+  const [selected, setSelected] = useState<TrafficEvent | null>(null);
+  const [filterText, setFilterText] = useState('');
+  const [bodySearchOn, setBodySearchOn] = useState(false);
+  const [bodySearchText, setBodySearchText] = useState('');
+  const [events, setEvents] = useState<TrafficEvent[]>([]);
+  const [total, setTotal] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [paused, setPaused] = useState(false);
+  const [sessionsCollapsed, setSessionsCollapsed] = useState(false);
+  const [inspectorCollapsed, setInspectorCollapsed] = useState(false);
+  const [compareSelection, setCompareSelection] = useState<string[]>([]);
+  const [comparePair, setComparePair] = useState<[TrafficEvent, TrafficEvent] | null>(null);
+  const [sanitize, setSanitize] = useState(false);
+  const [importing, setImporting] = useState(false);
+  const [importMessage, setImportMessage] = useState<string | null>(null);
+  const filterRef = useRef<HTMLInputElement>(null);
+  const fileRef = useRef<HTMLInputElement>(null);
+  const selectedRef = useRef<TrafficEvent | null>(null);
+  selectedRef.current = selected;
+  const loadSeq = useRef(0);
+  const appliedSeq = useRef(0);
+  const [tableBox, tableHeight] = useElementHeight(480);
+
+  const query = buildTrafficQuery(sessionId, filterText, bodySearchOn, bodySearchText);
+  const queryKey = JSON.stringify(query);
+  const queryRef = useRef(query);
+  queryRef.current = query;
+
+  const loadTraffic = useCallback(() => {
+    const seq = ++loadSeq.current;
+    api.listTrafficEvents(queryRef.current).then(
+      (page) => {
+        // An answer to an older load never replaces the result of a newer one.
+        if (seq < appliedSeq.current) return;
+        appliedSeq.current = seq;
+        setEvents(page.events);
+        setTotal(page.total);
+        setError(null);
+      },
+      () => {
+        if (seq < appliedSeq.current) return;
+        setError('Unable to load traffic history.');
+      },
+    );
+  }, []);
+
+  const loadSessions = useCallback(() => {
+    api.listSessions().then(
+      (list) => {
+        setSessions(list);
+        setSessionId((current) => current ?? list[0]?.id ?? null);
+      },
+      () => setError('Unable to load sessions.'),
+    );
+  }, []);
+
+  useEffect(loadSessions, [loadSessions]);
+  useEffect(loadTraffic, [queryKey, loadTraffic]);
+  usePolling(loadTraffic, POLL_INTERVAL_MS, { enabled: !paused, immediate: false, restartKey: queryKey });
+
+  const selectById = useCallback((id: string) => {
+    api.getTrafficEvent(id).then(setSelected, () => undefined);
+  }, []);
+
+  useEffect(() => {
+    const state = (location.state ?? null) as TrafficLocationState | null;
+    if (state?.filterText) setFilterText(state.filterText);
+    if (state?.selectEventId) selectById(state.selectEventId);
+  }, [location.state, selectById]);
+
+  const selectRow = (event: TrafficEvent) => {
+    setSelected(event);
+    api.getTrafficEvent(event.id).then(
+      (full) => {
+        if (selectedRef.current?.id === full.id) setSelected(full);
+      },
+      () => undefined,
+    );
+  };
+
+  useEffect(() => {
+    if (compareSelection.length !== 2) {
+      setComparePair(null);
+      return;
+    }
+    let live = true;
+    Promise.all(compareSelection.map((id) => api.getTrafficEvent(id))).then(
+      ([a, b]) => live && setComparePair([a, b]),
+      () => live && setComparePair(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [compareSelection]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && e.key.toLowerCase() === 'f') {
+        e.preventDefault();
+        filterRef.current?.focus();
+      } else if (e.key === 'Escape') {
+        setSelected(null);
+        setCompareSelection([]);
+      } else if (mod && e.shiftKey && e.key.toLowerCase() === 'c' && selectedRef.current) {
+        e.preventDefault();
+        const { method, url } = selectedRef.current.request;
+        writeClipboard(`${method} ${url}`);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const exportHar = async () => {
+    if (!sessionId) return;
+    try {
+      const har = await api.exportSessionHar(sessionId, sanitize);
+      download(har, `norvanta-session-${sessionId.slice(0, 8)}.har`, 'application/json');
+    } catch {
+      /* nothing is downloaded */
+    }
+  };
+
+  const importHar = async (file: File) => {
+    setImporting(true);
+    setImportMessage(null);
+    try {
+      const text = await file.text();
+      const result = await api.importHar(text, null, harSessionName(file.name));
+      setImportMessage(`Imported ${result.imported_count} requests as "${result.session.metadata.name}".`);
+      loadSessions();
+      setSessionId(result.session.id);
+    } catch (e) {
+      setImportMessage(`Import failed: ${errorMessage(e)}`);
+    } finally {
+      setImporting(false);
+    }
+  };
+
+  if (comparePair) {
+    return <RequestComparison original={comparePair[0]} compared={comparePair[1]} onClose={() => setCompareSelection([])} />;
+  }
+
+  const secondary = 'rounded-md border border-slate-300 px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-50 disabled:opacity-50';
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <PageHeader
+        title="Traffic"
+        subtitle={total > 0 ? `${total.toLocaleString()} requests` : 'Live capture workspace'}
+        actions={
+          <>
+            <button
+              type="button"
+              className={secondary}
+              title="Pauses only this list's live updates — capture keeps running"
+              onClick={() => setPaused(!paused)}
+            >
+              {paused ? '▶ Resume UI' : '⏸ Pause UI'}
+            </button>
+            <label className="flex items-center gap-1.5 text-sm text-slate-600">
+              <input type="checkbox" checked={sanitize} onChange={(e) => setSanitize(e.target.checked)} />
+              Sanitize
+            </label>
+            <button type="button" className={secondary} disabled={!sessionId} onClick={() => void exportHar()}>
+              Export HAR
+            </button>
+            <button type="button" className={secondary} disabled={importing} onClick={() => fileRef.current?.click()}>
+              Import HAR
+            </button>
+            <input
+              ref={fileRef}
+              type="file"
+              accept=".har,application/json"
+              className="hidden"
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                e.target.value = '';
+                if (file) void importHar(file);
+              }}
+            />
+          </>
+        }
+      />
+      {importMessage && <div className="shrink-0 border-b border-slate-200 bg-slate-100 px-4 py-1.5 text-xs text-slate-600">{importMessage}</div>}
+      {error && (
+        <div className="flex shrink-0 items-center gap-3 border-b border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700" role="alert">
+          <span className="flex-1">{error}</span>
+          <button type="button" onClick={loadTraffic} className="underline">
+            Retry
+          </button>
+        </div>
+      )}
+      <ResizablePanels
+        persistKey={PANEL_KEY}
+        initialWidths={INITIAL_WIDTHS}
+        collapsible={{
+          0: { collapsed: sessionsCollapsed, onToggle: () => setSessionsCollapsed(!sessionsCollapsed), label: 'Sessions' },
+          2: { collapsed: inspectorCollapsed, onToggle: () => setInspectorCollapsed(!inspectorCollapsed), label: 'Inspector' },
+        }}
+        panels={[
+          <div key="sessions" className="flex min-h-0 flex-1 flex-col overflow-auto px-3 pb-3" data-testid="sessions-panel">
+            <h2 className="mb-2 text-[11px] font-semibold uppercase tracking-wide text-slate-400">Sessions</h2>
+            {sessions.length === 0 ? (
+              <EmptyState title="No sessions yet" description="Create one from the Sessions page." />
+            ) : (
+              sessions.map((s) => (
+                <button
+                  key={s.id}
+                  type="button"
+                  onClick={() => setSessionId(s.id)}
+                  aria-current={s.id === sessionId}
+                  className={`mb-0.5 truncate rounded-md px-2 py-1.5 text-left text-sm ${
+                    s.id === sessionId ? 'bg-brand-50 font-medium text-brand-700' : 'text-slate-700 hover:bg-slate-50'
+                  }`}
+                >
+                  {s.metadata.name} <span className="text-slate-400">({s.metadata.request_count})</span>
+                </button>
+              ))
+            )}
+          </div>,
+          <div key="list" className="flex min-h-0 flex-1 flex-col">
+            <div className="shrink-0 border-b border-slate-200 p-3">
+              <FilterBox value={filterText} onChange={setFilterText} inputRef={filterRef} />
+              <div className="mt-2 flex flex-wrap items-center gap-2 text-xs text-slate-600">
+                <label className="flex items-center gap-1.5">
+                  <input type="checkbox" checked={bodySearchOn} onChange={(e) => setBodySearchOn(e.target.checked)} />
+                  Search bodies
+                </label>
+                {bodySearchOn && (
+                  <input
+                    value={bodySearchText}
+                    onChange={(e) => setBodySearchText(e.target.value)}
+                    placeholder="Text to find in bodies (can be slow on large sessions)"
+                    className="min-w-0 flex-1 rounded border border-slate-300 px-2 py-1 text-xs"
+                  />
+                )}
+                {compareSelection.length > 0 && (
+                  <span className="text-slate-400">{compareSelection.length}/2 selected for comparison</span>
+                )}
+              </div>
+            </div>
+            <div ref={tableBox} className="flex min-h-0 flex-1 flex-col">
+              <TrafficTable
+                events={events}
+                selectedId={selected?.id ?? null}
+                onSelect={selectRow}
+                compareSelection={compareSelection}
+                onToggleCompare={(id) => setCompareSelection((sel) => toggleCompareSelection(sel, id))}
+                height={tableHeight}
+              />
+            </div>
+          </div>,
+          <div key="inspector" className="flex min-h-0 flex-1 flex-col">
+            <TrafficInspector event={selected} onEventChanged={setSelected} />
+          </div>,
+        ]}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// The always-running poller: proxy state and the request count over all stored traffic.
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../api';
+import type { MetricsSummary, ProxyStatusDto } from '../api/types';
+import { usePolling } from '../lib/usePolling';
+
+export function statusText(status: ProxyStatusDto): string {
+  switch (status.state) {
+    case 'RUNNING':
+      return `Capturing (${status.address})`;
+    case 'PAUSED':
+      return `Paused (${status.address})`;
+    case 'STOPPED':
+      return 'Stopped';
+    case 'ERROR':
+      return `Error: ${status.message}`;
+  }
+}
+
+export function StatusFooter() {
+  const [status, setStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
+  const [summary, setSummary] = useState<MetricsSummary | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  usePolling(() => {
+    api.getProxyStatus().then(
+      (s) => mounted.current && setStatus(s),
+      () => undefined,
+    );
+    api.getMetricsSummary().then(
+      (m) => mounted.current && setSummary(m),
+      () => undefined,
+    );
+  }, 2000);
+
+  const running = status.state === 'RUNNING';
+  return (
+    <footer
+      className="flex items-center gap-2 border-t border-slate-200 bg-white px-4 py-1.5 text-xs text-slate-500"
+      data-testid="status-footer"
+    >
+      <span className={`h-1.5 w-1.5 rounded-full ${running ? 'bg-brand-500' : 'bg-slate-300'}`} />
+      <span data-testid="proxy-status">{statusText(status)}</span>
+      <span className="text-slate-300">·</span>
+      <span data-testid="request-count">{summary?.total_requests ?? 0} requests</span>
+      <span className="ml-auto">Norvanta Desktop v0.1.0</span>
+    </footer>
+  );
+}
