@@ -7,6 +7,7 @@
 #include "storage/session_repository.hpp"
 #include "storage/settings.hpp"
 #include "tls/ca.hpp"
+#include "tls/upstream.hpp"
 
 namespace norvanta::commands {
 namespace {
@@ -40,7 +41,14 @@ CommandOutcome start(AppState& state, std::uint16_t port, const std::string& ses
     if (auto loaded = state.ca_manager->load_ca(); !loaded) {
       return std::unexpected(CommandError{"HTTPS inspection is not configured.", tls::display_tls_error(loaded.error())});
     }
-    inspection = proxy::HttpsInspection{state.https_exclusions->copy()};
+    // Origins are verified against the system's roots (and NORVANTA_EXTRA_CA_FILE's) for this run.
+    auto upstream_tls = tls::upstream_client_config();
+    if (!upstream_tls) {
+      return std::unexpected(
+          CommandError{"HTTPS inspection is not configured.", tls::display_tls_error(upstream_tls.error())});
+    }
+    inspection = proxy::HttpsInspection{state.https_exclusions->copy(), state.ca_manager, state.leaf_cache,
+                                        std::move(*upstream_tls)};
   }
   auto started = proxy::start_proxy(*state.proxy_controller, state.runtime,
                                     proxy::ProxyStartOptions{port, *session_id, state.session_manager, nullptr,

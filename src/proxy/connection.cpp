@@ -178,7 +178,7 @@ template <class Client, class Upstream>
 void HttpExchange<Client, Upstream>::record_request_head() {
   if (tunnel_) {
     target_ = RequestTarget{"https", tunnel_->host, tunnel_->port, head_.target};
-    url_ = "https://" + tunnel_->host + head_.target;
+    url_ = decrypted_request_url(target_);
   } else {
     target_ = build_request_url(head_);
     url_ = request_url_text(target_);

@@ -32,13 +32,14 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
                                                                           std::string host, std::uint16_t port,
                                                                           const ProxyContext& context) {
   const auto& inspection = *context.https_inspection;
-  auto tunnel = co_await tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
-                                                     host, *inspection.leaf_cache, inspection.upstream_tls);
-  if (!tunnel) co_return std::move(tunnel.error());
+  auto sessions = co_await tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
+                                                       host, *inspection.leaf_cache, inspection.upstream_tls);
+  if (!sessions) co_return std::move(sessions.error());
 
-  DecryptedTunnel shared{std::move(host), port, tls_info_from_details(tunnel->details), tunnel->tls_ms};
-  DecryptedClient decrypted_client(tunnel->client);
-  DecryptedUpstream decrypted_upstream(tunnel->upstream);
+  // `sessions` keeps both TLS sessions and their contexts until the tunnel is over.
+  DecryptedTunnel tunnel{std::move(host), port, tls_info_from_details(sessions->details), sessions->tls_ms};
+  DecryptedClient decrypted_client(sessions->client);
+  DecryptedUpstream decrypted_upstream(sessions->upstream);
   while (true) {
     const auto loop_start = std::chrono::steady_clock::now();
     // A head that cannot be read or parsed ends the tunnel silently: the client closed it, or it
@@ -47,7 +48,7 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
     if (!head_bytes) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
-    if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), loop_start, shared,
+    if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), loop_start, tunnel,
                                            context)) {
       break;
     }

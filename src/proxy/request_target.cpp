@@ -55,6 +55,11 @@ std::string request_url_text(const RequestTarget& target) {
   return target.scheme + "://" + target.host + ":" + std::to_string(target.port) + target.path;
 }
 
+std::string decrypted_request_url(const RequestTarget& target) {
+  const std::string port = target.port == 443 ? "" : ":" + std::to_string(target.port);
+  return "https://" + target.host + port + target.path;
+}
+
 std::pair<std::string, std::uint16_t> parse_authority(std::string_view text, std::uint16_t default_port) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return {std::string(text), default_port};

@@ -28,6 +28,9 @@ RequestTarget build_request_url(const ParsedRequestHead& head);
 
 // "{scheme}://{host}:{port}{path}": the port is always written.
 std::string request_url_text(const RequestTarget& target);
+// The URL of a request read inside a decrypted tunnel: the port is written only when it is not
+// 443, so that the URL still names the origin that answered it.
+std::string decrypted_request_url(const RequestTarget& target);
 
 // Splits at the last ":"; a port text that is no decimal 16-bit number gives the default port.
 std::pair<std::string, std::uint16_t> parse_authority(std::string_view text, std::uint16_t default_port);

@@ -5,8 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <chrono>
 
 namespace norvanta::tls {
@@ -50,8 +53,17 @@ asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establis
 
   ClientTlsStream client_tls(PrefixedStream(client, std::move(client_prefix)), **server_context);
   auto [client_error] = co_await client_tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  // The client's bytes that the TLS engine has read but not yet processed go first, so the blind
+  // relay after a fallback loses nothing the client sent.
   const auto fall_back = [&client_tls](std::string reason) {
-    return std::unexpected(InterceptionFallback{std::move(reason), client_tls.next_layer().take_unread()});
+    std::string unread;
+    std::array<char, 4096> chunk{};
+    BIO* engine_input = SSL_get_rbio(client_tls.native_handle());
+    for (int n = 0; (n = BIO_read(engine_input, chunk.data(), static_cast<int>(chunk.size()))) > 0;) {
+      unread.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    unread += client_tls.next_layer().take_unread();
+    return std::unexpected(InterceptionFallback{std::move(reason), std::move(unread)});
   };
   if (client_error) co_return fall_back("TLS handshake with client failed: " + client_error.message());
 

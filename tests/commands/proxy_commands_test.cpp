@@ -1,15 +1,25 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/traffic_loader.hpp"
+#include "storage/traffic_query.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace norvanta::commands {
 namespace {
@@ -103,6 +113,11 @@ TEST_F(ProxyCommandsTest, LifecycleWithItsRefusals) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(text(run("stop_proxy")), "null");
   EXPECT_EQ(text(run("get_proxy_status")), R"({"state":"STOPPED"})");
+  // The exchange is handed over after curl has its answer and stored on the sink's writer thread.
+  for (int i = 0; i < 200 && storage::find_session(state_->db, *Uuid::parse(session_id_))->metadata.request_count == 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto session = storage::find_session(state_->db, *Uuid::parse(session_id_));
   ASSERT_TRUE(session);
   EXPECT_EQ(session->metadata.request_count, 1u);
@@ -118,6 +133,76 @@ TEST_F(ProxyCommandsTest, InspectionPreferenceAndExclusionsKeepWhatWasGiven) {
   Json patterns = Json::array({"*.Example.COM", "", "api.test", "api.test"});
   EXPECT_EQ(text(run("set_https_exclusions", Json{{"patterns", patterns}})), "null");
   EXPECT_EQ(text(run("get_https_exclusions")), R"(["*.Example.COM","","api.test","api.test"])");
+}
+
+// A loopback TCP server that closes every connection at once: no TLS, no HTTP.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClosingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket) {
+      if (!error) accept_next();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::thread thread_;
+};
+
+TEST_F(ProxyCommandsTest, InspectionUsesTheApplicationsAuthorityOrRefusesToStart) {
+  // Authority files that do not load: the proxy does not start.
+  std::filesystem::create_directories(state_->ca_manager->tls_dir());
+  std::ofstream(state_->ca_manager->ca_cert_path()) << "not a certificate";
+  std::ofstream(state_->ca_manager->ca_key_path()) << "not a key";
+  auto expected_detail = tls::display_tls_error(tls::CaManager(dir_.path()).load_ca().error());
+  auto refused = start(session_id_, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (CommandError{"HTTPS inspection is not configured.", expected_detail}));
+  EXPECT_EQ(text(run("get_proxy_status")), R"({"state":"STOPPED"})");
+
+  // With the authority the tunnel is decrypted: curl accepts the leaf, and a destination that
+  // speaks no TLS makes the origin side fail, which the CONNECT record reports.
+  ASSERT_TRUE(state_->ca_manager->delete_ca_files());
+  ASSERT_TRUE(state_->ca_manager->generate_ca());
+  ClosingServer destination;
+  auto started = start(session_id_, true);
+  ASSERT_TRUE(started) << started.error().technical_detail;
+  auto proxy_url = "http://" + (*started)["address"].get<std::string>();
+  auto target = "https://localhost:" + std::to_string(destination.port()) + "/x";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/curl", "curl", "-q", "-s", "-o", "/dev/null", "--max-time", "10", "--cacert",
+            state_->ca_manager->ca_cert_path().c_str(), "-x", proxy_url.c_str(), target.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto session_id = *Uuid::parse(session_id_);
+  for (int i = 0; i < 200 && storage::find_session(state_->db, session_id)->metadata.request_count == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto page = storage::query_traffic_events(state_->db, session_id, {}, storage::TrafficSortField::Timestamp, false,
+                                            0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->events.size(), 1u);
+  auto connect = storage::load_traffic_event(state_->db, page->events[0].id);
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->request.method, "CONNECT");
+  ASSERT_TRUE(connect->response);
+  auto* reason = std::get_if<storage::UnavailableBody>(&connect->response->body.value);
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->reason.starts_with("upstream TLS validation failed: ")) << reason->reason;
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 #include "websocket/frame.hpp"
 
 #include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
-
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace norvanta::proxy {
@@ -36,13 +35,13 @@ std::string read_file(const std::string& path) {
 // NORVANTA_EXTRA_CA_FILE set for as long as this lives.
 class ExtraCaFile {
  public:
-  explicit ExtraCaFile(const std::string& path) { ::setenv(kVariable.c_str(), path.c_str(), 1); }
-  ~ExtraCaFile() { ::unsetenv(kVariable.c_str()); }
+  explicit ExtraCaFile(const std::string& path) { ::setenv(name_.c_str(), path.c_str(), 1); }
+  ~ExtraCaFile() { ::unsetenv(name_.c_str()); }
   ExtraCaFile(const ExtraCaFile&) = delete;
   ExtraCaFile& operator=(const ExtraCaFile&) = delete;
 
  private:
-  const std::string kVariable{tls::kExtraCaFileVariable};
+  const std::string name_{tls::kExtraCaFileVariable};
 };
 
 // The application's half of inspection: a certificate authority generated in a data directory of
@@ -208,16 +207,21 @@ TEST_F(HttpsInterception, DecryptsEveryRequestOfATunnelOverOneUpstreamSession) {
   auto base = "https://" + origin.authority();
   // Two requests over one tunnel: curl keeps the tunnel for the second URL.
   auto result = curl_with_ca(*proxy, setup.ca_file(),
-                             {base + "/a?b=1", "--next", "--cacert", setup.ca_file(), "-x", proxy->url(), "-d", "hello",
-                              base + "/second"});
+                             {base + "/a?b=1", "--next", "--cacert", setup.ca_file(), "-x", proxy->url(), "-H",
+                              "Proxy-Connection: keep-alive", "-H", "X-Trace: 1", "-d", "hello", base + "/second"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "GET /a?b=1 POST /second hello");
   EXPECT_EQ(origin.connections(), 1);
-  ASSERT_EQ(origin.requests().size(), 2u);
+  auto received = origin.requests();
+  ASSERT_EQ(received.size(), 2u);
+  // Proxy-Connection stays with the proxy; every other header passes as sent.
+  EXPECT_TRUE(received[1].head.starts_with("POST /second HTTP/1.1\r\n")) << received[1].head;
+  EXPECT_EQ(received[1].head.find("Proxy-Connection"), std::string::npos) << received[1].head;
+  EXPECT_NE(received[1].head.find("\r\nX-Trace: 1\r\n"), std::string::npos) << received[1].head;
 
   // The urls carry the CONNECT host and the target, not the port.
-  auto first_id = proxy->sink->finished_exchange("https://localhost/a?b=1");
-  auto second_id = proxy->sink->finished_exchange("https://localhost/second");
+  auto first_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/a?b=1");
+  auto second_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/second");
   ASSERT_TRUE(first_id && second_id);
   const std::vector<std::string> kinds{"RequestStarted", "TlsDetails",   "RequestDetails", "RequestBody",
                                        "ResponseStarted", "ResponseBody", "Completed"};
@@ -303,8 +307,8 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
       ASSERT_TRUE(setup.ca->delete_ca_files());
     }
     auto base = "https://localhost:" + std::to_string(origin.port());
-    // When the client already finished its handshake with the leaf, the blind relay cannot work and
-    // the client may wait for an answer that never comes: it gives up early.
+    // When the client already finished its handshake with the leaf, the blind relay cannot carry its
+    // session: the origin drops the bytes and the client fails; the bound only guards the suite.
     auto result = curl_with_ca(*proxy, c.client_trusts_proxy_ca ? setup.ca_file() : c.origin_uses->cert,
                                {"--max-time", "5", base + "/x"});
     EXPECT_EQ(result.exit_code == 0, c.client_succeeds) << result.err;
@@ -323,7 +327,7 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
     auto* unavailable = std::get_if<storage::UnavailableBody>(&event.response->body.value);
     ASSERT_TRUE(unavailable);
     EXPECT_TRUE(unavailable->reason.starts_with(c.reason_prefix)) << unavailable->reason;
-    EXPECT_FALSE(proxy->sink->finished_exchange("https://localhost/x", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(proxy->sink->finished_exchange(base + "/x", std::chrono::milliseconds(0)));
   }
 }
 
@@ -339,7 +343,7 @@ TEST_F(HttpsInterception, ExcludedHostsStayBlindTunnels) {
   auto event = proxy->stored(*id);
   ASSERT_TRUE(event.response);
   EXPECT_EQ(event.response->body, storage::Body::unavailable("HTTPS inspection requires certificate setup."));
-  EXPECT_FALSE(proxy->sink->finished_exchange("https://localhost/x", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(proxy->sink->finished_exchange(base + "/x", std::chrono::milliseconds(0)));
 }
 
 // Opens a tunnel through the proxy, speaks TLS inside it trusting only `ca_file`, upgrades to
@@ -397,7 +401,7 @@ TEST_F(HttpsInterception, WebSocketInsideATunnelIsRelayedAndRecorded) {
                                       "HTTP/1.1 101 Switching Protocols", "hello", std::string("\x03\xe8", 2)}));
 
   // The handshake is an ordinary decrypted exchange; the connection is recorded as wss.
-  auto handshake_id = proxy->sink->finished_exchange("https://localhost/chat?room=1");
+  auto handshake_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/chat?room=1");
   ASSERT_TRUE(handshake_id);
   EXPECT_EQ(proxy->sink->kinds_of(*handshake_id),
             (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody",
@@ -443,7 +447,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
     auto result = curl_with_ca(*proxy, setup.ca_file(), {"https://" + origin.authority() + "/close"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "until the end");
-    auto id = proxy->sink->finished_exchange("https://localhost/close");
+    auto id = proxy->sink->finished_exchange("https://" + origin.authority() + "/close");
     ASSERT_TRUE(id);
     auto event = proxy->stored(*id);
     ASSERT_TRUE(event.response);
@@ -462,7 +466,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
     auto result = curl_with_ca(*proxy, setup.ca_file(), {base + "/one", base + "/two"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "onceonce");
-    ASSERT_TRUE(proxy->sink->finished_exchange("https://localhost/two"));
+    ASSERT_TRUE(proxy->sink->finished_exchange("https://" + origin.authority() + "/two"));
     auto failures = proxy->sink->of_kind<engine::Failed>();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].message, "received an invalid response from connection closed before headers completed");
@@ -478,7 +482,7 @@ TEST_F(HttpsInterception, ChunkedRequestEndsTheTunnelWithoutAReply) {
                              {"-H", "Transfer-Encoding: chunked", "-d", "hello", "https://" + origin.authority() + "/up"});
   EXPECT_NE(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
-  auto id = proxy->sink->finished_exchange("https://localhost/up");
+  auto id = proxy->sink->finished_exchange("https://" + origin.authority() + "/up");
   ASSERT_TRUE(id);
   auto event = proxy->stored(*id);
   EXPECT_EQ(event.request.body,
@@ -535,8 +539,8 @@ TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
   EXPECT_TRUE(received[0].head.starts_with("GET /moved HTTP/1.1\r\n")) << received[0].head;
   EXPECT_NE(received[0].head.find("\r\nX-Rule: added\r\n"), std::string::npos);
 
-  auto blocked_id = proxy->sink->finished_exchange("https://localhost/blocked");
-  auto moved_id = proxy->sink->finished_exchange("https://localhost/moved");
+  auto blocked_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/blocked");
+  auto moved_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/moved");
   ASSERT_TRUE(blocked_id && moved_id);
   EXPECT_EQ(proxy->sink->kinds_of(*blocked_id),
             (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "RulesApplied",

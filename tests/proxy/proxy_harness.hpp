@@ -59,6 +59,8 @@ class RecordingSink final : public engine::CaptureSink {
     changed_.notify_all();
   }
 
+  void flush() override { next_->flush(); }
+
   std::vector<engine::CaptureEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -168,6 +170,7 @@ class ProxyHarness {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   storage::TrafficEvent stored(const Uuid& id) const {
+    sink->flush();  // the capture sink stores on a writer thread of its own
     auto event = storage::load_traffic_event(store.db, id);
     if (!event) throw std::runtime_error("event not stored: " + event.error().display());
     return *event;

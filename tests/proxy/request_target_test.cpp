@@ -37,6 +37,18 @@ TEST(BuildRequestUrl, ResolvesEveryTargetForm) {
   }
 }
 
+TEST(DecryptedRequestUrl, WritesThePortOnlyWhenItIsNot443) {
+  struct Case {
+    RequestTarget target;
+    const char* url;
+  } cases[] = {
+      {{"https", "example.com", 443, "/a?b=1"}, "https://example.com/a?b=1"},
+      {{"https", "localhost", 8443, "/"}, "https://localhost:8443/"},
+      {{"https", "[::1]", 9443, "/x"}, "https://[::1]:9443/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decrypted_request_url(c.target), c.url);
+}
+
 TEST(ParseAuthority, SplitsAtTheLastColon) {
   struct Case {
     const char* text;
