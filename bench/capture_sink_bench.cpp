@@ -1,5 +1,7 @@
 // Exchanges per second through the capture sink into a real database: each iteration is one small
 // proxied exchange (request with a few headers, 200 response with a small body), stored and counted.
+// Storing happens on the sink's writer thread, so the figure is wall-clock time; the sink is
+// flushed at the end (those last writes, at most one queue's worth, fall outside the timing).
 
 #include "engine/session_manager.hpp"
 #include "storage/database.hpp"
@@ -42,10 +44,11 @@ void store_small_exchanges(benchmark::State& state) {
     timing.total_ms = 0.4;
     sink.record_capture_event(Completed{id, timing});
   }
+  sink.flush();
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(store_small_exchanges)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(store_small_exchanges)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace norvanta::engine

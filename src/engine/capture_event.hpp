@@ -117,13 +117,18 @@ using CaptureEvent =
                  Completed, Failed, RulesApplied, WebSocketUpgrade, WebSocketOpened, WebSocketMessage,
                  WebSocketClosed, WebSocketFailed>;
 
-// Receives capture events synchronously on the sender's thread. It never fails towards the
-// caller: storage failures are written to standard error or dropped. Safe to call from any
-// number of threads at once; events of one exchange must be sent in order from one sender.
+// Receives capture events on the sender's thread; it may store them later, in the order they
+// came. It never fails towards the caller: storage failures are written to standard error or
+// dropped. Safe to call from any number of threads at once; events of one exchange must be sent
+// in order from one sender.
 class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
   virtual void record_capture_event(CaptureEvent event) = 0;
+  // Returns once everything received before the call is stored (or its failure reported), for
+  // callers that read back what they captured. A sink that stores as it receives has nothing
+  // to wait for.
+  virtual void flush() {}
 };
 
 using CaptureSinkHandle = std::shared_ptr<CaptureSink>;

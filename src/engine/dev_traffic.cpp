@@ -47,6 +47,8 @@ void send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
 
 void generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) send_exchange(sink, session_id, i);
+  // Whoever asked for the data reads it back next.
+  sink.flush();
 }
 
 }  // namespace norvanta::engine

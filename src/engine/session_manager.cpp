@@ -2,24 +2,13 @@
 
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "storage/rules_table.hpp"
-#include "storage/traffic_persistence.hpp"
-#include "storage/websocket_storage.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace norvanta::engine {
 namespace {
 
 using storage::ErrorState;
-
-void report(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // The value of the first Content-Type header, if any.
 std::optional<std::string> content_type_of(const std::vector<storage::Header>& headers) {
@@ -55,6 +44,8 @@ std::size_t SessionManager::pending_count() const {
 void SessionManager::record_capture_event(CaptureEvent event) {
   std::visit([this](auto& e) { apply(e); }, event);
 }
+
+void SessionManager::flush() { writer_.flush(); }
 
 SessionManager::PendingTrafficEvent* SessionManager::find_pending(const Uuid& id) {
   auto it = pending_.find(id);
@@ -139,18 +130,20 @@ void SessionManager::apply(Failed& event) {
 }
 
 void SessionManager::apply(RulesApplied& event) {
-  std::lock_guard lock(pending_mutex_);
-  if (auto* pending = find_pending(event.id)) {
-    for (const auto& rule_id : event.rule_ids) {
-      auto& matched = pending->rules_matched;
-      if (std::find(matched.begin(), matched.end(), rule_id) == matched.end()) matched.push_back(rule_id);
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto* pending = find_pending(event.id)) {
+      for (const auto& rule_id : event.rule_ids) {
+        auto& matched = pending->rules_matched;
+        if (std::find(matched.begin(), matched.end(), rule_id) == matched.end()) matched.push_back(rule_id);
+      }
+      auto& effects = pending->rule_effects;
+      effects.insert(effects.end(), std::make_move_iterator(event.effects.begin()),
+                     std::make_move_iterator(event.effects.end()));
     }
-    auto& effects = pending->rule_effects;
-    effects.insert(effects.end(), std::make_move_iterator(event.effects.begin()),
-                   std::make_move_iterator(event.effects.end()));
   }
-  // Still under the map lock (map lock, then database lock): every occurrence counts once.
-  for (const auto& rule_id : event.rule_ids) (void)storage::record_rule_hit(database_, rule_id);
+  // Every occurrence counts once, whether or not the exchange is still pending.
+  if (!event.rule_ids.empty()) writer_.submit(RuleHits{std::move(event.rule_ids)});
 }
 
 void SessionManager::apply(WebSocketUpgrade& event) {
@@ -158,59 +151,11 @@ void SessionManager::apply(WebSocketUpgrade& event) {
   if (auto* pending = find_pending(event.id)) pending->websocket_upgrade = true;
 }
 
-void SessionManager::apply(WebSocketOpened& event) {
-  storage::WsConnection connection;
-  connection.id = event.connection_id;
-  connection.traffic_event_id = event.traffic_event_id;
-  connection.url = std::move(event.url);
-  connection.host = std::move(event.host);
-  connection.port = event.port;
-  connection.scheme = std::move(event.scheme);
-  connection.protocol = std::move(event.protocol);
-  connection.handshake_at = event.opened_at;
-  connection.connected_at = event.opened_at;
-  connection.status = storage::WsConnectionStatus::Open;
-  if (auto inserted = storage::insert_ws_connection(database_, connection); !inserted) {
-    report(fmt::format("Norvanta: failed to persist WebSocket connection {}: {}", event.connection_id.to_string(),
-                       inserted.error().display()));
-  }
-}
-
-void SessionManager::apply(WebSocketMessage& event) {
-  const storage::WsMessage& message = event.message;
-  if (auto inserted = storage::insert_ws_message(database_, message); !inserted) {
-    report(fmt::format("Norvanta: failed to persist WebSocket message on connection {}: {}",
-                       event.connection_id.to_string(), inserted.error().display()));
-    return;
-  }
-  // Counters are read, raised and written back; one connection's messages arrive one at a time.
-  auto connection = storage::load_ws_connection(database_, event.connection_id);
-  if (!connection) return;
-  connection->message_count += 1;
-  if (message.direction == storage::WsDirection::ClientToServer) {
-    connection->bytes_sent += message.size_bytes;
-  } else {
-    connection->bytes_received += message.size_bytes;
-  }
-  (void)storage::update_ws_connection(database_, *connection);
-}
-
-void SessionManager::apply(WebSocketClosed& event) {
-  auto connection = storage::load_ws_connection(database_, event.connection_id);
-  if (!connection) return;
-  connection->status = storage::WsConnectionStatus::Closed;
-  connection->disconnected_at = event.closed_at;
-  connection->close_info = storage::WsCloseInfo{event.code, std::move(event.reason), event.initiator};
-  (void)storage::update_ws_connection(database_, *connection);
-}
-
-void SessionManager::apply(WebSocketFailed& event) {
-  auto connection = storage::load_ws_connection(database_, event.connection_id);
-  if (!connection) return;
-  connection->status = storage::WsConnectionStatus::Failed;
-  connection->disconnected_at = event.failed_at;
-  (void)storage::update_ws_connection(database_, *connection);
-}
+// The WebSocket kinds keep no state here: the writer builds and updates the stored connection.
+void SessionManager::apply(WebSocketOpened& event) { writer_.submit(std::move(event)); }
+void SessionManager::apply(WebSocketMessage& event) { writer_.submit(std::move(event)); }
+void SessionManager::apply(WebSocketClosed& event) { writer_.submit(std::move(event)); }
+void SessionManager::apply(WebSocketFailed& event) { writer_.submit(std::move(event)); }
 
 void SessionManager::persist_traffic_event(const Uuid& id, PendingTrafficEvent pending, ErrorState error_state) {
   storage::TrafficEvent event;
@@ -230,17 +175,7 @@ void SessionManager::persist_traffic_event(const Uuid& id, PendingTrafficEvent p
     event.response->content_type = content_type_of(event.response->headers);
   }
 
-  const storage::SessionExchange exchange{
-      .response_size_bytes = event.response ? event.response->size_bytes : 0,
-      .erroneous = error_state != ErrorState::None,
-      .stored_at = now_utc(),
-  };
-  // Stored and counted in one transaction; the counters are raised by one atomic UPDATE, so
-  // concurrent exchanges of one session never lose an increment and a rename is never undone.
-  // A session that does not exist refuses the event through its foreign key.
-  if (auto saved = storage::save_and_count_traffic_event(database_, event, exchange); !saved) {
-    report(fmt::format("Norvanta: failed to persist traffic event {}: {}", id.to_string(), saved.error().display()));
-  }
+  writer_.submit(FinishedExchange{std::move(event)});
 }
 
 }  // namespace norvanta::engine

@@ -1,14 +1,18 @@
 #pragma once
-// The capture sink: gathers the capture events of each exchange into a pending traffic event,
-// stores it when the exchange completes or fails, and counts it in its session. WebSocket
-// connection and message events go straight to the WebSocket store; rule hits to the rules table.
+// The capture sink: gathers the capture events of each exchange into a pending traffic event and,
+// when the exchange completes or fails, hands it to the capture writer, which stores it and
+// counts it in its session. WebSocket connection and message events and rule hits go to the
+// writer too, in the order they arrive, so a connection row follows its handshake's event row
+// and message rows follow their connection row.
 //
-// Thread-safe; called synchronously from the proxy's connection tasks and the dev data generator.
-// Lock order: `pending_mutex_` first, then the database lock (only RulesApplied holds both);
-// storing a finished exchange runs without the map lock.
+// Thread-safe; called from the proxy's connection tasks and the dev data generator. Storing is
+// not done on the caller's thread: `flush()` waits until everything handed over is stored.
+// Locks: `pending_mutex_` guards only the map and is never held while handing over to the writer;
+// the database lock is taken by the writer's thread alone, so no caller ever waits on both.
 
 #include "core/uuid.hpp"
 #include "engine/capture_event.hpp"
+#include "engine/capture_writer.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
@@ -21,11 +25,16 @@ namespace norvanta::engine {
 
 class SessionManager final : public CaptureSink {
  public:
-  explicit SessionManager(storage::SharedDatabase database) : database_(std::move(database)) {}
+  explicit SessionManager(storage::SharedDatabase database, CaptureQueueLimits limits = {})
+      : writer_(std::move(database), limits) {}
 
   // Never fails towards the caller: storage failures are reported on standard error as
-  // "Norvanta: failed to persist ..." lines or dropped.
+  // "Norvanta: failed to persist ..." lines or dropped. Waits only while the writer's queue is full.
   void record_capture_event(CaptureEvent event) override;
+
+  // Returns once everything handed over before the call is stored (or its failure reported).
+  // Not while holding the database lock.
+  void flush() override;
 
   // Exchanges started and not yet completed or failed.
   std::size_t pending_count() const;
@@ -61,9 +70,9 @@ class SessionManager final : public CaptureSink {
   PendingTrafficEvent* find_pending(const Uuid& id);  // requires pending_mutex_
   void persist_traffic_event(const Uuid& id, PendingTrafficEvent pending, storage::ErrorState error_state);
 
-  storage::SharedDatabase database_;
   mutable std::mutex pending_mutex_;  // guards pending_
   std::unordered_map<Uuid, PendingTrafficEvent> pending_;
+  CaptureWriter writer_;
 };
 
 // Scheme, host and port of a request URL: the URL's explicit port, else its scheme's default,

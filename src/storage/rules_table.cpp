@@ -12,8 +12,11 @@ constexpr std::string_view kCountRules = "SELECT COUNT(*), COALESCE(SUM(enabled 
 }  // namespace
 
 StorageResult<void> record_rule_hit(const SharedDatabase& database, const Uuid& rule_id) {
-  auto connection = database.lock();
-  auto statement = connection->prepare(kRecordRuleHit);
+  return record_rule_hit(*database.lock(), rule_id);
+}
+
+StorageResult<void> record_rule_hit(Connection& connection, const Uuid& rule_id) {
+  auto statement = connection.prepare(kRecordRuleHit);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, format_time_column(now_utc()));
   statement->bind(2, rule_id.to_string());

@@ -11,6 +11,8 @@ namespace norvanta::storage {
 
 // hit_count + 1 and last_matched_at = now; an id that names no rule changes nothing.
 StorageResult<void> record_rule_hit(const SharedDatabase& database, const Uuid& rule_id);
+// The same on a connection the caller has locked (inside the caller's transaction, if any).
+StorageResult<void> record_rule_hit(Connection& connection, const Uuid& rule_id);
 
 struct RuleCounts {
   std::uint64_t total = 0;

@@ -321,10 +321,13 @@ StorageResult<void> update_event_bookmarked(const SharedDatabase& database, cons
 StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database, const TrafficEvent& event,
                                                  const SessionExchange& exchange) {
   auto connection = database.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
-    if (auto written = write_event(*connection, event); !written) return written;
-    return count_exchange(*connection, event.session_id, exchange);
-  });
+  return connection->in_transaction([&] { return write_and_count_traffic_event(*connection, event, exchange); });
+}
+
+StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
+                                                  const SessionExchange& exchange) {
+  if (auto written = write_event(connection, event); !written) return written;
+  return count_exchange(connection, event.session_id, exchange);
 }
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id) {

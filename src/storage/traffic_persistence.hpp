@@ -45,6 +45,11 @@ struct SessionExchange {
 // refuses the event (foreign key) and nothing is stored.
 StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database, const TrafficEvent& event,
                                                  const SessionExchange& exchange);
+// The same writes on a connection the caller has locked, inside the caller's transaction or
+// savepoint: nothing is begun, committed or rolled back here. For writers that group many
+// exchanges into one commit.
+StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
+                                                  const SessionExchange& exchange);
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id);
 

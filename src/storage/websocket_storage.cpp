@@ -163,8 +163,11 @@ Body ws_body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std
 }
 
 StorageResult<void> insert_ws_connection(const SharedDatabase& database, const WsConnection& c) {
-  auto connection = database.lock();
-  NV_READ(s, connection->prepare(kInsertConnection));
+  return insert_ws_connection(*database.lock(), c);
+}
+
+StorageResult<void> insert_ws_connection(Connection& connection, const WsConnection& c) {
+  NV_READ(s, connection.prepare(kInsertConnection));
   s.bind(1, c.id.to_string());
   s.bind(2, c.traffic_event_id.to_string());
   s.bind(3, c.url);
@@ -184,8 +187,11 @@ StorageResult<void> insert_ws_connection(const SharedDatabase& database, const W
 }
 
 StorageResult<void> update_ws_connection(const SharedDatabase& database, const WsConnection& c) {
-  auto connection = database.lock();
-  NV_READ(s, connection->prepare(kUpdateConnection));
+  return update_ws_connection(*database.lock(), c);
+}
+
+StorageResult<void> update_ws_connection(Connection& connection, const WsConnection& c) {
+  NV_READ(s, connection.prepare(kUpdateConnection));
   bind_optional_text(s, 1, c.protocol);
   bind_optional_time(s, 2, c.connected_at);
   bind_optional_time(s, 3, c.disconnected_at);
@@ -199,8 +205,11 @@ StorageResult<void> update_ws_connection(const SharedDatabase& database, const W
 }
 
 StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, const Uuid& id) {
-  auto connection = database.lock();
-  NV_READ(s, connection->prepare(kLoadConnection));
+  return load_ws_connection(*database.lock(), id);
+}
+
+StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uuid& id) {
+  NV_READ(s, connection.prepare(kLoadConnection));
   s.bind(1, id.to_string());
   NV_READ(has_row, s.step());
   if (!has_row) return std::unexpected(StorageError::not_found());
@@ -223,8 +232,11 @@ StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDat
 }
 
 StorageResult<void> insert_ws_message(const SharedDatabase& database, const WsMessage& m) {
-  auto connection = database.lock();
-  NV_READ(s, connection->prepare(kInsertMessage));
+  return insert_ws_message(*database.lock(), m);
+}
+
+StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& m) {
+  NV_READ(s, connection.prepare(kInsertMessage));
   s.bind(1, m.id.to_string());
   s.bind(2, m.connection_id.to_string());
   s.bind(3, ws_direction_name(m.direction));

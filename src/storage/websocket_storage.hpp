@@ -37,6 +37,14 @@ StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase&
 // NotFound when no message has the id.
 StorageResult<Body> load_ws_message_body_row(const SharedDatabase& database, const Uuid& message_id);
 
+// The connection and message writes and the connection load above, on a connection the caller
+// has locked (inside the caller's transaction, if any), for writers that group many records into
+// one commit.
+StorageResult<void> insert_ws_connection(Connection& connection, const WsConnection& record);
+StorageResult<void> update_ws_connection(Connection& connection, const WsConnection& record);
+StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uuid& id);
+StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& message);
+
 // The four body columns as WebSocket messages read them (bytes only up to 65,536).
 Body ws_body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::int64_t size,
                           std::optional<std::string> reason);

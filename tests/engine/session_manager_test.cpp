@@ -68,12 +68,15 @@ class SessionManagerTest : public ::testing::Test {
     timing.total_ms = total_ms;
     sink_.record_capture_event(Completed{id, timing});
   }
+  // The read-back helpers flush first: storing happens on the sink's writer thread.
   storage::TrafficEvent stored(const Uuid& id) {
+    sink_.flush();
     auto event = storage::load_traffic_event(t_.db, id);
     EXPECT_TRUE(event.has_value()) << event.error().display();
     return event.value_or(storage::TrafficEvent{});
   }
   std::int64_t session_count(std::string_view column) {
+    sink_.flush();
     return t_.count("SELECT " + std::string(column) + " FROM sessions WHERE id = '" + session_.to_string() + "'");
   }
   Uuid add_rule() {
@@ -83,6 +86,7 @@ class SessionManagerTest : public ::testing::Test {
     return id;
   }
   std::int64_t hits(const Uuid& rule) {
+    sink_.flush();
     return t_.count("SELECT hit_count FROM rules WHERE id = '" + rule.to_string() + "'");
   }
 
@@ -221,6 +225,7 @@ TEST_F(SessionManagerTest, ExchangeOfAMissingSessionIsReportedAndNotStored) {
   respond(id, 200);
   ::testing::internal::CaptureStderr();
   complete(id);
+  sink_.flush();
   const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(output, "Norvanta: failed to persist traffic event " + id.to_string() +
                         ": database error: FOREIGN KEY constraint failed\n");
@@ -256,6 +261,7 @@ TEST_F(SessionManagerTest, WebSocketConnectionLifecycle) {
       WebSocketClosed{connection_id, 1000, "bye", storage::WsCloseInitiator::Server, opened + std::chrono::seconds(5)});
   sink_.record_capture_event(WebSocketFailed{connection_id, "reset", opened + std::chrono::seconds(6)});
 
+  sink_.flush();
   auto connection = storage::load_ws_connection(t_.db, connection_id);
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->status, storage::WsConnectionStatus::Failed);
@@ -279,6 +285,7 @@ TEST_F(SessionManagerTest, WebSocketRowsWithoutParentsAreReported) {
   sink_.record_capture_event(WebSocketMessage{connection_id, message});
   sink_.record_capture_event(WebSocketClosed{connection_id, std::nullopt, std::nullopt,
                                              storage::WsCloseInitiator::Client, now_utc()});
+  sink_.flush();
   const std::string output = ::testing::internal::GetCapturedStderr();
   const std::string c = connection_id.to_string();
   EXPECT_EQ(output, "Norvanta: failed to persist WebSocket connection " + c +
@@ -287,15 +294,17 @@ TEST_F(SessionManagerTest, WebSocketRowsWithoutParentsAreReported) {
                         ": database error: FOREIGN KEY constraint failed\n");
 }
 
-TEST_F(SessionManagerTest, ConcurrentExchangesOfOneSessionLoseNoIncrement) {
-  constexpr int kThreads = 8;
-  constexpr int kExchangesPerThread = 40;
+TEST_F(SessionManagerTest, ConcurrentExchangesOfOneSessionLoseNoIncrementNorRuleHit) {
+  constexpr int kThreads = 16;
+  constexpr int kExchangesPerThread = 100;
+  const Uuid rule = add_rule();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kExchangesPerThread; ++i) {
           const Uuid id = start();
+          sink_.record_capture_event(RulesApplied{id, {rule}, {"Delayed 1ms by rule: \"r\""}});
           respond(id, (i % 4 == 0) ? 500 : 200, std::string(static_cast<std::size_t>(t + 1), 'x'));
           complete(id);
         }
@@ -304,10 +313,28 @@ TEST_F(SessionManagerTest, ConcurrentExchangesOfOneSessionLoseNoIncrement) {
   }
   std::int64_t expected_size = 0;
   for (int t = 0; t < kThreads; ++t) expected_size += (t + 1) * kExchangesPerThread;
-  EXPECT_EQ(session_count("request_count"), kThreads * kExchangesPerThread);
+  constexpr int kExchanges = kThreads * kExchangesPerThread;
+  EXPECT_EQ(session_count("request_count"), kExchanges);
   EXPECT_EQ(session_count("size_bytes"), expected_size);
-  EXPECT_EQ(session_count("error_count"), kThreads * kExchangesPerThread / 4);
-  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM traffic_events"), kThreads * kExchangesPerThread);
+  EXPECT_EQ(session_count("error_count"), kExchanges / 4);
+  EXPECT_EQ(hits(rule), kExchanges);
+  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM traffic_events"), kExchanges);
+  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM responses"), kExchanges);
+  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM headers WHERE owner_type = 'RESPONSE'"), kExchanges);
+}
+
+TEST_F(SessionManagerTest, DestroyingTheSinkStoresEverythingHandedOver) {
+  constexpr int kExchanges = 500;
+  {
+    SessionManager sink(t_.db);
+    for (int i = 0; i < kExchanges; ++i) {
+      const Uuid id = Uuid::random_v4();
+      sink.record_capture_event(RequestStarted{id, session_, "GET", "http://h.test/", "p", start_time_});
+      sink.record_capture_event(Completed{id, {}});
+    }
+  }
+  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM traffic_events"), kExchanges);
+  EXPECT_EQ(session_count("request_count"), kExchanges);
 }
 
 }  // namespace
