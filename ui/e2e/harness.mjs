@@ -71,7 +71,12 @@ export async function startProgram({ extraCaFile } = {}) {
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((r) => child.once('exit', r));
+  // A program that dies mid-run says how, so a crash is not mistaken for a slow answer.
+  const exited = new Promise((r) =>
+    child.once('exit', (code, signal) => {
+      output += `\n[program exited with ${signal ? `signal ${signal}` : `code ${code}`}]\n`;
+      r();
+    }));
   const baseUrl = `http://127.0.0.1:${port}`;
   try {
     await waitFor('the bridge to answer', async () => {

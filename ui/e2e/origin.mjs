@@ -64,21 +64,65 @@ export function viaProxy(proxyPort, url, { method = 'GET', headers = {}, body } 
   });
 }
 
-/** One HTTPS request through the proxy's CONNECT tunnel, trusting only the given CA. */
-export function viaProxyTls(proxyPort, host, port, path, caPem) {
+/** Whether bytes hold a whole HTTP/1.1 reply: a head, then the body its framing announces. */
+function replyComplete(bytes) {
+  const end = bytes.indexOf('\r\n\r\n');
+  if (end < 0) return false;
+  const head = bytes.subarray(0, end).toString('latin1');
+  const body = bytes.subarray(end + 4);
+  const length = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+  if (length) return body.length >= Number(length[1]);
+  if (/\r\ntransfer-encoding:[^\r]*chunked/i.test(head)) return body.toString('latin1').endsWith('0\r\n\r\n');
+  return true; // no framing: the reply ends with the connection
+}
+
+/**
+ * One HTTPS request through the proxy's CONNECT tunnel, trusting only the given CA; resolves with
+ * the whole reply as text. A tunnel that closes, fails or stalls before a complete reply arrived
+ * rejects with what was seen, so a fault in the proxy never looks like an empty answer.
+ */
+export function viaProxyTls(proxyPort, host, port, path, caPem, timeoutMs = 10000) {
   return new Promise((resolve, reject) => {
+    let tls;
+    let secured = false;
+    let settled = false;
+    const chunks = [];
     const connectReq = httpRequest({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: `${host}:${port}` });
-    connectReq.setTimeout(10000, () => connectReq.destroy(new Error('CONNECT timed out')));
-    connectReq.on('error', reject);
-    connectReq.on('connect', (res, socket) => {
-      if (res.statusCode !== 200) return reject(new Error(`CONNECT answered ${res.statusCode}`));
-      const tls = tlsConnect({ socket, servername: host, ca: caPem }, () => {
+    const timer = setTimeout(() => fail(new Error('timed out')), timeoutMs);
+    const settle = (f, value) => {
+      settled = true;
+      clearTimeout(timer);
+      f(value);
+    };
+    function fail(e) {
+      if (settled) return;
+      const seen = Buffer.concat(chunks);
+      const stage = !tls ? 'before the tunnel opened' : !secured ? 'during the TLS handshake' : `after ${seen.length} reply bytes`;
+      settle(reject, new Error(`HTTPS request ${path} through the proxy failed ${stage}: ${e.message}` +
+        (seen.length ? `\n${seen.toString('latin1').slice(0, 200)}` : '')));
+      connectReq.destroy();
+      tls?.destroy();
+    }
+    connectReq.on('error', fail);
+    connectReq.on('connect', (res, socket, head) => {
+      if (res.statusCode !== 200) {
+        socket.destroy();
+        return fail(new Error(`CONNECT answered ${res.statusCode}`));
+      }
+      // Anything the proxy sent after its 200 belongs to the TLS stream, not to the CONNECT reply.
+      if (head.length) socket.unshift(head);
+      tls = tlsConnect({ socket, servername: host, ca: caPem }, () => {
+        secured = true;
         tls.write(`GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nConnection: close\r\n\r\n`);
       });
-      const chunks = [];
       tls.on('data', (c) => chunks.push(c));
-      tls.on('end', () => resolve(Buffer.concat(chunks).toString('latin1')));
-      tls.on('error', reject);
+      tls.on('error', fail);
+      tls.on('end', () => {
+        const reply = Buffer.concat(chunks);
+        if (replyComplete(reply)) settle(resolve, reply.toString('latin1'));
+        else fail(new Error('the tunnel closed before a complete reply'));
+      });
+      tls.on('close', () => fail(new Error('the tunnel closed without an orderly end')));
     });
     connectReq.end();
   });

@@ -91,6 +91,25 @@ async function selectRowWhere(page, column, pattern) {
   return row.getAttribute('data-event-id');
 }
 
+/** The event id of the list row that holds an element. */
+const rowIdOf = (locator) => locator.locator('xpath=ancestor::*[@role="row"][1]').getAttribute('data-event-id');
+
+/**
+ * With `first` ticked, ticks `second` to complete a pair. The comparison then replaces the list,
+ * often before a `check()` could read the box back (it would wait for a box that is gone), so the
+ * tick is a click, and the comparison of exactly those two rows, in order, shows it was taken.
+ */
+async function tickSecondForComparison(page, ctx, first, second) {
+  const ids = [await rowIdOf(first), await rowIdOf(second)];
+  assert((await first.isChecked()) && !(await second.isChecked()), 'the pair to compare is not half ticked');
+  await second.click();
+  await page.getByRole('heading', { name: 'Compare Requests' }).waitFor();
+  const urls = await Promise.all(ids.map(async (id) => (await ctx.call('get_traffic_event', { id })).request.url));
+  const urlRow = page.locator('tbody tr').filter({ has: page.getByRole('cell', { name: 'URL', exact: true }) });
+  const shown = (await urlRow.locator('td').allInnerTexts()).slice(1);
+  assert(shown.join() === urls.join(), `compared ${shown}, ticked ${urls}`);
+}
+
 async function openTab(page, name) {
   await page.getByRole('tab', { name, exact: true }).click();
   return page.getByRole('tabpanel');
@@ -263,8 +282,7 @@ const tests = [
         const boxes = page.getByRole('checkbox', { name: 'Select for comparison' });
         await boxes.nth(0).check();
         await page.getByText('1/2 selected for comparison').waitFor();
-        await boxes.nth(1).check();
-        await page.getByRole('heading', { name: 'Compare Requests' }).waitFor();
+        await tickSecondForComparison(page, ctx, boxes.nth(0), boxes.nth(1));
         const differing = await page.locator('td.bg-rose-50').count();
         assert(differing >= 2, 'the differing URL row is not tinted');
         await page.getByRole('button', { name: 'Close' }).click();
@@ -272,8 +290,7 @@ const tests = [
         assert((await boxes.nth(0).isChecked()) === false, 'closing kept the selection');
 
         await boxes.nth(2).check();
-        await boxes.nth(3).check();
-        await page.getByRole('heading', { name: 'Compare Requests' }).waitFor();
+        await tickSecondForComparison(page, ctx, boxes.nth(2), boxes.nth(3));
         await page.keyboard.press('Escape');
         await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
       }),
