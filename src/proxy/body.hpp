@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace norvanta::proxy {
 
@@ -84,7 +85,7 @@ class BodyReader {
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
       kept_.reserve(static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_)));
-      kept_ = raw_;
+      kept_.assign(raw_.begin(), raw_.end());
     }
     streamed_ = true;
     raw_.clear();
@@ -93,8 +94,8 @@ class BodyReader {
       if (raw_.empty()) continue;
       // What fits the capture limit is kept for the capture while it passes.
       if (framing_ != BodyFraming::Chunked) {
-        if (total_raw_ <= limit_) kept_.append(raw_);
-        else std::string().swap(kept_);
+        if (total_raw_ <= limit_) kept_.insert(kept_.end(), raw_.begin(), raw_.end());
+        else storage::Bytes().swap(kept_);
       }
       auto [error, n] = co_await boost::asio::async_write(sink, boost::asio::buffer(raw_), use_nothrow);
       (void)n;
@@ -112,7 +113,8 @@ class BodyReader {
   const std::string& raw() const { return raw_; }
   std::string_view decoded() const {
     if (framing_ == BodyFraming::Chunked) return decoded_;
-    return streamed_ ? kept_ : raw_;
+    if (streamed_) return {reinterpret_cast<const char*>(kept_.data()), kept_.size()};
+    return raw_;
   }
   std::uint64_t decoded_size() const { return framing_ == BodyFraming::Chunked ? chunked_.decoded_size() : total_raw_; }
   std::uint64_t raw_size() const { return total_raw_; }
@@ -121,6 +123,13 @@ class BodyReader {
   storage::Body capture() const {
     if (decoded_size() > limit_) return storage::Body::unavailable(capture_limit_reason(limit_));
     return captured_body(decoded(), decoded_size(), limit_);
+  }
+
+  // The same as capture(), but a streamed body hands its kept bytes over instead of copying them
+  // (up to the capture limit, 10 MiB by default); decoded() is empty afterwards.
+  storage::Body take_capture() {
+    if (!streamed_ || framing_ == BodyFraming::Chunked || decoded_size() > limit_ || kept_.empty()) return capture();
+    return storage::Body::loaded(std::exchange(kept_, {}));
   }
 
  private:
@@ -168,7 +177,7 @@ class BodyReader {
   bool streamed_ = false;
   std::string raw_;
   std::string decoded_;
-  std::string kept_;  // non-chunked bodies that were streamed: the bytes, while within the limit
+  storage::Bytes kept_;  // non-chunked bodies that were streamed: the bytes, while within the limit
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
 };

@@ -410,7 +410,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     }
     write_error = read_error;
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
-    if (!write_error) send(context_, engine::ResponseBody{id_, body.capture()});
+    if (!write_error) send(context_, engine::ResponseBody{id_, body.take_capture()});
   }
   if (write_error) {
     fail(relay_failed_text());

@@ -99,6 +99,10 @@ std::string Statement::column_blob(int index) const {
 // ---- Connection ----
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& path) {
+  // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex on
+  // every allocation the library makes. The setting only takes before the library's first use.
+  static const bool without_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)without_memory_statistics;
   create_owner_only(path);
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name, never database parameters.
@@ -108,7 +112,10 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+  // The page cache (in KiB when negative) holds the indexes the capture writer touches on every
+  // insert; with the default 2 MiB each batch re-read many of them from the file.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+                             "PRAGMA cache_size = -16384"}) {
     auto done = connection->execute(pragma);
     if (!done) return std::unexpected(done.error().text);
   }
