@@ -129,20 +129,10 @@ class TlsScriptedOrigin {
     }
     BufferedStream<Stream&> reader(stream);
     while (true) {
-      auto head = co_await reader.read_head();
-      if (!head) co_return;
-      auto parsed = parse_request_head(*head);
-      if (!parsed) co_return;
-      OriginRequest request{*head, *parsed, {}};
-      auto left = parsed->content_length.value_or(0);
-      while (left > 0) {
-        char buffer[8192];
-        auto [error, n] = co_await reader.read_some(asio::buffer(buffer, std::min<std::uint64_t>(left, sizeof buffer)));
-        if (n == 0) co_return;
-        request.body.append(buffer, n);
-        left -= n;
-      }
-      bool close = has_connection_close(parsed->headers);
+      auto next = co_await read_origin_request(reader);
+      if (!next) co_return;
+      OriginRequest request = std::move(*next);
+      bool close = has_connection_close(request.parsed.headers);
       auto reply = handler_(request, close);
       {
         std::lock_guard lock(mutex_);

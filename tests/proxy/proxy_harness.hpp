@@ -194,6 +194,26 @@ struct OriginRequest {
 using OriginHandler = std::function<std::string(const OriginRequest& request, bool& close)>;
 
 // A loopback HTTP/1.1 origin answering every request through a handler, keep-alive included.
+// Reads one request with its Content-Length body; none when the connection ends or the head does
+// not parse.
+template <class Reader>
+asio::awaitable<std::optional<OriginRequest>> read_origin_request(Reader& reader) {
+  auto head = co_await reader.read_head();
+  if (!head) co_return std::nullopt;
+  auto parsed = parse_request_head(*head);
+  if (!parsed) co_return std::nullopt;
+  OriginRequest request{*head, *parsed, {}};
+  auto left = parsed->content_length.value_or(0);
+  while (left > 0) {
+    char buffer[8192];
+    auto [error, n] = co_await reader.read_some(asio::buffer(buffer, std::min<std::uint64_t>(left, sizeof buffer)));
+    if (n == 0) co_return std::nullopt;
+    request.body.append(buffer, n);
+    left -= n;
+  }
+  co_return request;
+}
+
 class ScriptedOrigin {
  public:
   explicit ScriptedOrigin(OriginHandler handler) : handler_(std::move(handler)), acceptor_(pool_) {
@@ -239,20 +259,10 @@ class ScriptedOrigin {
   asio::awaitable<void> serve(tcp::socket socket) {
     BufferedStream<tcp::socket> stream(std::move(socket));
     while (true) {
-      auto head = co_await stream.read_head();
-      if (!head) co_return;
-      auto parsed = parse_request_head(*head);
-      if (!parsed) co_return;
-      OriginRequest request{*head, *parsed, {}};
-      auto left = parsed->content_length.value_or(0);
-      while (left > 0) {
-        char buffer[8192];
-        auto [error, n] = co_await stream.read_some(asio::buffer(buffer, std::min<std::uint64_t>(left, sizeof buffer)));
-        if (n == 0) co_return;
-        request.body.append(buffer, n);
-        left -= n;
-      }
-      bool close = has_connection_close(parsed->headers);
+      auto next = co_await read_origin_request(stream);
+      if (!next) co_return;
+      OriginRequest request = std::move(*next);
+      bool close = has_connection_close(request.parsed.headers);
       auto reply = handler_(request, close);
       {
         std::lock_guard lock(mutex_);
