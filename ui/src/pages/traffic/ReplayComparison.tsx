@@ -1,5 +1,6 @@
 // The captured exchange next to its replay: status, timing, size, headers and body differences.
 import type { TrafficEvent } from '../../api/types';
+import { FieldComparison } from '../../components/FieldComparison';
 import { formatSize } from '../../lib/format';
 import { compareBodies } from '../../lib/traffic';
 
@@ -96,28 +97,7 @@ export function ReplayComparison({ original, replay }: { original: TrafficEvent;
           );
         })}
       </div>
-      <table className="w-full table-fixed border-collapse text-xs">
-        <thead>
-          <tr className="text-left text-[11px] uppercase tracking-wide text-slate-400">
-            <th className="w-24 border border-slate-200 px-2 py-1">Field</th>
-            <th className="border border-slate-200 px-2 py-1">Original</th>
-            <th className="border border-slate-200 px-2 py-1">Replay</th>
-          </tr>
-        </thead>
-        <tbody>
-          {left.map(([field, a], i) => {
-            const b = right[i][1];
-            const tint = a !== b ? 'bg-rose-50' : '';
-            return (
-              <tr key={field}>
-                <td className="border border-slate-200 px-2 py-1 text-slate-600">{field}</td>
-                <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{a || '—'}</td>
-                <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{b || '—'}</td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      <FieldComparison left={left} right={right} secondLabel="Replay" fieldWidthClass="w-24" className="" />
       {original.response && replay.response && (
         <section>
           <h3 className="mb-1 text-sm font-semibold text-slate-800">Body</h3>

@@ -1,5 +1,6 @@
 // Two ticked events side by side, with the fields that differ tinted.
 import type { TrafficEvent } from '../../api/types';
+import { FieldComparison } from '../../components/FieldComparison';
 
 function facts(event: TrafficEvent): [string, string][] {
   const total = event.response?.timing.total_ms;
@@ -62,28 +63,7 @@ export function RequestComparison({
             </div>
           ))}
         </div>
-        <table className="mt-4 w-full table-fixed border-collapse rounded-lg bg-white text-xs">
-          <thead>
-            <tr className="text-left text-[11px] uppercase tracking-wide text-slate-400">
-              <th className="w-40 border border-slate-200 px-2 py-1">Field</th>
-              <th className="border border-slate-200 px-2 py-1">Original</th>
-              <th className="border border-slate-200 px-2 py-1">Compared</th>
-            </tr>
-          </thead>
-          <tbody>
-            {left.map(([field, a], i) => {
-              const b = right[i][1];
-              const tint = a !== b ? 'bg-rose-50' : '';
-              return (
-                <tr key={field}>
-                  <td className="border border-slate-200 px-2 py-1 text-slate-600">{field}</td>
-                  <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{a || '—'}</td>
-                  <td className={`whitespace-pre-wrap break-all border border-slate-200 px-2 py-1 font-mono ${tint}`}>{b || '—'}</td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <FieldComparison left={left} right={right} secondLabel="Compared" fieldWidthClass="w-40" className="mt-4 rounded-lg bg-white" />
       </div>
     </div>
   );
