@@ -58,8 +58,10 @@ storage::SessionExchange counted_exchange(const storage::TrafficEvent& event) {
 
 std::optional<StorageError> write_record(Connection& connection, const FinishedExchange& record) {
   // Stored and counted together; the counters go up by one atomic UPDATE that never touches the
-  // name, and a session that does not exist refuses the event through its foreign key.
-  auto saved = storage::write_and_count_traffic_event(connection, record.event, counted_exchange(record.event));
+  // name, and a session that does not exist refuses the event through its foreign key. Captured
+  // exchanges carry fresh ids, so nothing stored is replaced: an id already taken is refused.
+  auto saved =
+      storage::insert_and_count_new_traffic_event(connection, record.event, counted_exchange(record.event));
   if (!saved) return saved.error();
   return std::nullopt;
 }

@@ -427,7 +427,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     websocket::RelayRecord record{id_, url_, forwarded.target.host, forwarded.target.port, forwarded.target.scheme,
                                   response.headers};
     if (tunnel_) {
-      record.url = "wss://" + tunnel_->host + head_.target;
+      // The decrypted request's URL with the WebSocket scheme, so a non-default port is kept too.
+      record.url = "wss" + url_.substr(std::string_view("https").size());
       record.scheme = "wss";
     }
     auto sink = context_.capture_sink;

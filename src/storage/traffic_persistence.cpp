@@ -3,27 +3,48 @@
 #include "core/json_text.hpp"
 #include "storage/traffic_columns.hpp"
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 namespace norvanta::storage {
 namespace {
 
-constexpr std::string_view kUpsertEvent = R"sql(INSERT INTO traffic_events (id, session_id, protocol, error_state,
+// Joins two SQL texts at compile time, so that the upserts below are their plain inserts plus a
+// conflict clause and the two can never drift apart.
+template <std::size_t N, std::size_t M>
+constexpr std::array<char, N + M - 1> joined(const char (&head)[N], const char (&tail)[M]) {
+  std::array<char, N + M - 1> out{};
+  for (std::size_t i = 0; i + 1 < N; ++i) out[i] = head[i];
+  for (std::size_t i = 0; i < M; ++i) out[N - 1 + i] = tail[i];
+  return out;
+}
+
+// The text of a NUL-terminated character array, without its NUL.
+constexpr std::string_view sql_text(const auto& characters) {
+  return {std::data(characters), std::size(characters) - 1};
+}
+
+constexpr char kInsertEventText[] = R"sql(INSERT INTO traffic_events (id, session_id, protocol, error_state,
     process_source, notes, created_at, rules_matched_json, rule_effects_json)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))sql";
+constexpr auto kUpsertEventText = joined(kInsertEventText, R"sql(
     ON CONFLICT(id) DO UPDATE SET protocol = excluded.protocol, error_state = excluded.error_state,
     process_source = excluded.process_source, notes = excluded.notes,
-    rules_matched_json = excluded.rules_matched_json, rule_effects_json = excluded.rule_effects_json)sql";
+    rules_matched_json = excluded.rules_matched_json, rule_effects_json = excluded.rule_effects_json)sql");
 
-constexpr std::string_view kUpsertRequest = R"sql(INSERT INTO requests (traffic_event_id, method, url, scheme, host, port, http_version,
+constexpr char kInsertRequestText[] = R"sql(INSERT INTO requests (traffic_event_id, method, url, scheme, host, port, http_version,
     content_type, timestamp, body_kind, body_bytes, body_size, body_unavailable_reason,
     remote_addr, local_addr, reused_connection)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16))sql";
+constexpr auto kUpsertRequestText = joined(kInsertRequestText, R"sql(
     ON CONFLICT(traffic_event_id) DO UPDATE SET method = excluded.method, url = excluded.url,
     scheme = excluded.scheme, host = excluded.host, port = excluded.port,
     http_version = excluded.http_version, content_type = excluded.content_type,
     timestamp = excluded.timestamp, body_kind = excluded.body_kind, body_bytes = excluded.body_bytes,
     body_size = excluded.body_size, body_unavailable_reason = excluded.body_unavailable_reason,
     remote_addr = excluded.remote_addr, local_addr = excluded.local_addr,
-    reused_connection = excluded.reused_connection)sql";
+    reused_connection = excluded.reused_connection)sql");
 
 constexpr std::string_view kInsertResponse = R"sql(INSERT INTO responses (traffic_event_id, status_code, status_text, content_type, size_bytes,
     body_kind, body_bytes, body_size, body_unavailable_reason,
@@ -75,13 +96,16 @@ StorageResult<void> run(Connection& connection, std::string_view sql, Bind&& bin
   return statement->run();
 }
 
-StorageResult<void> replace_headers(Connection& connection, std::string_view owner_type,
-                                    const std::string& owner_id, const std::vector<Header>& headers) {
-  auto deleted = run(connection, kDeleteHeaders, [&](Statement& s) {
+StorageResult<void> delete_owned_rows(Connection& connection, std::string_view sql, std::string_view owner_type,
+                                      const std::string& owner_id) {
+  return run(connection, sql, [&](Statement& s) {
     s.bind(1, owner_type);
     s.bind(2, owner_id);
   });
-  if (!deleted) return deleted;
+}
+
+StorageResult<void> insert_headers(Connection& connection, std::string_view owner_type, const std::string& owner_id,
+                                   const std::vector<Header>& headers) {
   std::int64_t ordinal = 0;
   for (const auto& header : headers) {
     auto inserted = run(connection, kInsertHeader, [&](Statement& s) {
@@ -97,13 +121,8 @@ StorageResult<void> replace_headers(Connection& connection, std::string_view own
   return {};
 }
 
-StorageResult<void> replace_cookies(Connection& connection, std::string_view owner_type,
-                                    const std::string& owner_id, const std::vector<Cookie>& cookies) {
-  auto deleted = run(connection, kDeleteCookies, [&](Statement& s) {
-    s.bind(1, owner_type);
-    s.bind(2, owner_id);
-  });
-  if (!deleted) return deleted;
+StorageResult<void> insert_cookies(Connection& connection, std::string_view owner_type, const std::string& owner_id,
+                                   const std::vector<Cookie>& cookies) {
   for (const auto& cookie : cookies) {
     auto inserted = run(connection, kInsertCookie, [&](Statement& s) {
       s.bind(1, owner_type);
@@ -134,9 +153,16 @@ std::string text_list_json(const std::vector<std::string>& texts) {
   return to_json_text(list);
 }
 
-StorageResult<void> write_event_row(Connection& connection, const TrafficEvent& event, const std::string& id,
-                                    const std::string& timestamp) {
-  return run(connection, kUpsertEvent, [&](Statement& s) {
+// How an event meets rows already stored under its id.
+enum class EventWrite {
+  Replace,    // the event row is updated in place and every row hanging off it is replaced
+  InsertNew,  // the id must be new: an existing one refuses the event on its primary key
+};
+
+StorageResult<void> write_event_row(Connection& connection, EventWrite mode, const TrafficEvent& event,
+                                    const std::string& id, const std::string& timestamp) {
+  const std::string_view sql = mode == EventWrite::Replace ? sql_text(kUpsertEventText) : sql_text(kInsertEventText);
+  return run(connection, sql, [&](Statement& s) {
     s.bind(1, id);
     s.bind(2, event.session_id.to_string());
     s.bind(3, protocol_name(event.protocol));
@@ -149,9 +175,11 @@ StorageResult<void> write_event_row(Connection& connection, const TrafficEvent& 
   });
 }
 
-StorageResult<void> write_request_row(Connection& connection, const Request& request, const std::string& id,
-                                      const std::string& timestamp) {
-  return run(connection, kUpsertRequest, [&](Statement& s) {
+StorageResult<void> write_request_row(Connection& connection, EventWrite mode, const Request& request,
+                                      const std::string& id, const std::string& timestamp) {
+  const std::string_view sql =
+      mode == EventWrite::Replace ? sql_text(kUpsertRequestText) : sql_text(kInsertRequestText);
+  return run(connection, sql, [&](Statement& s) {
     s.bind(1, id);
     s.bind(2, request.method);
     s.bind(3, request.url);
@@ -199,18 +227,23 @@ StorageResult<void> write_response_row(Connection& connection, const Response& r
   });
 }
 
-StorageResult<void> write_event(Connection& connection, const TrafficEvent& event) {
-  const std::string id = event.id.to_string();
-  const std::string timestamp = format_time_column(event.request.timestamp);
+// Removes the rows a previous save of the event left besides its event and request rows (the
+// response's header and cookie rows only when a new response takes their place).
+StorageResult<void> delete_event_children(Connection& connection, const TrafficEvent& event, const std::string& id) {
+  if (auto r = delete_owned_rows(connection, kDeleteHeaders, "REQUEST", id); !r) return r;
+  if (auto r = delete_owned_rows(connection, kDeleteCookies, "REQUEST", id); !r) return r;
+  for (const std::string_view sql : {kDeleteQueryParameters, kDeleteErrors, kDeleteResponse}) {
+    if (auto r = run(connection, sql, [&](Statement& s) { s.bind(1, id); }); !r) return r;
+  }
+  if (!event.response) return {};
+  if (auto r = delete_owned_rows(connection, kDeleteHeaders, "RESPONSE", id); !r) return r;
+  return delete_owned_rows(connection, kDeleteCookies, "RESPONSE", id);
+}
+
+StorageResult<void> insert_event_children(Connection& connection, const TrafficEvent& event, const std::string& id) {
   const Request& request = event.request;
-
-  if (auto r = write_event_row(connection, event, id, timestamp); !r) return r;
-  if (auto r = write_request_row(connection, request, id, timestamp); !r) return r;
-  if (auto r = replace_headers(connection, "REQUEST", id, request.headers); !r) return r;
-  if (auto r = replace_cookies(connection, "REQUEST", id, request.cookies); !r) return r;
-
-  auto cleared = run(connection, kDeleteQueryParameters, [&](Statement& s) { s.bind(1, id); });
-  if (!cleared) return cleared;
+  if (auto r = insert_headers(connection, "REQUEST", id, request.headers); !r) return r;
+  if (auto r = insert_cookies(connection, "REQUEST", id, request.cookies); !r) return r;
   for (const auto& parameter : request.query_params) {
     auto inserted = run(connection, kInsertQueryParameter, [&](Statement& s) {
       s.bind(1, id);
@@ -219,9 +252,6 @@ StorageResult<void> write_event(Connection& connection, const TrafficEvent& even
     });
     if (!inserted) return inserted;
   }
-
-  cleared = run(connection, kDeleteErrors, [&](Statement& s) { s.bind(1, id); });
-  if (!cleared) return cleared;
   for (const auto& message : event.errors) {
     auto inserted = run(connection, kInsertError, [&](Statement& s) {
       s.bind(1, id);
@@ -229,13 +259,21 @@ StorageResult<void> write_event(Connection& connection, const TrafficEvent& even
     });
     if (!inserted) return inserted;
   }
-
-  cleared = run(connection, kDeleteResponse, [&](Statement& s) { s.bind(1, id); });
-  if (!cleared) return cleared;
   if (!event.response) return {};
   if (auto r = write_response_row(connection, *event.response, id); !r) return r;
-  if (auto r = replace_headers(connection, "RESPONSE", id, event.response->headers); !r) return r;
-  return replace_cookies(connection, "RESPONSE", id, event.response->cookies);
+  if (auto r = insert_headers(connection, "RESPONSE", id, event.response->headers); !r) return r;
+  return insert_cookies(connection, "RESPONSE", id, event.response->cookies);
+}
+
+StorageResult<void> write_event(Connection& connection, EventWrite mode, const TrafficEvent& event) {
+  const std::string id = event.id.to_string();
+  const std::string timestamp = format_time_column(event.request.timestamp);
+  if (auto r = write_event_row(connection, mode, event, id, timestamp); !r) return r;
+  if (auto r = write_request_row(connection, mode, event.request, id, timestamp); !r) return r;
+  if (mode == EventWrite::Replace) {
+    if (auto r = delete_event_children(connection, event, id); !r) return r;
+  }
+  return insert_event_children(connection, event, id);
 }
 
 StorageResult<void> link_tag(Connection& connection, const std::string& event_id, const Tag& tag) {
@@ -285,7 +323,7 @@ StorageResult<void> count_exchange(Connection& connection, const Uuid& session_i
 
 StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event) {
   auto connection = database.lock();
-  return connection->in_transaction([&] { return write_event(*connection, event); });
+  return connection->in_transaction([&] { return write_event(*connection, EventWrite::Replace, event); });
 }
 
 StorageResult<void> replace_event_tags(const SharedDatabase& database, const Uuid& event_id,
@@ -326,7 +364,13 @@ StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database,
 
 StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
                                                   const SessionExchange& exchange) {
-  if (auto written = write_event(connection, event); !written) return written;
+  if (auto written = write_event(connection, EventWrite::Replace, event); !written) return written;
+  return count_exchange(connection, event.session_id, exchange);
+}
+
+StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
+                                                       const SessionExchange& exchange) {
+  if (auto written = write_event(connection, EventWrite::InsertNew, event); !written) return written;
   return count_exchange(connection, event.session_id, exchange);
 }
 

@@ -50,6 +50,11 @@ StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database,
 // exchanges into one commit.
 StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
                                                   const SessionExchange& exchange);
+// The same for an event known to be new (a fresh id): only inserts, none of the deletes a
+// replacing save needs. An id already stored refuses the event on its primary key and nothing
+// of it is written.
+StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
+                                                       const SessionExchange& exchange);
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id);
 

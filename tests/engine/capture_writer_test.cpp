@@ -122,6 +122,44 @@ TEST(CaptureWriterTest, ARefusedRecordInABatchIsRolledBackAloneAndReported) {
   }
 }
 
+TEST(CaptureWriterTest, AnExchangeWhoseIdIsTakenIsRefusedAndReportedNotReplaced) {
+  const struct {
+    const char* name;
+    bool first_written_before;  // otherwise both come in one batch
+  } cases[] = {{"stored by an earlier batch", true}, {"earlier in the same batch", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficDatabase t;
+    const Uuid session = t.add_session();
+    FinishedExchange first = exchange(session);
+    FinishedExchange taken = exchange(session, "second");
+    taken.event.id = first.event.id;
+    const Uuid id = first.event.id;
+
+    CaptureWriter writer(t.db);
+    ::testing::internal::CaptureStderr();
+    if (c.first_written_before) {
+      writer.submit(std::move(first));
+      writer.flush();
+      writer.submit(std::move(taken));
+    } else {
+      // As above: the writer waits for the lock on its first record, so the two queue as one batch.
+      auto locked = t.db.lock();
+      writer.submit(RuleHits{});
+      std::this_thread::sleep_for(100ms);
+      writer.submit(std::move(first));
+      writer.submit(std::move(taken));
+    }
+    writer.flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Norvanta: failed to persist traffic event " + id.to_string() +
+                  ": database error: UNIQUE constraint failed: traffic_events.id\n");
+    EXPECT_EQ(rows_of(t, id), 4);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM responses WHERE status_text = 'OK'"), 1);
+    EXPECT_EQ(request_count(t, session), 1);
+  }
+}
+
 TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
   TrafficDatabase t;
   const Uuid session = t.add_session();

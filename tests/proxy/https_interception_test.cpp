@@ -405,20 +405,21 @@ TEST_F(HttpsInterception, WebSocketInsideATunnelIsRelayedAndRecorded) {
   auto opened = proxy->sink->of_kind<engine::WebSocketOpened>();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].traffic_event_id, *handshake_id);
-  EXPECT_EQ(opened[0].url, "wss://localhost/chat?room=1");
+  EXPECT_EQ(opened[0].url, "wss://" + origin.authority() + "/chat?room=1");
   EXPECT_EQ(opened[0].scheme, "wss");
   EXPECT_EQ(opened[0].host, "localhost");
   EXPECT_EQ(opened[0].port, origin.port());
-  std::vector<std::pair<storage::WsDirection, storage::WsFrameType>> messages;
+  // The two directions are relayed concurrently, so only the order within each direction is fixed.
+  std::vector<storage::WsFrameType> client_to_server;
+  std::vector<storage::WsFrameType> server_to_client;
   for (const auto& message : proxy->sink->of_kind<engine::WebSocketMessage>()) {
-    messages.emplace_back(message.message.direction, message.message.frame_type);
+    auto& direction = message.message.direction == storage::WsDirection::ClientToServer ? client_to_server
+                                                                                         : server_to_client;
+    direction.push_back(message.message.frame_type);
   }
-  using enum storage::WsDirection;
-  EXPECT_EQ(messages, (std::vector<std::pair<storage::WsDirection, storage::WsFrameType>>{
-                          {ClientToServer, storage::WsFrameType::Text},
-                          {ServerToClient, storage::WsFrameType::Text},
-                          {ClientToServer, storage::WsFrameType::Close},
-                          {ServerToClient, storage::WsFrameType::Close}}));
+  using enum storage::WsFrameType;
+  EXPECT_EQ(client_to_server, (std::vector<storage::WsFrameType>{Text, Close}));
+  EXPECT_EQ(server_to_client, (std::vector<storage::WsFrameType>{Text, Close}));
   auto closed = proxy->sink->of_kind<engine::WebSocketClosed>();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].code, 1000);

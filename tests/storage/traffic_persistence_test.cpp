@@ -219,5 +219,32 @@ TEST(TrafficPersistenceTest, SavingAndCountingRaisesCountersAndKeepsTheName) {
   EXPECT_EQ(session_exists(t.db, Uuid::random_v4()), false);
 }
 
+TEST(TrafficPersistenceTest, InsertingANewEventStoresWhatASaveStoresAndRefusesATakenId) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  const TrafficEvent event = full_event(session);
+  const Timestamp when = *parse_time("2025-05-05T10:00:00Z");
+  auto insert = [&](const TrafficEvent& e) {
+    auto connection = t.db.lock();
+    return connection->in_transaction([&] { return insert_and_count_new_traffic_event(*connection, e, {7, true, when}); });
+  };
+  ASSERT_TRUE(insert(event));
+  auto loaded = load_traffic_event(t.db, event.id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(*loaded, event);
+
+  // A taken id is never replaced: the second event is refused whole and not counted.
+  TrafficEvent again = make_event(session, "http://other.test/");
+  again.id = event.id;
+  auto refused = insert(again);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "database error: UNIQUE constraint failed: traffic_events.id");
+  loaded = load_traffic_event(t.db, event.id);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, event);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE request_count = 1 AND size_bytes = 7 AND error_count = 1"),
+            1);
+}
+
 }  // namespace
 }  // namespace norvanta::storage
