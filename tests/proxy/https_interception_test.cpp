@@ -84,11 +84,7 @@ class TlsScriptedOrigin {
       : handler_(std::move(handler)), acceptor_(pool_) {
     tls_.use_certificate_chain_file(certificate.cert);
     tls_.use_private_key_file(certificate.key, ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listen_on_loopback(acceptor_);
     asio::co_spawn(pool_, accept_loop(), asio::detached);
   }
   ~TlsScriptedOrigin() {

@@ -194,6 +194,15 @@ struct OriginRequest {
 using OriginHandler = std::function<std::string(const OriginRequest& request, bool& close)>;
 
 // A loopback HTTP/1.1 origin answering every request through a handler, keep-alive included.
+// Opens the acceptor on a free loopback port and returns the port.
+inline std::uint16_t listen_on_loopback(tcp::acceptor& acceptor) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
 // Reads one request with its Content-Length body; none when the connection ends or the head does
 // not parse.
 template <class Reader>
@@ -217,11 +226,7 @@ asio::awaitable<std::optional<OriginRequest>> read_origin_request(Reader& reader
 class ScriptedOrigin {
  public:
   explicit ScriptedOrigin(OriginHandler handler) : handler_(std::move(handler)), acceptor_(pool_) {
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listen_on_loopback(acceptor_);
     asio::co_spawn(pool_, accept_loop(), asio::detached);
   }
   ~ScriptedOrigin() {
@@ -418,11 +423,7 @@ class TlsOrigin {
   explicit TlsOrigin(const ThrowawayCertificate& certificate) : acceptor_(pool_) {
     tls_.use_certificate_chain_file(certificate.cert);
     tls_.use_private_key_file(certificate.key, asio::ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listen_on_loopback(acceptor_);
     asio::co_spawn(pool_, accept_loop(), asio::detached);
   }
   ~TlsOrigin() {
@@ -483,11 +484,7 @@ inline std::string websocket_accept(std::string_view key) {
 class WebSocketEchoOrigin {
  public:
   WebSocketEchoOrigin() : acceptor_(pool_) {
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    port_ = listen_on_loopback(acceptor_);
     asio::co_spawn(pool_, serve_one(), asio::detached);
   }
   ~WebSocketEchoOrigin() {
