@@ -6,6 +6,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,7 +457,11 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
     ASSERT_TRUE(proxy->sink->finished_exchange("https://" + origin.authority() + "/two"));
     auto failures = proxy->sink->of_kind<engine::Failed>();
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].message, "received an invalid response from connection closed before headers completed");
+    // Whether the proxy's read sees the origin's end of stream or the reset its kernel answers the
+    // unread request with depends on timing; both end the exchange and the tunnel.
+    EXPECT_THAT(failures[0].message,
+                ::testing::AnyOf("received an invalid response from connection closed before headers completed",
+                                 "connection to Connection reset by peer was reset"));
     EXPECT_EQ(proxy->sink->kinds_of(failures[0].id),
               (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "Failed"}));
   }
