@@ -110,4 +110,6 @@ double milliseconds_between(Timestamp from, Timestamp to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+Timestamp parse_timestamp_or_now(std::string_view text) { return parse_time(text).value_or(now_utc()); }
+
 }  // namespace norvanta

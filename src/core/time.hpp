@@ -25,6 +25,10 @@ std::string format_time_column(Timestamp t);
 // and the word "UTC" (any case) in place of the offset. The result is in UTC.
 std::optional<Timestamp> parse_time(std::string_view text);
 
+// A stored time: the text read as by `parse_time`, or the current time when it does not parse.
+// Never fails, so one damaged row cannot hide the rest of a listing.
+Timestamp parse_timestamp_or_now(std::string_view text);
+
 // Milliseconds between two times as a real number (negative when `to` is before `from`).
 double milliseconds_between(Timestamp from, Timestamp to);
 

@@ -28,11 +28,9 @@ constexpr std::string_view kListMessages =
 constexpr std::string_view kMessageBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages WHERE id = ?1";
 
-Timestamp time_or_now(const std::string& text) { return parse_time(text).value_or(now_utc()); }
-
 std::optional<Timestamp> optional_time_or_now(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return time_or_now(*text);
+  return parse_timestamp_or_now(*text);
 }
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
@@ -88,7 +86,7 @@ StorageResult<WsConnection> ws_connection_from_row(const Statement& row) {
   connection.port = static_cast<std::uint16_t>(port);
   connection.scheme = std::move(scheme);
   connection.protocol = std::move(protocol);
-  connection.handshake_at = time_or_now(handshake_at);
+  connection.handshake_at = parse_timestamp_or_now(handshake_at);
   connection.connected_at = optional_time_or_now(connected_at);
   connection.disconnected_at = optional_time_or_now(disconnected_at);
   connection.status = status_from_text(status);
@@ -118,7 +116,7 @@ StorageResult<WsMessage> next_ws_message_row(const Statement& row) {
   message.id = uuid_or_nil(id);
   message.connection_id = uuid_or_nil(connection_id);
   message.direction = direction_from_text(direction);
-  message.timestamp = time_or_now(timestamp);
+  message.timestamp = parse_timestamp_or_now(timestamp);
   message.frame_type = frame_type_from_text(frame_type);
   message.size_bytes = static_cast<std::uint64_t>(body_size);
   message.body = ws_body_from_columns(body_kind, std::nullopt, body_size, std::move(reason));
