@@ -13,7 +13,7 @@ packages=(
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tools the program runs and the tests drive
-  sqlite3 curl openssl ca-certificates libnss3-tools libglib2.0-bin chromium
+  sqlite3 curl openssl ca-certificates libnss3-tools libglib2.0-bin gsettings-desktop-schemas chromium
   # benchmark references
   nginx-light wrk mitmproxy jq
 )

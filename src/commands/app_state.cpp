@@ -9,7 +9,8 @@ std::filesystem::path database_path(const std::filesystem::path& app_data_dir) {
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::filesystem::path& app_data_dir,
-                                                                    boost::asio::any_io_executor runtime) {
+                                                                    boost::asio::any_io_executor runtime,
+                                                                    std::optional<platform::PlatformServices> platform) {
   auto connection = storage::Connection::open(database_path(app_data_dir));
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto migrated = storage::run_migrations(**connection); !migrated) return std::unexpected(migrated.error().text);
@@ -25,6 +26,7 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .session_manager = std::move(session_manager),
       .ca_manager = std::move(ca_manager),
       .leaf_cache = std::move(leaf_cache),
+      .platform = platform ? std::move(*platform) : platform::running_platform_services(),
   });
 }
 

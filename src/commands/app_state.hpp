@@ -7,6 +7,7 @@
 // taking the database lock.
 
 #include "engine/session_manager.hpp"
+#include "platform/platform_services.hpp"
 #include "proxy/controller.hpp"
 #include "storage/database.hpp"
 #include "tls/ca.hpp"
@@ -38,6 +39,8 @@ struct AppState {
   std::shared_ptr<tls::LeafCertificateCache> leaf_cache;
   // Host patterns that HTTPS inspection leaves alone: memory only, empty at start.
   std::shared_ptr<proxy::HttpsExclusionList> https_exclusions = std::make_shared<proxy::HttpsExclusionList>();
+  // The running platform's system proxy, user trust store and installed browsers, with its name.
+  platform::PlatformServices platform;
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
@@ -51,7 +54,9 @@ std::filesystem::path database_path(const std::filesystem::path& app_data_dir);
 
 // Opens and migrates the database in `app_data_dir` and builds the state. The error is the
 // database library's text (start-up prints "failed to open local Norvanta database: {text}").
-std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::filesystem::path& app_data_dir,
-                                                                    boost::asio::any_io_executor runtime);
+// The platform back ends are those of the running system unless given (tests give their own).
+std::expected<std::shared_ptr<AppState>, std::string> new_app_state(
+    const std::filesystem::path& app_data_dir, boost::asio::any_io_executor runtime,
+    std::optional<platform::PlatformServices> platform = std::nullopt);
 
 }  // namespace norvanta::commands

@@ -1,4 +1,5 @@
-// The local certificate authority's commands: generate, describe, export and delete it.
+// The local certificate authority's commands: generate, describe, export and delete it, and trust
+// it in (or remove it from) the current user's trust store.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -36,6 +37,20 @@ void register_certificate_commands(CommandTable& table) {
           CommandError{"Could not delete the Norvanta certificate.", tls::display_tls_error(deleted.error())});
     }
     return OrderedJson(nullptr);
+  });
+
+  // The trust store's own error is the message here, its debug form the detail.
+  const auto trust_outcome = [](std::expected<void, tls::TlsError> done) -> CommandOutcome {
+    if (!done) return std::unexpected(CommandError{tls::display_tls_error(done.error()), tls::debug_tls_error(done.error())});
+    return OrderedJson(nullptr);
+  };
+
+  table.add("install_certificate_trust", [trust_outcome](AppState& state) -> CommandOutcome {
+    return trust_outcome(state.platform.trust_store->trust_ca(state.ca_manager->ca_cert_path()));
+  });
+
+  table.add("remove_certificate_trust", [trust_outcome](AppState& state) -> CommandOutcome {
+    return trust_outcome(state.platform.trust_store->remove_ca());
   });
 }
 

@@ -15,7 +15,6 @@ namespace norvanta::commands {
 namespace {
 
 constexpr std::string_view kAppVersion = "1.0.0";
-constexpr std::string_view kOs = "linux";
 #if defined(__x86_64__)
 constexpr std::string_view kOsArch = "x86_64";
 #elif defined(__aarch64__)
@@ -25,6 +24,7 @@ constexpr std::string_view kOsArch = "unknown";
 #endif
 
 struct Diagnostics {
+  std::string os;                     // the running platform's name
   OrderedJson proxy_status;           // the tagged proxy status object
   std::string system_proxy_status;    // ENABLED | DISABLED | ERROR | UNKNOWN
   std::string certificate_status;     // NOT_CONFIGURED | GENERATED | ERROR
@@ -41,7 +41,7 @@ struct Diagnostics {
 OrderedJson diagnostics_json(const Diagnostics& d) {
   OrderedJson out = OrderedJson::object();
   out["app_version"] = std::string(kAppVersion);
-  out["os"] = std::string(kOs);
+  out["os"] = d.os;
   out["os_arch"] = std::string(kOsArch);
   out["proxy_status"] = d.proxy_status;
   out["system_proxy_status"] = d.system_proxy_status;
@@ -61,11 +61,11 @@ Diagnostics get_diagnostics(AppState& state) {
   Diagnostics d;
   d.certificate_status = std::string(
       tls::ca_status_name(state.ca_manager ? state.ca_manager->read_ca_info().status : tls::CaStatus::NotConfigured));
-  // The user trust store and the system-proxy controller report here once they are part of the
-  // application state; until then: not trusted, unknown.
-  d.certificate_trusted = false;
+  d.certificate_trusted = state.platform.trust_store->is_ca_trusted(state.ca_manager->ca_cert_path());
+  d.os = state.platform.os_name;
   d.proxy_status = proxy::proxy_status_json<OrderedJson>(state.proxy_controller->running_proxy_status());
-  d.system_proxy_status = "UNKNOWN";
+  d.system_proxy_status =
+      std::string(platform::system_proxy_status_name(state.platform.system_proxy->read_system_proxy_status()));
 
   const std::filesystem::path path = database_path(state.app_data_dir);
   std::error_code error;

@@ -19,7 +19,10 @@ class CertificateCommandsTest : public ::testing::Test {
   void SetUp() override { state_ = open_state(); }
 
   std::shared_ptr<AppState> open_state() {
-    auto state = new_app_state(dir_.path(), io_.get_executor());
+    // The trust store is an NSS database under a temporary home, never the user's.
+    auto services = platform::running_platform_services();
+    services.trust_store = std::make_shared<platform::NssTrustStore>(platform::system_process_runner(), home_.path());
+    auto state = new_app_state(dir_.path(), io_.get_executor(), std::move(services));
     EXPECT_TRUE(state) << (state ? "" : state.error());
     return state ? *state : nullptr;
   }
@@ -41,6 +44,7 @@ class CertificateCommandsTest : public ::testing::Test {
   }
 
   norvanta::testing::TempDir dir_;
+  norvanta::testing::TempDir home_;
   boost::asio::io_context io_;
   std::shared_ptr<AppState> state_;
 };
@@ -114,6 +118,31 @@ TEST_F(CertificateCommandsTest, DeletionFailureIsReported) {
   EXPECT_EQ(deleted.error().message, "Could not delete the Norvanta certificate.");
   EXPECT_TRUE(deleted.error().technical_detail.starts_with("certificate storage error: ")) << deleted.error().technical_detail;
   EXPECT_TRUE(state_->ca_manager->is_loaded()) << "a failed deletion leaves the authority loaded";
+}
+
+TEST_F(CertificateCommandsTest, TrustFollowsTheCurrentAuthorityIntoTheUsersNssDatabase) {
+  const auto diagnosed_trust = [&] {
+    auto invocation = command_table().find("get_diagnostics")->bind_keys(state_.get(), Json::object());
+    return Json::parse(to_json_text(*invocation->run()))["certificate_trusted"].get<bool>();
+  };
+  const auto before = run("install_certificate_trust");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().message.starts_with("certificate storage error: certutil:")) << before.error().message;
+  EXPECT_TRUE(before.error().technical_detail.starts_with("IoFailure(\"certutil:")) << before.error().technical_detail;
+
+  ASSERT_TRUE(run("generate_certificate"));
+  EXPECT_FALSE(diagnosed_trust());
+  EXPECT_EQ(to_json_text(*run("install_certificate_trust")), "null");
+  EXPECT_TRUE(diagnosed_trust());
+
+  ASSERT_TRUE(run("delete_certificate"));  // the store keeps the old root, which no longer counts
+  ASSERT_TRUE(run("generate_certificate"));
+  EXPECT_FALSE(diagnosed_trust());
+
+  EXPECT_EQ(to_json_text(*run("remove_certificate_trust")), "null");
+  const auto again = run("remove_certificate_trust");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("certificate storage error: ")) << again.error().message;
 }
 
 }  // namespace

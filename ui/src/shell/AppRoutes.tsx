@@ -1,16 +1,16 @@
 import { Route, Routes } from 'react-router-dom';
 import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
+import { HomePage } from '../pages/home/HomePage';
+import { SettingsPage } from '../pages/settings/SettingsPage';
 import {
   AssistantPage,
   ComposerPage,
   DiagnosisPage,
-  HomePage,
   JourneyPage,
   PerformancePage,
   RulesPage,
   SessionsPage,
-  SettingsPage,
 } from '../pages/placeholders';
 
 export function AppRoutes() {

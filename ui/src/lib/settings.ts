@@ -1,0 +1,65 @@
+// The Settings page's pure parts: the diagnostics record, its status dots, its copy text, and the
+// megabyte format shared by its sections.
+import type { ProxyStatusDto } from '../api/types';
+
+export interface Diagnostics {
+  app_version: string;
+  os: string;
+  os_arch: string;
+  proxy_status: ProxyStatusDto;
+  system_proxy_status: string;
+  certificate_status: string;
+  certificate_trusted: boolean;
+  database_path: string;
+  database_size_bytes: number | null;
+  database_reachable: boolean;
+  session_count: number;
+  rules_count: number;
+  rules_enabled_count: number;
+  generated_at: string;
+}
+
+const DOT_BY_WORD: Record<string, string> = {
+  ENABLED: 'bg-emerald-500',
+  RUNNING: 'bg-emerald-500',
+  GENERATED: 'bg-emerald-500',
+  DISABLED: 'bg-slate-300',
+  STOPPED: 'bg-slate-300',
+  NOT_CONFIGURED: 'bg-slate-300',
+  UNKNOWN: 'bg-slate-300',
+  PAUSED: 'bg-amber-400',
+  ERROR: 'bg-rose-500',
+};
+
+/** The dot colour of a status word; grey for any other word and for none. */
+export function statusDotClass(word: string | null | undefined): string {
+  return (word && DOT_BY_WORD[word]) || 'bg-slate-300';
+}
+
+/** Bytes as megabytes with two decimals: "1.50 MB". */
+export function megabytes(bytes: number): string {
+  return `${(bytes / 1048576).toFixed(2)} MB`;
+}
+
+/** The data directory: the database path without its file name, final separator kept. */
+export function dataLocation(databasePath: string): string {
+  return databasePath.endsWith('norvanta.sqlite3') ? databasePath.slice(0, -'norvanta.sqlite3'.length) : databasePath;
+}
+
+/** The nine lines "Copy Diagnostics" writes to the clipboard. */
+export function diagnosticsCopyText(d: Diagnostics): string {
+  const proxy = d.proxy_status as { state: string; address?: string };
+  return [
+    `Norvanta Desktop ${d.app_version}`,
+    `OS: ${d.os} (${d.os_arch})`,
+    `Proxy: ${proxy.state}${'address' in proxy ? ` @ ${proxy.address}` : ''}`,
+    `System proxy: ${d.system_proxy_status}`,
+    `Certificate: ${d.certificate_status}${d.certificate_trusted ? ' (trusted)' : ''}`,
+    `Database: ${d.database_reachable ? 'reachable' : 'unreachable'}${
+      d.database_size_bytes != null ? `, ${megabytes(d.database_size_bytes)}` : ''
+    }`,
+    `Sessions: ${d.session_count}`,
+    `Rules: ${d.rules_enabled_count}/${d.rules_count} enabled`,
+    `Generated: ${d.generated_at}`,
+  ].join('\n');
+}

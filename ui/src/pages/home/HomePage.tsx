@@ -1,0 +1,159 @@
+// Home: the guided start. The user names a website and picks a browser; the page creates a session,
+// starts the proxy on a free port, points the system proxy at it, opens the browser, and shows live
+// counters and the site's recent requests until Stop puts the setting back and stops the proxy.
+// The proxy status is read on entry and every 2000 ms in every phase, so Stop is offered whenever a
+// proxy runs, also after leaving the page and coming back.
+import { useCallback, useEffect, useState } from 'react';
+import { api } from '../../api';
+import type { Browser, MetricsSummary, ProxyStatusDto, TrafficEvent } from '../../api/types';
+import { PageHeader } from '../../components/PageHeader';
+import { errorMessage } from '../../lib/format';
+import { addressPort, checkTrackableDomain, normalizeDomain } from '../../lib/home';
+import { usePolling } from '../../lib/usePolling';
+import { DomainForm } from './DomainForm';
+import { TrackingView } from './TrackingView';
+
+export type TrackingState =
+  | { phase: 'idle' }
+  | { phase: 'starting'; domain: string; includeSubdomains: boolean; browser: Browser }
+  | { phase: 'tracking'; domain: string; includeSubdomains: boolean; browser: Browser; sessionId: string; port: number }
+  | { phase: 'error'; message: string; detail?: string };
+
+export interface InstalledBrowsers {
+  chrome: boolean;
+  edge: boolean;
+}
+
+export const BROWSER_LABELS: Record<Browser, string> = { CHROME: 'Chrome', EDGE: 'Edge' };
+
+const POLL_MS = 2000;
+
+export function HomePage() {
+  const [domainText, setDomainText] = useState('');
+  const [includeSubdomains, setIncludeSubdomains] = useState(true);
+  const [browser, setBrowser] = useState<Browser>('CHROME');
+  const [installed, setInstalled] = useState<InstalledBrowsers>({ chrome: true, edge: true });
+  const [tracking, setTracking] = useState<TrackingState>({ phase: 'idle' });
+  const [certificateStatus, setCertificateStatus] = useState('NOT_CONFIGURED');
+  const [proxyStatus, setProxyStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
+  const [summary, setSummary] = useState<MetricsSummary | null>(null);
+  const [events, setEvents] = useState<TrafficEvent[]>([]);
+
+  useEffect(() => {
+    api.getInstalledBrowsers().then(
+      (b) => setInstalled(b as unknown as InstalledBrowsers),
+      () => undefined,
+    );
+    api.getCertificateStatus().then(
+      (info) => setCertificateStatus(String((info as { status?: unknown }).status ?? 'NOT_CONFIGURED')),
+      () => undefined,
+    );
+  }, []);
+
+  // A choice of a missing browser moves to the other one when that one is present.
+  useEffect(() => {
+    if (browser === 'CHROME' && !installed.chrome && installed.edge) setBrowser('EDGE');
+    if (browser === 'EDGE' && !installed.edge && installed.chrome) setBrowser('CHROME');
+  }, [browser, installed]);
+
+  const sessionId = tracking.phase === 'tracking' ? tracking.sessionId : null;
+  const domain = tracking.phase === 'tracking' ? tracking.domain : null;
+  const poll = useCallback(() => {
+    api.getProxyStatus().then(setProxyStatus, () => undefined);
+    if (sessionId === null || domain === null) return;
+    api.getMetricsSummary(sessionId).then(setSummary, () => undefined);
+    api
+      .listTrafficEvents({
+        session_id: sessionId,
+        filter_text: `host:${domain}`,
+        sort_field: 'timestamp',
+        sort_direction: 'desc',
+        offset: 0,
+        limit: 20,
+      })
+      .then((page) => setEvents(page.events), () => undefined);
+  }, [sessionId, domain]);
+  usePolling(poll, POLL_MS, { restartKey: sessionId });
+
+  const start = async () => {
+    if (tracking.phase === 'starting') return;
+    const normalized = normalizeDomain(domainText);
+    const check = checkTrackableDomain(normalized);
+    if (!check.ok) {
+      setTracking({ phase: 'error', message: check.reason });
+      return;
+    }
+    if (!(browser === 'CHROME' ? installed.chrome : installed.edge)) {
+      setTracking({ phase: 'error', message: `${BROWSER_LABELS[browser]} isn't installed on this machine.` });
+      return;
+    }
+    setTracking({ phase: 'starting', domain: normalized, includeSubdomains, browser });
+    const inspect = await api.isHttpsInspectionEnabled().catch(() => false);
+    let session: string;
+    let port: number;
+    try {
+      session = (await api.createSession(`Tracking ${normalized}`)).id;
+      const status = await api.startProxy(0, session, inspect);
+      if (status.state !== 'RUNNING' || !status.address) throw new Error('The capture proxy did not start.');
+      port = addressPort(status.address);
+      setProxyStatus(status);
+    } catch (e) {
+      setTracking({ phase: 'error', message: "Norvanta couldn't start tracking.", detail: errorMessage(e) });
+      return;
+    }
+    try {
+      await api.enableSystemProxy('127.0.0.1', port);
+    } catch (e) {
+      setTracking({
+        phase: 'error',
+        message: "Norvanta started capturing, but couldn't point this machine's network at it automatically.",
+        detail: errorMessage(e),
+      });
+      return;
+    }
+    setSummary(null);
+    setEvents([]);
+    setTracking({ phase: 'tracking', domain: normalized, includeSubdomains, browser, sessionId: session, port });
+    api.openBrowser(browser, `https://${normalized}`).catch(() => undefined);
+  };
+
+  const stop = async () => {
+    await api.disableSystemProxy().catch(() => undefined);
+    await api.stopProxy().catch(() => undefined);
+    setTracking({ phase: 'idle' });
+    setDomainText('');
+    api.getProxyStatus().then(setProxyStatus, () => undefined);
+  };
+
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <PageHeader title="Home" subtitle="Capture → Inspect → Analyze → Diagnose → Fix" />
+      <div className="flex-1 overflow-auto p-6">
+        {tracking.phase === 'tracking' ? (
+          <TrackingView
+            tracking={tracking}
+            certificateStatus={certificateStatus}
+            proxyStatus={proxyStatus}
+            summary={summary}
+            events={events}
+            onStop={stop}
+          />
+        ) : (
+          <DomainForm
+            domainText={domainText}
+            onDomainText={setDomainText}
+            includeSubdomains={includeSubdomains}
+            onIncludeSubdomains={setIncludeSubdomains}
+            browser={browser}
+            onBrowser={setBrowser}
+            installed={installed}
+            tracking={tracking}
+            proxyStatus={proxyStatus}
+            onStart={start}
+            onStop={stop}
+          />
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,206 @@
+// Settings → Certificates: the local certificate authority (generate, copy, export, trust, delete)
+// and the hosts HTTPS inspection leaves alone.
+import { useCallback, useEffect, useState } from 'react';
+import { api } from '../../api';
+import { errorMessage } from '../../lib/format';
+import { Box, Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
+
+interface CaInfo {
+  status: string;
+  common_name: string | null;
+  issuer: string | null;
+  fingerprint_sha256: string | null;
+}
+
+const CA_STATUS_LABELS: Record<string, string> = {
+  NOT_CONFIGURED: 'Not configured',
+  GENERATED: 'Certificate generated',
+  ERROR: 'Error',
+};
+const CA_STATUS_DOTS: Record<string, string> = {
+  NOT_CONFIGURED: 'bg-slate-300',
+  GENERATED: 'bg-amber-400',
+  ERROR: 'bg-rose-500',
+};
+
+export function CertificateSettings() {
+  const [info, setInfo] = useState<CaInfo | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [trusted, setTrusted] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [exclusions, setExclusions] = useState<string[]>([]);
+  const [pattern, setPattern] = useState('');
+
+  const load = useCallback(() => {
+    api.getCertificateStatus().then(
+      (result) => setInfo(result as unknown as CaInfo),
+      () => setInfo(null),
+    );
+    api.getHttpsExclusions().then(setExclusions, () => undefined);
+  }, []);
+  useEffect(load, [load]);
+
+  const status = info?.status ?? 'NOT_CONFIGURED';
+  const label = status === 'GENERATED' && trusted ? 'Trusted and ready' : CA_STATUS_LABELS[status] ?? status;
+
+  const generate = async () => {
+    setError(null);
+    try {
+      await api.generateCertificate();
+      setConfirming(false);
+      load();
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+  const exportPem = async () => {
+    try {
+      const pem = (await api.exportCertificate()) as unknown as string;
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob([pem], { type: 'application/x-pem-file' }));
+      link.download = 'norvanta-ca.pem';
+      link.click();
+      URL.revokeObjectURL(link.href);
+    } catch {
+      // No download is offered when there is nothing to export.
+    }
+  };
+  const trust = async () => {
+    setError(null);
+    try {
+      await api.installCertificateTrust();
+      setTrusted(true);
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+  const remove = async () => {
+    try {
+      await api.deleteCertificate();
+      setTrusted(false);
+      load();
+    } catch {
+      // The section stays as it was.
+    }
+  };
+  const saveExclusions = async (next: string[]) => {
+    try {
+      await api.setHttpsExclusions(next);
+      setExclusions(next);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const add = async () => {
+    const trimmed = pattern.trim();
+    if (trimmed === '') return;
+    if (await saveExclusions([...exclusions, trimmed])) setPattern('');
+  };
+
+  return (
+    <div className="flex max-w-xl flex-col gap-8">
+      <section>
+        <Heading>HTTPS Inspection</Heading>
+        <StatusLine dot={CA_STATUS_DOTS[status] ?? 'bg-slate-300'} label={label} testId="certificate-status" />
+        {status === 'NOT_CONFIGURED' && !confirming && (
+          <div className="mt-3">
+            <p className="text-sm text-slate-600">
+              Norvanta needs a local certificate authority to inspect encrypted HTTPS traffic.
+            </p>
+            <button type="button" className={`mt-2 ${primaryButton}`} onClick={() => setConfirming(true)}>
+              Enable HTTPS Inspection
+            </button>
+          </div>
+        )}
+        {confirming && (
+          <div className="mt-3 rounded-lg border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800">
+            Norvanta will generate a local certificate authority stored only on this machine. Nothing is installed until
+            you also choose to trust it below.
+            <div className="mt-2 flex gap-2">
+              <button type="button" className={primaryButton} onClick={generate}>
+                Generate Certificate
+              </button>
+              <button type="button" className={plainButton} onClick={() => setConfirming(false)}>
+                Cancel
+              </button>
+            </div>
+          </div>
+        )}
+        {error && (
+          <p className="mt-2 text-xs text-rose-600" role="alert">
+            {error}
+          </p>
+        )}
+        {status === 'GENERATED' && info && (
+          <div className="mt-3">
+            <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
+              <dt className="text-slate-500">Name</dt>
+              <dd>{info.common_name}</dd>
+              <dt className="text-slate-500">Issuer</dt>
+              <dd>{info.issuer}</dd>
+              <dt className="text-slate-500">Fingerprint (SHA-256)</dt>
+              <dd className="break-all font-mono text-xs" data-testid="certificate-fingerprint">
+                {info.fingerprint_sha256}
+              </dd>
+            </dl>
+            <div className="mt-3 flex flex-wrap gap-2">
+              <button
+                type="button"
+                className={plainButton}
+                onClick={() => {
+                  if (info.fingerprint_sha256) navigator.clipboard?.writeText(info.fingerprint_sha256).catch(() => undefined);
+                }}
+              >
+                Copy fingerprint
+              </button>
+              <button type="button" className={plainButton} onClick={exportPem}>
+                Export Certificate (.pem)
+              </button>
+              <button type="button" className={primaryButton} onClick={trust}>
+                Trust Certificate
+              </button>
+              <button type="button" className={dangerOutlineButton} onClick={remove}>
+                Delete Certificate
+              </button>
+            </div>
+          </div>
+        )}
+      </section>
+
+      <section>
+        <Heading>HTTPS Exclusions</Heading>
+        <p className="text-sm text-slate-600">
+          Domains here always pass through as an encrypted tunnel — Norvanta never decrypts them. Exclude sensitive apps
+          or sites (e.g. banking) when appropriate.
+        </p>
+        <div className="mt-2 flex gap-2">
+          <input
+            aria-label="Exclusion pattern"
+            className="flex-1 rounded-md border border-slate-300 px-2 py-1 text-sm"
+            placeholder="*.mybank.example"
+            value={pattern}
+            onChange={(e) => setPattern(e.target.value)}
+          />
+          <button type="button" className={plainButton} onClick={add}>
+            Add
+          </button>
+        </div>
+        <div className="mt-2 flex flex-col gap-1" data-testid="exclusions">
+          {exclusions.map((p, i) => (
+            <Box key={`${p}-${i}`} className="flex items-center justify-between bg-slate-50 !p-2 text-sm">
+              <span className="font-mono">{p}</span>
+              <button
+                type="button"
+                className="text-xs text-rose-600"
+                onClick={() => saveExclusions(exclusions.filter((q) => q !== p))}
+              >
+                Remove
+              </button>
+            </Box>
+          ))}
+        </div>
+      </section>
+    </div>
+  );
+}
