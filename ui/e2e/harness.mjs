@@ -53,15 +53,20 @@ export async function waitFor(what, check, timeoutMs = 10000) {
   }
 }
 
-/** The real program, headless, serving this folder's dist/ through its bridge. */
-export async function startProgram({ extraCaFile } = {}) {
+/**
+ * The real program, headless, serving this folder's dist/ through its bridge. `env` adds to its
+ * environment (a suite that needs its own HOME or settings store starts its own program);
+ * `dataDir` keeps the data directory across a restart (the caller removes it).
+ */
+export async function startProgram({ extraCaFile, env: extraEnv = {}, dataDir } = {}) {
   const bin = resolve(uiDir, process.env.NORVANTA_BIN ?? '../build/norvanta');
   if (!existsSync(bin)) throw new Error(`program not found at ${bin} (set NORVANTA_BIN)`);
   if (!existsSync(join(uiDir, 'dist', 'index.html'))) throw new Error('dist/index.html missing: run npm run build first');
-  const data = tempDir('norvanta-e2e-data-');
+  const data = dataDir ? { dir: dataDir, remove: () => undefined } : tempDir('norvanta-e2e-data-');
   const port = await freePort();
   const env = {
     ...process.env,
+    ...extraEnv,
     NORVANTA_DATA_DIR: data.dir,
     NORVANTA_BRIDGE_PORT: String(port),
     NORVANTA_RESOURCE_DIR: uiDir,
@@ -117,11 +122,14 @@ export function bridgeClient(baseUrl) {
   };
 }
 
-export async function launchBrowser() {
+/** Debian's Chromium, headless; `env` and extra `args` for a test that needs its own (a HOME). */
+export async function launchBrowser({ env, args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    env,
     args: [
+      ...args,
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
