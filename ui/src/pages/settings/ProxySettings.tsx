@@ -1,5 +1,5 @@
 // Settings → Proxy: the stored HTTPS-inspection switch and the system proxy with confirmations.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { api } from '../../api';
 import { errorMessage } from '../../lib/format';
 import { Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
@@ -101,23 +101,17 @@ export function ProxySettings() {
           </div>
         )}
         {pending === 'enable' && (
-          <div className="mt-3 rounded-lg border border-amber-200 bg-amber-50 p-3 text-sm text-amber-800">
+          <Confirmation
+            className="border-amber-200 bg-amber-50 text-amber-800"
+            confirmLabel="Confirm Enable"
+            confirmClass={primaryButton}
+            busy={busy}
+            onConfirm={() => confirm(() => api.enableSystemProxy('127.0.0.1', port))}
+            onCancel={() => setPending(null)}
+          >
             This changes your operating system's proxy setting for 127.0.0.1:{port}. Make sure the Norvanta proxy is
             running on this port (Home → Start Capture) before enabling, or other apps will lose network access.
-            <div className="mt-2 flex gap-2">
-              <button
-                type="button"
-                className={primaryButton}
-                disabled={busy}
-                onClick={() => confirm(() => api.enableSystemProxy('127.0.0.1', port))}
-              >
-                Confirm Enable
-              </button>
-              <button type="button" className={plainButton} onClick={() => setPending(null)}>
-                Cancel
-              </button>
-            </div>
-          </div>
+          </Confirmation>
         )}
         {status === 'ENABLED' && pending !== 'disable' && (
           <button type="button" className={`mt-3 ${dangerOutlineButton}`} onClick={() => setPending('disable')}>
@@ -125,24 +119,42 @@ export function ProxySettings() {
           </button>
         )}
         {pending === 'disable' && (
-          <div className="mt-3 rounded-lg border border-slate-200 bg-slate-50 p-3 text-sm text-slate-700">
+          <Confirmation
+            className="border-slate-200 bg-slate-50 text-slate-700"
+            confirmLabel="Confirm Disable"
+            confirmClass="rounded-md bg-rose-600 px-3 py-1.5 text-sm font-medium text-white disabled:opacity-50"
+            busy={busy}
+            onConfirm={() => confirm(() => api.disableSystemProxy())}
+            onCancel={() => setPending(null)}
+          >
             Restore this machine's previous (direct) network setting?
-            <div className="mt-2 flex gap-2">
-              <button
-                type="button"
-                className="rounded-md bg-rose-600 px-3 py-1.5 text-sm font-medium text-white disabled:opacity-50"
-                disabled={busy}
-                onClick={() => confirm(() => api.disableSystemProxy())}
-              >
-                Confirm Disable
-              </button>
-              <button type="button" className={plainButton} onClick={() => setPending(null)}>
-                Cancel
-              </button>
-            </div>
-          </div>
+          </Confirmation>
         )}
       </section>
+    </div>
+  );
+}
+
+function Confirmation(props: {
+  className: string;
+  confirmLabel: string;
+  confirmClass: string;
+  busy: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <div className={`mt-3 rounded-lg border p-3 text-sm ${props.className}`}>
+      {props.children}
+      <div className="mt-2 flex gap-2">
+        <button type="button" className={props.confirmClass} disabled={props.busy} onClick={props.onConfirm}>
+          {props.confirmLabel}
+        </button>
+        <button type="button" className={plainButton} onClick={props.onCancel}>
+          Cancel
+        </button>
+      </div>
     </div>
   );
 }
