@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <array>
 
 namespace norvanta::platform {
@@ -245,7 +246,11 @@ std::expected<void, SystemProxyError> GSettingsProxyController::restore_system_p
   std::lock_guard lock(mutex_);
   auto opened = Session::open(schema_dir_);
   if (!opened) return std::unexpected(opened.error());
-  return restore_values(**opened, saved);
+  SavedProxySettings values = saved;
+  // Saved values without the mode cannot say how the proxy was: it is switched off, never left on.
+  const bool has_mode = std::any_of(values.begin(), values.end(), [](const auto& v) { return v.first == "mode"; });
+  if (!has_mode) values.emplace_back("mode", "'none'");
+  return restore_values(**opened, values);
 }
 
 bool GSettingsProxyController::system_proxy_enabled() {

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace norvanta::platform {
@@ -123,6 +124,10 @@ std::expected<void, SystemProxyError> WindowsProxyController::clear_system_proxy
 
 std::expected<void, SystemProxyError> WindowsProxyController::restore_system_proxy(const SavedProxySettings& saved) {
   if (auto done = put_back(saved); !done) return done;
+  // Saved values without ProxyEnable cannot say how the proxy was: it is switched off, never left on.
+  if (std::none_of(saved.begin(), saved.end(), [](const auto& v) { return v.first == kEnable; })) {
+    return clear_system_proxy();
+  }
   run_netsh({"winhttp", "reset", "proxy"});
   for (const auto& [name, value] : saved) {
     if (name == kEnable && query_internet_setting(kEnable) != value) {

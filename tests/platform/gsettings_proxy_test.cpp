@@ -54,6 +54,13 @@ TEST_F(GSettingsProxyTest, RestorePutsTheUsersValuesBackAndResetsWhatWasUnset) {
   EXPECT_EQ((*before)[2].second, std::nullopt);  // https.host was never set, and is not now
 }
 
+TEST_F(GSettingsProxyTest, SavedValuesWithoutTheModeSwitchTheProxyOff) {
+  ASSERT_TRUE(controller_.apply_system_proxy("127.0.0.1", 8080));
+  ASSERT_TRUE(controller_.restore_system_proxy({{"http.port", "3128"}, {"unknown.key", "'x'"}}));
+  EXPECT_EQ(controller_.read_system_proxy_status(), SystemProxyStatus::Disabled);
+  EXPECT_EQ((*controller_.saved_settings())[1].second, "3128");
+}
+
 TEST_F(GSettingsProxyTest, SavedValuesThatDoNotParseAreRefusedBeforeAnythingChanges) {
   const auto restored = controller_.restore_system_proxy({{"http.port", "not a number"}});
   ASSERT_FALSE(restored);

@@ -141,6 +141,13 @@ TEST_F(WindowsProxyTest, SavedValuesArePutBackAndAbsentOnesDeleted) {
   EXPECT_EQ(registry_.values, (std::map<std::string, std::string>{{"ProxyServer", "corp:3128"}, {"ProxyEnable", "0x1"}}));
 }
 
+TEST_F(WindowsProxyTest, SavedValuesWithoutProxyEnableSwitchTheProxyOff) {
+  ASSERT_TRUE(controller_.apply_system_proxy("127.0.0.1", 9000));
+  ASSERT_TRUE(controller_.restore_system_proxy({{"ProxyServer", "corp:3128"}}));
+  EXPECT_EQ(registry_.values["ProxyServer"], "corp:3128");
+  EXPECT_EQ(registry_.values["ProxyEnable"], "0x0");
+}
+
 TEST_F(WindowsProxyTest, RegThatCannotStartReadsDisabledAndFailsChanges) {
   registry_.reg_missing = true;
   EXPECT_EQ(controller_.read_system_proxy_status(), SystemProxyStatus::Disabled);
