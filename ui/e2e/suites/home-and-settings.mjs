@@ -134,7 +134,7 @@ export const tests = [
           assert(world.get('org.gnome.system.proxy.https', 'port') === port, 'https port is not the proxy\'s');
           await waitFor('the browser launch', () => world.launches().length === 1);
           assert(world.launches()[0] === '1\nhttps://example.org\n', `browser started with ${world.launches()[0]}`);
-          await page.getByText(status.address).waitFor();
+          await page.getByTestId('tracking-banner').getByText(status.address, { exact: true }).waitFor();
           await screenshot(page, 'home-tracking.png');
 
           await page.getByRole('button', { name: 'Stop Tracking' }).click();
@@ -165,6 +165,39 @@ export const tests = [
           await expectUsersProxyBack(world);
         });
       }),
+  },
+  {
+    name: 'Without GNOME proxy settings Home keeps capturing and says what failed, as does Settings',
+    fn: (ctx) => {
+      const noSchemas = tempDir('norvanta-e2e-no-schemas-');
+      return withWorld(
+        async (world, program, call) => {
+          await withPage({ ...ctx, baseUrl: program.baseUrl }, async (page) => {
+            await page.goto(`${program.baseUrl}/#/`);
+            await page.getByLabel('Domain to track').fill('example.com');
+            await page.getByLabel('Domain to track').press('Enter');
+            const alert = page.getByRole('alert').filter({
+              hasText: "Norvanta started capturing, but couldn't point this machine's network at it automatically.",
+            });
+            await alert.waitFor();
+            await alert.getByText('Technical details').click();
+            await alert.getByText('System proxy configuration is not supported on this platform yet.').waitFor();
+            assert((await call('get_proxy_status')).state === 'RUNNING', 'the proxy should keep running');
+            assert(world.launches().length === 0, 'the browser was opened');
+            await page.getByTestId('running-proxy').getByRole('button', { name: 'Stop Tracking' }).click();
+            await waitFor('the proxy to stop', async () => (await call('get_proxy_status')).state === 'STOPPED');
+
+            await page.goto(`${program.baseUrl}/#/settings`);
+            await openSection(page, 'Proxy');
+            await page.getByRole('button', { name: 'Enable System Proxy' }).click();
+            await page.getByRole('button', { name: 'Confirm Enable' }).click();
+            await page.getByRole('alert').filter({ hasText: 'System proxy configuration is not supported on this platform yet.' }).waitFor();
+            assert((await page.getByTestId('system-proxy-status').innerText()) === 'Disabled', 'status');
+          });
+        },
+        { env: { GSETTINGS_SCHEMA_DIR: noSchemas.dir, XDG_DATA_DIRS: noSchemas.dir } },
+      ).finally(() => noSchemas.remove());
+    },
   },
   {
     name: 'Settings: sections, General, Certificates with trust and exclusions, Proxy, Diagnostics',

@@ -3,7 +3,7 @@
 // counters and the site's recent requests until Stop puts the setting back and stops the proxy.
 // The proxy status is read on entry and every 2000 ms in every phase, so Stop is offered whenever a
 // proxy runs, also after leaving the page and coming back.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { Browser, MetricsSummary, ProxyStatusDto, TrafficEvent } from '../../api/types';
 import { PageHeader } from '../../components/PageHeader';
@@ -38,6 +38,8 @@ export function HomePage() {
   const [proxyStatus, setProxyStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
   const [summary, setSummary] = useState<MetricsSummary | null>(null);
   const [events, setEvents] = useState<TrafficEvent[]>([]);
+  // One start sequence at a time, also when Enter repeats faster than the page re-renders.
+  const starting = useRef(false);
 
   useEffect(() => {
     api.getInstalledBrowsers().then(
@@ -76,7 +78,16 @@ export function HomePage() {
   usePolling(poll, POLL_MS, { restartKey: sessionId });
 
   const start = async () => {
-    if (tracking.phase === 'starting') return;
+    if (starting.current) return;
+    starting.current = true;
+    try {
+      await runStart();
+    } finally {
+      starting.current = false;
+    }
+  };
+
+  const runStart = async () => {
     const normalized = normalizeDomain(domainText);
     const check = checkTrackableDomain(normalized);
     if (!check.ok) {
