@@ -255,6 +255,13 @@ export const tests = [
           await openSection(page, 'Proxy');
           const proxyStatus = page.getByTestId('system-proxy-status');
           await waitFor('Disabled', async () => (await proxyStatus.innerText()) === 'Disabled');
+          const inspection = page.getByLabel(/^Decrypt HTTPS traffic when the proxy starts/);
+          assert(!(await inspection.isChecked()), 'inspection starts on');
+          await inspection.click();
+          await waitFor('the stored inspection switch', () => call('is_https_inspection_enabled'));
+          await openSection(page, 'General');
+          await openSection(page, 'Proxy');
+          await waitFor('the switch read back', () => page.getByLabel(/^Decrypt HTTPS traffic/).isChecked());
           await page.getByLabel('Port').fill('70000');
           await page.getByRole('button', { name: 'Enable System Proxy' }).click();
           await page.getByRole('button', { name: 'Confirm Enable' }).click();
