@@ -30,6 +30,11 @@ constexpr std::array<KeyRef, 6> kKeys{{
     {Proxy, "ignore-hosts", "ignore-hosts"},
     {Proxy, "mode", "mode"},
 }};
+const KeyRef& kHttpHost = kKeys[0];
+const KeyRef& kHttpPort = kKeys[1];
+const KeyRef& kHttpsHost = kKeys[2];
+const KeyRef& kHttpsPort = kKeys[3];
+const KeyRef& kMode = kKeys[5];
 
 struct GFree {
   void operator()(gchar* p) const { g_free(p); }
@@ -102,7 +107,7 @@ class Session {
   std::string value_text(const KeyRef& key) const { return GText(g_variant_print(value(key).get(), FALSE)).get(); }
 
   std::string mode() const {
-    auto v = value(kKeys[5]);
+    auto v = value(kMode);
     return g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(v.get(), nullptr) : "";
   }
 
@@ -219,8 +224,8 @@ std::expected<void, SystemProxyError> GSettingsProxyController::apply_system_pro
   const auto reads = [&](const KeyRef& key, std::string_view expected) { return session.value_text(key) == expected; };
   const VariantPtr host_value(g_variant_ref_sink(g_variant_new_string(host.c_str())));
   const std::string host_text = GText(g_variant_print(host_value.get(), FALSE)).get();
-  if (session.mode() != "manual" || !reads(kKeys[0], host_text) || !reads(kKeys[1], std::to_string(port)) ||
-      !reads(kKeys[2], host_text) || !reads(kKeys[3], std::to_string(port))) {
+  if (session.mode() != "manual" || !reads(kHttpHost, host_text) || !reads(kHttpPort, std::to_string(port)) ||
+      !reads(kHttpsHost, host_text) || !reads(kHttpsPort, std::to_string(port))) {
     (void)restore_values(session, changed);
     return std::unexpected(SystemProxyError::verification_failed(
         "GSettings reported success but mode/host/port did not read back as expected"));
@@ -233,9 +238,8 @@ std::expected<void, SystemProxyError> GSettingsProxyController::clear_system_pro
   auto opened = Session::open(schema_dir_);
   if (!opened) return std::unexpected(opened.error());
   const Session& session = **opened;
-  const KeyRef& mode = kKeys[5];
-  if (auto writable = session.require_writable(mode); !writable) return writable;
-  if (auto written = session.write(mode, g_variant_new_string("none")); !written) return written;
+  if (auto writable = session.require_writable(kMode); !writable) return writable;
+  if (auto written = session.write(kMode, g_variant_new_string("none")); !written) return written;
   if (session.mode() == "manual") {
     return std::unexpected(SystemProxyError::verification_failed("GSettings reported success but mode still reads 'manual'"));
   }
