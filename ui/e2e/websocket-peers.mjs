@@ -121,9 +121,19 @@ export async function startWebSocketOrigin(tls) {
     ? createHttpsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) })
     : createHttpServer();
   server.on('request', (_req, res) => res.writeHead(426).end());
-  server.on('upgrade', onUpgrade);
+  const upgraded = new Set();
+  server.on('upgrade', (req, socket) => {
+    upgraded.add(socket);
+    socket.on('close', () => upgraded.delete(socket));
+    onUpgrade(req, socket);
+  });
   const port = await listen(server);
-  return { port, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) };
+  const close = () => new Promise((r) => {
+    for (const socket of upgraded) socket.destroy(); // upgraded sockets would keep close() waiting
+    server.closeAllConnections?.();
+    server.close(r);
+  });
+  return { port, close };
 }
 
 function upgradeRequest(target, host, protocol) {

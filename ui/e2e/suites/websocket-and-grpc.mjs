@@ -12,9 +12,16 @@ import { OP, connectWebSocket, startWebSocketOrigin } from '../websocket-peers.m
 const NOT_FOUND = 'That request or session could not be found.';
 const BIG = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 7) % 256));
 
+/** Stops the proxy when it runs; a proxy that is not running is what was wanted. */
+async function stopProxy(ctx) {
+  await ctx.call('stop_proxy').catch((e) => {
+    if (!e.message.includes('the proxy is not running')) throw e;
+  });
+}
+
 /** A new capture session with the proxy running for it; HTTPS inspection on when asked. */
 async function captureSession(ctx, name, { inspect = false } = {}) {
-  await ctx.call('stop_proxy');
+  await stopProxy(ctx);
   const session = await ctx.call('create_session', { name });
   const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: inspect });
   assert(status.state === 'RUNNING', `proxy state ${JSON.stringify(status)}`);
@@ -51,6 +58,8 @@ async function endedConnections(ctx, sessionId, count) {
   });
 }
 
+const sameClose = (info, code, reason, initiator) =>
+  info?.code === code && info.reason === reason && info.initiator === initiator;
 const allMessages = (ctx, connectionId) => ctx.call('list_ws_messages', { connectionId, limit: 5000, offset: 0 });
 const sum = (list) => list.reduce((a, b) => a + b, 0);
 const text = (bytes) => Buffer.from(bytes).toString('utf8');
@@ -117,11 +126,11 @@ export const tests = [
 
         const connections = await endedConnections(ctx, session.id, 3);
         const [dropped, byServer, byClient] = connections; // newest handshake first
-        assert(byClient.protocol === 'chat' && byClient.scheme === 'http' && byClient.url === url,
+        assert(byClient.protocol === 'chat' && byClient.scheme === 'http' && byClient.url === url.replace(/^ws/, 'http'),
           `first connection ${JSON.stringify(byClient)}`);
-        assert(JSON.stringify(byClient.close_info) === JSON.stringify({ code: 1000, reason: 'done', initiator: 'CLIENT' }) &&
+        assert(sameClose(byClient.close_info, 1000, 'done', 'CLIENT') &&
           byClient.status === 'CLOSED', `client close ${JSON.stringify(byClient)}`);
-        assert(JSON.stringify(byServer.close_info) === JSON.stringify({ code: 1001, reason: 'server bye', initiator: 'SERVER' }),
+        assert(sameClose(byServer.close_info, 1001, 'server bye', 'SERVER'),
           `server close ${JSON.stringify(byServer.close_info)}`);
         assert(dropped.status === 'FAILED' && dropped.close_info === null && dropped.disconnected_at,
           `dropped ${JSON.stringify(dropped)}`);
@@ -130,7 +139,8 @@ export const tests = [
 
         const messages = await allMessages(ctx, byClient.id);
         const kinds = (direction) => messages.filter((m) => m.direction === direction).map((m) => m.frame_type).join();
-        assert(kinds('CLIENT_TO_SERVER') === 'TEXT,TEXT,CONTINUATION,BINARY,PING,CLOSE', `client frames ${kinds('CLIENT_TO_SERVER')}`);
+        // The fragmented text is stored as one message.
+        assert(kinds('CLIENT_TO_SERVER') === 'TEXT,TEXT,BINARY,PING,CLOSE', `client frames ${kinds('CLIENT_TO_SERVER')}`);
         assert(kinds('SERVER_TO_CLIENT') === 'TEXT,TEXT,BINARY,PONG,CLOSE', `server frames ${kinds('SERVER_TO_CLIENT')}`);
         assert(messages.every((m, i) => i === 0 || m.timestamp >= messages[i - 1].timestamp), 'messages not oldest first');
         assert(messages.every((m) => !('bytes' in m.body)), 'a listed message carries bytes');
@@ -147,6 +157,8 @@ export const tests = [
         const hello = messages.find((m) => m.frame_type === 'TEXT');
         const helloBody = await ctx.call('load_ws_message_body', { messageId: hello.id });
         assert(helloBody.kind === 'LOADED' && text(helloBody.bytes) === 'hello', `hello body ${JSON.stringify(helloBody)}`);
+        const joined = await ctx.call('load_ws_message_body', { messageId: messages.filter((m) => m.frame_type === 'TEXT')[2].id });
+        assert(text(joined.bytes) === 'frag-ment', `joined fragments ${JSON.stringify(joined)}`);
         const big = messages.find((m) => m.frame_type === 'BINARY' && m.direction === 'CLIENT_TO_SERVER');
         assert(big.size_bytes === BIG.length, `binary size ${big.size_bytes}`);
         const bigBody = await ctx.call('load_ws_message_body', { messageId: big.id });
@@ -203,7 +215,7 @@ export const tests = [
         const body = await ctx.call('load_ws_message_body', { messageId: texts[1].id });
         assert(text(body.bytes) === 'secure hello', `wss body ${JSON.stringify(body)}`);
       } finally {
-        await ctx.call('stop_proxy');
+        await stopProxy(ctx);
         await origin.close();
       }
     },
@@ -233,7 +245,7 @@ export const tests = [
         await expectRefusal(ctx, 'get_grpc_session', { id: linked }, 'Unable to load that gRPC session.', 'not found');
         assert((await ctx.call('get_grpc_session', { id: detached })).method === 'Ping', 'a call without traffic event went too');
       } finally {
-        await ctx.call('stop_proxy');
+        await stopProxy(ctx);
         await origin.close();
       }
     },
@@ -396,13 +408,15 @@ export const tests = [
           const messages = await openTab(page, 'Messages');
           await messages.getByRole('button', { name: 'Load more' }).waitFor();
           assert((await messages.locator('tbody tr').count()) === 200, 'not 200 rows');
+          const secondPage = page.waitForResponse((r) => r.url().endsWith('/api/list_ws_messages'));
           await messages.getByRole('button', { name: 'Load more' }).click();
-          await page.waitForTimeout(300); // a second page would arrive within this; none exists
+          assert((await (await secondPage).json()).length === 0, 'a second page exists');
+          await messages.getByRole('button', { name: 'Load more' }).waitFor();
           assert((await messages.locator('tbody tr').count()) === 200, 'Load more added rows that do not exist');
         });
       } finally {
         quiet?.drop();
-        await ctx.call('stop_proxy');
+        await stopProxy(ctx);
         await origin.close();
       }
     },
@@ -444,7 +458,7 @@ export const tests = [
           await screenshot(p, 'grpc-metadata.png');
         });
       } finally {
-        await ctx.call('stop_proxy');
+        await stopProxy(ctx);
       }
     },
   },
