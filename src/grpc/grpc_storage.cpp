@@ -1,6 +1,9 @@
 #include "grpc/grpc_storage.hpp"
 
+#include "core/json_text.hpp"
 #include "storage/traffic_columns.hpp"
+
+#include <unordered_map>
 
 
 namespace norvanta::grpc {
@@ -19,6 +22,11 @@ constexpr std::string_view kListCaptureSessionCalls =
     "ORDER BY gs.started_at DESC LIMIT ?2";
 constexpr std::string_view kMetadata =
     "SELECT key, value, is_sensitive FROM grpc_metadata WHERE grpc_session_id = ?1 AND scope = ?2 ORDER BY rowid ASC";
+// The metadata of many calls at once, in insertion order: the same rows, in the same order per call
+// and scope, as one query per call and scope, without 15,000 statements for a full list.
+constexpr std::string_view kMetadataOfCalls =
+    "SELECT grpc_session_id, scope, key, value, is_sensitive FROM grpc_metadata "
+    "WHERE grpc_session_id IN (SELECT value FROM json_each(?1)) ORDER BY rowid ASC";
 constexpr std::string_view kListMessages =
     "SELECT id, grpc_session_id, direction, sequence, timestamp, body_kind, body_size, body_unavailable_reason\n"
     "FROM grpc_messages WHERE grpc_session_id = ?1 ORDER BY sequence ASC LIMIT ?2 OFFSET ?3";
@@ -113,12 +121,47 @@ StorageResult<void> fill_metadata(Connection& connection, const Uuid& call_id, G
   return {};
 }
 
+// The list that `scope` names in a call, or none for a scope that is never read.
+std::vector<GrpcMetadataEntry>* scoped_list(GrpcSession& session, std::string_view scope) {
+  if (scope == "REQUEST") return &session.request_metadata;
+  if (scope == "RESPONSE") return &session.response_metadata;
+  if (scope == "TRAILER") return &session.trailers;
+  return nullptr;
+}
+
+// Gives every listed call its metadata, looked up under the call's id as mapped (so calls whose
+// stored id is not a UUID share the nil UUID's metadata).
+StorageResult<void> fill_metadata_of_all(Connection& connection, std::vector<GrpcSession>& sessions) {
+  if (sessions.empty()) return {};
+  std::unordered_map<std::string, std::vector<GrpcSession*>> by_id;
+  Json ids = Json::array();
+  for (GrpcSession& session : sessions) {
+    auto& owners = by_id[session.id.to_string()];
+    if (owners.empty()) ids.push_back(session.id.to_string());
+    owners.push_back(&session);
+  }
+  NV_READ(s, connection.prepare(kMetadataOfCalls));
+  s.bind(1, to_json_text(ids));
+  while (true) {
+    NV_READ(has_row, s.step());
+    if (!has_row) return {};
+    NV_READ(call_id, storage::read_required_text(s, 0));
+    NV_READ(scope, storage::read_required_text(s, 1));
+    NV_READ(key, storage::read_required_text(s, 2));
+    NV_READ(value, storage::read_required_text(s, 3));
+    NV_READ(is_sensitive, storage::read_required_integer(s, 4));
+    auto owners = by_id.find(call_id);
+    if (owners == by_id.end()) continue;
+    for (GrpcSession* session : owners->second) {
+      if (auto* list = scoped_list(*session, scope)) list->push_back({key, value, is_sensitive != 0});
+    }
+  }
+}
+
 // Maps every row of a session statement, then gives each session its metadata.
 StorageResult<std::vector<GrpcSession>> sessions_with_metadata(Connection& connection, Statement& statement) {
   NV_READ(sessions, storage::read_all_rows<GrpcSession>(statement, grpc_session_from_row));
-  for (GrpcSession& session : sessions) {
-    if (auto filled = fill_metadata(connection, session.id, session); !filled) return std::unexpected(filled.error());
-  }
+  if (auto filled = fill_metadata_of_all(connection, sessions); !filled) return std::unexpected(filled.error());
   return sessions;
 }
 

@@ -97,6 +97,17 @@ TEST_F(GrpcStorageTest, LoadsOneCallWithItsFieldsAndScopedMetadataInInsertOrder)
   EXPECT_EQ(session->request_metadata, request);
   EXPECT_EQ(session->response_metadata, (std::vector<GrpcMetadataEntry>{{"content-type", "application/grpc", false}}));
   EXPECT_EQ(session->trailers, (std::vector<GrpcMetadataEntry>{{"grpc-status", "4", false}}));
+
+  // Lists read the same metadata for every call they hold, and only its own.
+  const std::string other = call_in(capture_session_);
+  plant_metadata(t_.db, other, "REQUEST", "x-other", "3");
+  auto listed = list_grpc_session_rows(t_.db, capture_session_, 10);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0), *session);  // its stored start text sorts later
+  EXPECT_EQ(listed->at(1).request_metadata, (std::vector<GrpcMetadataEntry>{{"x-other", "3", false}}));
+  EXPECT_EQ(search_grpc_session_rows(t_.db, std::nullopt, std::nullopt, GrpcStatusCode::DeadlineExceeded, 10)->front(),
+            *session);
 }
 
 // What damaged or foreign stored texts read as: they never fail a read.
