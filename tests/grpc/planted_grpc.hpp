@@ -3,11 +3,11 @@
 // write them; every column is given as stored text so that tests can plant damaged values too.
 
 #include "storage/database.hpp"
+#include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,18 +50,8 @@ T with(Set&& set) {
   return value;
 }
 
-inline void run_planting(const storage::SharedDatabase& db, std::string_view sql,
-                         const std::function<void(storage::Statement&)>& bind) {
-  auto connection = db.lock();
-  auto statement = connection->prepare(sql);
-  ASSERT_TRUE(statement.has_value()) << statement.error().display();
-  bind(*statement);
-  auto ran = statement->run();
-  ASSERT_TRUE(ran.has_value()) << ran.error().display();
-}
-
 inline void plant_call(const storage::SharedDatabase& db, const PlantedCall& c) {
-  run_planting(db,
+  storage::testing::exec_statement(db,
                "INSERT INTO grpc_sessions (id, traffic_event_id, service, method, authority, call_kind, status, "
                "status_message, started_at, headers_at, first_message_at, completed_at, total_duration_ms) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -86,7 +76,7 @@ inline void plant_metadata(const storage::SharedDatabase& db, const std::string&
                            std::string_view key, std::string_view value, std::int64_t is_sensitive = 0) {
   static int counter = 0;
   const std::string id = "meta-" + std::to_string(++counter) + "-" + call_id;
-  run_planting(db,
+  storage::testing::exec_statement(db,
                "INSERT INTO grpc_metadata (id, grpc_session_id, scope, key, value, is_sensitive) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                [&](storage::Statement& s) {
@@ -100,7 +90,7 @@ inline void plant_metadata(const storage::SharedDatabase& db, const std::string&
 }
 
 inline void plant_message(const storage::SharedDatabase& db, const PlantedMessage& m) {
-  run_planting(db,
+  storage::testing::exec_statement(db,
                "INSERT INTO grpc_messages (id, grpc_session_id, direction, sequence, timestamp, body_kind, "
                "body_bytes, body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                [&](storage::Statement& s) {
