@@ -15,6 +15,13 @@ CommandResult<Uuid> parse_uuid_arg(std::string_view text) {
   return std::unexpected(CommandError{"That request or session could not be found.", "invalid UUID: " + std::string(text)});
 }
 
+CommandResult<std::optional<Uuid>> parse_optional_uuid_arg(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Uuid>();
+  auto id = parse_uuid_arg(*text);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<Uuid>(*id);
+}
+
 CommandResult<std::vector<Uuid>> parse_uuid_list(const std::vector<std::string>& texts) {
   std::vector<Uuid> ids;
   ids.reserve(texts.size());

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,8 @@ CommandError traffic_history_error(const storage::StorageError& error);
 // The four UUID text forms (hyphenated, 32 digits, braced, "urn:uuid:"), either letter case, no
 // trimming. Failure: "That request or session could not be found." / "invalid UUID: {text}".
 CommandResult<Uuid> parse_uuid_arg(std::string_view text);
+// The same for an optional id: none stays none, a present text (an empty one too) must be a UUID.
+CommandResult<std::optional<Uuid>> parse_optional_uuid_arg(const std::optional<std::string>& text);
 // Converts in order and stops at the first text that is not a UUID.
 CommandResult<std::vector<Uuid>> parse_uuid_list(const std::vector<std::string>& texts);
 // An RFC 3339 date-time with "Z" or a numeric offset, returned as the same instant in UTC.

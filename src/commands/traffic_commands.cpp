@@ -66,14 +66,6 @@ storage::TrafficSortField sort_field_of(std::string_view text) {
   return TrafficSortField::Timestamp;
 }
 
-// The optional session id of a listing; none stays none.
-CommandResult<std::optional<Uuid>> optional_session(const std::optional<std::string>& text) {
-  if (!text) return std::optional<Uuid>();
-  auto id = parse_uuid_arg(*text);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<Uuid>(*id);
-}
-
 template <class T, class ToJson>
 CommandOutcome json_result(storage::StorageResult<T> result, ToJson&& to_json) {
   if (!result) return std::unexpected(traffic_history_error(result.error()));
@@ -86,7 +78,7 @@ CommandOutcome null_result(const storage::StorageResult<void>& done) {
 }
 
 CommandOutcome list_traffic_events(AppState& state, TrafficQueryArgs args) {
-  auto session = optional_session(args.session_id);
+  auto session = parse_optional_uuid_arg(args.session_id);
   if (!session) return std::unexpected(session.error());
   storage::TrafficFilter filter = storage::parse_traffic_search(args.filter_text);
   if (args.body_search_text && !args.body_search_text->empty()) filter.body_text = std::move(args.body_search_text);
@@ -135,7 +127,7 @@ void register_traffic_commands(CommandTable& table) {
 
   table.add("list_bookmarked_traffic", {"sessionId"},
             [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
-              auto session = optional_session(session_id);
+              auto session = parse_optional_uuid_arg(session_id);
               if (!session) return std::unexpected(session.error());
               return json_result(storage::list_bookmarked_events(state.db, *session),
                                  storage::traffic_event_list_json<OrderedJson>);
@@ -164,7 +156,7 @@ void register_traffic_commands(CommandTable& table) {
 
   table.add("get_metrics_summary", {"sessionId"},
             [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
-              auto session = optional_session(session_id);
+              auto session = parse_optional_uuid_arg(session_id);
               if (!session) return std::unexpected(session.error());
               auto thresholds = storage::load_metric_thresholds(state.db);
               if (!thresholds) return std::unexpected(traffic_history_error(thresholds.error()));

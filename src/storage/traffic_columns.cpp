@@ -76,6 +76,11 @@ Body body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::i
   return Body::empty();
 }
 
+std::uint32_t clamp_list_limit(std::uint32_t limit) {
+  if (limit == 0) return 1;
+  return limit >= 5000 ? 5000 : limit;
+}
+
 std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parse_time(*text);
@@ -98,6 +103,12 @@ StorageResult<std::optional<std::string>> read_optional_text(const Statement& ro
 StorageResult<std::int64_t> read_required_integer(const Statement& row, int index) {
   if (row.column_type(index) != SQLITE_INTEGER) return std::unexpected(column_type_error(row, index));
   return row.column_int64(index);
+}
+
+StorageResult<std::optional<std::int64_t>> read_optional_integer(const Statement& row, int index) {
+  if (row.column_type(index) == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (row.column_type(index) != SQLITE_INTEGER) return std::unexpected(column_type_error(row, index));
+  return std::optional<std::int64_t>(row.column_int64(index));
 }
 
 StorageResult<std::optional<bool>> read_optional_flag(const Statement& row, int index) {

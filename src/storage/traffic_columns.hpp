@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvanta::storage {
 
@@ -40,6 +41,7 @@ std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& tex
 StorageResult<std::string> read_required_text(const Statement& row, int index);
 StorageResult<std::optional<std::string>> read_optional_text(const Statement& row, int index);
 StorageResult<std::int64_t> read_required_integer(const Statement& row, int index);
+StorageResult<std::optional<std::int64_t>> read_optional_integer(const Statement& row, int index);
 StorageResult<std::optional<bool>> read_optional_flag(const Statement& row, int index);
 StorageResult<std::optional<double>> read_optional_real(const Statement& row, int index);
 StorageResult<std::optional<Bytes>> read_optional_blob(const Statement& row, int index);
@@ -67,6 +69,21 @@ StorageResult<Timing> read_timing_columns(const Statement& row, int first_index)
   auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
+
+// Steps through every row of `statement`; the first row that does not read fails the whole list.
+template <class T, class ReadRow>
+StorageResult<std::vector<T>> read_all_rows(Statement& statement, ReadRow&& read_row) {
+  std::vector<T> rows;
+  while (true) {
+    NV_READ(has_row, statement.step());
+    if (!has_row) return rows;
+    NV_READ(item, read_row(statement));
+    rows.push_back(std::move(item));
+  }
+}
+
+// The page bound of every record list: 0 reads as 1, anything above 5000 as 5000.
+std::uint32_t clamp_list_limit(std::uint32_t limit);
 
 // Optional values as NULL when absent.
 void bind_optional_text(Statement& statement, int index, const std::optional<std::string>& value);

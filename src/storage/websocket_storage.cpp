@@ -53,12 +53,6 @@ WsFrameType frame_type_from_text(std::string_view text) {
   return parse_ws_frame_type(text).value_or(WsFrameType::Text);
 }
 
-StorageResult<std::optional<std::int64_t>> read_optional_integer(const Statement& row, int index) {
-  if (row.column_is_null(index)) return std::optional<std::int64_t>();
-  NV_READ(value, read_required_integer(row, index));
-  return std::optional<std::int64_t>(value);
-}
-
 StorageResult<WsConnection> ws_connection_from_row(const Statement& row) {
   auto column = [&](std::string_view name) { return row.column_index(name); };
   WsConnection connection;
@@ -129,24 +123,7 @@ void bind_close_columns(Statement& s, int first_index, const std::optional<WsClo
   if (info) s.bind(first_index + 2, ws_close_initiator_name(info->initiator)); else s.bind_null(first_index + 2);
 }
 
-// Steps through every row; the first row that does not read fails the whole list.
-template <class T, class ReadRow>
-StorageResult<std::vector<T>> read_all(Statement& statement, ReadRow&& read_row) {
-  std::vector<T> rows;
-  while (true) {
-    NV_READ(has_row, statement.step());
-    if (!has_row) return rows;
-    NV_READ(item, read_row(statement));
-    rows.push_back(std::move(item));
-  }
-}
-
 }  // namespace
-
-std::uint32_t clamp_ws_list_limit(std::uint32_t limit) {
-  if (limit == 0) return 1;
-  return limit >= 5000 ? 5000 : limit;
-}
 
 Body ws_body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::int64_t size,
                           std::optional<std::string> reason) {
@@ -217,7 +194,7 @@ StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uui
 StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
                                                                  const std::optional<Uuid>& session_id,
                                                                  std::uint32_t limit) {
-  const auto bounded = static_cast<std::int64_t>(clamp_ws_list_limit(limit));
+  const auto bounded = static_cast<std::int64_t>(clamp_list_limit(limit));
   auto connection = database.lock();
   NV_READ(s, connection->prepare(session_id ? kListSessionConnections : kListConnections));
   if (session_id) {
@@ -226,7 +203,7 @@ StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDat
   } else {
     s.bind(1, bounded);
   }
-  return read_all<WsConnection>(s, ws_connection_from_row);
+  return read_all_rows<WsConnection>(s, ws_connection_from_row);
 }
 
 StorageResult<void> insert_ws_message(const SharedDatabase& database, const WsMessage& m) {
@@ -249,9 +226,9 @@ StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase&
   auto connection = database.lock();
   NV_READ(s, connection->prepare(kListMessages));
   s.bind(1, connection_id.to_string());
-  s.bind(2, static_cast<std::int64_t>(clamp_ws_list_limit(limit)));
+  s.bind(2, static_cast<std::int64_t>(clamp_list_limit(limit)));
   s.bind(3, static_cast<std::int64_t>(offset));
-  return read_all<WsMessage>(s, next_ws_message_row);
+  return read_all_rows<WsMessage>(s, next_ws_message_row);
 }
 
 StorageResult<Body> load_ws_message_body_row(const SharedDatabase& database, const Uuid& message_id) {

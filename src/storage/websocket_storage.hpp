@@ -49,6 +49,4 @@ StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& m
 Body ws_body_from_columns(std::string_view kind, std::optional<Bytes> bytes, std::int64_t size,
                           std::optional<std::string> reason);
 
-std::uint32_t clamp_ws_list_limit(std::uint32_t limit);
-
 }  // namespace norvanta::storage

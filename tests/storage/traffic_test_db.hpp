@@ -22,6 +22,17 @@ inline SharedDatabase open_migrated_database(const std::filesystem::path& dir) {
   return SharedDatabase(std::move(*connection));
 }
 
+// Runs one statement on `db` with its parameters bound by `bind`, failing the test on an error.
+template <class Bind>
+void exec_statement(const SharedDatabase& db, std::string_view sql, Bind&& bind) {
+  auto connection = db.lock();
+  auto statement = connection->prepare(sql);
+  ASSERT_TRUE(statement.has_value()) << statement.error().display();
+  bind(*statement);
+  auto ran = statement->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+}
+
 class TrafficDatabase {
  public:
   TrafficDatabase() : db(open_migrated_database(dir.path())) {}
@@ -45,12 +56,7 @@ class TrafficDatabase {
   // Runs one statement with its parameters bound by `bind`.
   template <class Bind>
   void exec(std::string_view sql, Bind&& bind) {
-    auto connection = db.lock();
-    auto statement = connection->prepare(sql);
-    ASSERT_TRUE(statement.has_value()) << statement.error().display();
-    bind(*statement);
-    auto ran = statement->run();
-    ASSERT_TRUE(ran.has_value()) << ran.error().display();
+    exec_statement(db, sql, bind);
   }
   void exec(std::string_view sql) {
     exec(sql, [](Statement&) {});

@@ -1,5 +1,6 @@
 #include "storage/websocket_storage.hpp"
 
+#include "storage/traffic_columns.hpp"
 #include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST_F(WebSocketStorageTest, ListsClampTheirLimitsAndFilterBySession) {
   const struct {
     std::uint32_t limit, bounded;
   } limits[] = {{0, 1}, {1, 1}, {4999, 4999}, {5000, 5000}, {100000, 5000}};
-  for (const auto& l : limits) EXPECT_EQ(clamp_ws_list_limit(l.limit), l.bounded);
+  for (const auto& l : limits) EXPECT_EQ(clamp_list_limit(l.limit), l.bounded);
 }
 
 TEST_F(WebSocketStorageTest, StoredValuesReadTolerantly) {

@@ -42,6 +42,8 @@ export async function startOrigins({ key, cert }) {
   return {
     httpPort,
     httpsPort,
+    key,
+    cert,
     close: () => Promise.all([http, https].map((s) => new Promise((r) => { s.closeAllConnections?.(); s.close(r); }))),
   };
 }

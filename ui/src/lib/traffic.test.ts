@@ -5,6 +5,7 @@ import {
   buildTrafficQuery,
   compareBodies,
   harSessionName,
+  isPlainWebSocket,
   isSensitiveHeader,
   wsMessagePreview,
   protocolLabel,
@@ -23,6 +24,18 @@ describe('requestPath', () => {
     ['http://[broken/x', 'http://[broken/x'],
   ])('%s gives %s', (url, expected) => {
     expect(requestPath(url)).toBe(expected);
+  });
+});
+
+describe('isPlainWebSocket', () => {
+  it.each([
+    ['ws', true],
+    ['http', true],
+    ['wss', false],
+    ['https', false],
+    ['WS', false],
+  ])('%s gives %s', (scheme, plain) => {
+    expect(isPlainWebSocket(scheme)).toBe(plain);
   });
 });
 

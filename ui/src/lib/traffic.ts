@@ -171,6 +171,11 @@ export function harSessionName(fileName: string): string {
 }
 
 /** The one-line preview of a WebSocket message in the message list. */
+/** A connection that was never encrypted: the plain relay records its scheme as "http", others as "ws". */
+export function isPlainWebSocket(scheme: string): boolean {
+  return scheme === 'ws' || scheme === 'http';
+}
+
 export function wsMessagePreview(message: Pick<WsMessage, 'frame_type' | 'body'>): string {
   if (['PING', 'PONG', 'CLOSE'].includes(message.frame_type)) return `[${message.frame_type}]`;
   if (message.body.kind === 'LOADED') {

@@ -7,7 +7,7 @@ import { EmptyState } from '../../components/EmptyState';
 import { StatusBadge } from '../../components/StatusBadge';
 import { TabBar } from '../../components/TabBar';
 import { formatBytes, formatDuration, formatTime } from '../../lib/format';
-import { wsMessagePreview } from '../../lib/traffic';
+import { isPlainWebSocket, wsMessagePreview } from '../../lib/traffic';
 import { Definitions, dash } from './Definitions';
 
 const TABS = ['Overview', 'Messages', 'Handshake', 'Headers', 'Timing', 'Security'];
@@ -240,7 +240,7 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
           />
         )}
         {tab === 'Security' &&
-          (connection.scheme === 'ws' ? (
+          (isPlainWebSocket(connection.scheme) ? (
             <EmptyState title="Plain WebSocket" description="This connection is not encrypted (ws://) — nothing to report here." />
           ) : tls ? (
             <Definitions
