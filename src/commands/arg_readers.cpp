@@ -65,9 +65,10 @@ ReadResult<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, st
     if (number > max) return std::unexpected(invalid_value(value, expected));
     return number;
   }
-  if (value.is_number_integer()) {  // a negative integer (or -0)
+  if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();
-    if (number < 0) return std::unexpected(invalid_value(value, expected));
+    // Values built in memory keep small positive integers signed: they get the same bound.
+    if (number < 0 || static_cast<std::uint64_t>(number) > max) return std::unexpected(invalid_value(value, expected));
     return static_cast<std::uint64_t>(number);
   }
   return std::unexpected(invalid_type(value, expected));
