@@ -1,13 +1,13 @@
 import { Route, Routes } from 'react-router-dom';
 import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
+import { PerformancePage } from '../pages/performance/PerformancePage';
+import { JourneyPage } from '../pages/journey/JourneyPage';
 import {
   AssistantPage,
   ComposerPage,
   DiagnosisPage,
   HomePage,
-  JourneyPage,
-  PerformancePage,
   RulesPage,
   SessionsPage,
   SettingsPage,
