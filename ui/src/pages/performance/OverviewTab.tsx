@@ -15,6 +15,9 @@ const PERCENTILES = [
   { label: 'P99', key: 'p99_ms', share: 99 },
 ] as const;
 
+// An average size is a fraction; it is shown to the byte.
+const wholeBytes = (n: number | null | undefined) => (n == null ? n : Math.round(n));
+
 const explanation = (share: number) => `${share}% of requests completed within this duration.`;
 
 function PercentileBars({ summary }: { summary: PerformanceSummary | null }) {
@@ -144,7 +147,7 @@ export function OverviewTab({
         <StatCard label="Failed" value={count(summary?.failed_requests)} tone={(summary?.failed_requests ?? 0) > 0 ? 'danger' : 'default'} />
         <StatCard label="Avg Duration" value={formatDuration(summary?.avg_ms)} />
         <StatCard label="Total Transfer" value={formatBytes(summary?.total_transfer_bytes)} />
-        <StatCard label="Avg Response Size" value={formatBytes(summary?.avg_response_size_bytes)} />
+        <StatCard label="Avg Response Size" value={formatBytes(wholeBytes(summary?.avg_response_size_bytes))} />
       </div>
       <div className="grid grid-cols-1 gap-4 lg:grid-cols-2">
         <Card title="Latency Distribution">
