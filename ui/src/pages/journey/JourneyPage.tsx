@@ -1,11 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
-import type { NetworkSession } from '../../api/types';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
 import { errorMessage, formatBytes, formatDuration } from '../../lib/format';
-import { EMPTY_QUERY, type PerformanceQuery, type PerformanceScope } from '../performance/query';
 import { ScopePicker } from '../performance/ScopePicker';
+import { useAnalysisScope } from '../performance/useAnalysisScope';
 import { EstimatedJourneyView } from './EstimatedJourneyView';
 import { JourneyEditor, type JourneyEditorActions } from './JourneyEditor';
 import type { EstimatedJourney, EstimatedJourneyStep, JourneySummary, ManualJourney } from './records';
@@ -47,11 +46,7 @@ function SummaryPanel({ journey, summary }: { journey: ManualJourney | null; sum
 
 export function JourneyPage() {
   const [mode, setMode] = useState<Mode>('estimated');
-  const [sessions, setSessions] = useState<NetworkSession[]>([]);
-  const [currentSessionId, setCurrentSessionId] = useState<string | null>(null);
-  const [scope, setScope] = useState<PerformanceScope>('CURRENT_SESSION');
-  const [selectedSessionId, setSelectedSessionId] = useState<string | null>(null);
-  const [query, setQuery] = useState<PerformanceQuery>(EMPTY_QUERY);
+  const { query, picker } = useAnalysisScope();
   const [maxGap, setMaxGap] = useState('5');
   const [estimated, setEstimated] = useState<EstimatedJourney | null>(null);
   const [journeys, setJourneys] = useState<ManualJourney[]>([]);
@@ -68,15 +63,6 @@ export function JourneyPage() {
   const replaceJourney = (journey: ManualJourney) => setJourneys((list) => list.map((j) => (j.id === journey.id ? journey : j)));
 
   useEffect(() => {
-    api.listSessions().then(
-      (list) => {
-        setSessions(list);
-        const current = list[0]?.id ?? null;
-        setCurrentSessionId(current);
-        setQuery({ session_id: current, since: null, until: null });
-      },
-      () => undefined,
-    );
     reloadJourneys();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -205,17 +191,7 @@ export function JourneyPage() {
             </>
           ) : (
             <>
-              <ScopePicker
-                sessions={sessions}
-                currentSessionId={currentSessionId}
-                scope={scope}
-                selectedSessionId={selectedSessionId}
-                onChange={(s, q) => {
-                  setScope(s);
-                  setQuery(q);
-                }}
-                onSelectSession={setSelectedSessionId}
-              />
+              <ScopePicker {...picker} />
               <label className="flex items-center gap-2 text-xs text-slate-600">
                 Max gap (s)
                 <input

@@ -1,11 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
-import type { NetworkSession } from '../../api/types';
 import { PageHeader } from '../../components/PageHeader';
 import { errorMessage } from '../../lib/format';
 import { CompareSessionsTab, NO_COMPARISON, type Comparison } from './CompareSessionsTab';
 import { OverviewTab } from './OverviewTab';
-import { EMPTY_QUERY, reportFileName, type PerformanceQuery, type PerformanceScope } from './query';
+import { reportFileName, type PerformanceQuery } from './query';
 import type {
   CriticalPath,
   DuplicateGroup,
@@ -21,6 +20,7 @@ import type {
   WaterfallEntry,
 } from './records';
 import { ScopePicker } from './ScopePicker';
+import { useAnalysisScope } from './useAnalysisScope';
 import { CriticalPathTab, EndpointsHostsTab, ErrorsTab, RetriesDuplicatesTab, SlowRequestsTab } from './ScopeTabs';
 import { WaterfallChart } from './WaterfallChart';
 
@@ -104,11 +104,7 @@ function download(name: string, value: unknown) {
 }
 
 export function PerformancePage() {
-  const [sessions, setSessions] = useState<NetworkSession[]>([]);
-  const [currentSessionId, setCurrentSessionId] = useState<string | null>(null);
-  const [scope, setScope] = useState<PerformanceScope>('CURRENT_SESSION');
-  const [selectedSessionId, setSelectedSessionId] = useState<string | null>(null);
-  const [query, setQuery] = useState<PerformanceQuery>(EMPTY_QUERY);
+  const { sessions, query, picker } = useAnalysisScope();
   const [tab, setTab] = useState<Tab>('Overview');
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
@@ -117,18 +113,6 @@ export function PerformancePage() {
   const [sort, setSort] = useState<EndpointSortKey>('COUNT');
   const [comparison, setComparison] = useState<Comparison>(NO_COMPARISON);
   const latestLoad = useRef(0);
-
-  useEffect(() => {
-    api.listSessions().then(
-      (list) => {
-        setSessions(list);
-        const current = list[0]?.id ?? null;
-        setCurrentSessionId(current);
-        setQuery({ session_id: current, since: null, until: null });
-      },
-      () => undefined,
-    );
-  }, []);
 
   const load = useCallback(() => {
     const request = ++latestLoad.current;
@@ -182,17 +166,7 @@ export function PerformancePage() {
         }
       />
       <div className="flex shrink-0 flex-wrap items-center justify-between gap-2 border-b border-slate-200 px-6 py-2">
-        <ScopePicker
-          sessions={sessions}
-          currentSessionId={currentSessionId}
-          scope={scope}
-          selectedSessionId={selectedSessionId}
-          onChange={(s, q) => {
-            setScope(s);
-            setQuery(q);
-          }}
-          onSelectSession={setSelectedSessionId}
-        />
+        <ScopePicker {...picker} />
         <div role="tablist" className="flex gap-1 overflow-x-auto">
           {TABS.map((t) => (
             <button

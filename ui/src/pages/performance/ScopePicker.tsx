@@ -5,21 +5,16 @@ import { buildPerformanceQuery, SCOPES, type PerformanceQuery, type PerformanceS
 const FIELD = 'rounded-md border border-slate-200 bg-white px-2 py-1 text-xs text-slate-700';
 
 /** The analysis scope: a session or a time window; the custom range texts belong to the control. */
-export function ScopePicker({
-  sessions,
-  currentSessionId,
-  scope,
-  selectedSessionId,
-  onChange,
-  onSelectSession,
-}: {
+export interface ScopePickerProps {
   sessions: NetworkSession[];
   currentSessionId: string | null;
   scope: PerformanceScope;
   selectedSessionId: string | null;
   onChange: (scope: PerformanceScope, query: PerformanceQuery) => void;
   onSelectSession: (id: string | null) => void;
-}) {
+}
+
+export function ScopePicker({ sessions, currentSessionId, scope, selectedSessionId, onChange, onSelectSession }: ScopePickerProps) {
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
   const build = (s: PerformanceScope, selected: string | null, f: string, t: string) =>
