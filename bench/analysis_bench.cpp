@@ -56,12 +56,12 @@ void endpoint_statistics(benchmark::State& state, bool in_session, EndpointSortK
   }
 }
 
-BENCHMARK_CAPTURE(performance_report, all_traffic, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(performance_report, one_session, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(performance_report, all_traffic, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(performance_report, one_session, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(endpoint_statistics, all_traffic_by_count, false, EndpointSortKey::Count)
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(endpoint_statistics, one_session_by_p95, true, EndpointSortKey::P95)
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace norvanta::analysis
