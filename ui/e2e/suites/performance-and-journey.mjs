@@ -2,7 +2,9 @@
 // back end's answers, every tab draws, scope and grouping reload, the report downloads, and
 // journeys are built from both places, reordered, labelled, annotated and summarised.
 import { readFileSync } from 'node:fs';
-import { waitFor } from '../harness.mjs';
+import { createServer } from 'node:http';
+import { freePort, waitFor } from '../harness.mjs';
+import { viaProxy } from '../origin.mjs';
 import { assert, newPage, openTraffic, screenshot, selectRowWhere, withPage } from '../pages.mjs';
 
 /** A fresh session of generated traffic, so each test stands on its own data. */
@@ -25,7 +27,91 @@ const statValue = (page, label) => page.locator(`xpath=//div[text()="${label}"]/
 
 const formatDuration = (ms) => (ms == null ? '—' : ms < 1000 ? `${Math.round(ms)}ms` : `${(ms / 1000).toFixed(2)}s`);
 
+/** An origin answering 200, 404 or 500 by path, the slow path after 300 ms. */
+async function startStatusOrigin() {
+  const server = createServer((req, res) => {
+    const status = req.url.includes('missing') ? 404 : req.url.includes('fail') ? 500 : 200;
+    const answer = () => {
+      res.writeHead(status, { 'Content-Type': 'text/plain' });
+      res.end(status === 200 ? 'x'.repeat(100) : 'no');
+    };
+    if (req.url.includes('slow')) setTimeout(answer, 300);
+    else answer();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+const failing = (e, min = 400) => (e.response && e.response.status_code >= min) || e.error_state === 'TRANSPORT_FAILURE';
+const percentile = (sorted, p) => (sorted.length ? sorted[Math.min(Math.floor(p * (sorted.length - 1) + 0.5), sorted.length - 1)] : null);
+const counts = (items) => items.reduce((m, k) => ({ ...m, [k]: (m[k] ?? 0) + 1 }), {});
+const sameCounts = (a, b) => JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
+
 export const tests = [
+  {
+    name: 'analyses of live captured traffic equal what the stored events give',
+    fn: async (ctx) => {
+      const origin = await startStatusOrigin();
+      const refused = await freePort();
+      const session = await ctx.call('create_session', { name: 'Perf live' });
+      const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
+      const proxyPort = Number(status.address.split(':').pop());
+      try {
+        const base = `http://127.0.0.1:${origin.port}`;
+        for (let batch = 0; batch < 3; batch++) {
+          for (const path of ['/ok/1', '/ok/2', '/slow/3', '/missing/4', '/fail/5']) await viaProxy(proxyPort, base + path);
+          await viaProxy(proxyPort, `http://127.0.0.1:${refused}/nothing`);
+          await new Promise((r) => setTimeout(r, 1300)); // batches further apart than a one-second window
+        }
+      } finally {
+        await ctx.call('stop_proxy');
+        await origin.close();
+      }
+      const query = { session_id: session.id };
+      const page = await ctx.call('list_traffic_events', {
+        args: { session_id: session.id, filter_text: '', sort_field: 'timestamp', sort_direction: 'asc', offset: 0, limit: 500 },
+      });
+      const events = page.events;
+      assert(events.length === 18, `${events.length} stored`);
+
+      const durations = events.map((e) => e.response?.timing.total_ms).filter((t) => t != null).sort((a, b) => a - b);
+      const summary = await ctx.call('get_performance_summary', { query });
+      const expected = {
+        total_requests: 18,
+        successful_requests: events.filter((e) => e.response && e.response.status_code < 400).length,
+        failed_requests: events.filter((e) => failing(e)).length,
+        p50_ms: percentile(durations, 0.5),
+        p95_ms: percentile(durations, 0.95),
+        total_transfer_bytes: events.reduce((n, e) => n + (e.response?.size_bytes ?? 0), 0),
+      };
+      for (const [key, value] of Object.entries(expected)) assert(summary[key] === value, `${key}: ${summary[key]} != ${value}`);
+
+      const byStatus = await ctx.call('list_error_groups', { query, groupBy: 'STATUS', limit: 50 });
+      const statusKeys = events.filter((e) => failing(e)).map((e) => (e.response ? String(e.response.status_code) : 'No response'));
+      assert(sameCounts(Object.fromEntries(byStatus.map((g) => [g.key, g.count])), counts(statusKeys)), JSON.stringify(byStatus));
+
+      const buckets = await ctx.call('get_performance_timeseries', { query, bucketSeconds: 30 });
+      const starts = events.map((e) => new Date(Math.floor(Date.parse(e.request.timestamp) / 30000) * 30000).toISOString().replace('.000Z', 'Z'));
+      assert(sameCounts(Object.fromEntries(buckets.map((b) => [b.bucket_start, b.request_count])), counts(starts)), JSON.stringify(buckets));
+
+      const hosts = await ctx.call('list_host_stats', { query, limit: 50 });
+      const hostErrors = counts(events.filter((e) => failing(e)).map((e) => e.request.host));
+      for (const h of hosts) assert(h.error_count === (hostErrors[h.host] ?? 0), `host ${h.host} errors ${h.error_count}`);
+
+      const threshold = durations[Math.floor(durations.length / 2)];
+      const slow = await ctx.call('list_slow_requests', { query, thresholdMs: threshold, limit: 100 });
+      assert(slow.length === durations.filter((t) => t >= threshold).length, 'slow requests are not inclusive');
+
+      const retries = await ctx.call('detect_retries', { query, windowSeconds: 1, limit: 100 });
+      assert(retries.length === 3 && retries.every((g) => g.normalized_path === '/ok/:id' && g.occurrences.length === 2),
+        `retries ${JSON.stringify(retries.map((g) => [g.normalized_path, g.occurrences.length]))}`);
+      const path = await ctx.call('get_critical_path', { query, limit: 500 });
+      assert(path.path.length > 0 && Math.abs(path.path.reduce((n, i) => n + i.contribution_pct, 0) - 100) < 1e-6, 'critical path shares');
+      assert((await ctx.call('get_waterfall', { query, limit: 0 })).length === 1, 'limit 0 is not 1');
+      const report = await ctx.call('export_performance_report', { query: { session_id: session.id.toUpperCase() } });
+      assert(report.query.session_id === session.id.toUpperCase() && report.summary.total_requests === 18, 'report');
+    },
+  },
   {
     name: 'the Overview shows the back end figures of the chosen session',
     fn: (ctx) =>
