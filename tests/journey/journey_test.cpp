@@ -239,3 +239,27 @@ TEST(EstimatedJourney, LabelsBoundariesInTimeOrder) {
 
 }  // namespace
 }  // namespace norvanta::journey
+
+namespace norvanta::journey {
+namespace {
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(JourneyRecordWriters, WriteTheDeclaredKeyOrder) {
+  const Journey journey{Uuid{}, "j", {JourneyStep{}}, Timestamp{}, Timestamp{}};
+  const OrderedJson written = journey_json<OrderedJson>(journey);
+  EXPECT_EQ(keys_of(written), (std::vector<std::string>{"id", "name", "steps", "created_at", "updated_at"}));
+  EXPECT_EQ(keys_of(written["steps"][0]), (std::vector<std::string>{"id", "traffic_event_id", "label", "note", "position"}));
+  EXPECT_EQ(written["created_at"], "1970-01-01T00:00:00Z");
+  const OrderedJson estimated = estimated_journey_json<OrderedJson>({{EstimatedJourneyStep{}}, "n"});
+  EXPECT_EQ(keys_of(estimated), (std::vector<std::string>{"steps", "note"}));
+  EXPECT_EQ(keys_of(estimated["steps"][0]),
+            (std::vector<std::string>{"traffic_event_id", "method", "url", "host", "timestamp", "boundary_reason"}));
+}
+
+}  // namespace
+}  // namespace norvanta::journey
