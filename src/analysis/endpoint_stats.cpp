@@ -34,21 +34,18 @@ struct EndpointAccumulator {
 using EndpointMap = std::unordered_map<EndpointKey, EndpointAccumulator, EndpointKeyHash>;
 
 StorageResult<void> accumulate(EndpointMap& endpoints, const storage::Statement& row) {
-  auto method = read_text(row, 0);
-  if (!method) return std::unexpected(method.error());
-  auto url = read_text(row, 1);
-  if (!url) return std::unexpected(url.error());
-  auto total = read_optional_real(row, 2);
-  if (!total) return std::unexpected(total.error());
-  auto status = read_optional_integer(row, 3);
-  if (!status) return std::unexpected(status.error());
-  auto size = read_optional_integer(row, 4);
-  if (!size) return std::unexpected(size.error());
-  EndpointAccumulator& acc = endpoints[EndpointKey{std::move(*method), endpoint_path(*url)}];
+  ColumnReader c(row);
+  std::string method = c.text(0);
+  const std::string url = c.text(1);
+  const auto total = c.optional_real(2);
+  const auto status = c.optional_integer(3);
+  const auto size = c.optional_integer(4);
+  if (c.error()) return std::unexpected(*c.error());
+  EndpointAccumulator& acc = endpoints[EndpointKey{std::move(method), endpoint_path(url)}];
   ++acc.count;
-  if (*total) acc.durations.push_back(**total);
-  if (*status && **status >= 400) ++acc.errors;
-  if (*size) acc.bytes += non_negative(**size);
+  if (total) acc.durations.push_back(*total);
+  if (status && *status >= 400) ++acc.errors;
+  if (size) acc.bytes += non_negative(*size);
   return {};
 }
 

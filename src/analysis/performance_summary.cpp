@@ -61,15 +61,12 @@ class SummaryQueries {
   WhereClause where_;
 };
 
-// (id, method, url) of columns 0..2 and the value of column 3 of a "largest"/"slowest" row.
+// (id, method, url) of columns 0..2 of a "largest"/"slowest" row.
 StorageResult<RequestRef> request_ref_of(const storage::Statement& row) {
-  auto id = read_text(row, 0);
-  if (!id) return std::unexpected(id.error());
-  auto method = read_text(row, 1);
-  if (!method) return std::unexpected(method.error());
-  auto url = read_text(row, 2);
-  if (!url) return std::unexpected(url.error());
-  return RequestRef{uuid_or_nil(*id), std::move(*method), std::move(*url)};
+  ColumnReader c(row);
+  RequestRef ref{uuid_or_nil(c.text(0)), c.text(1), c.text(2)};
+  if (c.error()) return std::unexpected(*c.error());
+  return ref;
 }
 
 std::optional<double> count_change(std::uint64_t before, std::uint64_t after) {

@@ -42,23 +42,19 @@ std::string scan_sql(std::string_view columns, const WhereClause& where, std::st
 }
 
 std::optional<RetryRow> retry_row_of(const storage::Statement& row) {
-  auto id = read_text(row, 0);
-  auto method = read_text(row, 1);
-  auto url = read_text(row, 2);
-  auto timestamp = read_text(row, 3);
-  auto status = read_optional_integer(row, 4);
-  if (!id || !method || !url || !timestamp || !status) return std::nullopt;
-  RetryRow out{uuid_or_nil(*id), std::move(*method), std::move(*url), parse_timestamp_or_now(*timestamp), {}};
-  if (*status) out.status_code = low_16_bits(**status);
+  ColumnReader c(row);
+  RetryRow out{uuid_or_nil(c.text(0)), c.text(1), c.text(2), parse_timestamp_or_now(c.text(3)), {}};
+  const auto status = c.optional_integer(4);
+  if (c.error()) return std::nullopt;
+  if (status) out.status_code = low_16_bits(*status);
   return out;
 }
 
 std::optional<DuplicateRow> duplicate_row_of(const storage::Statement& row) {
-  auto id = read_text(row, 0);
-  auto method = read_text(row, 1);
-  auto url = read_text(row, 2);
-  if (!id || !method || !url) return std::nullopt;
-  return DuplicateRow{uuid_or_nil(*id), std::move(*method), std::move(*url)};
+  ColumnReader c(row);
+  DuplicateRow out{uuid_or_nil(c.text(0)), c.text(1), c.text(2)};
+  if (c.error()) return std::nullopt;
+  return out;
 }
 
 template <class Row>

@@ -12,23 +12,13 @@ namespace {
 using storage::StorageResult;
 
 StorageResult<WaterfallRow> waterfall_row_of(const storage::Statement& row) {
-  auto id = read_text(row, 0);
-  if (!id) return std::unexpected(id.error());
-  auto method = read_text(row, 1);
-  if (!method) return std::unexpected(method.error());
-  auto host = read_text(row, 2);
-  if (!host) return std::unexpected(host.error());
-  auto url = read_text(row, 3);
-  if (!url) return std::unexpected(url.error());
-  auto status = read_optional_integer(row, 4);
-  if (!status) return std::unexpected(status.error());
-  auto timestamp = read_text(row, 5);
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto total = read_optional_real(row, 6);
-  if (!total) return std::unexpected(total.error());
-  WaterfallRow out{uuid_or_nil(*id), std::move(*method), std::move(*host), url_path(*url), {},
-                   parse_timestamp_or_now(*timestamp), *total};
-  if (*status) out.status_code = low_16_bits(**status);
+  ColumnReader c(row);
+  WaterfallRow out{uuid_or_nil(c.text(0)), c.text(1), c.text(2), url_path(c.text(3)), {}, {}, {}};
+  const auto status = c.optional_integer(4);
+  out.timestamp = parse_timestamp_or_now(c.text(5));
+  out.total_ms = c.optional_real(6);
+  if (c.error()) return std::unexpected(*c.error());
+  if (status) out.status_code = low_16_bits(*status);
   return out;
 }
 

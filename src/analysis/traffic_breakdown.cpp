@@ -30,56 +30,34 @@ Timestamp epoch_seconds(std::int64_t seconds) {
 }
 
 StorageResult<TimeseriesBucket> bucket_of(const storage::Statement& row) {
-  auto epoch = read_integer(row, 0);
-  if (!epoch) return std::unexpected(epoch.error());
-  auto requests = read_integer(row, 1);
-  if (!requests) return std::unexpected(requests.error());
-  auto errors = read_integer(row, 2);
-  if (!errors) return std::unexpected(errors.error());
-  auto average = read_optional_real(row, 3);
-  if (!average) return std::unexpected(average.error());
-  auto bytes = read_integer(row, 4);
-  if (!bytes) return std::unexpected(bytes.error());
-  return TimeseriesBucket{epoch_seconds(*epoch), non_negative(*requests), non_negative(*errors), *average,
-                          non_negative(*bytes)};
+  ColumnReader c(row);
+  TimeseriesBucket bucket{epoch_seconds(c.integer(0)), non_negative(c.integer(1)), non_negative(c.integer(2)),
+                          c.optional_real(3), non_negative(c.integer(4))};
+  if (c.error()) return std::unexpected(*c.error());
+  return bucket;
 }
 
 StorageResult<SlowRequest> slow_request_of(const storage::Statement& row) {
-  auto id = read_text(row, 0);
-  if (!id) return std::unexpected(id.error());
-  auto method = read_text(row, 1);
-  if (!method) return std::unexpected(method.error());
-  auto url = read_text(row, 2);
-  if (!url) return std::unexpected(url.error());
-  auto status = read_optional_integer(row, 3);
-  if (!status) return std::unexpected(status.error());
-  auto total = read_optional_real(row, 4);
-  if (!total) return std::unexpected(total.error());
-  auto response = read_optional_real(row, 5);
-  if (!response) return std::unexpected(response.error());
-  auto size = read_optional_integer(row, 6);
-  if (!size) return std::unexpected(size.error());
-  auto protocol = read_text(row, 7);
-  if (!protocol) return std::unexpected(protocol.error());
-  SlowRequest out{uuid_or_nil(*id), std::move(*method), std::move(*url), {}, *total, {}, {}, std::move(*protocol)};
-  if (*status) out.status_code = low_16_bits(**status);
-  if (*total && *response) out.ttfb_ms = **total - **response;
-  if (*size) out.size_bytes = non_negative(**size);
+  ColumnReader c(row);
+  SlowRequest out{uuid_or_nil(c.text(0)), c.text(1), c.text(2), {}, {}, {}, {}, {}};
+  const auto status = c.optional_integer(3);
+  out.duration_ms = c.optional_real(4);
+  const auto response = c.optional_real(5);
+  const auto size = c.optional_integer(6);
+  out.protocol = c.text(7);
+  if (c.error()) return std::unexpected(*c.error());
+  if (status) out.status_code = low_16_bits(*status);
+  if (out.duration_ms && response) out.ttfb_ms = *out.duration_ms - *response;
+  if (size) out.size_bytes = non_negative(*size);
   return out;
 }
 
 StorageResult<HostStats> host_of(const storage::Statement& row) {
-  auto host = read_text(row, 0);
-  if (!host) return std::unexpected(host.error());
-  auto count = read_integer(row, 1);
-  if (!count) return std::unexpected(count.error());
-  auto errors = read_integer(row, 2);
-  if (!errors) return std::unexpected(errors.error());
-  auto average = read_optional_real(row, 3);
-  if (!average) return std::unexpected(average.error());
-  auto bytes = read_integer(row, 4);
-  if (!bytes) return std::unexpected(bytes.error());
-  return HostStats{std::move(*host), non_negative(*count), non_negative(*errors), *average, non_negative(*bytes)};
+  ColumnReader c(row);
+  HostStats host{c.text(0), non_negative(c.integer(1)), non_negative(c.integer(2)), c.optional_real(3),
+                 non_negative(c.integer(4))};
+  if (c.error()) return std::unexpected(*c.error());
+  return host;
 }
 
 // Runs a statement and maps every row with `map`; any failure fails the whole list.
@@ -185,11 +163,10 @@ StorageResult<std::vector<ErrorGroup>> error_groups(const storage::SharedDatabas
   tail += "\nGROUP BY grp\nORDER BY cnt DESC";
   return map_rows<ErrorGroup>(*connection, statement_text(head, where, tail), bound_values(where.values, {error_min}),
                               [](const storage::Statement& row) -> StorageResult<ErrorGroup> {
-                                auto key = read_text(row, 0);
-                                if (!key) return std::unexpected(key.error());
-                                auto count = read_integer(row, 1);
-                                if (!count) return std::unexpected(count.error());
-                                return ErrorGroup{std::move(*key), non_negative(*count)};
+                                ColumnReader c(row);
+                                ErrorGroup group{c.text(0), non_negative(c.integer(1))};
+                                if (c.error()) return std::unexpected(*c.error());
+                                return group;
                               });
 }
 

@@ -10,14 +10,10 @@ namespace {
 using storage::StorageResult;
 
 StorageResult<ReconstructionRow> reconstruction_row_of(const storage::Statement& row) {
-  std::string texts[5];
-  for (int i = 0; i < 5; ++i) {
-    auto text = analysis::read_text(row, i);
-    if (!text) return std::unexpected(text.error());
-    texts[i] = std::move(*text);
-  }
-  return ReconstructionRow{uuid_or_nil(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
-                           parse_timestamp_or_now(texts[4])};
+  analysis::ColumnReader c(row);
+  ReconstructionRow out{uuid_or_nil(c.text(0)), c.text(1), c.text(2), c.text(3), parse_timestamp_or_now(c.text(4))};
+  if (c.error()) return std::unexpected(*c.error());
+  return out;
 }
 
 void sort_by_timestamp(std::vector<ReconstructionRow>& rows) {
