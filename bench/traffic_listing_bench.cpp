@@ -1,126 +1,19 @@
 // The traffic list's first page over 1,000,000 stored events (budget: under 100 ms).
 //
-// The store is filled once per run through direct inserts in one transaction (the capture path
-// would take minutes), with realistic spread: 10 sessions, 4 methods, 10 statuses, 50 hosts,
-// growing timestamps, no ANALYZE (the application never runs it). Each benchmark lists the first
-// page of 100 events for one filter, newest first unless it names another order.
+// The store is bench_traffic_store.hpp's. Each benchmark lists the first page of 100 events for one
+// filter, newest first unless it names another order.
 
-#include "storage/database.hpp"
-#include "storage/migrations.hpp"
+#include "bench_traffic_store.hpp"
 #include "storage/traffic_query.hpp"
 #include "storage/traffic_search.hpp"
-#include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
-#include <filesystem>
-#include <cstdlib>
-#include <memory>
-#include <vector>
 
 namespace norvanta::storage {
 namespace {
 
-constexpr std::int64_t kEvents = 1'000'000;
-constexpr int kSessions = 7;
-
-struct Store {
-  norvanta::testing::TempDir dir;
-  std::unique_ptr<SharedDatabase> db;
-  std::vector<Uuid> sessions;
-};
-
-void check(const StorageResult<void>& result) {
-  if (!result) {
-    fmt::print(stderr, "bench setup failed: {}\n", result.error().display());
-    std::abort();
-  }
-}
-
-void fill(Connection& c, const std::vector<Uuid>& sessions) {
-  constexpr std::array<std::string_view, 4> kMethods{"GET", "POST", "PUT", "DELETE"};
-  constexpr std::array<int, 10> kStatuses{200, 200, 200, 201, 301, 400, 401, 404, 500, 503};
-  constexpr std::array<std::string_view, 5> kPaths{"/api/users", "/api/login", "/api/products", "/api/checkout",
-                                                   "/api/orders"};
-  const Timestamp start = *parse_time("2025-01-01T00:00:00Z");
-  check(c.in_transaction([&]() -> StorageResult<void> {
-    for (const auto& session : sessions) {
-      auto s = c.prepare("INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 'bench', ?2, ?2, ?1)");
-      if (!s) return std::unexpected(s.error());
-      s->bind(1, session.to_string());
-      s->bind(2, format_time_column(start));
-      if (auto r = s->run(); !r) return r;
-    }
-    for (std::int64_t i = 0; i < kEvents; ++i) {
-      const std::string id = Uuid::random_v4().to_string();
-      const std::string time = format_time_column(start + std::chrono::milliseconds(i * 250));
-      const int status = kStatuses[static_cast<std::size_t>(i % 10)];
-      const std::string host = fmt::format("host{}.example.com", i % 50);
-      {
-        auto s = c.prepare(
-            "INSERT INTO traffic_events (id, session_id, protocol, error_state, process_source, created_at, "
-            "rules_matched_json, rule_effects_json) VALUES (?1, ?2, 'HTTP1', ?3, 'bench', ?4, '[]', '[]')");
-        if (!s) return std::unexpected(s.error());
-        s->bind(1, id);
-        s->bind(2, sessions[static_cast<std::size_t>(i % kSessions)].to_string());
-        s->bind(3, status >= 400 ? "HTTP_ERROR" : "NONE");
-        s->bind(4, time);
-        if (auto r = s->run(); !r) return r;
-      }
-      {
-        auto s = c.prepare(
-            "INSERT INTO requests (traffic_event_id, method, url, scheme, host, port, http_version, timestamp, "
-            "body_kind, body_size) VALUES (?1, ?2, ?3, 'https', ?4, 443, '1.1', ?5, 'EMPTY', 0)");
-        if (!s) return std::unexpected(s.error());
-        s->bind(1, id);
-        s->bind(2, kMethods[static_cast<std::size_t>(i % 4)]);
-        s->bind(3, fmt::format("https://{}{}?seq={}", host, kPaths[static_cast<std::size_t>(i % 5)], i));
-        s->bind(4, host);
-        s->bind(5, time);
-        if (auto r = s->run(); !r) return r;
-      }
-      {
-        auto s = c.prepare(
-            "INSERT INTO responses (traffic_event_id, status_code, status_text, content_type, size_bytes, body_kind, "
-            "body_size, total_ms) VALUES (?1, ?2, 'OK', 'application/json', ?3, 'DEFERRED', ?3, ?4)");
-        if (!s) return std::unexpected(s.error());
-        s->bind(1, id);
-        s->bind(2, status);
-        s->bind(3, static_cast<std::int64_t>(100 + i % 5000));
-        s->bind(4, static_cast<double>((37 * i) % 900 + 10));
-        if (auto r = s->run(); !r) return r;
-      }
-    }
-    return {};
-  }));
-}
-
-Store& store() {
-  static Store* instance = [] {
-    auto* s = new Store;
-    // NORVANTA_BENCH_DB names a database file to keep and reuse between runs (filling takes a while).
-    const char* kept = std::getenv("NORVANTA_BENCH_DB");
-    const std::filesystem::path path = kept ? std::filesystem::path(kept) : s->dir.path() / "norvanta.sqlite3";
-    const bool reuse = kept && std::filesystem::exists(path);
-    auto connection = Connection::open(path);
-    if (!connection) std::abort();
-    check(run_migrations(**connection));
-    if (reuse) {
-      auto ids = (*connection)->prepare("SELECT id FROM sessions ORDER BY id");
-      while (ids && ids->step().value_or(false)) s->sessions.push_back(uuid_or_nil(ids->column_text(0)));
-    } else {
-      for (int i = 0; i < kSessions; ++i) s->sessions.push_back(Uuid::random_v4());
-      std::sort(s->sessions.begin(), s->sessions.end());
-      fill(**connection, s->sessions);
-    }
-    s->db = std::make_unique<SharedDatabase>(std::move(*connection));
-    return s;
-  }();
-  return *instance;
-}
+using bench::Store;
+using bench::store;
 
 void list_first_page(benchmark::State& state, const char* search, bool in_session, TrafficSortField sort) {
   Store& s = store();

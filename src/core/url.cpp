@@ -630,4 +630,10 @@ void Url::set_query(std::optional<std::string_view> query) {
   serialise();
 }
 
+std::string url_path(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return std::string(url);
+  return parsed->pathname();
+}
+
 }  // namespace norvanta

@@ -110,6 +110,11 @@ class Url {
 // breaks anywhere.
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 
+// The path of a URL text for grouping traffic by endpoint: the serialised path of the parsed URL
+// (no query or fragment, dot segments resolved, "/" for an http URL without one), or the whole
+// text unchanged when it is not an absolute URL (a relative reference, an empty text, garbage).
+std::string url_path(std::string_view url);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; none for any other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -75,14 +75,14 @@ class StatsQueries {
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-std::optional<double> percentile(const std::vector<double>& sorted, double p) {
+}  // namespace
+
+std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return std::nullopt;
   const double position = std::round(p * static_cast<double>(sorted.size() - 1));  // half away from zero
   const auto index = position < 0 ? std::size_t{0} : static_cast<std::size_t>(position);
   return sorted[std::min(index, sorted.size() - 1)];
 }
-
-}  // namespace
 
 StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
                                                     const std::optional<Uuid>& session_id,
@@ -134,11 +134,11 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
   summary.slow_count = non_negative(*slow);
   summary.large_count = non_negative(*large);
   summary.transferred_bytes = non_negative(*transferred);
-  summary.p50_ms = percentile(durations, 0.5);
-  summary.p75_ms = percentile(durations, 0.75);
-  summary.p90_ms = percentile(durations, 0.9);
-  summary.p95_ms = percentile(durations, 0.95);
-  summary.p99_ms = percentile(durations, 0.99);
+  summary.p50_ms = percentile_of_sorted(durations, 0.5);
+  summary.p75_ms = percentile_of_sorted(durations, 0.75);
+  summary.p90_ms = percentile_of_sorted(durations, 0.9);
+  summary.p95_ms = percentile_of_sorted(durations, 0.95);
+  summary.p99_ms = percentile_of_sorted(durations, 0.99);
   return summary;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace norvanta::storage {
 
@@ -26,6 +27,10 @@ struct MetricsSummary {
   std::uint64_t transferred_bytes = 0;
   bool operator==(const MetricsSummary&) const = default;
 };
+
+// The value at index round(p * (n - 1)) of ascending values (halves away from zero, no
+// interpolation); none for no values. Every percentile of the analytics follows this rule.
+std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, double p);
 
 StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
                                                     const std::optional<Uuid>& session_id,

@@ -154,3 +154,17 @@ TEST(ArgumentRecords, DecodeOrRefuseWithTheExactTexts) {
 
 }  // namespace
 }  // namespace norvanta::commands::args
+
+namespace norvanta::commands::args {
+namespace {
+
+// Values built in memory hold small positive integers as signed numbers: the same bounds apply.
+TEST(UnsignedReaders, BoundSignedIntegersBuiltInMemory) {
+  EXPECT_EQ(Reader<std::uint16_t>::read(Json(std::int64_t{70000})).error(), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(Reader<std::uint32_t>::read(Json(std::int64_t{4294967296})).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(Reader<std::uint16_t>::read(Json(std::int64_t{65535})).value(), 65535);
+}
+
+}  // namespace
+}  // namespace norvanta::commands::args

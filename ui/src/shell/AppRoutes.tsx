@@ -3,12 +3,12 @@ import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
 import { HomePage } from '../pages/home/HomePage';
 import { SettingsPage } from '../pages/settings/SettingsPage';
+import { PerformancePage } from '../pages/performance/PerformancePage';
+import { JourneyPage } from '../pages/journey/JourneyPage';
 import {
   AssistantPage,
   ComposerPage,
   DiagnosisPage,
-  JourneyPage,
-  PerformancePage,
   RulesPage,
   SessionsPage,
 } from '../pages/placeholders';
