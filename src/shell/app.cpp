@@ -4,9 +4,16 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
+#include "shell/app_context.hpp"
+#include "shell/downloads.hpp"
+#include "shell/main_window.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <fmt/format.h>
 
@@ -21,12 +28,17 @@
 namespace norvanta::shell {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr int kStartupFailureStatus = 101;
 
-int fail_startup(std::string_view what, std::string_view error) {
-  const std::string line = fmt::format("{}: {}\n", what, error);
+void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+int fail_startup(std::string_view what, std::string_view error) {
+  write_line(fmt::format("{}: {}\n", what, error));
   return kStartupFailureStatus;
 }
 
@@ -42,42 +54,102 @@ std::expected<std::uint16_t, std::string> bridge_port() {
   return port;
 }
 
-}  // namespace
+bool set_in_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
 
-int run(int argc, char** argv) {
-  // The desktop window is not built on this platform yet: with or without a display (and with
-  // --headless) the program runs headless, serving the browser bridge until SIGINT or SIGTERM.
-  (void)argc;
-  (void)argv;
+bool wants_window(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--headless") return false;
+  return set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY");
+}
 
-  const auto port = bridge_port();
-  if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
-
+// The setup every start runs once: app-data directory, state, bridge. A bridge that cannot bind has
+// reported itself; the application keeps running without it.
+std::expected<std::shared_ptr<commands::AppState>, int> setup_app(std::uint16_t port,
+                                                                  asio::any_io_executor runtime) {
   const auto app_data_dir = platform::resolve_app_data_dir();
   if (!app_data_dir)
-    return fail_startup("could not resolve app data directory", "neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME is set");
+    return std::unexpected(fail_startup("could not resolve app data directory",
+                                        "neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME is set"));
   if (auto created = platform::create_private_directory(*app_data_dir); !created)
-    return fail_startup("could not create app data directory", created.error());
+    return std::unexpected(fail_startup("could not create app data directory", created.error()));
+  auto state = commands::new_app_state(*app_data_dir, runtime);
+  if (!state) return std::unexpected(fail_startup("failed to open local Norvanta database", state.error()));
+  (void)bridge::start_browser_bridge(*state, commands::command_table(),
+                                     {port, {platform::resource_dir(), platform::executable_dir()}});
+  return *state;
+}
 
-  boost::asio::io_context runtime;
+// Worker threads of the runtime beside the thread that runs the event loop.
+std::vector<std::jthread> start_workers(asio::io_context& runtime, unsigned count) {
+  std::vector<std::jthread> threads;
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  return threads;
+}
+
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+int run_headless(std::uint16_t port) {
+  asio::io_context runtime;
   // Set before anything is announced, so that a signal sent after the bridge line always stops
   // the program in order.
-  boost::asio::signal_set signals(runtime, SIGINT, SIGTERM);
+  asio::signal_set signals(runtime, SIGINT, SIGTERM);
   signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
 
-  auto state = commands::new_app_state(*app_data_dir, runtime.get_executor());
-  if (!state) return fail_startup("failed to open local Norvanta database", state.error());
+  auto state = setup_app(port, runtime.get_executor());
+  if (!state) return state.error();
 
-  // A bridge that cannot bind has reported itself; the application keeps running without it.
-  (void)bridge::start_browser_bridge(*state, commands::command_table(),
-                                     {*port, {platform::resource_dir(), platform::executable_dir()}});
-
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  auto threads = start_workers(runtime, runtime_threads() - 1);
   runtime.run();
   threads.clear();
   return 0;
+}
+
+gboolean quit_main_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+int run_windowed(std::uint16_t port) {
+  // Handled on the main loop, so that a signal during start-up still ends the program in order.
+  g_unix_signal_add(SIGINT, &quit_main_loop, nullptr);
+  g_unix_signal_add(SIGTERM, &quit_main_loop, nullptr);
+
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  const AppContext context = build_app_context(embedded_asset_table());
+  MainWindow window(context, download_directory());
+  // Closing the window ends the program; the window destroyed at exit finds no loop to end.
+  g_signal_connect(window.window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   nullptr);
+
+  // The state is registered before the page loads, so it is there for the page's first command.
+  auto state = setup_app(port, runtime.get_executor());
+  if (!state) return state.error();
+  auto threads = start_workers(runtime, runtime_threads());
+  window.attach({&commands::command_table(), *state, runtime.get_executor()});
+  window.load_page();
+
+  gtk_main();
+  runtime.stop();
+  threads.clear();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const auto port = bridge_port();
+  if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
+  if (wants_window(argc, argv)) {
+    if (gtk_init_check(nullptr, nullptr)) return run_windowed(*port);
+    write_line("Norvanta: could not open the display, running headless\n");
+  }
+  return run_headless(*port);
 }
 
 }  // namespace norvanta::shell
