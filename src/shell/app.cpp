@@ -5,15 +5,13 @@
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
 #include "shell/app_context.hpp"
-#include "shell/downloads.hpp"
-#include "shell/main_window.hpp"
+#include "shell/window_launcher.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -91,53 +90,12 @@ std::vector<std::jthread> start_workers(asio::io_context& runtime, unsigned coun
 
 unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-int run_headless(std::uint16_t port) {
-  asio::io_context runtime;
-  // Set before anything is announced, so that a signal sent after the bridge line always stops
-  // the program in order.
-  asio::signal_set signals(runtime, SIGINT, SIGTERM);
-  signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
-
-  auto state = setup_app(port, runtime.get_executor());
-  if (!state) return state.error();
-
-  auto threads = start_workers(runtime, runtime_threads() - 1);
-  runtime.run();
-  threads.clear();
-  return 0;
-}
-
-gboolean quit_main_loop(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_CONTINUE;
-}
-
-int run_windowed(std::uint16_t port) {
-  // Handled on the main loop, so that a signal during start-up still ends the program in order.
-  g_unix_signal_add(SIGINT, &quit_main_loop, nullptr);
-  g_unix_signal_add(SIGTERM, &quit_main_loop, nullptr);
-
-  asio::io_context runtime;
-  auto work = asio::make_work_guard(runtime);
-  const AppContext context = build_app_context(embedded_asset_table());
-  MainWindow window(context, download_directory());
-  // Closing the window ends the program; the window destroyed at exit finds no loop to end.
-  g_signal_connect(window.window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     if (gtk_main_level() > 0) gtk_main_quit();
-                   }),
-                   nullptr);
-
-  // The state is registered before the page loads, so it is there for the page's first command.
-  auto state = setup_app(port, runtime.get_executor());
-  if (!state) return state.error();
-  auto threads = start_workers(runtime, runtime_threads());
-  window.attach({&commands::command_table(), *state, runtime.get_executor()});
-  window.load_page();
-
-  gtk_main();
-  runtime.stop();
-  threads.clear();
-  return 0;
+void set_termination_signals_blocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -145,11 +103,42 @@ int run_windowed(std::uint16_t port) {
 int run(int argc, char** argv) {
   const auto port = bridge_port();
   if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
-  if (wants_window(argc, argv)) {
-    if (gtk_init_check(nullptr, nullptr)) return run_windowed(*port);
-    write_line("Norvanta: could not open the display, running headless\n");
+  const bool windowed = wants_window(argc, argv);
+
+  asio::io_context runtime;
+  std::optional<asio::signal_set> signals;
+  const auto stop_on_signal = [&] {
+    signals.emplace(runtime, SIGINT, SIGTERM);
+    signals->async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  };
+  // Set before anything is announced, so that a signal sent after the bridge line always stops
+  // the program in order; a window holds the signals back until its loop takes them over.
+  if (windowed) set_termination_signals_blocked(true);
+  else stop_on_signal();
+
+  // The state is registered and the bridge started before the window loads its page, so the page's
+  // first command finds the state, and the bridge answers without waiting for the toolkit.
+  auto state = setup_app(*port, runtime.get_executor());
+  if (!state) return state.error();
+  auto work = asio::make_work_guard(runtime);
+  auto threads = start_workers(runtime, runtime_threads() - 1);
+
+  if (windowed) {
+    const AppContext context = build_app_context(embedded_asset_table());
+    const WindowHost host = make_window_host(context, {&commands::command_table(), *state, runtime.get_executor()});
+    const auto status = run_window(host);
+    if (status && *status != kNoDisplay) {
+      runtime.stop();
+      return *status;
+    }
+    write_line(status ? std::string("Norvanta: could not open the display, running headless\n")
+                      : fmt::format("Norvanta: the window could not be loaded ({}), running headless\n", status.error()));
+    stop_on_signal();
+    set_termination_signals_blocked(false);
   }
-  return run_headless(*port);
+  work.reset();
+  runtime.run();
+  return 0;
 }
 
 }  // namespace norvanta::shell

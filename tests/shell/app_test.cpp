@@ -238,7 +238,7 @@ TEST(Startup, RunsHeadlessWhenThereIsNoDisplayToOpen) {
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    const char* first_line;  // before the bridge line
+    const char* next_line;  // after the bridge line
   } cases[] = {
       {"neither DISPLAY nor WAYLAND_DISPLAY", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, nullptr},
       {"a display that cannot be opened",
@@ -250,10 +250,10 @@ TEST(Startup, RunsHeadlessWhenThereIsNoDisplayToOpen) {
     testing::TempDir temp;
     const std::uint16_t port = free_port();
     Program program(temp.path(), port, {.args = {}, .env = c.env});
-    if (c.first_line != nullptr) {
-      EXPECT_EQ(program.read_line(), c.first_line);
-    }
     EXPECT_EQ(program.read_line(), bridge_line(port));
+    if (c.next_line != nullptr) {
+      EXPECT_EQ(program.read_line(), c.next_line);
+    }
     EXPECT_EQ(post_json(port, "get_proxy_status", Json::object())["state"], "STOPPED");
     EXPECT_EQ(program.wait_exit(SIGTERM), 0);
   }

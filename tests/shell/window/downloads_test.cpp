@@ -1,6 +1,6 @@
 // Where the page's downloads land.
 
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
-#include "shell/main_window.hpp"
+#include "shell/window/main_window.hpp"
 
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include <libsoup/soup.h>
 
@@ -16,13 +16,12 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The page icon of the table as the window's icon; a window without one is still usable.
-void set_window_icon(GtkWindow* window, const EmbeddedAssetTable& assets) {
-  const auto png = assets.get_asset("/favicon.png");
-  if (!png) return;
+// The page icon as the window's icon; a window without one is still usable.
+void set_window_icon(GtkWindow* window, const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return;
   GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return;
-  const bool decoded = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), nullptr) &&
+  const bool decoded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
                        gdk_pixbuf_loader_close(loader.get(), nullptr);
   if (GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) gtk_window_set_icon(window, icon);
 }
@@ -48,13 +47,13 @@ GObjectRef<WebKitSettings> web_view_settings(const WindowSettings& window) {
 
 }  // namespace
 
-MainWindow::MainWindow(const AppContext& context, std::filesystem::path download_dir)
-    : context_(context),
+MainWindow::MainWindow(const WindowHost& host, std::filesystem::path download_dir)
+    : host_(host),
       download_dir_(std::move(download_dir)),
       web_context_(embedded_page_context(this, &MainWindow::serve)) {
   g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(&MainWindow::on_download_started), this);
 
-  const WindowSettings& settings = context_.window;
+  const WindowSettings& settings = host_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   gtk_window_set_title(GTK_WINDOW(window_), std::string(settings.title).c_str());
@@ -64,14 +63,14 @@ MainWindow::MainWindow(const AppContext& context, std::filesystem::path download
   minimum.min_width = settings.min_width;
   minimum.min_height = settings.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  set_window_icon(GTK_WINDOW(window_), *context_.assets);
+  set_window_icon(GTK_WINDOW(window_), host_.icon_png);
 
   const auto view_settings = web_view_settings(settings);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings", view_settings.get(), nullptr));
   view_ = retain(view);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
-  channel_ = std::make_unique<CommandChannel>(view, std::string(kEmbeddedOrigin));
+  channel_ = std::make_unique<CommandChannel>(view, std::string(kEmbeddedOrigin), host_);
 
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -87,25 +86,23 @@ void MainWindow::load_page() { webkit_web_view_load_uri(view_.get(), (std::strin
 
 void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self) {
   const MainWindow& window = *static_cast<MainWindow*>(self);
-  auto response = resolve_embedded_asset(*window.context_.assets, webkit_uri_scheme_request_get_path(request),
-                                         window.context_.security.content_security_policy);
-  if (!response) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                                        std::string(asset_error_text(response.error())).c_str());
+  auto file = window.host_.serve(webkit_uri_scheme_request_get_path(request));
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  const gsize size = response->body.size();
-  GBytes* bytes = g_bytes_new(response->body.data(), size);
+  const gsize size = file->body.size();
+  GBytes* bytes = g_bytes_new(file->body.data(), size);
   GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(reply.get(), 200, "OK");
-  webkit_uri_scheme_response_set_content_type(reply.get(), response->content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(reply.get(), file->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (response->content_security_policy)
-    soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy->c_str());
+  if (file->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", file->content_security_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }

@@ -1,11 +1,10 @@
-#include "shell/command_channel.hpp"
-
-#include "core/json_text.hpp"
-#include "core/uuid.hpp"
-#include "shell/gobject_ref.hpp"
+#include "shell/window/command_channel.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
+#include <array>
 #include <memory>
 
 namespace norvanta::shell {
@@ -55,16 +54,26 @@ void deliver(std::shared_ptr<PendingReply> pending, std::string envelope) {
       delivery.release(), [](gpointer data) { std::unique_ptr<Delivery>(static_cast<Delivery*>(data)); });
 }
 
-std::string resolved_envelope(std::string_view json_text) { return fmt::format(R"({{"ok":true,"value":{}}})", json_text); }
-
-std::string rejected_envelope(const OrderedJson& error) {
-  return fmt::format(R"({{"ok":false,"error":{}}})", to_json_text(error));
+// The envelope the injected script unwraps: {"ok":true,"value":…} or {"ok":false,"error":…}.
+std::string envelope(bool resolved, std::string_view json_text) {
+  return fmt::format(R"({{"ok":{},"{}":{}}})", resolved ? "true" : "false", resolved ? "value" : "error", json_text);
 }
 
-commands::ReplyChannel reply_channel(std::shared_ptr<PendingReply> pending) {
-  return commands::ReplyChannel(
-      [pending](std::string json_text) { deliver(pending, resolved_envelope(json_text)); },
-      [pending](OrderedJson error) { deliver(pending, rejected_envelope(error)); });
+CommandAnswer answer_on_main_context(std::shared_ptr<PendingReply> pending) {
+  return [pending](bool resolved, std::string json_text) { deliver(pending, envelope(resolved, json_text)); };
+}
+
+// 256 random bits from the system, as hex.
+std::string random_token() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
 }
 
 struct PageCall {
@@ -90,11 +99,12 @@ std::optional<PageCall> read_page_call(JSCValue* message) {
 
 std::string command_not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
 
-CommandChannel::CommandChannel(WebKitWebView* view, std::string origin)
+CommandChannel::CommandChannel(WebKitWebView* view, std::string origin, const WindowHost& host)
     : view_(view),
       manager_(retain(webkit_web_view_get_user_content_manager(view))),
       origin_(std::move(origin)),
-      token_(Uuid::random_v4().to_string() + Uuid::random_v4().to_string()) {
+      token_(random_token()),
+      host_(host) {
   const std::string handler(kChannelHandlerName);
   handler_id_ = g_signal_connect(manager_.get(), ("script-message-with-reply-received::" + handler).c_str(),
                                  G_CALLBACK(&CommandChannel::on_message), this);
@@ -127,19 +137,15 @@ bool CommandChannel::showing_embedded_page() const {
 }
 
 void CommandChannel::dispatch(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(PendingReply{
+  const CommandAnswer answer = answer_on_main_context(std::make_shared<PendingReply>(PendingReply{
       std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply)),
-      retain(jsc_value_get_context(message))});
-  const commands::ReplyChannel answer = reply_channel(pending);
-
+      retain(jsc_value_get_context(message))}));
   auto call = read_page_call(message);
   if (!call || call->token != token_ || !showing_embedded_page()) {
-    answer.reject(OrderedJson(command_not_allowed_text(call ? call->command : "")));
+    answer(false, Json(command_not_allowed_text(call ? call->command : "")).dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
-  const std::string name = call->command;
-  if (!commands::handle_command(desktop_, {std::move(call->command), std::move(call->args), answer}))
-    answer.reject(OrderedJson(commands::command_not_found_text(name)));
+  host_.dispatch(std::move(call->command), std::move(call->args), answer);
 }
 
 }  // namespace norvanta::shell

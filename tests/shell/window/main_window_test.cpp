@@ -2,11 +2,12 @@
 // the executable's table, its command channel with the real command table and state, the access
 // check, and downloads. Skipped without a display (scripts/test.sh starts Xvfb).
 
-#include "shell/main_window.hpp"
+#include "shell/window/main_window.hpp"
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "core/json_text.hpp"
+#include "shell/window_launcher.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -103,8 +104,8 @@ class EmbeddedPage : public ::testing::Test {
     if (!display_available()) GTEST_SKIP() << "no display: the window tests run under Xvfb (scripts/test.sh starts one)";
     runner_ = std::jthread([this] { runtime_.run(); });
     state_ = commands::new_app_state(data_.path(), runtime_.get_executor()).value();
-    window_ = std::make_unique<MainWindow>(context_, downloads_.path());
-    window_->attach({&commands::command_table(), state_, runtime_.get_executor()});
+    host_ = make_window_host(context_, {&commands::command_table(), state_, runtime_.get_executor()});
+    window_ = std::make_unique<MainWindow>(host_, downloads_.path());
     load_embedded_page();
   }
 
@@ -146,6 +147,7 @@ class EmbeddedPage : public ::testing::Test {
   std::jthread runner_;
   std::shared_ptr<commands::AppState> state_;
   AppContext context_ = build_app_context(embedded_asset_table());
+  WindowHost host_;
   std::unique_ptr<MainWindow> window_;
 };
 

@@ -4,9 +4,9 @@
 // with the page's command channel, the page icon as window icon, and downloads saved to the
 // user's download directory. The shell adds no menu and no key binding of its own.
 
-#include "shell/app_context.hpp"
-#include "shell/command_channel.hpp"
-#include "shell/gobject_ref.hpp"
+#include "shell/window/command_channel.hpp"
+#include "shell/window/gobject_ref.hpp"
+#include "shell/window_host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,13 +21,12 @@ inline constexpr std::string_view kEmbeddedOrigin = "norvanta://app";
 
 class MainWindow {
  public:
-  // Creates and shows the window; the page loads with `load_page`, once the state is attached.
-  MainWindow(const AppContext& context, std::filesystem::path download_dir);
+  // Creates and shows the window; the page loads with `load_page`. The host outlives the window.
+  MainWindow(const WindowHost& host, std::filesystem::path download_dir);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  void attach(commands::DesktopContext desktop) { channel_->attach(std::move(desktop)); }
   void load_page();
 
   // Null once the user has closed the window.
@@ -40,7 +39,7 @@ class MainWindow {
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer self);
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
 
-  const AppContext& context_;
+  const WindowHost& host_;
   std::filesystem::path download_dir_;
   GObjectRef<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list; destroyed here unless closed first

@@ -13,8 +13,8 @@
 // Answers reach the page on the GTK main context: synchronous commands answer there directly,
 // the runtime's tasks (`start_proxy`, `send_composer_request`) hand their answers back to it.
 
-#include "commands/desktop_channel.hpp"
-#include "shell/gobject_ref.hpp"
+#include "shell/window/gobject_ref.hpp"
+#include "shell/window_host.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -30,14 +30,12 @@ std::string command_not_allowed_text(std::string_view name);
 
 class CommandChannel {
  public:
-  // `origin` is the embedded page's origin ("norvanta://app"); the view must outlive the channel.
-  CommandChannel(WebKitWebView* view, std::string origin);
+  // `origin` is the embedded page's origin ("norvanta://app"); the view and the host must outlive
+  // the channel.
+  CommandChannel(WebKitWebView* view, std::string origin, const WindowHost& host);
   ~CommandChannel();
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
-
-  // Until the state is attached, commands that take it answer that it is not registered.
-  void attach(commands::DesktopContext desktop) { desktop_ = std::move(desktop); }
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -50,7 +48,7 @@ class CommandChannel {
   std::string origin_;
   std::string token_;  // known to the injected script only
   gulong handler_id_ = 0;
-  commands::DesktopContext desktop_;
+  const WindowHost& host_;
 };
 
 }  // namespace norvanta::shell

@@ -1,4 +1,4 @@
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include <glib.h>
 
