@@ -1,5 +1,7 @@
 #include "shell/window_launcher.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,30 +12,12 @@
 namespace norvanta::shell {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::expected<NorvantaWindowMain, std::string> load_window_module() {
   const FileDescriptor file(::memfd_create("norvanta-window", MFD_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::strerror(errno));
-  std::span<const std::uint8_t> rest = window_module_image();
-  while (!rest.empty()) {
-    const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return std::unexpected(std::strerror(errno));
-    rest = rest.subspan(static_cast<std::size_t>(written));
-  }
+  const std::span<const std::uint8_t> image = window_module_image();
+  if (auto written = write_all(file.get(), {reinterpret_cast<const char*>(image.data()), image.size()}); !written)
+    return std::unexpected(written.error().message());
   // Never unloaded: the toolkit it brings in cannot be unloaded.
   void* module = ::dlopen(("/proc/self/fd/" + std::to_string(file.get())).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return std::unexpected(::dlerror());
