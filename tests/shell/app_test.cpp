@@ -266,7 +266,8 @@ class PrivateDisplay {
   static constexpr const char* kServer = "/usr/bin/Xvfb";
 
   PrivateDisplay() {
-    if (::access(kServer, X_OK) != 0) return;
+    for (const char* tool : {kServer, "/usr/bin/xdotool", "/usr/bin/xprop", "/usr/bin/xwininfo", "/usr/bin/xclip"})
+      if (::access(tool, X_OK) != 0) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
@@ -395,7 +396,8 @@ std::vector<std::string> seed_traffic(const std::filesystem::path& data_dir) {
   return exchanges;
 }
 
-// Points of the interface inside the 1280x800 window, as the Traffic page lays them out.
+// Points of the interface inside the 1280x800 window, as the navigation and the Traffic page lay
+// them out (adjust them when that layout moves).
 struct Point {
   int x;
   int y;
@@ -412,7 +414,7 @@ void click(const std::string& display, const std::string& window, Point at) {
 
 TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
   testing::TempDir temp;
   const auto data_dir = temp.path() / "data";
   const std::vector<std::string> exchanges = seed_traffic(data_dir);
@@ -481,7 +483,7 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
 
 TEST(Window, HeadlessFlagOpensNoWindowAlthoughADisplayIsThere) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {"--headless"}, .env = {{"DISPLAY", display.name()}}});
@@ -495,7 +497,7 @@ TEST(Window, HeadlessFlagOpensNoWindowAlthoughADisplayIsThere) {
 
 TEST(Window, OpensBesideAnAnsweringBridge) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {}, .env = {{"DISPLAY", display.name()}, {"HOME", temp.path().string()}}});
