@@ -406,6 +406,7 @@ constexpr Point kTrafficNavigation{41, 101};
 constexpr Point kFirstTrafficRow{494, 197};
 constexpr Point kColumnsMenu{1023, 167};
 constexpr Point kProtocolColumnToggle{988, 340};
+constexpr Point kImportHarButton{1201, 37};
 
 void click(const std::string& display, const std::string& window, Point at) {
   x_tool(display, {"/usr/bin/xdotool", "mousemove", "--sync", "--window", window, std::to_string(at.x),
@@ -471,6 +472,14 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
   std::optional<std::string> layout;
   EXPECT_TRUE(wait_for([&] { return (layout = stored_setting(database, "ui_layout:traffic_table_columns")).has_value(); }));
   EXPECT_TRUE(std::regex_search(layout.value_or(""), std::regex(R"(\{"id":"protocol","visible":false)"))) << *layout;
+
+  // A file input of the page opens the toolkit's file chooser.
+  click(display.name(), window, kImportHarButton);
+  EXPECT_TRUE(wait_for([&] {
+    return !lines_of(x_tool(display.name(), {"/usr/bin/xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                             std::to_string(program.pid()), "--name", "^Select File$"}))
+                .empty();
+  }));
 
   // Nothing of this went through the bridge's port.
   holder.non_blocking(true);
