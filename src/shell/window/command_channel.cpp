@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace norvanta::shell {
 namespace {
@@ -49,6 +50,9 @@ void deliver(std::shared_ptr<PendingReply> pending, std::string envelope) {
         auto* d = static_cast<Delivery*>(data);
         GObjectRef<JSCValue> value(jsc_value_new_string(d->pending->context.get(), d->envelope.c_str()));
         webkit_script_message_reply_return_value(d->pending->reply.get(), value.get());
+        // Released here, on the main thread: the last copy of `pending` may die on a worker.
+        d->pending->reply.reset();
+        d->pending->context.reset();
         return G_SOURCE_REMOVE;
       },
       delivery.release(), [](gpointer data) { std::unique_ptr<Delivery>(static_cast<Delivery*>(data)); });
@@ -142,7 +146,8 @@ void CommandChannel::dispatch(JSCValue* message, WebKitScriptMessageReply* reply
       retain(jsc_value_get_context(message))}));
   auto call = read_page_call(message);
   if (!call || call->token != token_ || !showing_embedded_page()) {
-    answer(false, Json(command_not_allowed_text(call ? call->command : "")).dump(-1, ' ', false, Json::error_handler_t::replace));
+    const Json refusal(command_not_allowed_text(call ? call->command : ""));
+    answer(false, refusal.dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   host_.dispatch(std::move(call->command), std::move(call->args), answer);
