@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # window tests: a virtual display and the X tools that inspect and drive it
+  xvfb x11-utils xdotool xclip
   # tools the program runs and the tests drive
   sqlite3 curl openssl ca-certificates libnss3-tools libglib2.0-bin gsettings-desktop-schemas chromium
   # benchmark references

@@ -6,6 +6,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 
+# The window tests need a display: a private Xvfb on a free display number unless one is set.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
+  xvfb_display=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$xvfb_display" 2>/dev/null &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$xvfb_display"' EXIT
+  for _ in $(seq 100); do [ -s "$xvfb_display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n1 "$xvfb_display")"
+fi
+
 status=0
 ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
 

@@ -4,9 +4,14 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
+#include "shell/app_context.hpp"
+#include "shell/window_launcher.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,12 +27,17 @@
 namespace norvanta::shell {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr int kStartupFailureStatus = 101;
 
-int fail_startup(std::string_view what, std::string_view error) {
-  const std::string line = fmt::format("{}: {}\n", what, error);
+void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+int fail_startup(std::string_view what, std::string_view error) {
+  write_line(fmt::format("{}: {}\n", what, error));
   return kStartupFailureStatus;
 }
 
@@ -42,41 +53,91 @@ std::expected<std::uint16_t, std::string> bridge_port() {
   return port;
 }
 
+bool set_in_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool wants_window(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--headless") return false;
+  return set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY");
+}
+
+// The setup every start runs once: app-data directory, state, bridge. A bridge that cannot bind has
+// reported itself; the application keeps running without it.
+std::expected<std::shared_ptr<commands::AppState>, int> setup_app(std::uint16_t port,
+                                                                  asio::any_io_executor runtime) {
+  const auto app_data_dir = platform::resolve_app_data_dir();
+  if (!app_data_dir)
+    return std::unexpected(fail_startup("could not resolve app data directory",
+                                        "neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME is set"));
+  if (auto created = platform::create_private_directory(*app_data_dir); !created)
+    return std::unexpected(fail_startup("could not create app data directory", created.error()));
+  auto state = commands::new_app_state(*app_data_dir, runtime);
+  if (!state) return std::unexpected(fail_startup("failed to open local Norvanta database", state.error()));
+  (void)bridge::start_browser_bridge(*state, commands::command_table(),
+                                     {port, {platform::resource_dir(), platform::executable_dir()}});
+  return *state;
+}
+
+// Worker threads of the runtime beside the thread that runs the event loop.
+std::vector<std::jthread> start_workers(asio::io_context& runtime, unsigned count) {
+  std::vector<std::jthread> threads;
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  return threads;
+}
+
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+void set_termination_signals_blocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  // The desktop window is not built on this platform yet: with or without a display (and with
-  // --headless) the program runs headless, serving the browser bridge until SIGINT or SIGTERM.
-  (void)argc;
-  (void)argv;
-
   const auto port = bridge_port();
   if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
+  const bool windowed = wants_window(argc, argv);
 
-  const auto app_data_dir = platform::resolve_app_data_dir();
-  if (!app_data_dir)
-    return fail_startup("could not resolve app data directory", "neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME is set");
-  if (auto created = platform::create_private_directory(*app_data_dir); !created)
-    return fail_startup("could not create app data directory", created.error());
-
-  boost::asio::io_context runtime;
+  asio::io_context runtime;
+  std::optional<asio::signal_set> signals;
+  const auto stop_on_signal = [&] {
+    signals.emplace(runtime, SIGINT, SIGTERM);
+    signals->async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  };
   // Set before anything is announced, so that a signal sent after the bridge line always stops
-  // the program in order.
-  boost::asio::signal_set signals(runtime, SIGINT, SIGTERM);
-  signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  // the program in order; a window holds the signals back until its loop takes them over.
+  if (windowed) set_termination_signals_blocked(true);
+  else stop_on_signal();
 
-  auto state = commands::new_app_state(*app_data_dir, runtime.get_executor());
-  if (!state) return fail_startup("failed to open local Norvanta database", state.error());
+  // The state is registered and the bridge started before the window loads its page, so the page's
+  // first command finds the state, and the bridge answers without waiting for the toolkit.
+  auto state = setup_app(*port, runtime.get_executor());
+  if (!state) return state.error();
+  auto work = asio::make_work_guard(runtime);
+  auto threads = start_workers(runtime, runtime_threads() - 1);
 
-  // A bridge that cannot bind has reported itself; the application keeps running without it.
-  (void)bridge::start_browser_bridge(*state, commands::command_table(),
-                                     {*port, {platform::resource_dir(), platform::executable_dir()}});
-
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  if (windowed) {
+    const AppContext context = build_app_context(embedded_asset_table());
+    const WindowHost host = make_window_host(context, {&commands::command_table(), *state, runtime.get_executor()});
+    const auto status = run_window(host);
+    if (status && *status != kNoDisplay) {
+      runtime.stop();
+      return *status;
+    }
+    write_line(status ? std::string("Norvanta: could not open the display, running headless\n")
+                      : fmt::format("Norvanta: the window could not be loaded ({}), running headless\n", status.error()));
+    stop_on_signal();
+    set_termination_signals_blocked(false);
+  }
+  work.reset();
   runtime.run();
-  threads.clear();
   return 0;
 }
 

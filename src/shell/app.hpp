@@ -1,6 +1,8 @@
 #pragma once
-// Start-up: resolves and creates the app-data directory, builds the application state, starts the
-// browser bridge and runs until the window closes or, headless, until SIGINT or SIGTERM.
+// Start-up: resolves and creates the app-data directory, builds the application state and starts
+// the browser bridge. With a display it first opens the window "main" and runs until the window
+// closes; without DISPLAY and WAYLAND_DISPLAY, or with --headless, it runs without a window. Both
+// end on SIGINT or SIGTERM.
 
 namespace norvanta::shell {
 

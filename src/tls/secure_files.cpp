@@ -1,5 +1,7 @@
 #include "tls/secure_files.hpp"
 
+#include "core/file_descriptor.hpp"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -28,39 +30,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
     suffix += kHex[byte & 0x0F];
   }
   return path.parent_path() / (path.filename().string() + suffix + ".tmp");
-}
-
-// Owns an open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failure of the close itself.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_system_error());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view contents,

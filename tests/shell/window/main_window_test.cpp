@@ -1,0 +1,254 @@
+// The window's web view, in this process under the test display: the embedded page served from
+// the executable's table, its command channel with the real command table and state, the access
+// check, and downloads. Skipped without a display (scripts/test.sh starts Xvfb).
+
+#include "shell/window/main_window.hpp"
+
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "core/json_text.hpp"
+#include "shell/window_launcher.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+namespace norvanta::shell {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool display_available() {
+  static const bool available = std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+// Runs the main context until `done` holds or the deadline passes; a timer wakes it regularly so
+// that conditions outside GLib (files) are seen too.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+  const guint ticker = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool reached = done();
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    reached = done();
+  }
+  g_source_remove(ticker);
+  return reached;
+}
+
+// The value of an async function body run in the page, as text ("error: …" when it threw).
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+  struct Slot {
+    std::optional<std::string> text;
+  } slot;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        auto& out = *static_cast<Slot*>(data);
+        if (value == nullptr) {
+          out.text = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        out.text = text;
+        g_free(text);
+        g_object_unref(value);
+      },
+      &slot);
+  EXPECT_TRUE(spin_until([&] { return slot.text.has_value(); })) << body;
+  return slot.text.value_or("timed out");
+}
+
+// {"resolved": value} or {"rejected": reason} of one call through the channel.
+Json invoke(WebKitWebView* view, std::string_view command, const Json& args) {
+  const std::string body = "try { return JSON.stringify({ resolved: await window.__NORVANTA__.invoke(" +
+                           Json(command).dump() + ", " + args.dump() +
+                           ") }); } catch (e) { return JSON.stringify({ rejected: e }); }";
+  return Json::parse(run_in_page(view, body), nullptr, false);
+}
+
+// A message posted straight to the handler, as a script without the channel's token would.
+constexpr const char* kDirectPost =
+    "return await WINDOW.webkit.messageHandlers.norvanta.postMessage("
+    "JSON.stringify({ command: 'create_session', args: { name: 'sneaky' } }));";
+
+std::string direct_post_from(std::string_view window_expression) {
+  std::string body = kDirectPost;
+  body.replace(body.find("WINDOW"), 6, window_expression);
+  return body;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class EmbeddedPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "no display: the window tests run under Xvfb (scripts/test.sh starts one)";
+    runner_ = std::jthread([this] { runtime_.run(); });
+    state_ = commands::new_app_state(data_.path(), runtime_.get_executor()).value();
+    host_ = make_window_host(context_, {&commands::command_table(), state_, runtime_.get_executor()});
+    window_ = std::make_unique<MainWindow>(host_, downloads_.path());
+    load_embedded_page();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    work_.reset();
+    runtime_.stop();
+  }
+
+  void load_embedded_page() {
+    window_->load_page();
+    ASSERT_TRUE(spin_until([&] {
+      return run_in_page(view(), "return String(typeof window.__NORVANTA__ === 'object' && "
+                                 "document.getElementById('root').childElementCount > 0)") == "true";
+    })) << "the embedded page did not render";
+  }
+
+  void load_foreign_page() {
+    webkit_web_view_load_html(view(), "<p>foreign</p>", "http://foreign.test/");
+    ASSERT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(view());
+      return !webkit_web_view_is_loading(view()) && uri != nullptr && std::string_view(uri).starts_with("http://foreign");
+    }));
+  }
+
+  WebKitWebView* view() const { return window_->web_view(); }
+
+  bool has_session_named(std::string_view name) {
+    const Json sessions = invoke(view(), "list_sessions", Json::object())["resolved"];
+    for (const Json& session : sessions)
+      if (session["metadata"]["name"] == name) return true;
+    return false;
+  }
+
+  testing::TempDir data_;
+  testing::TempDir downloads_;
+  asio::io_context runtime_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{runtime_.get_executor()};
+  std::jthread runner_;
+  std::shared_ptr<commands::AppState> state_;
+  AppContext context_ = build_app_context(embedded_asset_table());
+  WindowHost host_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(EmbeddedPage, AnswersReadingAndWritingCommandsThroughTheChannel) {
+  const Json created = invoke(view(), "create_session", {{"name", "From the window"}});
+  ASSERT_TRUE(created.contains("resolved")) << created.dump();
+  EXPECT_EQ(created["resolved"]["metadata"]["name"], "From the window");
+  EXPECT_TRUE(has_session_named("From the window"));
+  const Json status = invoke(view(), "get_proxy_status", Json::object());
+  ASSERT_TRUE(status.contains("resolved")) << status.dump();
+  EXPECT_EQ(status["resolved"]["state"], "STOPPED");
+}
+
+TEST_F(EmbeddedPage, RejectsWithTheCommandErrorOrTheTextOfTheRefusal) {
+  const struct {
+    const char* command;
+    Json args;
+    const char* text_prefix;  // null: the command error object
+  } cases[] = {
+      {"get_session", {{"id", "00000000-0000-4000-8000-000000000000"}}, nullptr},
+      {"create_session", Json::object(), "invalid args `name` for command `create_session`: "},
+      {"Get_session", Json::object(), "Command Get_session not found"},
+      {"get_session ", Json::object(), "Command get_session  not found"},
+      // Answered by a task on the runtime and handed back to the main context.
+      {"start_proxy", Json::object(), "invalid args `port` for command `start_proxy`: "},
+      {"start_proxy", {{"port", 70000}, {"sessionId", "x"}, {"enableHttpsInspection", false}},
+       "invalid args `port` for command `start_proxy`: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Json answer = invoke(view(), c.command, c.args);
+    ASSERT_TRUE(answer.contains("rejected")) << answer.dump();
+    const Json& reason = answer["rejected"];
+    if (c.text_prefix == nullptr) {
+      ASSERT_TRUE(reason.is_object()) << reason.dump();
+      EXPECT_TRUE(reason["message"].is_string());
+      EXPECT_TRUE(reason["technical_detail"].is_string());
+    } else {
+      ASSERT_TRUE(reason.is_string()) << reason.dump();
+      EXPECT_TRUE(reason.get<std::string>().starts_with(c.text_prefix)) << reason;
+    }
+  }
+}
+
+TEST_F(EmbeddedPage, RefusesCallsThatDoNotComeThroughTheEmbeddedPagesChannel) {
+  const std::string refused = R"({"ok":false,"error":"Command create_session not allowed by ACL"})";
+  // A script of the page itself posting without the channel.
+  EXPECT_EQ(run_in_page(view(), direct_post_from("window")), refused);
+  // A frame inside the page: no channel of its own, and its posts are refused.
+  EXPECT_EQ(run_in_page(view(), R"(
+      const frame = document.createElement('iframe');
+      frame.src = '/index.html';
+      await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+      return String(typeof frame.contentWindow.__NORVANTA__);)"),
+            "undefined");
+  EXPECT_EQ(run_in_page(view(), direct_post_from("document.querySelector('iframe').contentWindow")), refused);
+  // A page of another origin in the same view.
+  load_foreign_page();
+  EXPECT_EQ(run_in_page(view(), "return String(typeof window.__NORVANTA__)"), "undefined");
+  EXPECT_EQ(run_in_page(view(), direct_post_from("window")), refused);
+
+  load_embedded_page();
+  EXPECT_FALSE(has_session_named("sneaky"));
+}
+
+TEST_F(EmbeddedPage, RunsAsASecureContextUnderItsPolicy) {
+  EXPECT_EQ(run_in_page(view(), "return String(window.isSecureContext && typeof crypto.randomUUID() === 'string')"),
+            "true");
+  // The policy arrived with the page: inline scripts do not run, data: images load.
+  EXPECT_EQ(run_in_page(view(), R"(
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1';
+      document.head.appendChild(script);
+      return String(window.__inline === undefined);)"),
+            "true");
+  EXPECT_EQ(run_in_page(view(), R"(
+      const image = new Image();
+      image.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+      return await new Promise((resolve) => { image.onload = () => resolve('loaded'); image.onerror = () => resolve('blocked'); });)"),
+            "loaded");
+}
+
+TEST_F(EmbeddedPage, SavesDownloadsUnderThePageNameWithoutOverwriting) {
+  const auto download = [&](const char* content) {
+    run_in_page(view(), std::string(R"(
+        const link = document.createElement('a');
+        link.href = URL.createObjectURL(new Blob([')") + content + R"('], { type: 'application/x-pem-file' }));
+        link.download = 'norvanta-ca.pem';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        return 'clicked';)");
+  };
+  const auto first = downloads_.path() / "norvanta-ca.pem";
+  const auto second = downloads_.path() / "norvanta-ca (1).pem";
+  download("FIRST");
+  ASSERT_TRUE(spin_until([&] { return read_file(first) == "FIRST"; }));
+  download("SECOND");
+  ASSERT_TRUE(spin_until([&] { return read_file(second) == "SECOND"; }));
+  EXPECT_EQ(read_file(first), "FIRST");
+}
+
+}  // namespace
+}  // namespace norvanta::shell
