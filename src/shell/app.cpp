@@ -4,7 +4,9 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
+#include "shell/shutdown.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -63,10 +65,19 @@ int run(int argc, char** argv) {
   // Set before anything is announced, so that a signal sent after the bridge line always stops
   // the program in order.
   boost::asio::signal_set signals(runtime, SIGINT, SIGTERM);
-  signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+  std::shared_ptr<commands::AppState> app;  // set once built; the handler runs on the runtime
+  signals.async_wait([&runtime, &app](const boost::system::error_code& error, int) {
+    if (error || !app) {
+      runtime.stop();
+      return;
+    }
+    boost::asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace),
+                          [&runtime](std::exception_ptr) { runtime.stop(); });
+  });
 
   auto state = commands::new_app_state(*app_data_dir, runtime.get_executor());
   if (!state) return fail_startup("failed to open local Norvanta database", state.error());
+  app = *state;
 
   // A bridge that cannot bind has reported itself; the application keeps running without it.
   (void)bridge::start_browser_bridge(*state, commands::command_table(),
