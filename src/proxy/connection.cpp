@@ -680,7 +680,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
   ClientConnection client(std::move(socket));
   while (true) {
     auto head_bytes = co_await client.read_head();
-    if (!head_bytes) break;
+    if (!head_bytes || context->draining->load()) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
     if (equals_ignore_case(head->method, "CONNECT")) {
