@@ -57,10 +57,19 @@ mkdir -p "$WORK/www" "$WORK/nginx-temp"
 printf 'fault-bench' >"$WORK/www/small"
 chmod -R a+rX "$WORK/www"
 ORIGIN_PORT=$(free_port)
-sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" -e '/@TLS_PORT@/,/}/d' "$HERE/nginx.conf.in" >"$WORK/nginx.conf"
+# The configuration without its TLS server block (plain HTTP is all this load needs).
+python3 - "$HERE/nginx.conf.in" "$WORK" "$ORIGIN_PORT" >"$WORK/nginx.conf" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read().replace("@DIR@", sys.argv[2]).replace("@PORT@", sys.argv[3])
+print(re.sub(r"\n  server \{\n    listen [^\n]*@TLS_PORT@[^}]*\}\n", "\n", text), end="")
+PY
 "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" >"$WORK/nginx.out" 2>&1 &
 pids+=($!)
 wait_until 10 curl -sf --noproxy '' -o /dev/null "http://127.0.0.1:$ORIGIN_PORT/small" || die "nginx did not start"
+
+bridge() {
+  curl -sSf --noproxy '' --max-time 30 -X POST "http://127.0.0.1:$BRIDGE_PORT/api/$1" -H 'Content-Type: application/json' -d "$2"
+}
 
 # start_program DATA_DIR: sets PROGRAM_PID and BRIDGE_PORT.
 start_program() {
@@ -68,11 +77,9 @@ start_program() {
   NORVANTA_DATA_DIR="$1" NORVANTA_BRIDGE_PORT=$BRIDGE_PORT "$BIN" --headless >>"$1.log" 2>&1 &
   PROGRAM_PID=$!
   pids+=("$PROGRAM_PID")
-  wait_until 15 curl -sf --noproxy '' -o /dev/null "http://127.0.0.1:$BRIDGE_PORT/" || die "the program did not start"
+  wait_until 15 bridge list_sessions '{}' || die "the program did not start: $(tail -n 5 "$1.log")"
 }
-bridge() {
-  curl -sS --noproxy '' --max-time 30 -X POST "http://127.0.0.1:$BRIDGE_PORT/api/$1" -H 'Content-Type: application/json' -d "$2"
-}
+
 
 # run_case SIGNAL: load, the signal half-way, restart, compare.
 run_case() {
