@@ -39,6 +39,7 @@ struct Server {
   const commands::CommandTable* table;
   FrontendPaths frontend;
   std::uint16_t port;
+  std::chrono::milliseconds body_stall_timeout;
 };
 
 void write_stderr_line(const std::string& line) {
@@ -65,6 +66,9 @@ Response json_reply(unsigned status, const Json& body) { return reply(status, "a
 
 // S1: the Host names this server on a loopback name; an Origin, when sent, is that same origin.
 std::optional<std::string> refusal_of_foreign_request(const http::request_header<>& header, std::uint16_t port) {
+  // Two of either leave open which one names the request, so neither can vouch for it.
+  if (header.count(http::field::host) > 1) return std::string("more than one Host header");
+  if (header.count(http::field::origin) > 1) return std::string("more than one Origin header");
   const std::string_view host = header[http::field::host];
   const std::string port_text = std::to_string(port);
   if (!equals_ignore_ascii_case(host, "127.0.0.1:" + port_text) && !equals_ignore_ascii_case(host, "localhost:" + port_text))
@@ -130,6 +134,33 @@ Response length_limit_reply() {
   return reply(413, kPlainText, "Failed to buffer the request body: length limit exceeded");
 }
 
+// Errors that mean the request's body framing is unusable (a bad chunk, a duplicate or invalid
+// Content-Length, Content-Length beside a transfer coding), answered rather than dropped.
+bool is_body_framing_error(const boost::system::error_code& error) {
+  return error == http::error::bad_content_length || error == http::error::multiple_content_length ||
+         error == http::error::bad_transfer_encoding || error == http::error::bad_chunk ||
+         error == http::error::bad_chunk_extension;
+}
+
+Response body_framing_reply(const boost::system::error_code& error) {
+  return reply(400, kPlainText, "Failed to buffer the request body: " + error.message());
+}
+
+// Reads the body in pieces; each piece must arrive within the stall timeout, so a client that
+// stops sending cannot hold the connection.
+asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser,
+                                                     std::chrono::milliseconds stall_timeout) {
+  while (!parser.is_done()) {
+    stream.expires_after(stall_timeout);
+    auto [error, bytes] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (error) co_return error;
+  }
+  stream.expires_never();
+  co_return boost::system::error_code{};
+}
+
 // POST /api/<command>: the body is read only once the command's own limit is known.
 asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& head, std::string command) {
@@ -140,10 +171,10 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
 
   http::request_parser<http::string_body> full(std::move(head));
   full.body_limit(limit);
-  auto [error, bytes] = co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
-  (void)bytes;
+  const auto error = co_await read_body(stream, buffer, full, server->body_stall_timeout);
   if (error == http::error::body_limit) co_return Handled{length_limit_reply(), false};
-  if (error) throw boost::system::system_error(error);  // the client went away mid-body
+  if (is_body_framing_error(error)) co_return Handled{body_framing_reply(error), false};
+  if (error) throw boost::system::system_error(error);  // the client went away or stalled mid-body
 
   auto args = parse_json_body(full.get().body());
   if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
@@ -198,6 +229,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
     stream.expires_after(kIdleTimeout);
     auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
     (void)read_bytes;
+    if (is_body_framing_error(read_error)) {
+      // The body cannot be skipped reliably, so the connection ends after the answer.
+      Response response = body_framing_reply(read_error);
+      response.keep_alive(false);
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+      co_await drain_unread_body(stream);
+      break;
+    }
     if (read_error) break;
     stream.expires_never();
     const bool wants_keep_alive = head.get().keep_alive();
@@ -255,7 +295,8 @@ std::expected<std::uint16_t, std::string> start_browser_bridge(std::shared_ptr<c
   const std::uint16_t port = acceptor.local_endpoint().port();
   write_stderr_line(
       fmt::format("Norvanta: Browser Mode fallback available at http://127.0.0.1:{} (not opened automatically)", port));
-  auto server = std::make_shared<Server>(Server{std::move(state), &table, std::move(options.frontend), port});
+  auto server = std::make_shared<Server>(
+      Server{std::move(state), &table, std::move(options.frontend), port, options.body_stall_timeout});
   asio::co_spawn(executor, accept_loop(server, std::move(acceptor)), [](std::exception_ptr failure) {
     if (!failure) return;
     try {

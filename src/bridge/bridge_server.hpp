@@ -15,6 +15,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,8 @@ inline constexpr std::uint16_t kDefaultBridgePort = 47811;
 struct BridgeOptions {
   std::uint16_t port = kDefaultBridgePort;  // 0 picks a free port (tests)
   FrontendPaths frontend;
+  // A request body that stops arriving for this long is abandoned and its connection closed.
+  std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(30);
 };
 
 // Binds 127.0.0.1:<port> and serves on the state's runtime until the runtime stops. Gives the

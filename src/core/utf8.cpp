@@ -61,6 +61,30 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string percent_encode_invalid_utf8(std::string_view bytes) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence_length(bytes, pos, invalid);
+    if (length > 0) {
+      out.append(bytes.substr(pos, length));
+      pos += length;
+      continue;
+    }
+    for (std::size_t i = 0; i < invalid; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+    pos += invalid;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {

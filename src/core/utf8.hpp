@@ -1,6 +1,7 @@
 #pragma once
 // Lossy UTF-8 decoding: every ill-formed sequence becomes U+FFFD, one per maximal invalid subpart,
-// so that captured bytes can always be shown and matched as text.
+// so that captured bytes can always be shown and matched as text; and the percent-encoded form
+// of such bytes for URLs.
 
 #include <string>
 #include <string_view>
@@ -9,5 +10,8 @@ namespace norvanta {
 
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Valid UTF-8 kept as it is, every byte of an ill-formed sequence written as "%XX" (upper-case
+// hex): a URL made of arbitrary bytes becomes text that still names the same bytes.
+std::string percent_encode_invalid_utf8(std::string_view bytes);
 
 }  // namespace norvanta

@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,12 @@ struct Uuid {
   // Lower-case hyphenated, 36 characters.
   std::string to_string() const;
 
-  auto operator<=>(const Uuid&) const = default;
+  bool operator==(const Uuid&) const = default;
+  // Byte order (unsigned), written out so that every standard library the code is built with
+  // (the fuzz builds use clang's) can compare ids.
+  std::strong_ordering operator<=>(const Uuid& other) const {
+    return std::memcmp(bytes.data(), other.bytes.data(), bytes.size()) <=> 0;
+  }
 };
 
 // Parses a stored id, falling back to the nil UUID when the text is not a UUID.

@@ -45,12 +45,14 @@ class BufferedStream {
 
   Stream& stream() { return stream_; }
 
-  // The head up to and including its empty line (CR LF CR LF); the bytes after it stay buffered.
+  // The head up to and including its empty line; the bytes after it stay buffered. Line ends may
+  // be CR LF or a bare LF, read the same way as the head parser reads them, so that the body
+  // starts where the parser thinks the head ends.
   boost::asio::awaitable<std::expected<std::string, HeadReadError>> read_head() {
     while (true) {
-      if (auto end = buffer_.find("\r\n\r\n", 0); end != std::string::npos) {
-        auto head = buffer_.substr(0, end + 4);
-        buffer_.erase(0, end + 4);
+      if (auto end = head_end(buffer_); end != std::string::npos) {
+        auto head = buffer_.substr(0, end);
+        buffer_.erase(0, end);
         co_return head;
       }
       if (buffer_.size() >= kHeadSizeLimit) co_return std::unexpected(HeadReadError{HeadReadFailure::TooLarge, {}});
@@ -79,6 +81,18 @@ class BufferedStream {
     auto [error, n] = co_await stream_.async_read_some(out, use_nothrow);
     if (n == 0 && (!error || is_end_of_stream(error))) error = boost::asio::error::eof;
     co_return std::pair{error, n};
+  }
+
+  // Just past the first empty line that follows some text (empty lines before a head are
+  // skipped by the parser), or npos.
+  static std::size_t head_end(std::string_view buffer) {
+    std::size_t start = 0;
+    while (start < buffer.size() && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
+    for (auto lf = buffer.find('\n', start); lf != std::string_view::npos; lf = buffer.find('\n', lf + 1)) {
+      if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') return lf + 2;
+      if (lf + 2 < buffer.size() && buffer[lf + 1] == '\r' && buffer[lf + 2] == '\n') return lf + 3;
+    }
+    return std::string_view::npos;
   }
 
   // Bytes read from the stream and not consumed yet.

@@ -1,5 +1,7 @@
 #include "proxy/connection.hpp"
 
+#include "core/utf8.hpp"
+
 #include "proxy/body.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
@@ -12,8 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace norvanta::proxy {
 
@@ -36,6 +43,9 @@ constexpr std::string_view kDecryptedChunkedRequestNote =
     "Chunked request body capture/forwarding is not implemented in Phase 4.";
 constexpr std::string_view kDecryptedForwardFailedText = "Failed to forward the decrypted request upstream.";
 constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decrypted response to the client.";
+constexpr std::string_view kRequestBodyCutText = "the client closed before the request body was complete";
+constexpr std::string_view kResponseBodyCutText = "the body ended before its announced end";
+constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
 constexpr std::string_view kTunnelRedirectNote =
     "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request forwarded to its original "
     "destination instead";
@@ -93,10 +103,12 @@ const storage::Header* find_header(const std::vector<storage::Header>& headers, 
   return it == headers.end() ? nullptr : &*it;
 }
 
+bool is_content_length(const storage::Header& header) { return equals_ignore_case(header.name, "content-length"); }
+
 // A body replaced by a rule goes out with its own length and without transfer coding.
 void frame_replaced_body(std::vector<storage::Header>& headers, std::size_t length) {
   std::erase_if(headers, [](const storage::Header& h) {
-    return equals_ignore_case(h.name, "content-length") || equals_ignore_case(h.name, "transfer-encoding");
+    return is_content_length(h) || equals_ignore_case(h.name, "transfer-encoding");
   });
   headers.push_back({"Content-Length", std::to_string(length)});
 }
@@ -116,6 +128,24 @@ ForwardingError response_head_error(const HeadReadError& error) {
     case HeadReadFailure::ReadError: break;
   }
   return {ForwardingErrorKind::ConnectionReset, error.error.message()};
+}
+
+// Completes once the peer has closed or reset its side of `socket`. While the peer only has bytes
+// to send (a pipelined request, say) it stays alive: it never completes then, and ends only when
+// the operation it is raced against completes and cancels it.
+template <class Socket>
+asio::awaitable<void> until_peer_closes(Socket& socket) {
+  while (true) {
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+    if (error) co_return;  // cancelled, or the socket is unusable: either way nobody waits for it
+    char byte;
+    auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) break;
+  }
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_nothrow);
 }
 
 std::string read_error_text(const boost::system::error_code& error) {
@@ -183,6 +213,8 @@ void HttpExchange<Client, Upstream>::record_request_head() {
     target_ = build_request_url(head_);
     url_ = request_url_text(target_);
   }
+  // The wire keeps the target's bytes; the record keeps text that names the same bytes.
+  url_ = percent_encode_invalid_utf8(url_);
   send(context_, engine::RequestStarted{id_, context_.session_id, head_.method, url_, process_source_label(context_),
                                         now_utc()});
   if (tunnel_) send(context_, engine::TlsDetails{id_, tunnel_->tls_info});
@@ -197,6 +229,11 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     co_return co_await fail_with_reply(kLoopText, 502, "Bad Gateway");
   }
 
+  if (head_.framing_error) {
+    // Forwarding a body whose end is in doubt would let the origin read a different request.
+    auto failure = forwarding_error_to_string({ForwardingErrorKind::MalformedRequest, *head_.framing_error});
+    co_return co_await fail_with_reply(failure, 400, "Bad Request");
+  }
   if (head_.chunked) {
     std::string note(tunnel_ ? kDecryptedChunkedRequestNote : kChunkedRequestNote);
     send(context_, engine::RequestBody{id_, storage::Body::unavailable(std::move(note))});
@@ -211,6 +248,10 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     co_return false;
   }
   send(context_, engine::RequestBody{id_, request_body.capture()});
+  if (request_body.ended_early()) {
+    fail(forwarding_error_to_string({ForwardingErrorKind::MalformedRequest, std::string(kRequestBodyCutText)}));
+    co_return false;
+  }
 
   ForwardedRequest forwarded{head_.method, target_, head_.headers, std::nullopt};
   RequestPhaseResult decision;
@@ -324,11 +365,18 @@ template <class Client, class Upstream>
 asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStream<Upstream>& upstream,
                                                                      const ForwardedRequest& forwarded,
                                                                      bool request_complete) {
+  using namespace asio::experimental::awaitable_operators;
   auto waiting_mark = Clock::now();
   std::string head_bytes;
   ParsedResponseHead response;
   while (true) {
-    auto head = co_await upstream.read_head();
+    // A client that leaves while the origin is silent takes the upstream connection with it.
+    auto raced = co_await (upstream.read_head() || until_peer_closes(client_.stream().lowest_layer()));
+    if (raced.index() == 1) {
+      fail(kClientGoneText);
+      co_return false;
+    }
+    auto head = std::get<0>(std::move(raced));
     if (!head) {
       auto failure = forwarding_error_to_string(response_head_error(head.error()));
       co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
@@ -338,6 +386,13 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
       auto failure = forwarding_error_to_string(parsed.error());
       co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
     }
+    if (parsed->framing_error) {
+      auto origin = fmt::format("{}:{} ({})", forwarded.target.host, forwarded.target.port, *parsed->framing_error);
+      auto failure = forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, std::move(origin)});
+      co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+    }
+    // A head with bare LF line ends goes out rebuilt, so the client reads the headers recorded.
+    if (parsed->bare_line_feeds) *head = response_bytes(parsed->status, parsed->reason, parsed->headers, {});
     if (parsed->status < 100 || parsed->status >= 200 || parsed->status == 101) {
       head_bytes = std::move(*head);
       response = std::move(*parsed);
@@ -372,6 +427,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   }
 
   RelayedResponse relayed{response.headers, std::nullopt};
+  // A transfer coding frames the body, so a Content-Length beside it must not reach the client.
+  if (response.has_transfer_encoding) std::erase_if(relayed.headers, is_content_length);
   if (body.held_whole()) {
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
     send(context_, engine::ResponseBody{id_, body.capture()});
@@ -414,6 +471,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   }
   if (write_error) {
     fail(relay_failed_text());
+    co_return false;
+  }
+  if (body.ended_early()) {
+    // What arrived is kept (its body was recorded above) and was relayed; it is still a failure.
+    auto origin = fmt::format("{}:{} ({})", forwarded.target.host, forwarded.target.port, kResponseBodyCutText);
+    fail(forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, std::move(origin)}));
     co_return false;
   }
   timing_.tls_ms = take_tls_ms();
@@ -556,7 +619,8 @@ asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedReque
   auto start = Clock::now();
   auto [host, port] = parse_authority(head.target, 443);
   send(context, engine::RequestStarted{id, context.session_id, "CONNECT",
-                                       "https://" + host + ":" + std::to_string(port), process_source_label(context),
+                                       percent_encode_invalid_utf8("https://" + host + ":" + std::to_string(port)),
+                                       process_source_label(context),
                                        now_utc()});
   send(context, engine::RequestDetails{id, head.headers, {}, {}});
   if (targets_own_listener(host, port, context)) {
@@ -616,7 +680,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
   ClientConnection client(std::move(socket));
   while (true) {
     auto head_bytes = co_await client.read_head();
-    if (!head_bytes) break;
+    if (!head_bytes || context->draining->load()) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
     if (equals_ignore_case(head->method, "CONNECT")) {

@@ -72,6 +72,14 @@ std::expected<void, ProxyServerError> ProxyController::stop_running_proxy() {
   return {};
 }
 
+std::expected<void, ProxyServerError> ProxyController::stop_and_drain_running_proxy() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && running_->draining) running_->draining->store(true);
+  }
+  return stop_running_proxy();
+}
+
 std::expected<void, ProxyServerError> ProxyController::pause_running_proxy() {
   std::lock_guard lock(mutex_);
   if (!running_) return std::unexpected(ProxyServerError{ProxyServerErrorKind::NotRunning, {}});

@@ -61,6 +61,9 @@ struct ProxyContext {
   Uuid session_id;
   std::uint64_t body_capture_limit = kBodyCaptureLimit;
   std::uint16_t listen_port = 0;
+  // Set when the program shuts down: connections finish the exchange they are in and take no
+  // further request, so that every answered exchange is handed to the capture sink in time.
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
@@ -165,11 +168,14 @@ struct RunningProxy {
   boost::asio::ip::tcp::endpoint listen_address;
   std::shared_ptr<std::atomic<bool>> paused;  // also held by the accept loop, which reads it unlocked
   ShutdownSender shutdown;
+  std::shared_ptr<std::atomic<bool>> draining;  // the context's flag, read by every connection
 };
 
 class ProxyController {
  public:
   std::expected<void, ProxyServerError> stop_running_proxy();
+  // Stops as above and tells open connections to take no further request (program shutdown).
+  std::expected<void, ProxyServerError> stop_and_drain_running_proxy();
   std::expected<void, ProxyServerError> pause_running_proxy();
   std::expected<void, ProxyServerError> resume_running_proxy();
   ProxyStatus running_proxy_status() const;

@@ -129,6 +129,43 @@ bool parse_status_line(std::string_view line, ParsedResponseHead& out) {
   return true;
 }
 
+constexpr std::string_view kInvalidContentLength = "invalid Content-Length";
+constexpr std::string_view kConflictingContentLength = "conflicting Content-Length values";
+constexpr std::string_view kLengthWithTransferEncoding = "Transfer-Encoding together with Content-Length";
+
+// Every Content-Length header of a head, each possibly a comma-separated list. Repeats of one
+// value count as one; anything else leaves the end of the body unknown.
+class ContentLengthFraming {
+ public:
+  void add(std::string_view value) {
+    while (true) {
+      auto comma = value.find(',');
+      auto number = parse_content_length(value.substr(0, comma));
+      if (!number) error_ = kInvalidContentLength;
+      else if (length_ && *length_ != *number && !error_) error_ = kConflictingContentLength;
+      if (number && !length_) length_ = number;
+      seen_ = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  bool seen() const { return seen_; }
+  std::optional<std::uint64_t> length() const { return error_ ? std::nullopt : length_; }
+  std::optional<std::string> error() const { return error_ ? std::optional<std::string>(*error_) : std::nullopt; }
+
+ private:
+  bool seen_ = false;
+  std::optional<std::uint64_t> length_;
+  std::optional<std::string_view> error_;
+};
+
+bool has_bare_line_feed(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i == 0 || head[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,14 +203,20 @@ std::expected<ParsedRequestHead, ForwardingError> parse_request_head(std::string
   LineReader lines(head);
   auto request_line = lines.next();
   if (!request_line || !parse_request_line(*request_line, out)) return fail();
+  ContentLengthFraming lengths;
+  bool transfer_encoding = false;
   bool ok = read_header_lines(lines, out.headers, out.raw_header_lines, [&](const storage::Header& h) {
-    if (equals_ignore_case(h.name, "content-length")) out.content_length = parse_content_length(h.value);
+    if (equals_ignore_case(h.name, "content-length")) lengths.add(h.value);
     else if (equals_ignore_case(h.name, "host")) out.host = h.value;
-    else if (equals_ignore_case(h.name, "transfer-encoding") && ascii_lower(h.value).find("chunked") != std::string::npos) {
-      out.chunked = true;
+    else if (equals_ignore_case(h.name, "transfer-encoding")) {
+      transfer_encoding = true;
+      if (ascii_lower(h.value).find("chunked") != std::string::npos) out.chunked = true;
     }
   });
   if (!ok) return fail();
+  out.content_length = lengths.length();
+  out.framing_error = lengths.error();
+  if (transfer_encoding && lengths.seen()) out.framing_error = std::string(kLengthWithTransferEncoding);
   return out;
 }
 
@@ -183,14 +226,22 @@ std::expected<ParsedResponseHead, ForwardingError> parse_response_head(std::stri
   LineReader lines(head);
   auto status_line = lines.next();
   if (!status_line || !parse_status_line(*status_line, out)) return fail();
+  ContentLengthFraming lengths;
   bool ok = read_header_lines(lines, out.headers, out.raw_header_lines, [&](const storage::Header& h) {
-    if (equals_ignore_case(h.name, "content-length")) out.content_length = parse_content_length(h.value);
+    if (equals_ignore_case(h.name, "content-length")) lengths.add(h.value);
     else if (equals_ignore_case(h.name, "content-type")) out.content_type = h.value;
-    else if (equals_ignore_case(h.name, "transfer-encoding") && ascii_lower(h.value).find("chunked") != std::string::npos) {
-      out.chunked = true;
+    else if (equals_ignore_case(h.name, "transfer-encoding")) {
+      out.has_transfer_encoding = true;
+      if (ascii_lower(h.value).find("chunked") != std::string::npos) out.chunked = true;
     }
   });
   if (!ok) return fail();
+  // A transfer coding decides the end of the body whatever Content-Length says.
+  if (!out.has_transfer_encoding) {
+    out.content_length = lengths.length();
+    out.framing_error = lengths.error();
+  }
+  out.bare_line_feeds = has_bare_line_feed(head);
   return out;
 }
 

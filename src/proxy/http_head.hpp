@@ -29,6 +29,9 @@ struct ParsedRequestHead {
   std::optional<std::string> host;            // last Host header
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
+  // Why the body's framing cannot be trusted (RFC 9112 section 6.3), or none: such a request is
+  // refused, never forwarded.
+  std::optional<std::string> framing_error;
 };
 
 struct ParsedResponseHead {
@@ -40,6 +43,11 @@ struct ParsedResponseHead {
   std::optional<std::string> content_type;
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
+  bool has_transfer_encoding = false;
+  // Content-Length values that disagree or do not read as a number: the end of the body is unknown.
+  std::optional<std::string> framing_error;
+  // The head used bare LF line ends somewhere, so a client may read its bytes differently.
+  bool bare_line_feeds = false;
 };
 
 // Failure: MalformedRequest "could not parse request line/headers".

@@ -92,7 +92,8 @@ std::expected<tcp::endpoint, ProxyServerError> start_proxy(ProxyController& cont
     });
   });
   asio::co_spawn(strand, run_accept_loop(state, paused, context, runtime), asio::detached);
-  controller.store(RunningProxy{local, paused, std::move(shutdown)});
+  auto draining = context->draining;
+  controller.store(RunningProxy{local, paused, std::move(shutdown), std::move(draining)});
   return local;
 }
 

@@ -5,9 +5,12 @@
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
 #include "shell/app_context.hpp"
+#include "shell/shutdown.hpp"
 #include "shell/window_launcher.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -107,9 +110,15 @@ int run(int argc, char** argv) {
 
   asio::io_context runtime;
   std::optional<asio::signal_set> signals;
+  std::shared_ptr<commands::AppState> app;  // set once built, before any thread runs the runtime
   const auto stop_on_signal = [&] {
     signals.emplace(runtime, SIGINT, SIGTERM);
-    signals->async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+    signals->async_wait([&runtime, &app](const boost::system::error_code& error, int) {
+      if (error || !app) return runtime.stop();
+      // Exchanges under way finish (briefly) before the runtime stops, so none that answered is lost.
+      asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace),
+                     [&runtime](std::exception_ptr) { runtime.stop(); });
+    });
   };
   // Set before anything is announced, so that a signal sent after the bridge line always stops
   // the program in order; a window holds the signals back until its loop takes them over.
@@ -120,6 +129,7 @@ int run(int argc, char** argv) {
   // first command finds the state, and the bridge answers without waiting for the toolkit.
   auto state = setup_app(*port, runtime.get_executor());
   if (!state) return state.error();
+  app = *state;
   auto work = asio::make_work_guard(runtime);
   auto threads = start_workers(runtime, runtime_threads() - 1);
 
@@ -128,6 +138,7 @@ int run(int argc, char** argv) {
     const WindowHost host = make_window_host(context, {&commands::command_table(), *state, runtime.get_executor()});
     const auto status = run_window(host);
     if (status && *status != kNoDisplay) {
+      asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace), asio::use_future).wait();
       runtime.stop();
       return *status;
     }

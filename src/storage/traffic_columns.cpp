@@ -24,12 +24,11 @@ StorageError column_type_error(const Statement& row, int index) {
                                             row.column_name(index)));
 }
 
+// Text that is not UTF-8 (written by another tool or an older capture) reads with U+FFFD in
+// place of the bad bytes, so that its event still lists and opens like any other.
 StorageResult<std::string> text_of(const Statement& row, int index) {
   std::string text = row.column_text(index);
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(StorageError::database(
-        fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, row.column_name(index))));
-  }
+  if (!is_valid_utf8(text)) return utf8_lossy(text);
   return text;
 }
 

@@ -46,8 +46,8 @@ std::uint64_t effective_page_limit(std::uint64_t limit);
 // WEB_SOCKET, "sse" -> SSE, "grpc" -> GRPC; anything else its lower-cased text upper-cased.
 std::string normalise_protocol_filter(std::string_view text);
 
-// Rows that cannot be mapped are left out and a stepping failure ends the page early, while the
-// total still counts them. Holds the database lock for the count and the page together.
+// Rows that cannot be mapped (a column of the wrong type) are left out and a stepping failure ends
+// the page early, while the total still counts them; text that is not UTF-8 reads with U+FFFD. Holds the database lock for the count and the page together.
 StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
                                                 std::uint64_t offset, std::uint64_t limit);

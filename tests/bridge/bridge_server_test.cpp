@@ -330,3 +330,69 @@ TEST_F(BridgeTest, ReportsTheBindOnStandardError) {
 
 }  // namespace
 }  // namespace norvanta::bridge
+
+namespace norvanta::bridge {
+namespace {
+
+// Everything the server sends until it closes, or what came before the deadline.
+std::string read_until_closed(tcp::socket& socket, std::chrono::seconds deadline) {
+  socket.non_blocking(false);
+  timeval tv{static_cast<time_t>(deadline.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    boost::system::error_code error;
+    const auto n = socket.read_some(asio::buffer(buffer), error);
+    out.append(buffer, n);
+    if (error) return out;
+  }
+}
+
+TEST_F(BridgeTest, UnusableBodyFramingAndDoubledHeadersAreAnswered) {
+  const std::uint16_t port = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const struct {
+    std::string request;
+    unsigned status;
+    std::string body_starts;
+  } cases[] = {
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, "Failed to buffer the request body: "},
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + json + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       "Failed to buffer the request body: "},
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + json + "Content-Length: x2\r\n\r\n{}", 400,
+       "Failed to buffer the request body: "},
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + json +
+           "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "Failed to buffer the request body: "},
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + host + json + "Content-Length: 2\r\n\r\n{}", 403,
+       "{\"message\":\"This request is not allowed.\",\"technical_detail\":\"more than one Host header\"}"},
+      {"POST /api/list_sessions HTTP/1.1\r\n" + host + json + "Origin: http://127.0.0.1:" + std::to_string(port) +
+           "\r\nOrigin: http://evil.test\r\nContent-Length: 2\r\n\r\n{}",
+       403, "{\"message\":\"This request is not allowed.\",\"technical_detail\":\"more than one Origin header\"}"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = send_request(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_TRUE(reply.body.starts_with(c.body_starts)) << reply.body;
+  }
+}
+
+TEST_F(BridgeTest, ABodyThatStopsArrivingIsClosedAfterTheStallTimeout) {
+  auto port = start_browser_bridge(state_, commands::command_table(),
+                                   {0, {resources_.path(), std::nullopt}, std::chrono::milliseconds(300)});
+  ASSERT_TRUE(port);
+  runner_ = std::thread([this] { io_.run(); });
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
+  asio::write(socket, asio::buffer("POST /api/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{"));
+  // The server gives up on its own; the client's read deadline only keeps a broken test finite.
+  EXPECT_EQ(read_until_closed(socket, std::chrono::seconds(20)), "");
+}
+
+}  // namespace
+}  // namespace norvanta::bridge

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 
 #include <sqlite3.h>
 
@@ -514,6 +515,57 @@ TEST(Window, OpensBesideAnAnsweringBridge) {
   EXPECT_EQ(post_json(port, "create_session", {{"name", "beside the window"}})["metadata"]["name"], "beside the window");
   EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }));
   EXPECT_EQ(program.wait_exit(SIGINT), 0);
+}
+
+// The JSON text of the first `"id":"…"` in a bridge answer.
+std::string first_id(const std::string& answer) {
+  const auto at = answer.find(R"("id":")");
+  if (at == std::string::npos) return "";
+  const auto start = at + 6;
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+// SIGTERM while an exchange waits for its origin: the exchange finishes, its response reaches the
+// client, and it is stored before the program ends.
+TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
+  testing::TempDir temp;
+  const std::uint16_t bridge = free_port();
+  const std::uint16_t proxy = free_port();
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), bridge_line(bridge));
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":"shutdown"})"));
+  ASSERT_FALSE(session.empty());
+  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
+                                                             session + R"(","enableHttpsInspection":false})");
+  ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
+
+  // The origin answers only once the test says so, after the signal has been sent.
+  asio::io_context io;
+  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto origin_port = origin.local_endpoint().port();
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), proxy));
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_port) + "/slow";
+  asio::write(client, asio::buffer("GET " + url + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  tcp::socket upstream = origin.accept();
+  std::string request;
+  asio::read_until(upstream, asio::dynamic_buffer(request), "\r\n\r\n");
+
+  ::kill(program.pid(), SIGTERM);
+  asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")));
+  std::string response;
+  boost::system::error_code ignored;
+  asio::read(client, asio::dynamic_buffer(response), ignored);
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  Program again(temp.path(), bridge);
+  ASSERT_EQ(again.read_line(), bridge_line(bridge));
+  const std::string listed =
+      post(bridge, "list_traffic_events", R"({"args":{"session_id":")" + session +
+                                              R"(","filter_text":"","sort_field":"timestamp","sort_direction":"desc","offset":0,"limit":10}})");
+  EXPECT_NE(listed.find(R"("url":")" + url + R"(")"), std::string::npos) << listed;
+  EXPECT_EQ(again.wait_exit(SIGTERM), 0);
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ TEST_F(TrafficLoaderTest, ColumnsOfTheWrongStorageClassFailTheLoad) {
       {"requests", "port = 80.5"},
       {"requests", "body_bytes = 'text'"},
       {"requests", "method = X'474554'"},
-      {"requests", "url = CAST(X'FF' AS TEXT)"},
       {"traffic_events", "bookmarked = 'yes'"},
       {"traffic_events", "notes = X'00'"},
   };

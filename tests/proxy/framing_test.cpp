@@ -1,0 +1,213 @@
+// Message framing the proxy must not trust blindly (RFC 9112 section 6), exchanges whose client
+// leaves early, and request targets that are not UTF-8: each with a raw client and an origin that
+// write exact bytes.
+
+#include "proxy/connection.hpp"
+#include "proxy/forwarding.hpp"
+#include "storage/traffic_query.hpp"
+
+#include "proxy_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+
+std::string text_of(const storage::Body& body) {
+  auto* loaded = std::get_if<storage::LoadedBody>(&body.value);
+  return loaded ? std::string(loaded->bytes.begin(), loaded->bytes.end()) : std::string();
+}
+
+std::string origin_address(const ScriptedOrigin& origin) { return "127.0.0.1:" + std::to_string(origin.port()); }
+
+TEST(RequestFraming, AmbiguousBodiesAreRefusedAndNeverForwarded) {
+  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("got " + request.body); });
+  ProxyHarness proxy;
+  const std::string bad_request(status_reply_bytes(400, "Bad Request"));
+  struct Case {
+    std::string path;
+    std::string framing;  // header lines and body after the request line's Host
+    std::string failure;  // empty: forwarded
+  } cases[] = {
+      {"/two-lengths", "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "malformed request: conflicting Content-Length values"},
+      {"/list-of-lengths", "Content-Length: 5, 6\r\n\r\nhello!", "malformed request: conflicting Content-Length values"},
+      {"/not-a-number", "Content-Length: 5x\r\n\r\nhello", "malformed request: invalid Content-Length"},
+      {"/length-and-chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "malformed request: Transfer-Encoding together with Content-Length"},
+      {"/same-length-twice", "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", ""},
+      {"/same-length-listed", "Content-Length: 5 , 5\r\n\r\nhello", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(proxy.port());
+    client.send("POST " + origin.url(c.path) + " HTTP/1.1\r\nHost: " + origin_address(origin) + "\r\n" + c.framing);
+    auto id = proxy.sink->finished_exchange(origin.url(c.path));
+    ASSERT_TRUE(id) << c.path;
+    auto event = proxy.stored(*id);
+    if (c.failure.empty()) {
+      EXPECT_EQ(client.read_exactly(ok_reply("got hello").size()), ok_reply("got hello")) << c.path;
+      EXPECT_EQ(event.error_state, storage::ErrorState::None) << c.path;
+      continue;
+    }
+    EXPECT_EQ(client.read_to_end(), bad_request) << c.path;
+    EXPECT_EQ(event.errors, std::vector<std::string>{c.failure}) << c.path;
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure) << c.path;
+  }
+  // Only the two well-framed requests reached the origin.
+  std::vector<std::string> seen;
+  for (const auto& request : origin.requests()) seen.push_back(request.parsed.target);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/same-length-twice", "/same-length-listed"}));
+}
+
+TEST(ResponseFraming, AmbiguousOrCutResponsesAreRelayedAsRecorded) {
+  ScriptedOrigin origin([](const OriginRequest& request, bool& close) -> std::string {
+    const auto& target = request.parsed.target;
+    close = true;
+    if (target == "/two-lengths") return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd";
+    if (target == "/bad-length") return "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\nabcd";
+    if (target == "/bare-lf") return "HTTP/1.1 200 OK\nContent-Length: 5\nX-A: 1\n\nhello";
+    if (target == "/cut-chunked") return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    if (target == "/cut-length") return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello";
+    if (target == "/chunked-and-length") {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    }
+    return ok_reply("unexpected");
+  });
+  ProxyHarness proxy;
+  const std::string invalid = "received an invalid response from " + origin_address(origin);
+  const std::string bad_gateway(status_reply_bytes(502, "Bad Gateway"));
+  struct Case {
+    std::string path;
+    std::string client_gets;
+    std::string failure;  // empty: completed
+    std::string recorded_body;
+  } cases[] = {
+      {"/two-lengths", bad_gateway, invalid + " (conflicting Content-Length values)", ""},
+      {"/bad-length", bad_gateway, invalid + " (invalid Content-Length)", ""},
+      // The head goes out with CR LF line ends: a client reads the same two headers as the record.
+      {"/bare-lf", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello", "", "hello"},
+      {"/cut-chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       invalid + " (the body ended before its announced end)", "hello"},
+      {"/cut-length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       invalid + " (the body ended before its announced end)", "hello"},
+      // The transfer coding frames the body; the Content-Length beside it never reaches the client.
+      {"/chunked-and-length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+       "hello"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(proxy.port());
+    client.send("GET " + origin.url(c.path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), c.client_gets) << c.path;
+    auto id = proxy.sink->finished_exchange(origin.url(c.path));
+    ASSERT_TRUE(id) << c.path;
+    auto event = proxy.stored(*id);
+    if (c.failure.empty()) {
+      EXPECT_EQ(event.error_state, storage::ErrorState::None) << c.path;
+    } else {
+      EXPECT_EQ(event.errors, std::vector<std::string>{c.failure}) << c.path;
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure) << c.path;
+    }
+    if (!c.recorded_body.empty()) {
+      ASSERT_TRUE(event.response) << c.path;
+      EXPECT_EQ(text_of(event.response->body), c.recorded_body) << c.path;
+    }
+  }
+}
+
+// An origin that accepts and reads but never answers; it notices when the proxy closes on it.
+class SilentOrigin {
+ public:
+  SilentOrigin() : acceptor_(io_) {
+    port_ = listen_on_loopback(acceptor_);
+    thread_ = std::thread([this] {
+      auto socket = acceptor_.accept();
+      accepted_ = true;
+      char buffer[4096];
+      boost::system::error_code error;
+      while (!error) socket.read_some(asio::buffer(buffer), error);
+      closed_by_proxy_ = true;
+    });
+  }
+  ~SilentOrigin() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool accepted() const { return accepted_; }
+  bool closed_by_proxy() const { return closed_by_proxy_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> accepted_ = false;
+  std::atomic<bool> closed_by_proxy_ = false;
+  std::thread thread_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 5s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
+  SilentOrigin origin;
+  ProxyHarness proxy;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/silent";
+  const auto baseline = open_descriptors();
+  {
+    RawClient client(proxy.port());
+    client.send("GET " + url + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return origin.accepted(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return origin.closed_by_proxy(); })) << "the upstream connection stayed open";
+  auto id = proxy.sink->finished_exchange(url);
+  ASSERT_TRUE(id);
+  auto event = proxy.stored(*id);
+  EXPECT_EQ(event.errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
+  EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
+      << open_descriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST(CapturedText, ATargetThatIsNotUtf8IsStoredPercentEncodedAndListed) {
+  ScriptedOrigin origin([](const OriginRequest&, bool&) { return ok_reply("ok"); });
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  // Origin form: the target goes upstream as sent.
+  client.send("GET /caf\xe9?q=\xff HTTP/1.1\r\nHost: " + origin_address(origin) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), ok_reply("ok"));
+  // The origin got the bytes as sent.
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].parsed.target, "/caf\xe9?q=\xff");
+
+  const std::string recorded = origin.url("/caf%E9?q=%FF");
+  auto id = proxy.sink->finished_exchange(recorded);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(proxy.stored(*id).request.url, recorded);
+  auto page = storage::query_traffic_events(proxy.store.db, proxy.store.session_id, {},
+                                           storage::TrafficSortField::Timestamp, true, 0, 100);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->total, 1u);
+  EXPECT_EQ(page->events[0].request.url, recorded);
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
