@@ -6,6 +6,7 @@
 // Lock order: a capture sink's map lock before the database lock; no other lock is held while
 // taking the database lock.
 
+#include "composer/in_flight.hpp"
 #include "engine/session_manager.hpp"
 #include "proxy/controller.hpp"
 #include "storage/database.hpp"
@@ -38,6 +39,9 @@ struct AppState {
   std::shared_ptr<tls::LeafCertificateCache> leaf_cache;
   // Host patterns that HTTPS inspection leaves alone: memory only, empty at start.
   std::shared_ptr<proxy::HttpsExclusionList> https_exclusions = std::make_shared<proxy::HttpsExclusionList>();
+  // The running composer sends by execution id, each with its cancellation channel: empty at start.
+  std::shared_ptr<composer::InFlightExecutions> in_flight_executions =
+      std::make_shared<composer::InFlightExecutions>();
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
