@@ -396,3 +396,25 @@ TEST(ComposerSend, UnreadableHistoryLimitStillReturnsTheResult) {
 
 }  // namespace
 }  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+// The proxy decrypts HTTPS with the local authority, which the composer never trusts.
+TEST(ComposerSendTls, InterceptedHttpsFailsWithACertificateError) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  ASSERT_EQ(bridge.call("generate_certificate").status, 200u);
+  auto session = bridge.call("create_session", {{"name", "tls"}}).body;
+  auto started = bridge.call("start_proxy", {{"port", 0}, {"sessionId", session["id"]}, {"enableHttpsInspection", true}});
+  ASSERT_EQ(started.status, 200u) << started.body.dump();
+  Json request = request_json("GET", "https://localhost:" + std::to_string(origin.port()) + "/secure");
+  request["proxy_mode"] = "NORVANTA_PROXY";
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"],
+            "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)")
+      << reply.body.dump();
+}
+
+}  // namespace
+}  // namespace norvanta::composer
