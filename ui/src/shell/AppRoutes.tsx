@@ -1,9 +1,9 @@
 import { Route, Routes } from 'react-router-dom';
 import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
+import { ComposerPage } from '../pages/composer/ComposerPage';
 import {
   AssistantPage,
-  ComposerPage,
   DiagnosisPage,
   HomePage,
   JourneyPage,
