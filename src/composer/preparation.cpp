@@ -132,9 +132,9 @@ std::expected<PreparedRequest, ComposerError> build_composer_request(const Compo
 
   auto query = filled_rows(request.query_params, environment);
   if (!query) return std::unexpected(query.error());
-  if (query->empty()) {
-    url->set_query(std::nullopt);
-  } else {
+  // Enabled rows replace the URL's own query (an opened recording carries both); with none, the
+  // query typed into the URL is what the user means to send.
+  if (!query->empty()) {
     std::string text;
     for (const auto& [name, value] : *query) {
       if (!text.empty()) text.push_back('&');

@@ -20,7 +20,7 @@ namespace norvanta::composer {
 
 struct PreparedRequest {
   std::string method;  // copied unchanged: no substitution, no case change
-  std::string url;     // serialised after parsing, with the query rebuilt from the enabled rows
+  std::string url;     // serialised after parsing; enabled query rows replace the URL's own query
   std::vector<storage::Header> headers;
   std::string body;  // bytes
   std::optional<std::string> content_type;

@@ -22,7 +22,8 @@ TEST(Preparation, UrlAndQuery) {
     std::string expected;
   } cases[] = {
       {"HTTPS://Example.COM:443", {}, "https://example.com/"},
-      {"http://h/p?a=1#frag", {}, "http://h/p#frag"},  // no enabled row: no query at all
+      {"http://h/p?a=1#frag", {}, "http://h/p?a=1#frag"},  // no enabled row: the URL's own query stays
+      {"http://h/p?a=1#frag", {{"off", "1", false}}, "http://h/p?a=1#frag"},
       {"http://h/p?a=1#frag", {{"q", "a b", true}, {"x", "~*", true}}, "http://h/p?q=a+b&x=%7E*#frag"},
       {"http://h/p", {{"", "", true}}, "http://h/p?="},
       {"http://h/p", {{"skip", "{{nope}}", false}}, "http://h/p"},
