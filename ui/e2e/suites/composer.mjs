@@ -2,7 +2,7 @@
 // send that hangs, import curl, save, history, a secret environment variable and Copy as….
 import { createServer } from 'node:http';
 import { waitFor } from '../harness.mjs';
-import { assert, screenshot, withPage } from '../pages.mjs';
+import { assert, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
 
 async function openComposer(page, ctx) {
   await page.goto(`${ctx.baseUrl}/#/composer`);
@@ -157,6 +157,28 @@ export const tests = [
         await page.getByRole('button', { name: 'SEND' }).click();
         await page.getByTestId('composer-response').getByText('OK', { exact: true }).waitFor();
         await screenshot(page, 'composer-snippets.png');
+      }),
+  },
+  {
+    name: 'Open in Composer carries a recorded exchange over, and the sidebar starts anew',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        const sessionName = `composer-open-${Date.now()}`;
+        const session = await ctx.call('create_session', { name: sessionName });
+        await ctx.call('set_dev_test_data_enabled', { enabled: true });
+        await ctx.call('generate_dev_test_data', { sessionId: session.id, count: 3 });
+        await openTraffic(page, ctx, sessionName);
+        await rows(page).first().click();
+        const id = await rows(page).first().getAttribute('data-event-id');
+        const event = await ctx.call('get_traffic_event', { id });
+        await page.getByRole('button', { name: 'Open in Composer' }).click();
+        await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+        await waitFor('the opened URL', async () => (await page.getByLabel('URL', { exact: true }).inputValue()) === event.request.url);
+        assert((await page.getByLabel('Method').inputValue()) === event.request.method, 'opened method');
+        await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Traffic', exact: true }).click();
+        await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Composer', exact: true }).click();
+        await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+        assert((await page.getByLabel('URL', { exact: true }).inputValue()) === '', 'a new request after the sidebar');
       }),
   },
 ];

@@ -4,7 +4,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, newExecutionId } from '../../api';
 import type { ComposerRequest, ComposerResponse } from '../../api/types';
 import { takeComposerRequest } from '../../components/composerHandover';
-import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
 import { TabBar } from '../../components/TabBar';
@@ -12,10 +11,8 @@ import { errorMessage } from '../../lib/format';
 import { EnvironmentsDialog, ImportRequestDialog, SaveRequestDialog, SnippetsBox } from './Dialogs';
 import {
   COMPOSER_METHODS,
-  CONFIRMING_METHODS,
   HEADER_NAME_SUGGESTIONS,
   REQUEST_TABS,
-  historyStatus,
   newComposerRequest,
   type CodeSnippets,
   type ComposerEnvironment,
@@ -25,164 +22,10 @@ import {
 } from './model';
 import { AuthEditor, BodyEditor, KeyValueTable, OptionsRow, UrlField } from './RequestEditors';
 import { ResponsePanel } from './ResponsePanel';
+import { SavedHistoryPanel, SendButton } from './SavedHistoryPanel';
 
 const headerButton = 'rounded border border-slate-300 bg-white px-2.5 py-1 text-sm hover:bg-slate-50';
 const asRecord = (request: EditedRequest) => request as unknown as ComposerRequest;
-
-function SendButton({ method, onSend }: { method: string; onSend: () => void }) {
-  const [confirming, setConfirming] = useState(false);
-  if (confirming) {
-    return (
-      <div className="flex items-center gap-2 rounded bg-amber-100 px-2 py-1 text-xs text-amber-800">
-        This request may modify server data.
-        <button type="button" className="rounded bg-white px-2" onClick={() => setConfirming(false)}>
-          Cancel
-        </button>
-        <button
-          type="button"
-          className="rounded bg-emerald-600 px-2 text-white"
-          onClick={() => {
-            setConfirming(false);
-            onSend();
-          }}
-        >
-          Send
-        </button>
-      </div>
-    );
-  }
-  return (
-    <button
-      type="button"
-      className="rounded bg-emerald-600 px-4 py-1 text-sm font-semibold text-white hover:bg-emerald-700"
-      onClick={() => (CONFIRMING_METHODS.includes(method) ? setConfirming(true) : onSend())}
-    >
-      SEND
-    </button>
-  );
-}
-
-function SavedHistoryPanel({
-  saved,
-  history,
-  onOpen,
-  onDuplicate,
-  onDeleteSaved,
-  onDeleteHistory,
-  onClearHistory,
-}: {
-  saved: SavedComposerRequest[];
-  history: HistoryEntry[];
-  onOpen: (request: EditedRequest) => void;
-  onDuplicate: (request: EditedRequest) => void;
-  onDeleteSaved: (id: string) => void;
-  onDeleteHistory: (id: string) => void;
-  onClearHistory: () => void;
-}) {
-  const [tab, setTab] = useState<'Saved' | 'History'>('Saved');
-  const small = 'hidden rounded px-1 text-xs text-slate-500 hover:bg-slate-200 group-hover:inline';
-  return (
-    <div className="flex h-full flex-col bg-white">
-      <div className="grid grid-cols-2 border-b border-slate-200 text-sm">
-        {(['Saved', 'History'] as const).map((name) => (
-          <button
-            key={name}
-            type="button"
-            className={`py-1.5 ${tab === name ? 'text-brand-600 font-medium' : 'text-slate-500'}`}
-            onClick={() => setTab(name)}
-          >
-            {name}
-          </button>
-        ))}
-      </div>
-      <div className="flex-1 overflow-auto" data-testid={tab === 'Saved' ? 'saved-list' : 'history-list'}>
-        {tab === 'Saved' &&
-          (saved.length === 0 ? (
-            <EmptyState title="No saved requests" />
-          ) : (
-            saved.map((item) => (
-              <div
-                key={item.id}
-                role="button"
-                tabIndex={0}
-                className="group cursor-pointer border-b border-slate-100 px-2 py-1.5 hover:bg-slate-50"
-                onClick={() => onOpen(item.request)}
-              >
-                <div className="flex items-center">
-                  <span className="flex-1 truncate text-sm font-semibold">{item.name}</span>
-                  <button
-                    type="button"
-                    title="Duplicate"
-                    className={small}
-                    onClick={(e) => (e.stopPropagation(), onDuplicate(item.request))}
-                  >
-                    ⧉
-                  </button>
-                  <button
-                    type="button"
-                    title="Delete"
-                    className={small}
-                    onClick={(e) => (e.stopPropagation(), onDeleteSaved(item.id))}
-                  >
-                    ×
-                  </button>
-                </div>
-                <div className="truncate text-xs text-slate-500">
-                  {item.request.method} {item.request.url}
-                </div>
-              </div>
-            ))
-          ))}
-        {tab === 'History' &&
-          (history.length === 0 ? (
-            <EmptyState title="No history yet" />
-          ) : (
-            <>
-              <div className="flex justify-end p-1">
-                <button type="button" className="text-xs text-slate-500 hover:text-slate-700" onClick={onClearHistory}>
-                  Clear
-                </button>
-              </div>
-              {history.map((entry) => (
-                <div
-                  key={entry.id}
-                  role="button"
-                  tabIndex={0}
-                  className="group cursor-pointer border-b border-slate-100 px-2 py-1.5 hover:bg-slate-50"
-                  onClick={() => onOpen(entry.request)}
-                >
-                  <div className="flex items-center gap-2 text-xs">
-                    <span className="font-semibold">{entry.request.method}</span>
-                    <span
-                      className={
-                        entry.response_status !== null && entry.response_status >= 400 ? 'text-rose-600' : 'text-slate-500'
-                      }
-                    >
-                      {historyStatus(entry)}
-                    </span>
-                    <span className="flex-1" />
-                    <button
-                      type="button"
-                      title="Delete"
-                      className={small}
-                      onClick={(e) => (e.stopPropagation(), onDeleteHistory(entry.id))}
-                    >
-                      ×
-                    </button>
-                  </div>
-                  <div className="truncate text-xs">{entry.request.url}</div>
-                  <div className="text-xs text-slate-400">
-                    {new Date(entry.timestamp).toLocaleTimeString()}
-                    {entry.duration_ms !== null && ` · ${Math.round(entry.duration_ms)}ms`}
-                  </div>
-                </div>
-              ))}
-            </>
-          ))}
-      </div>
-    </div>
-  );
-}
 
 export function ComposerPage() {
   const [request, setRequest] = useState<EditedRequest>(
@@ -288,6 +131,12 @@ export function ComposerPage() {
       } else if (mod && key === 's') {
         event.preventDefault();
         setSaveOpen(true);
+      } else if (mod && key === 'd') {
+        event.preventDefault();
+        api.duplicateComposerRequest(asRecord(latest.current.request)).then(
+          (copy) => setRequest(copy as unknown as EditedRequest),
+          () => undefined,
+        );
       } else if (mod && key === 'l') {
         event.preventDefault();
         urlRef.current?.focus();
@@ -407,9 +256,9 @@ export function ComposerPage() {
               onDuplicate={(r) =>
                 api.duplicateComposerRequest(asRecord(r)).then((copy) => setRequest(copy as unknown as EditedRequest), () => undefined)
               }
-              onDeleteSaved={(id) => api.deleteSavedComposerRequest(id).then(loadSaved, loadSaved)}
-              onDeleteHistory={(id) => api.deleteComposerHistoryEntry(id).then(loadHistory, loadHistory)}
-              onClearHistory={() => api.clearComposerHistory().then(loadHistory, loadHistory)}
+              onDeleteSaved={(id) => api.deleteSavedComposerRequest(id).then(loadSaved, () => undefined)}
+              onDeleteHistory={(id) => api.deleteComposerHistoryEntry(id).then(loadHistory, () => undefined)}
+              onClearHistory={() => api.clearComposerHistory().then(loadHistory, () => undefined)}
             />,
             <div key="request" className="h-full">
               {requestPanel}
