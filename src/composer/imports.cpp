@@ -114,9 +114,6 @@ bool read_ansi_c_quoted(std::string_view text, std::size_t& i, std::string& word
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-void skip_comment(std::string_view text, std::size_t& i) {
-  while (i < text.size() && text[i] != '\n') ++i;
-}
 
 // U+2018..U+201B at `i` (PowerShell's single quotation marks besides ').
 std::size_t curly_single_quote_length(std::string_view text, std::size_t i) {
@@ -146,6 +143,40 @@ char powershell_escape(char c) {
     default: return c;
   }
 }
+
+// The words of a command line as a splitter gathers them.
+struct WordCollector {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;  // also true for a word made only of empty quotes
+
+  void add(char c) {
+    word.push_back(c);
+    in_word = true;
+  }
+  void add(std::string_view text) {
+    word.append(text);
+    in_word = true;
+  }
+  // Steps over a separator (ending the word) or a comment starting a word; false when neither.
+  bool skip_blank(std::string_view text, std::size_t& i) {
+    if (is_separator(text[i])) {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      ++i;
+      return true;
+    }
+    if (text[i] == '#' && !in_word) {
+      while (i < text.size() && text[i] != '\n') ++i;
+      return true;
+    }
+    return false;
+  }
+  std::vector<std::string> finish() {
+    if (in_word) words.push_back(std::move(word));
+    return std::move(words);
+  }
+};
 
 struct CurlOption {
   std::string_view short_name;
@@ -185,143 +216,106 @@ bool is_json_text(std::string_view text) { return Json::accept(text); }
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> split_shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
+  WordCollector words;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (is_separator(c)) {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-      ++i;
-    } else if (c == '#' && !in_word) {
-      skip_comment(text, i);
-    } else if (c == '\\') {
-      if (i + 1 >= text.size()) {
-        word.push_back('\\');
-        in_word = true;
-        ++i;
-      } else if (text[i + 1] == '\n') {
-        i += 2;  // a line continuation: the word (if any) goes on
-      } else {
-        word.push_back(text[i + 1]);
-        in_word = true;
-        i += 2;
-      }
+    if (words.skip_blank(text, i)) continue;
+    if (c == '\\') {
+      if (i + 1 >= text.size()) words.add('\\');
+      else if (text[i + 1] != '\n') words.add(text[i + 1]);  // a backslash before a line feed continues the line
+      i += 2;
     } else if (c == '\'') {
       const std::size_t close = text.find('\'', i + 1);
       if (close == std::string_view::npos) return std::unexpected(std::string(kMissingQuote));
-      word.append(text.substr(i + 1, close - i - 1));
-      in_word = true;
+      words.add(text.substr(i + 1, close - i - 1));
       i = close + 1;
     } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
       i += 2;
-      if (!read_ansi_c_quoted(text, i, word)) return std::unexpected(std::string(kMissingQuote));
-      in_word = true;
+      if (!read_ansi_c_quoted(text, i, words.word)) return std::unexpected(std::string(kMissingQuote));
+      words.in_word = true;
     } else if (c == '"') {
       ++i;
       bool closed = false;
-      while (i < text.size()) {
+      while (i < text.size() && !closed) {
         const char d = text[i];
         if (d == '"') {
           closed = true;
           ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < text.size()) {
+        } else if (d == '\\' && i + 1 < text.size()) {
           const char next = text[i + 1];
-          if (next == '"' || next == '$' || next == '\\' || next == '`') word.push_back(next);
-          else if (next != '\n') word += std::string("\\") + next;
+          if (next == '"' || next == '$' || next == '\\' || next == '`') words.word.push_back(next);
+          else if (next != '\n') words.word += std::string("\\") + next;
           i += 2;
-          continue;
+        } else {
+          words.word.push_back(d);
+          ++i;
         }
-        word.push_back(d);
-        ++i;
       }
       if (!closed) return std::unexpected(std::string(kMissingQuote));
-      in_word = true;
+      words.in_word = true;
     } else {
-      word.push_back(c);
-      in_word = true;
+      words.add(c);
       ++i;
     }
   }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return words.finish();
 }
 
 std::expected<std::vector<std::string>, std::string> split_powershell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
+  WordCollector words;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (is_separator(c)) {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-      ++i;
-    } else if (c == '#' && !in_word) {
-      skip_comment(text, i);
-    } else if (c == '`') {
-      if (i + 1 >= text.size()) {
-        ++i;
-      } else if (text[i + 1] == '\n') {
-        i += 2;
-      } else {
-        word.push_back(powershell_escape(text[i + 1]));
-        in_word = true;
-        i += 2;
-      }
+    if (words.skip_blank(text, i)) continue;
+    if (c == '`') {
+      if (i + 1 < text.size() && text[i + 1] != '\n') words.add(powershell_escape(text[i + 1]));  // before a line feed: continues the line
+      i += 2;
     } else if (std::size_t open = single_quote_length(text, i); open > 0) {
       i += open;
       bool closed = false;
-      while (i < text.size()) {
+      while (i < text.size() && !closed) {
         if (std::size_t quote = single_quote_length(text, i); quote > 0) {
           if (std::size_t again = single_quote_length(text, i + quote); again > 0) {
-            word.append(text.substr(i, quote));  // a doubled quotation mark stands for one
+            words.word.append(text.substr(i, quote));  // a doubled quotation mark stands for one
             i += quote + again;
-            continue;
+          } else {
+            i += quote;
+            closed = true;
           }
-          i += quote;
-          closed = true;
-          break;
+        } else {
+          words.word.push_back(text[i++]);
         }
-        word.push_back(text[i++]);
       }
       if (!closed) return std::unexpected(std::string(kMissingQuote));
-      in_word = true;
+      words.in_word = true;
     } else if (c == '"') {
       ++i;
       bool closed = false;
-      while (i < text.size()) {
+      while (i < text.size() && !closed) {
         const char d = text[i];
         if (d == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-          word.push_back('"');
+          words.word.push_back('"');
           i += 2;
         } else if (d == '"') {
           closed = true;
           ++i;
-          break;
         } else if (d == '`' && i + 1 < text.size()) {
-          word.push_back(powershell_escape(text[i + 1]));
+          words.word.push_back(powershell_escape(text[i + 1]));
           i += 2;
         } else {
-          word.push_back(d);
+          words.word.push_back(d);
           ++i;
         }
       }
       if (!closed) return std::unexpected(std::string(kMissingQuote));
-      in_word = true;
+      words.in_word = true;
     } else {
-      word.push_back(c);
-      in_word = true;
+      words.add(c);
       ++i;
     }
   }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return words.finish();
 }
 
 std::expected<ComposerRequest, std::string> parse_curl_command(std::string_view pasted) {
