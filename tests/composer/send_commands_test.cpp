@@ -213,6 +213,7 @@ TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {
       {"", origin.url(), Json::array(), "Invalid HTTP method: invalid HTTP method"},
       {"GET", origin.url(), Json::array({row("X-Evil", "a\r\nInjected: 1")}), "builder error"},
       {"GET", origin.url(), Json::array({row("Bad Name", "v")}), "builder error"},
+      {"GET", origin.url(), Json::array({row("X-Nul", std::string("a\0b", 3))}), "builder error"},
   };
   for (const auto& c : cases) {
     Json request = request_json(c.method, c.url);
@@ -222,9 +223,17 @@ TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {
     EXPECT_TRUE(reply.body["response"].is_null());
     EXPECT_EQ(reply.body["error"], c.error);
   }
+  // A generated Cookie or Authorization header is held to the same rule.
+  Json generated = request_json("GET", origin.url());
+  generated["cookies"] = Json::array({row("sid", "{{v}}")});
+  Json env = environment_json_of({{"v", "1\r\nInjected: yes", false}});
+  EXPECT_EQ(bridge.call("send_composer_request", {{"request", generated}, {"environment", env}}).body["error"], "builder error");
+  generated["cookies"] = Json::array();
+  generated["auth"] = Json{{"mode", "BEARER"}, {"token", "{{v}}"}};
+  EXPECT_EQ(bridge.call("send_composer_request", {{"request", generated}, {"environment", env}}).body["error"], "builder error");
   EXPECT_TRUE(origin.requests().empty());  // nothing refused ever reached the wire
   auto history = bridge.call("list_composer_history");
-  ASSERT_EQ(history.body.size(), std::size(cases));
+  ASSERT_EQ(history.body.size(), std::size(cases) + 2);
   for (const auto& entry : history.body) {
     EXPECT_TRUE(entry["response_status"].is_null());
     EXPECT_TRUE(entry["duration_ms"].is_null());
