@@ -181,4 +181,14 @@ export const tests = [
         assert((await page.getByLabel('URL', { exact: true }).inputValue()) === '', 'a new request after the sidebar');
       }),
   },
+  {
+    name: 'an HTTPS origin signed by the authority of NORVANTA_EXTRA_CA_FILE answers',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByLabel('URL', { exact: true }).fill(`https://localhost:${ctx.origins.httpsPort}/secure`);
+        await page.getByRole('button', { name: 'SEND' }).click();
+        await responsePanel(page).getByText('OK', { exact: true }).waitFor();
+      }),
+  },
 ];
