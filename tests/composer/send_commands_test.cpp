@@ -427,3 +427,28 @@ TEST(ComposerSendTls, InterceptedHttpsFailsWithACertificateError) {
 
 }  // namespace
 }  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+TEST(ComposerSendEnvironment, DirectIgnoresProxyVariablesAndLargeBodiesGoWithoutExpect) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  // A proxy that does not exist: a send that read these variables would fail to connect.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  Json request = request_json("POST", origin.url("/big"));
+  request["body"] = Json{{"mode", "RAW_TEXT"}, {"text", std::string(1536 * 1024, 'x')}};
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump().substr(0, 300);
+  auto [head, body] = split_request(origin.requests().at(0));
+  EXPECT_EQ(head.find("xpect"), std::string::npos) << head;
+  EXPECT_EQ(body.size(), 1536u * 1024);
+}
+
+}  // namespace
+}  // namespace norvanta::composer
