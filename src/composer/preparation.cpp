@@ -193,7 +193,7 @@ std::expected<PreparedBody, ComposerError> build_composer_body(const ComposerBod
     auto filled = substitute(json->text, environment);
     if (!filled) return std::unexpected(filled.error());
     try {
-      (void)Json::parse(*filled);
+      [[maybe_unused]] const Json accepted = Json::parse(*filled);  // only the verdict counts
     } catch (const Json::exception& error) {
       return std::unexpected(ComposerError{ComposerError::Kind::InvalidJson, error.what()});
     }
