@@ -452,3 +452,19 @@ TEST(ComposerSendEnvironment, DirectIgnoresProxyVariablesAndLargeBodiesGoWithout
 
 }  // namespace
 }  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+TEST(ComposerSendBody, ABodyCutShortIsABodyError) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) {
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+  });
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url("/partial"))}});
+  EXPECT_TRUE(reply.body["response"].is_null());
+  EXPECT_EQ(reply.body["error"], "request or response body error for url (" + origin.url("/partial") + ")");
+}
+
+}  // namespace
+}  // namespace norvanta::composer
