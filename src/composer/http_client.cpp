@@ -310,7 +310,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (!watch.waiting_read && ready(socket, POLLIN)) post_action(socket, CURL_CSELECT_IN);
       else wait(watch.waiting_read, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     }
-    if (watch.wanted & CURL_POLL_OUT) wait(watch.waiting_write, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    if (watch.wanted & CURL_POLL_OUT) {
+      if (!watch.waiting_write && ready(socket, POLLOUT)) post_action(socket, CURL_CSELECT_OUT);
+      else wait(watch.waiting_write, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
   }
 
   void post_action(curl_socket_t socket, int event) {
