@@ -6,6 +6,7 @@
 // Lock order: a capture sink's map lock before the database lock; no other lock is held while
 // taking the database lock.
 
+#include "composer/in_flight.hpp"
 #include "engine/session_manager.hpp"
 #include "platform/platform_services.hpp"
 #include "proxy/controller.hpp"
@@ -41,6 +42,9 @@ struct AppState {
   std::shared_ptr<proxy::HttpsExclusionList> https_exclusions = std::make_shared<proxy::HttpsExclusionList>();
   // The running platform's system proxy, user trust store and installed browsers, with its name.
   platform::PlatformServices platform;
+  // The running composer sends by execution id, each with its cancellation channel: empty at start.
+  std::shared_ptr<composer::InFlightExecutions> in_flight_executions =
+      std::make_shared<composer::InFlightExecutions>();
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)

@@ -5,9 +5,9 @@ import { HomePage } from '../pages/home/HomePage';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { PerformancePage } from '../pages/performance/PerformancePage';
 import { JourneyPage } from '../pages/journey/JourneyPage';
+import { ComposerPage } from '../pages/composer/ComposerPage';
 import {
   AssistantPage,
-  ComposerPage,
   DiagnosisPage,
   RulesPage,
   SessionsPage,

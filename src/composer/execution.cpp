@@ -1,0 +1,106 @@
+// The send of one composer request.
+
+#include "composer/execution.hpp"
+
+#include "composer/http_client.hpp"
+#include "composer/storage.hpp"
+#include "proxy/cookies.hpp"
+#include "storage/settings.hpp"
+
+#include <iostream>
+
+namespace norvanta::composer {
+
+namespace {
+
+std::optional<std::string> first_content_type(const std::vector<storage::Header>& raw_headers) {
+  for (const auto& header : raw_headers) {
+    if (header.name != "content-type") continue;
+    for (unsigned char c : header.value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
+    return header.value;
+  }
+  return std::nullopt;
+}
+
+ComposerHistoryEntry history_entry(const Uuid& id, const ComposerRequest& request, const ComposerExecutionResult& result) {
+  ComposerHistoryEntry entry;
+  entry.id = id;
+  entry.request = request;
+  if (result.response) {
+    entry.response_status = result.response->status_code;
+    entry.response_status_text = result.response->status_text;
+    entry.duration_ms = result.response->timing.total_ms;
+    entry.response_size_bytes = result.response->size_bytes;
+  }
+  entry.error = result.error;
+  entry.timestamp = now_utc();
+  return entry;
+}
+
+void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
+  auto limit = storage::load_composer_history_limit(db);
+  if (!limit) {
+    std::cerr << "Norvanta: could not read the composer history limit, send not recorded in history: "
+              << limit.error().display() << std::endl;
+    return;
+  }
+  if (auto written = insert_composer_history(db, entry, *limit); !written) {
+    std::cerr << "Norvanta: could not record the composer send in history: " << written.error().display() << std::endl;
+  }
+}
+
+}  // namespace
+
+ComposerResponse composer_response_from(RawResponse raw) {
+  ComposerResponse response;
+  response.status_code = raw.status;
+  response.status_text = std::string(canonical_reason(raw.status));
+  response.content_type = first_content_type(raw.headers);
+  response.headers = collect_header_pairs(raw.headers);
+  response.cookies = proxy::collect_response_cookies(response.headers);
+  response.size_bytes = raw.body.size();
+  response.body = raw.body.empty() ? storage::Body::empty() : storage::Body::loaded(raw.body);
+  response.timing.total_ms = raw.total_ms;
+  return response;
+}
+
+boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
+    storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
+    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port) {
+  auto prepared = build_composer_request(request, environment ? &*environment : nullptr);
+  if (!prepared) {
+    registration.release();
+    co_return std::unexpected(prepared.error());
+  }
+
+  TransferOutcome outcome;
+  if (request.proxy_mode == ProxyMode::NorvantaProxy && !proxy_port) {
+    outcome = std::unexpected(
+        SendFailureKind{SendFailureKind::Kind::Other, "Norvanta Proxy mode requires the proxy to be running."});
+  } else if (!is_http_token(prepared->method)) {
+    outcome = std::unexpected(SendFailureKind{SendFailureKind::Kind::Other, "Invalid HTTP method: invalid HTTP method"});
+  } else {
+    ClientConfig config{request.timeout_ms, request.follow_redirects,
+                        request.proxy_mode == ProxyMode::NorvantaProxy ? proxy_port : std::nullopt};
+    outcome = co_await perform_http_request(config, std::move(*prepared), registration.channel());
+  }
+  const Uuid execution_id = registration.id();
+  registration.release();
+
+  ComposerExecutionResult result;
+  result.execution_id = execution_id.to_string();
+  if (outcome) result.response = composer_response_from(std::move(*outcome));
+  else result.error = send_failure_message(outcome.error());
+  record_in_history(db, history_entry(execution_id, request, result));
+  co_return result;
+}
+
+ComposerRequest duplicate_request_with_new_id(const ComposerRequest& request) {
+  ComposerRequest copy = request;
+  copy.id = Uuid::random_v4();
+  return copy;
+}
+
+}  // namespace norvanta::composer

@@ -1,0 +1,44 @@
+// The HTTP client on its own: a transfer driven by the runtime.
+
+#include "composer/http_client.hpp"
+#include "composer_harness.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace norvanta::composer {
+namespace {
+
+using testing::LocalOrigin;
+
+TransferOutcome run(boost::asio::thread_pool& pool, PreparedRequest request, std::shared_ptr<CancelChannel> cancel = nullptr,
+                    ClientConfig config = {}) {
+  return boost::asio::co_spawn(pool, perform_http_request(config, std::move(request), std::move(cancel)),
+                               boost::asio::use_future)
+      .get();
+}
+
+TEST(HttpClient, ReadsAResponse) {
+  boost::asio::thread_pool pool(1);
+  LocalOrigin origin([](const std::string&) { return LocalOrigin::response("201 Made", "X-A: 1\r\n", "body"); });
+  auto outcome = run(pool, PreparedRequest{"GET", origin.url("/a"), {}, "", std::nullopt});
+  ASSERT_TRUE(outcome) << send_failure_message(outcome.error());
+  EXPECT_EQ(outcome->status, 201);
+  EXPECT_EQ(outcome->body, "body");
+  EXPECT_EQ(outcome->headers.at(0), (storage::Header{"x-a", "1"}));
+}
+
+TEST(HttpClient, CancelBeforeStartIsSeenAtTheFirstWait) {
+  boost::asio::thread_pool pool(1);
+  LocalOrigin hanging([](const std::string&) { return std::nullopt; });
+  auto cancel = std::make_shared<CancelChannel>();
+  cancel->send(true);
+  auto outcome = run(pool, PreparedRequest{"GET", hanging.url(), {}, "", std::nullopt}, cancel);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, SendFailureKind::Kind::Cancelled);
+}
+
+}  // namespace
+}  // namespace norvanta::composer

@@ -1,0 +1,208 @@
+// The curl, raw HTTP and recorded-event imports.
+
+#include "composer/imports.hpp"
+#include "composer/preparation.hpp"
+#include "composer/snippets.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvanta::composer {
+namespace {
+
+TEST(ShellWords, Splitting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a  b\tc\nd", {"a", "b", "c", "d"}},
+      {"'a b'\"c d\"e", {"a bc de"}},
+      {"''", {""}},
+      {"a\\ b \\'x", {"a b", "'x"}},
+      {"a\\\nb", {"ab"}},
+      {"a \\\n  b", {"a", "b"}},
+      {"end\\", {"end\\"}},
+      {"'a\\b'", {"a\\b"}},
+      {"\"\\\" \\$ \\\\ \\` \\n\"", {"\" $ \\ ` \\n"}},
+      {"# comment\nx a#b", {"x", "a#b"}},
+      {"$'a\\n\\t\\'\\x41\\u00e9\\101'", {"a\n\t'A\xC3\xA9" "A"}},
+      {"a\rb", {"a\rb"}},
+  };
+  for (const auto& c : cases) {
+    auto words = split_shell_words(c.text);
+    ASSERT_TRUE(words) << c.text;
+    EXPECT_EQ(*words, c.words) << c.text;
+  }
+  for (const char* open : {"'a", "\"a", "$'a"}) EXPECT_EQ(split_shell_words(open).error(), "missing closing quote");
+}
+
+TEST(CurlImport, Requests) {
+  struct Case {
+    std::string command;
+    std::string method;
+    std::string url;
+    std::vector<EditableKeyValue> headers;
+    ComposerBody body;
+  } cases[] = {
+      {"curl http://127.0.0.1:8080/a?x=1", "GET", "http://127.0.0.1:8080/a?x=1", {}, {body::None{}}},
+      {"curl -d a=1 http://h/", "POST", "http://h/", {}, {body::RawText{"a=1"}}},
+      {"curl -X PUT -d a=1 http://h/", "PUT", "http://h/", {}, {body::RawText{"a=1"}}},
+      {"curl -d a=1 -X PUT http://h/", "PUT", "http://h/", {}, {body::RawText{"a=1"}}},
+      {"curl -X get -d a=1 http://h/", "get", "http://h/", {}, {body::RawText{"a=1"}}},
+      {"curl -d 1 --data-raw 2 http://h/", "POST", "http://h/", {}, {body::RawText{"2"}}},
+      {"curl -H 'Content-Type: application/json' -d '{\"a\":1}' http://h/", "POST", "http://h/",
+       {{"Content-Type", "application/json", true}}, {body::Json{"{\"a\":1}"}}},
+      {"curl -H 'content-type: Application/JSON' -d '{a:1}' http://h/", "POST", "http://h/",
+       {{"content-type", "Application/JSON", true}}, {body::RawText{"{a:1}"}}},
+      {"curl -H 'X-Api:   v  ' http://h/", "GET", "http://h/", {{"X-Api", "v", true}}, {body::None{}}},
+      {"curl \\\n  -X POST \\\n  http://h/", "POST", "http://h/", {}, {body::None{}}},
+      {"curl -X POST \\\r\n  http://h/\r\n", "POST", "http://h/", {}, {body::None{}}},
+      {"# copied from a terminal\ncurl.exe http://h/", "GET", "http://h/", {}, {body::None{}}},
+      {"curl -A agent -e http://ref/ -o out.txt --compressed -s http://h/", "GET", "http://h/",
+       {{"User-Agent", "agent", true}, {"Referer", "http://ref/", true}}, {body::None{}}},
+      {"curl 'http://h/' --data-raw $'{\"a\":\"\\u00e9\"}' -H 'content-type: application/json'", "POST", "http://h/",
+       {{"content-type", "application/json", true}}, {body::Json{"{\"a\":\"\xC3\xA9\"}"}}},
+      {"curl --url http://h/ http://other/", "GET", "http://h/", {}, {body::None{}}},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_curl_command(c.command);
+    ASSERT_TRUE(request) << c.command << ": " << request.error();
+    EXPECT_EQ(request->method, c.method) << c.command;
+    EXPECT_EQ(request->url, c.url) << c.command;
+    EXPECT_EQ(request->headers, c.headers) << c.command;
+    EXPECT_EQ(request->body, c.body) << c.command;
+    EXPECT_TRUE(request->query_params.empty());
+    EXPECT_EQ(request->timeout_ms, 30000u);
+    EXPECT_TRUE(request->follow_redirects);
+  }
+  auto cookies = parse_curl_command("curl -b 'a=1; b=2; junk; c' http://h/");
+  EXPECT_EQ(cookies->cookies, (std::vector<EditableKeyValue>{{"a", "1", true}, {"b", "2", true}}));
+  auto user = parse_curl_command("curl -u user:pa:ss http://h/");
+  EXPECT_EQ(user->auth, (AuthConfig{AuthMode::Basic, std::nullopt, "user", "pa:ss"}));
+  EXPECT_EQ(parse_curl_command("curl -u user http://h/")->auth.password, "");
+  EXPECT_NE(parse_curl_command("curl http://h/")->id, parse_curl_command("curl http://h/")->id);
+}
+
+TEST(CurlImport, Errors) {
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"curl http://h/ -H", "-H requires a value"},
+      {"curl -X", "-X requires a value"},
+      {"curl --data", "-d requires a value"},
+      {"curl --cookie", "-b requires a value"},
+      {"curl --user", "-u requires a value"},
+      {"curl -H nocolon http://h/", "Malformed header: nocolon"},
+      {"curl 'http://h/", "Could not parse the command: missing closing quote"},
+      {"curl -s -L", "Could not find a URL in the pasted command."},
+      {"", "Could not find a URL in the pasted command."},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_curl_command(c.command);
+    ASSERT_FALSE(request) << c.command;
+    EXPECT_EQ(request.error(), c.error);
+  }
+}
+
+TEST(CurlImport, ReadsTheAppsOwnSnippetsBack) {
+  const PreparedRequest prepared{"PATCH", "http://h/p?q=1", {{"X-Quote", "it's \xE2\x80\x98x\xE2\x80\x99"}, {"Cookie", "a=1"}},
+                                 "{\"k\":\"it's\"}", std::nullopt};
+  for (const auto& snippet : {curl_posix_snippet(prepared), curl_powershell_snippet(prepared)}) {
+    auto request = parse_curl_command(snippet);
+    ASSERT_TRUE(request) << snippet << ": " << request.error();
+    EXPECT_EQ(request->method, "PATCH") << snippet;
+    EXPECT_EQ(request->url, "http://h/p?q=1") << snippet;
+    EXPECT_EQ(request->headers, (std::vector<EditableKeyValue>{{"X-Quote", "it's \xE2\x80\x98x\xE2\x80\x99", true},
+                                                               {"Cookie", "a=1", true}}))
+        << snippet;
+    EXPECT_EQ(request->body, (ComposerBody{body::RawText{"{\"k\":\"it's\"}"}})) << snippet;
+  }
+}
+
+TEST(CurlImport, RealWorldCommandsNeverCrash) {
+  // Browsers' "Copy as cURL" output and assorted fragments: each gives a request or a message.
+  const std::vector<std::string> pasted = {
+      "curl 'https://api.example.com/v1/items?page=2' \\\n  -H 'accept: application/json' \\\n  -H 'authorization: Bearer x' "
+      "\\\n  -H 'sec-ch-ua: \"Chromium\";v=\"120\"' \\\n  --compressed",
+      "curl 'https://e.com/' -X POST -H 'Content-Type: application/json' --data-raw $'{\"a\":\"\\'\"}'",
+      "curl \"https://e.com/\" ^\n  -H \"a: b\"",
+      "curl -F file=@x.png https://e.com/up", "curl", "curl -", "curl ''", "\\", "$'\\", "curl -H ':' http://h/",
+      std::string("curl \0 http://h/", 16), "curl --request", "curl -XPOST http://h/", "curl http://h/ -d",
+  };
+  for (const auto& text : pasted) {
+    auto request = parse_curl_command(text);
+    if (request) EXPECT_FALSE(request->url.empty() && text.find("''") == std::string::npos) << text;
+    else EXPECT_FALSE(request.error().empty());
+  }
+  auto chrome = parse_curl_command(pasted[0]);
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(chrome->url, "https://api.example.com/v1/items?page=2");
+  EXPECT_EQ(chrome->headers.size(), 3u);
+  EXPECT_EQ(chrome->headers[2].value, "\"Chromium\";v=\"120\"");
+}
+
+TEST(RawHttpImport, Requests) {
+  for (const char* text : {"GET /a?x=1 HTTP/1.1\nHost: 127.0.0.1:8080\nAccept: */*\n\n",
+                           "GET /a?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\n\r\n"}) {
+    auto request = parse_raw_http_request(text);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_EQ(request->url, "https://127.0.0.1:8080/a?x=1");
+    EXPECT_EQ(request->headers, (std::vector<EditableKeyValue>{{"Host", "127.0.0.1:8080", true}, {"Accept", "*/*", true}}));
+    EXPECT_EQ(request->body, ComposerBody{});
+  }
+  auto post = parse_raw_http_request("post /x HTTP/1.1\nhOsT:   example-host  \nno colon line\n   \nX: 1\n\na\n\nb\n");
+  ASSERT_TRUE(post) << post.error();
+  EXPECT_EQ(post->method, "post");
+  EXPECT_EQ(post->url, "https://example-host/x");
+  EXPECT_EQ(post->headers.size(), 2u);
+  EXPECT_EQ(post->body, (ComposerBody{body::RawText{"a\n\nb"}}));
+  EXPECT_EQ(parse_raw_http_request("GET http://abs/x HTTP/1.1\nHost: h\n")->url, "https://hhttp://abs/x");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {{"", "Empty input."}, {"\nGET / HTTP/1.1", "Missing HTTP method."}, {"GET", "Missing request path."},
+               {"GET / HTTP/1.1\nAccept: x\n\n", "Missing Host header \xE2\x80\x94 cannot determine the destination."},
+               {"GET / HTTP/1.1\nHost:\n\n", "Missing Host header \xE2\x80\x94 cannot determine the destination."}};
+  for (const auto& c : cases) EXPECT_EQ(parse_raw_http_request(c.text).error(), c.error) << c.text;
+}
+
+TEST(RecordedEventImport, BodiesByContentAndType) {
+  storage::Request recorded;
+  recorded.method = "POST";
+  recorded.url = "http://h/p?a=1";
+  recorded.query_params = {{"a", "1"}};
+  recorded.headers = {{"Cookie", "s=1"}, {"Host", "h"}};
+  recorded.cookies = {{"s", "1", "d", "/", true, true, "Lax", std::nullopt}};
+  struct Case {
+    storage::Body body;
+    std::optional<std::string> content_type;
+    ComposerBody expected;
+  } cases[] = {
+      {storage::Body::loaded("{\"a\":1}"), "application/json", {body::Json{"{\"a\":1}"}}},
+      {storage::Body::loaded("{\"a\":1}"), "application/problem+json", {body::Json{"{\"a\":1}"}}},
+      {storage::Body::loaded("{\"a\":1}"), "Application/JSON", {body::RawText{"{\"a\":1}"}}},
+      {storage::Body::loaded("text"), std::nullopt, {body::RawText{"text"}}},
+      {storage::Body::loaded(""), std::nullopt, {body::RawText{""}}},
+      {storage::Body::loaded(std::string("\xff\xd8", 2)), "image/jpeg", {body::Binary{"/9g=", "image/jpeg"}}},
+      {storage::Body::loaded(std::string("\xff\xd8", 2)), std::nullopt, {body::Binary{"/9g=", ""}}},
+      {storage::Body::deferred(10), "text/plain", {body::None{}}},
+      {storage::Body::empty(), std::nullopt, {body::None{}}},
+  };
+  for (const auto& c : cases) {
+    recorded.body = c.body;
+    recorded.content_type = c.content_type;
+    const ComposerRequest request = composer_request_from_recorded(recorded);
+    EXPECT_EQ(request.body, c.expected);
+    EXPECT_EQ(request.url, "http://h/p?a=1");
+    EXPECT_EQ(request.query_params, (std::vector<EditableKeyValue>{{"a", "1", true}}));
+    EXPECT_EQ(request.headers.size(), 2u);
+    EXPECT_EQ(request.cookies, (std::vector<EditableKeyValue>{{"s", "1", true}}));
+    EXPECT_EQ(request.auth.mode, AuthMode::None);
+    EXPECT_EQ(request.timeout_ms, 30000u);
+  }
+}
+
+}  // namespace
+}  // namespace norvanta::composer

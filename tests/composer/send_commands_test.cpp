@@ -1,0 +1,470 @@
+// send_composer_request and cancel_composer_send through the real browser bridge, against local
+// origins: what arrives on the wire, what comes back, what history keeps.
+
+#include "composer/model.hpp"
+#include "composer_harness.hpp"
+#include "storage/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace norvanta::composer {
+namespace {
+
+using testing::BridgeHarness;
+using testing::LocalOrigin;
+
+Json request_json(std::string method, std::string url) {
+  ComposerRequest request = new_composer_request();
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout_ms = 10000;
+  return composer_request_json<Json>(request);
+}
+
+Json environment_json_of(std::vector<EnvironmentVariable> variables) {
+  return environment_json<Json>(Environment{Uuid::random_v4(), "test", std::move(variables)});
+}
+
+Json row(std::string name, std::string value, bool enabled = true) {
+  return Json{{"name", std::move(name)}, {"value", std::move(value)}, {"enabled", enabled}};
+}
+
+// The request head and body as the origin received them.
+std::pair<std::string, std::string> split_request(const std::string& raw) {
+  const auto end = raw.find("\r\n\r\n");
+  return {raw.substr(0, end), raw.substr(end + 4)};
+}
+
+LocalOrigin echo_origin() {
+  return LocalOrigin([](const std::string&) {
+    return LocalOrigin::response("200 Fine", "Content-Type: text/plain\r\n", "hello");
+  });
+}
+
+TEST(ComposerSend, FilledRequestArrivesByteForByte) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  Json request = request_json("PUT", "http://127.0.0.1:{{port}}/items/{{id}}?dropped=1");
+  request["query_params"] = Json::array({row("q", "a b"), row("x", "~*"), row("off", "{{nope}}", false)});
+  request["headers"] = Json::array({row("X-A", "1"), row("Accept", "*/*"), row("x-a", "{{token}}")});
+  request["cookies"] = Json::array({row("sid", "{{token}}"), row("c", "3", false)});
+  request["auth"] = Json{{"mode", "BEARER"}, {"token", "{{token}}"}};
+  request["body"] = Json{{"mode", "JSON"}, {"text", "{\"id\":{{id}}}"}};
+  Json env = environment_json_of({{"port", std::to_string(origin.port()), false}, {"id", "42", false}, {"token", "s3cr3t", true}});
+
+  auto reply = bridge.call("send_composer_request", {{"request", request}, {"environment", env}});
+  ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+  ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump();
+  ASSERT_EQ(origin.requests().size(), 1u);
+  auto [head, body] = split_request(origin.requests()[0]);
+  EXPECT_EQ(head,
+            "PUT /items/42?q=a+b&x=%7E* HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"
+            "x-a: 1\r\n"
+            "x-a: s3cr3t\r\n"
+            "accept: */*\r\n"
+            "cookie: sid=s3cr3t\r\n"
+            "authorization: Bearer s3cr3t\r\n"
+            "content-type: application/json\r\n"
+            "Content-Length: 9");
+  EXPECT_EQ(body, "{\"id\":42}");
+}
+
+TEST(ComposerSend, BodyModesArriveWithTheirTypes) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  struct Case {
+    Json body;
+    Json headers;
+    std::string expected_body;
+    std::string expected_type;  // "" when no content-type line is expected
+  } cases[] = {
+      {Json{{"mode", "FORM_URL_ENCODED"}, {"fields", Json::array({row("q", "a b"), row("x", "~*")})}}, Json::array(),
+       "q=a+b&x=~%2A", "application/x-www-form-urlencoded"},
+      {Json{{"mode", "RAW_TEXT"}, {"text", "line1\nline2"}}, Json::array(), "line1\nline2", "text/plain"},
+      {Json{{"mode", "XML"}, {"text", "<a/>"}}, Json::array({row("Content-Type", "text/xml")}), "<a/>", "text/xml"},
+      {Json{{"mode", "BINARY"}, {"base64", "AAEC/w=="}, {"content_type", "application/octet-stream"}}, Json::array(),
+       std::string("\x00\x01\x02\xff", 4), "application/octet-stream"},
+      {Json{{"mode", "BINARY"}, {"base64", "QQ"}, {"content_type", ""}}, Json::array(), "A", ""},
+      {Json{{"mode", "NONE"}}, Json::array(), "", ""},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    Json request = request_json("POST", origin.url("/form"));
+    request["body"] = c.body;
+    request["headers"] = c.headers;
+    auto reply = bridge.call("send_composer_request", {{"request", request}});
+    ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+    ASSERT_EQ(origin.requests().size(), ++sent);
+    auto [head, body] = split_request(origin.requests().back());
+    EXPECT_EQ(body, c.expected_body) << c.body.dump();
+    if (c.expected_type.empty()) EXPECT_EQ(head.find("ontent-type"), std::string::npos) << head;
+    else EXPECT_NE(head.find("ontent-type: " + c.expected_type + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos) << head;
+  }
+}
+
+TEST(ComposerSend, MultipartCarriesItsBoundaryInTheContentType) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  Json request = request_json("POST", origin.url("/upload"));
+  request["body"] = Json{{"mode", "MULTIPART"},
+                         {"fields", Json::array({Json{{"name", "n"}, {"value", "{{v}}"}, {"enabled", true}},
+                                                 Json{{"name", "f"},
+                                                      {"value", "ignored"},
+                                                      {"enabled", true},
+                                                      {"filename", "a.bin"},
+                                                      {"content_base64", "AAE="}}})}};
+  auto reply = bridge.call("send_composer_request",
+                           {{"request", request}, {"environment", environment_json_of({{"v", "value", false}})}});
+  ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+  auto [head, body] = split_request(origin.requests().at(0));
+  const auto at = head.find("content-type: multipart/form-data; boundary=");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string boundary = head.substr(at + 44, head.find("\r\n", at) - at - 44);
+  EXPECT_EQ(boundary.size(), 18u + 32u);
+  EXPECT_EQ(body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nvalue\r\n--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                      std::string("\x00\x01", 2) + "\r\n--" + boundary + "--\r\n");
+}
+
+TEST(ComposerSend, ResponseIsReportedWithCanonicalTextGroupedHeadersAndHistory) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) {
+    return std::optional<std::string>(
+        "HTTP/1.1 404 Nothing Here\r\nB: 1\r\nA: 2\r\nB: 3\r\nSet-Cookie: s=1; Path=/\r\nX-Bin: caf\xC3\xA9\r\n"
+        "Content-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+  });
+  Json request = request_json("GET", origin.url("/missing"));
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+  const Json& response = reply.body["response"];
+  EXPECT_TRUE(reply.body["error"].is_null());
+  EXPECT_EQ(response["status_code"], 404);
+  EXPECT_EQ(response["status_text"], "Not Found");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : response["headers"]) headers.emplace_back(h["name"], h["value"]);
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"b", "1"},
+                                                                      {"b", "3"},
+                                                                      {"a", "2"},
+                                                                      {"set-cookie", "s=1; Path=/"},
+                                                                      {"x-bin", ""},
+                                                                      {"content-type", "text/plain"},
+                                                                      {"content-length", "4"},
+                                                                      {"connection", "close"}}));
+  EXPECT_EQ(response["cookies"].size(), 1u);
+  EXPECT_EQ(response["cookies"][0]["name"], "s");
+  EXPECT_EQ(response["content_type"], "text/plain");
+  EXPECT_EQ(response["size_bytes"], 4);
+  EXPECT_EQ(response["body"]["kind"], "LOADED");
+  EXPECT_EQ(response["body"]["size_bytes"], 4);
+  EXPECT_TRUE(response["timing"]["total_ms"].is_number_float());
+  EXPECT_TRUE(response["timing"]["dns_ms"].is_null());
+
+  auto history = bridge.call("list_composer_history");
+  ASSERT_EQ(history.body.size(), 1u);
+  EXPECT_EQ(history.body[0]["id"], reply.body["execution_id"]);
+  EXPECT_EQ(history.body[0]["response_status"], 404);
+  EXPECT_EQ(history.body[0]["response_status_text"], "Not Found");
+  EXPECT_EQ(history.body[0]["duration_ms"], response["timing"]["total_ms"]);
+  EXPECT_TRUE(history.body[0]["error"].is_null());
+  EXPECT_EQ(history.body[0]["request"], request);
+}
+
+TEST(ComposerSend, StatusWithoutReasonAndEmptyBody) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) { return LocalOrigin::response("299 Custom", "", ""); });
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}});
+  EXPECT_EQ(reply.body["response"]["status_text"], "") << reply.status << reply.body.dump();
+  EXPECT_EQ(reply.body["response"]["body"], (Json{{"kind", "EMPTY"}}));
+  EXPECT_EQ(reply.body["response"]["size_bytes"], 0);
+}
+
+TEST(ComposerSend, HeadWaitsForNoBody) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) {
+    // Announces a body it never sends, as HEAD responses do.
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  });
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("HEAD", origin.url())}});
+  ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump();
+  EXPECT_EQ(reply.body["response"]["status_code"], 200);
+  EXPECT_EQ(origin.requests().at(0).rfind("HEAD / HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {
+  BridgeHarness bridge;
+  std::uint16_t closed_port = 0;
+  ::close(testing::listen_on_loopback(closed_port));
+  LocalOrigin origin = echo_origin();
+  struct Case {
+    std::string method;
+    std::string url;
+    Json headers;
+    std::string error;
+  } cases[] = {
+      {"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/x", Json::array(),
+       "Connection failed: error sending request for url (http://127.0.0.1:" + std::to_string(closed_port) + "/x)"},
+      {"GET ", origin.url(), Json::array(), "Invalid HTTP method: invalid HTTP method"},
+      {"", origin.url(), Json::array(), "Invalid HTTP method: invalid HTTP method"},
+      {"GET", origin.url(), Json::array({row("X-Evil", "a\r\nInjected: 1")}), "builder error"},
+      {"GET", origin.url(), Json::array({row("Bad Name", "v")}), "builder error"},
+      {"GET", origin.url(), Json::array({row("X-Nul", std::string("a\0b", 3))}), "builder error"},
+  };
+  for (const auto& c : cases) {
+    Json request = request_json(c.method, c.url);
+    request["headers"] = c.headers;
+    auto reply = bridge.call("send_composer_request", {{"request", request}});
+    ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+    EXPECT_TRUE(reply.body["response"].is_null());
+    EXPECT_EQ(reply.body["error"], c.error);
+  }
+  // A generated Cookie or Authorization header is held to the same rule.
+  Json generated = request_json("GET", origin.url());
+  generated["cookies"] = Json::array({row("sid", "{{v}}")});
+  Json env = environment_json_of({{"v", "1\r\nInjected: yes", false}});
+  EXPECT_EQ(bridge.call("send_composer_request", {{"request", generated}, {"environment", env}}).body["error"], "builder error");
+  generated["cookies"] = Json::array();
+  generated["auth"] = Json{{"mode", "BEARER"}, {"token", "{{v}}"}};
+  EXPECT_EQ(bridge.call("send_composer_request", {{"request", generated}, {"environment", env}}).body["error"], "builder error");
+  EXPECT_TRUE(origin.requests().empty());  // nothing refused ever reached the wire
+  auto history = bridge.call("list_composer_history");
+  ASSERT_EQ(history.body.size(), std::size(cases) + 2);
+  for (const auto& entry : history.body) {
+    EXPECT_TRUE(entry["response_status"].is_null());
+    EXPECT_TRUE(entry["duration_ms"].is_null());
+    EXPECT_FALSE(entry["error"].is_null());
+  }
+}
+
+TEST(ComposerSend, TimeoutZeroExpiresAtOnceAndAHangingOriginTimesOut) {
+  BridgeHarness bridge;
+  LocalOrigin hanging([](const std::string&) { return std::nullopt; });
+  Json request = request_json("GET", hanging.url());
+  request["timeout_ms"] = 0;
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], "The request timed out waiting for a response.");
+  request["timeout_ms"] = 300;
+  reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], "The request timed out waiting for a response.");
+}
+
+TEST(ComposerSend, PreparationErrorsAreCommandErrorsWithoutHistory) {
+  BridgeHarness bridge;
+  struct Case {
+    std::string url;
+    Json body;
+    std::string message;
+    std::string detail;
+  } cases[] = {
+      {"http://{{host}}/", Json{{"mode", "NONE"}}, "Missing environment variable: host", "MissingVariable(\"host\")"},
+      {"http://h/{{say \"hi\"}}", Json{{"mode", "NONE"}}, "Missing environment variable: say \"hi\"",
+       "MissingVariable(\"say \\\"hi\\\"\")"},
+      {"example/x", Json{{"mode", "NONE"}}, "Invalid URL: relative URL without a base",
+       "InvalidUrl(\"Invalid URL: relative URL without a base\")"},
+      {"localhost:8080", Json{{"mode", "NONE"}}, "Missing host", "InvalidUrl(\"Missing host\")"},
+      {"ftp://h/x", Json{{"mode", "NONE"}}, "Unsupported scheme: ftp", "InvalidUrl(\"Unsupported scheme: ftp\")"},
+      {"http://h/", Json{{"mode", "BINARY"}, {"base64", "QQ Q"}, {"content_type", ""}},
+       "Invalid JSON body: Invalid base64 binary body", "InvalidJson(\"Invalid base64 binary body\")"},
+  };
+  for (const auto& c : cases) {
+    Json request = request_json("GET", c.url);
+    request["body"] = c.body;
+    auto reply = bridge.call("send_composer_request", {{"request", request}});
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, (Json{{"message", c.message}, {"technical_detail", c.detail}})) << c.url;
+  }
+  Json json_body = request_json("POST", "http://h/");
+  json_body["body"] = Json{{"mode", "JSON"}, {"text", "{\"a\":1} x"}};
+  auto reply = bridge.call("send_composer_request", {{"request", json_body}});
+  EXPECT_EQ(reply.body["message"].get<std::string>().rfind("Invalid JSON body: ", 0), 0u);
+  EXPECT_EQ(bridge.call("list_composer_history").body, Json::array());
+  EXPECT_EQ(bridge.call("send_composer_request", {{"request", 5}}).body["message"], "Invalid request.");
+}
+
+TEST(ComposerSend, CallerChosenIdCancelsAHangingSend) {
+  BridgeHarness bridge;
+  LocalOrigin hanging([](const std::string&) { return std::nullopt; });
+  const std::string id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  const std::string lower = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  auto send = std::async(std::launch::async, [&] {
+    return bridge.call("send_composer_request", {{"request", request_json("GET", hanging.url())}, {"executionId", id}});
+  });
+  ASSERT_TRUE(hanging.wait_for_requests(1));
+  // A second send may not take an id that a running send holds.
+  auto clash = bridge.call("send_composer_request", {{"request", request_json("GET", hanging.url())}, {"executionId", lower}});
+  EXPECT_EQ(clash.status, 400u);
+  EXPECT_EQ(clash.body["message"], "That request is already being sent.");
+
+  EXPECT_EQ(bridge.call("cancel_composer_send", {{"executionId", id}}).body, Json(nullptr));
+  auto reply = send.get();
+  EXPECT_EQ(reply.body, (Json{{"execution_id", lower}, {"response", nullptr}, {"error", "Request cancelled."}}));
+  auto again = bridge.call("cancel_composer_send", {{"executionId", id}});
+  EXPECT_EQ(again.body, (Json{{"message", "That request has already finished."},
+                              {"technical_detail", "no cancel token registered for " + lower}}));
+  auto history = bridge.call("list_composer_history").body;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["error"], "Request cancelled.");
+  EXPECT_TRUE(history[0]["duration_ms"].is_null());
+}
+
+TEST(ComposerSend, AHangingSendBlocksNoOtherCommand) {
+  BridgeHarness bridge;
+  LocalOrigin hanging([](const std::string&) { return std::nullopt; });
+  LocalOrigin origin = echo_origin();
+  std::vector<std::future<testing::BridgeReply>> hung;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(Uuid::random_v4().to_string());
+    hung.push_back(std::async(std::launch::async, [&, id = ids.back()] {
+      return bridge.call("send_composer_request", {{"request", request_json("GET", hanging.url())}, {"executionId", id}});
+    }));
+  }
+  ASSERT_TRUE(hanging.wait_for_requests(ids.size()));
+  // More hanging sends than the runtime has threads, and still a send and a listing go through.
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}});
+  EXPECT_EQ(reply.body["response"]["status_code"], 200);
+  EXPECT_EQ(bridge.call("get_composer_history_limit").body, 500);
+  for (const auto& id : ids) bridge.call("cancel_composer_send", {{"executionId", id}});
+  for (auto& send : hung) EXPECT_EQ(send.get().body["error"], "Request cancelled.");
+}
+
+TEST(ComposerSend, CancelRefusals) {
+  BridgeHarness bridge;
+  auto not_uuid = bridge.call("cancel_composer_send", {{"executionId", "nope"}});
+  EXPECT_EQ(not_uuid.body,
+            (Json{{"message", "That request or session could not be found."}, {"technical_detail", "invalid UUID: nope"}}));
+  auto bad_id = bridge.call("send_composer_request", {{"request", request_json("GET", "http://127.0.0.1:1/")}, {"executionId", "x"}});
+  EXPECT_EQ(bad_id.body["message"], "That request or session could not be found.");
+}
+
+TEST(ComposerSend, RedirectsFollowAndDropCredentialsAcrossHosts) {
+  BridgeHarness bridge;
+  LocalOrigin target = echo_origin();
+  LocalOrigin redirector([&](const std::string& raw) {
+    if (raw.rfind("GET /same", 0) == 0) return LocalOrigin::response("302 Found", "Location: /landed\r\n", "");
+    if (raw.rfind("GET /landed", 0) == 0) return LocalOrigin::response("200 OK", "", "same");
+    return LocalOrigin::response("302 Found", "Location: " + target.url("/elsewhere") + "\r\n", "");
+  });
+  Json request = request_json("GET", redirector.url("/away"));
+  request["headers"] = Json::array({row("Authorization", "Bearer t"), row("Cookie", "a=1"), row("X-Keep", "k")});
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["response"]["status_code"], 200);
+  const std::string arrived = target.requests().at(0);
+  EXPECT_EQ(arrived.find("uthorization"), std::string::npos) << arrived;
+  EXPECT_EQ(arrived.find("ookie"), std::string::npos) << arrived;
+  EXPECT_NE(arrived.find("x-keep: k"), std::string::npos) << arrived;
+
+  request["url"] = redirector.url("/away");
+  request["follow_redirects"] = false;
+  reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["response"]["status_code"], 302);
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST(ComposerSend, NorvantaProxyNeedsTheListenerAndThenRecordsTheSend) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  Json request = request_json("GET", origin.url("/via-proxy"));
+  request["proxy_mode"] = "NORVANTA_PROXY";
+  auto stopped = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(stopped.body["error"], "Norvanta Proxy mode requires the proxy to be running.");
+  EXPECT_EQ(bridge.call("cancel_composer_send", {{"executionId", stopped.body["execution_id"]}}).body["message"],
+            "That request has already finished.");
+
+  auto session = bridge.call("create_session", {{"name", "composer"}});
+  ASSERT_EQ(session.status, 200u) << session.body.dump();
+  auto started = bridge.call("start_proxy", {{"port", 0}, {"sessionId", session.body["id"]}, {"enableHttpsInspection", false}});
+  ASSERT_EQ(started.status, 200u) << started.body.dump();
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  ASSERT_EQ(reply.body["response"]["status_code"], 200) << reply.body.dump();
+  Json query = {{"session_id", session.body["id"]}, {"filter_text", ""}, {"sort_field", "timestamp"},
+                {"sort_direction", "desc"}, {"offset", 0}, {"limit", 10}, {"body_search_text", nullptr}};
+  Json listed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    listed = bridge.call("list_traffic_events", {{"args", query}}).body;
+    if (listed.contains("total") && listed["total"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(listed["total"], 1) << listed.dump();
+}
+
+TEST(ComposerSend, UnreadableHistoryLimitStillReturnsTheResult) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  ASSERT_TRUE(storage::set_setting(bridge.state().db, storage::kComposerHistoryLimitKey, "lots"));
+  EXPECT_EQ(bridge.call("get_composer_history_limit").body, 500);
+  ASSERT_TRUE(bridge.state().db.lock()->execute("DROP TABLE composer_history"));
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}});
+  EXPECT_EQ(reply.body["response"]["status_code"], 200);
+}
+
+}  // namespace
+}  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+// The proxy decrypts HTTPS with the local authority, which the composer never trusts.
+TEST(ComposerSendTls, InterceptedHttpsFailsWithACertificateError) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  ASSERT_EQ(bridge.call("generate_certificate").status, 200u);
+  auto session = bridge.call("create_session", {{"name", "tls"}}).body;
+  auto started = bridge.call("start_proxy", {{"port", 0}, {"sessionId", session["id"]}, {"enableHttpsInspection", true}});
+  ASSERT_EQ(started.status, 200u) << started.body.dump();
+  Json request = request_json("GET", "https://localhost:" + std::to_string(origin.port()) + "/secure");
+  request["proxy_mode"] = "NORVANTA_PROXY";
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"],
+            "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)")
+      << reply.body.dump();
+}
+
+}  // namespace
+}  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+TEST(ComposerSendEnvironment, DirectIgnoresProxyVariablesAndLargeBodiesGoWithoutExpect) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  // A proxy that does not exist: a send that read these variables would fail to connect.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  Json request = request_json("POST", origin.url("/big"));
+  request["body"] = Json{{"mode", "RAW_TEXT"}, {"text", std::string(1536 * 1024, 'x')}};
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump().substr(0, 300);
+  auto [head, body] = split_request(origin.requests().at(0));
+  EXPECT_EQ(head.find("xpect"), std::string::npos) << head;
+  EXPECT_EQ(body.size(), 1536u * 1024);
+}
+
+}  // namespace
+}  // namespace norvanta::composer
+
+namespace norvanta::composer {
+namespace {
+
+TEST(ComposerSendBody, ABodyCutShortIsABodyError) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) {
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+  });
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url("/partial"))}});
+  EXPECT_TRUE(reply.body["response"].is_null());
+  EXPECT_EQ(reply.body["error"], "request or response body error for url (" + origin.url("/partial") + ")");
+}
+
+}  // namespace
+}  // namespace norvanta::composer

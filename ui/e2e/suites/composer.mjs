@@ -1,0 +1,194 @@
+// Browser tests of the Composer page against the real program: send and read a response, cancel a
+// send that hangs, import curl, save, history, a secret environment variable and Copy as….
+import { createServer } from 'node:http';
+import { waitFor } from '../harness.mjs';
+import { assert, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
+
+async function openComposer(page, ctx) {
+  await page.goto(`${ctx.baseUrl}/#/composer`);
+  await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+}
+
+const responsePanel = (page) => page.getByTestId('composer-response');
+
+/** A loopback server that accepts requests and never answers. */
+async function startHangingOrigin() {
+  const sockets = new Set();
+  const server = createServer(() => undefined);
+  server.on('connection', (s) => sockets.add(s));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/hang`,
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        server.close(resolve);
+      }),
+  };
+}
+
+export const tests = [
+  {
+    name: 'a request is sent and its response read tab by tab',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByLabel('URL', { exact: true }).fill(`http://127.0.0.1:${ctx.origins.httpPort}/json?colour=blue`);
+        await page.getByText('Scheme').waitFor();
+        await page.getByRole('button', { name: 'SEND' }).click();
+        const panel = responsePanel(page);
+        await panel.getByText('OK', { exact: true }).waitFor();
+        assert((await panel.innerText()).includes('application/json'), 'content type on Overview');
+        await panel.getByRole('tab', { name: 'Headers' }).click();
+        await panel.getByText('set-cookie').waitFor();
+        await panel.getByRole('tab', { name: 'Cookies' }).click();
+        await panel.getByText('session=abc123').waitFor();
+        await panel.getByRole('tab', { name: 'Body' }).click();
+        // The query typed into the URL reaches the origin, which echoes it.
+        await waitFor('the JSON body', async () => (await panel.innerText()).includes('blue'));
+        await panel.getByRole('tab', { name: 'Raw' }).click();
+        await panel.getByText('HTTP 200 OK').waitFor();
+        await screenshot(page, 'composer-response.png');
+      }),
+  },
+  {
+    name: 'a POST asks for confirmation and a failure shows its text',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByLabel('Method').fill('post');
+        assert((await page.getByLabel('Method').inputValue()) === 'POST', 'method upper-cased');
+        await page.getByLabel('URL', { exact: true }).fill('http://{{missingHost}}/x');
+        await page.getByRole('button', { name: 'SEND' }).click();
+        await page.getByText('This request may modify server data.').waitFor();
+        await page.getByRole('button', { name: 'Send', exact: true }).click();
+        await page.getByRole('alert').getByText('Missing environment variable: missingHost').waitFor();
+      }),
+  },
+  {
+    name: 'Cancel Request stops a send that hangs',
+    fn: async (ctx) => {
+      const hanging = await startHangingOrigin();
+      try {
+        await withPage(ctx, async (page) => {
+          await openComposer(page, ctx);
+          await page.getByLabel('URL', { exact: true }).fill(hanging.url);
+          await page.getByRole('button', { name: 'SEND' }).click();
+          await page.getByRole('button', { name: 'Cancel Request' }).click();
+          await page.getByRole('alert').getByText('Request cancelled.').waitFor();
+          await page.getByRole('button', { name: 'SEND' }).waitFor();
+          await page.getByRole('button', { name: 'History' }).click();
+          await page.getByTestId('history-list').getByText('ERR').first().waitFor();
+        });
+      } finally {
+        await hanging.close();
+      }
+    },
+  },
+  {
+    name: 'a curl command is imported, saved and listed; history keeps the send',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByRole('button', { name: 'Import cURL' }).click();
+        const url = `http://127.0.0.1:${ctx.origins.httpPort}/text`;
+        await page.getByLabel('Text to import').fill(`curl -X PUT '${url}' \\\n  -H 'X-Imported: yes'`);
+        await page.getByRole('button', { name: 'Import', exact: true }).click();
+        await waitFor('the imported method', async () => (await page.getByLabel('Method').inputValue()) === 'PUT');
+        assert((await page.getByLabel('URL', { exact: true }).inputValue()) === url, 'imported URL');
+        await page.getByRole('tab', { name: 'Headers' }).click();
+        assert((await page.locator('input[value="X-Imported"]').count()) === 1, 'imported header row');
+
+        await page.getByRole('button', { name: 'Import cURL' }).click();
+        await page.getByLabel('Text to import').fill('curl -s');
+        await page.getByRole('button', { name: 'Import', exact: true }).click();
+        await page.getByText('Could not find a URL in the pasted command.').waitFor();
+        await page.getByRole('button', { name: 'Cancel' }).click();
+
+        const name = `Imported ${Date.now()}`;
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await page.getByLabel('Request name').fill(name);
+        await page.getByLabel('Request name').press('Enter');
+        await page.getByTestId('saved-list').getByText(name).waitFor();
+
+        await page.keyboard.press('Control+Enter');
+        await page.getByTestId('composer-response').getByText('OK', { exact: true }).waitFor();
+        await page.getByRole('button', { name: 'History' }).click();
+        await page.getByTestId('history-list').getByText(url).first().waitFor();
+
+        await page.getByRole('button', { name: 'New Request' }).click();
+        assert((await page.getByLabel('URL', { exact: true }).inputValue()) === '', 'new request is empty');
+        await page.getByRole('button', { name: 'Saved' }).click();
+        await page.getByTestId('saved-list').getByText(name).click();
+        assert((await page.getByLabel('URL', { exact: true }).inputValue()) === url, 'saved request opens');
+      }),
+  },
+  {
+    name: 'a secret variable is masked, chosen and substituted into Copy as…',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        const envName = `env-${Date.now()}`;
+        await page.getByRole('button', { name: 'Manage Environments' }).click();
+        await page.getByRole('button', { name: '+ New' }).click();
+        await page.getByLabel('Environment name').fill(envName);
+        await page.getByRole('button', { name: '+ Add variable' }).click();
+        await page.getByLabel('Variable name').fill('token');
+        await page.getByLabel('Secret').check();
+        await page.getByLabel('Variable value').fill('s3cr3t');
+        assert((await page.getByLabel('Variable value').getAttribute('type')) === 'password', 'secret value masked');
+        await page.getByTitle('Reveal').click();
+        assert((await page.getByLabel('Variable value').getAttribute('type')) === 'text', 'revealed');
+        await page.getByRole('button', { name: 'Close' }).click();
+
+        await waitFor('the environment in the selector', async () =>
+          (await page.getByLabel('Environment').innerText()).includes(envName),
+        );
+        await page.getByLabel('Environment').selectOption({ label: envName });
+        await page.getByLabel('URL', { exact: true }).fill(`http://127.0.0.1:${ctx.origins.httpPort}/text`);
+        await page.getByRole('tab', { name: 'Authorization' }).click();
+        await page.getByRole('button', { name: 'Bearer Token' }).click();
+        await page.getByPlaceholder('Token (supports {{variables}})').fill('{{token}}');
+        await page.getByRole('button', { name: 'Copy as…' }).click();
+        const snippet = page.getByTestId('snippet-text');
+        await snippet.getByText("-H 'Authorization: Bearer s3cr3t'").waitFor();
+        await page.getByRole('button', { name: 'fetch', exact: true }).click();
+        await waitFor('the fetch snippet', async () => (await snippet.innerText()).startsWith('fetch("http://127.0.0.1'));
+        await page.getByRole('button', { name: 'SEND' }).click();
+        await page.getByTestId('composer-response').getByText('OK', { exact: true }).waitFor();
+        await screenshot(page, 'composer-snippets.png');
+      }),
+  },
+  {
+    name: 'Open in Composer carries a recorded exchange over, and the sidebar starts anew',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        const sessionName = `composer-open-${Date.now()}`;
+        const session = await ctx.call('create_session', { name: sessionName });
+        await ctx.call('set_dev_test_data_enabled', { enabled: true });
+        await ctx.call('generate_dev_test_data', { sessionId: session.id, count: 3 });
+        await openTraffic(page, ctx, sessionName);
+        await rows(page).first().click();
+        const id = await rows(page).first().getAttribute('data-event-id');
+        const event = await ctx.call('get_traffic_event', { id });
+        await page.getByRole('button', { name: 'Open in Composer' }).click();
+        await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+        await waitFor('the opened URL', async () => (await page.getByLabel('URL', { exact: true }).inputValue()) === event.request.url);
+        assert((await page.getByLabel('Method').inputValue()) === event.request.method, 'opened method');
+        await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Traffic', exact: true }).click();
+        await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Composer', exact: true }).click();
+        await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+        assert((await page.getByLabel('URL', { exact: true }).inputValue()) === '', 'a new request after the sidebar');
+      }),
+  },
+  {
+    name: 'an HTTPS origin signed by the authority of NORVANTA_EXTRA_CA_FILE answers',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByLabel('URL', { exact: true }).fill(`https://localhost:${ctx.origins.httpsPort}/secure`);
+        await page.getByRole('button', { name: 'SEND' }).click();
+        await responsePanel(page).getByText('OK', { exact: true }).waitFor();
+      }),
+  },
+];

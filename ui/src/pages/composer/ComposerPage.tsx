@@ -1,0 +1,288 @@
+// The Composer page: saved requests and history, the request being edited, and the response of
+// the last send. Sending, substitution, snippets and imports happen in the back end.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api, newExecutionId } from '../../api';
+import type { ComposerRequest, ComposerResponse } from '../../api/types';
+import { takeComposerRequest } from '../../components/composerHandover';
+import { PageHeader } from '../../components/PageHeader';
+import { ResizablePanels } from '../../components/ResizablePanels';
+import { TabBar } from '../../components/TabBar';
+import { errorMessage } from '../../lib/format';
+import { EnvironmentsDialog, ImportRequestDialog, SaveRequestDialog, SnippetsBox } from './Dialogs';
+import {
+  COMPOSER_METHODS,
+  HEADER_NAME_SUGGESTIONS,
+  REQUEST_TABS,
+  newComposerRequest,
+  type CodeSnippets,
+  type ComposerEnvironment,
+  type EditedRequest,
+  type HistoryEntry,
+  type SavedComposerRequest,
+} from './model';
+import { AuthEditor, BodyEditor, KeyValueTable, OptionsRow, UrlField } from './RequestEditors';
+import { ResponsePanel } from './ResponsePanel';
+import { SavedHistoryPanel, SendButton } from './SavedHistoryPanel';
+
+const headerButton = 'rounded border border-slate-300 bg-white px-2.5 py-1 text-sm hover:bg-slate-50';
+const asRecord = (request: EditedRequest) => request as unknown as ComposerRequest;
+
+export function ComposerPage() {
+  const [request, setRequest] = useState<EditedRequest>(
+    () => (takeComposerRequest() as unknown as EditedRequest | null) ?? newComposerRequest(),
+  );
+  const [requestTab, setRequestTab] = useState('Params');
+  const [response, setResponse] = useState<ComposerResponse | null>(null);
+  const [responseSerial, setResponseSerial] = useState(0); // a new response opens on Overview
+  const [error, setError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const executionId = useRef<string | null>(null);
+  const [environments, setEnvironments] = useState<ComposerEnvironment[]>([]);
+  const [environmentId, setEnvironmentId] = useState<string | null>(null);
+  const [saved, setSaved] = useState<SavedComposerRequest[]>([]);
+  const [history, setHistory] = useState<HistoryEntry[]>([]);
+  const [saveOpen, setSaveOpen] = useState(false);
+  const [environmentsOpen, setEnvironmentsOpen] = useState(false);
+  const [importMode, setImportMode] = useState<'curl' | 'raw' | null>(null);
+  const [saveName, setSaveName] = useState('');
+  const [snippets, setSnippets] = useState<CodeSnippets | null>(null);
+  const [snippetsError, setSnippetsError] = useState<string | null>(null);
+  const urlRef = useRef<HTMLInputElement>(null);
+
+  const environment = environments.find((e) => e.id === environmentId) ?? null;
+  const loadSaved = useCallback(() => {
+    api.listSavedComposerRequests().then((list) => setSaved(list as unknown as SavedComposerRequest[]), () => undefined);
+  }, []);
+  const loadHistory = useCallback(() => {
+    api.listComposerHistory().then((list) => setHistory(list as unknown as HistoryEntry[]), () => undefined);
+  }, []);
+  const loadEnvironments = useCallback(() => {
+    api.listComposerEnvironments().then((list) => setEnvironments(list as unknown as ComposerEnvironment[]), () => undefined);
+  }, []);
+  useEffect(() => {
+    loadSaved();
+    loadHistory();
+    loadEnvironments();
+  }, [loadSaved, loadHistory, loadEnvironments]);
+
+  // The latest values for the window-wide shortcuts.
+  const latest = useRef({ request, environment, sending });
+  latest.current = { request, environment, sending };
+
+  const send = useCallback(async () => {
+    const { request: current, environment: chosen } = latest.current;
+    const id = newExecutionId();
+    executionId.current = id;
+    setSending(true);
+    setError(null);
+    setSnippets(null);
+    try {
+      const result = await api.sendComposerRequest(asRecord(current), (chosen as never) ?? null, id);
+      if (result.response) {
+        setResponse(result.response);
+        setResponseSerial((n) => n + 1);
+      } else {
+        setResponse(null);
+        setError(result.error ?? 'The request failed.');
+      }
+    } catch (e) {
+      setResponse(null);
+      setError(errorMessage(e));
+    } finally {
+      executionId.current = null;
+      setSending(false);
+      loadHistory();
+    }
+  }, [loadHistory]);
+
+  const cancel = useCallback(() => {
+    if (executionId.current) api.cancelComposerSend(executionId.current).catch(() => undefined);
+  }, []);
+
+  const saveRequest = async () => {
+    const name = saveName.trim();
+    if (!name) return;
+    try {
+      await api.saveComposerRequest(name, null, [], asRecord(latest.current.request));
+      setSaveOpen(false);
+      setSaveName('');
+      loadSaved();
+    } catch {
+      // The dialog stays open.
+    }
+  };
+
+  const copyAs = async () => {
+    setSnippetsError(null);
+    try {
+      setSnippets((await api.exportComposerRequestSnippets(asRecord(request), (environment as never) ?? null)) as unknown as CodeSnippets);
+    } catch (e) {
+      setSnippetsError(errorMessage(e));
+    }
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const mod = event.ctrlKey || event.metaKey;
+      const key = event.key.toLowerCase();
+      if (mod && key === 'enter') {
+        event.preventDefault();
+        void send();
+      } else if (mod && key === 's') {
+        event.preventDefault();
+        setSaveOpen(true);
+      } else if (mod && key === 'd') {
+        event.preventDefault();
+        api.duplicateComposerRequest(asRecord(latest.current.request)).then(
+          (copy) => setRequest(copy as unknown as EditedRequest),
+          () => undefined,
+        );
+      } else if (mod && key === 'l') {
+        event.preventDefault();
+        urlRef.current?.focus();
+      } else if (key === 'escape' && latest.current.sending) {
+        cancel();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [send, cancel]);
+
+  const requestPanel = (
+    <div className="flex h-full flex-col bg-slate-50">
+      <div className="space-y-2 border-b border-slate-200 bg-white p-3">
+        <div className="flex items-start gap-2">
+          <input
+            aria-label="Method"
+            title="Choose a standard method or type a custom one"
+            list="composer-methods"
+            className="w-28 rounded border border-slate-300 px-2 py-1 text-sm font-medium"
+            value={request.method}
+            onChange={(e) => setRequest({ ...request, method: e.target.value.toUpperCase() })}
+          />
+          <datalist id="composer-methods">
+            {COMPOSER_METHODS.map((m) => (
+              <option key={m} value={m} />
+            ))}
+          </datalist>
+          <UrlField ref={urlRef} url={request.url} onChange={(url) => setRequest({ ...request, url })} />
+        </div>
+        <div className="flex flex-wrap items-center gap-2">
+          <OptionsRow request={request} onChange={setRequest} />
+          <span className="flex-1" />
+          <button type="button" className={headerButton} onClick={() => setSaveOpen(true)}>
+            Save
+          </button>
+          <button type="button" className={headerButton} onClick={copyAs}>
+            Copy as…
+          </button>
+          {sending ? (
+            <button type="button" className="rounded bg-rose-600 px-3 py-1 text-sm text-white" onClick={cancel}>
+              Cancel Request
+            </button>
+          ) : (
+            <SendButton method={request.method} onSend={() => void send()} />
+          )}
+        </div>
+        {snippets && <SnippetsBox snippets={snippets} onClose={() => setSnippets(null)} />}
+        {snippetsError && <p className="text-sm text-rose-600">{snippetsError}</p>}
+      </div>
+      <TabBar tabs={REQUEST_TABS} active={requestTab} onChange={setRequestTab} />
+      <div className="flex-1 overflow-auto bg-white">
+        {requestTab === 'Params' && (
+          <KeyValueTable rows={request.query_params} onChange={(query_params) => setRequest({ ...request, query_params })} />
+        )}
+        {requestTab === 'Authorization' && <AuthEditor auth={request.auth} onChange={(auth) => setRequest({ ...request, auth })} />}
+        {requestTab === 'Headers' && (
+          <KeyValueTable
+            rows={request.headers}
+            suggestions={HEADER_NAME_SUGGESTIONS}
+            onChange={(headers) => setRequest({ ...request, headers })}
+          />
+        )}
+        {requestTab === 'Cookies' && (
+          <KeyValueTable rows={request.cookies} namePlaceholder="Cookie name" onChange={(cookies) => setRequest({ ...request, cookies })} />
+        )}
+        {requestTab === 'Body' && <BodyEditor body={request.body} onChange={(body) => setRequest({ ...request, body })} />}
+      </div>
+    </div>
+  );
+
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <PageHeader
+        title="Composer"
+        subtitle="Build, send, and replay API requests"
+        actions={
+          <div className="flex items-center gap-2">
+            <select
+              aria-label="Environment"
+              className="rounded border border-slate-300 px-2 py-1 text-sm"
+              value={environmentId ?? ''}
+              onChange={(e) => setEnvironmentId(e.target.value || null)}
+            >
+              <option value="">No environment</option>
+              {environments.map((e) => (
+                <option key={e.id} value={e.id}>
+                  {e.name}
+                </option>
+              ))}
+            </select>
+            <button type="button" className={headerButton} onClick={() => setEnvironmentsOpen(true)}>
+              Manage Environments
+            </button>
+            <button type="button" className={headerButton} onClick={() => setImportMode('curl')}>
+              Import cURL
+            </button>
+            <button type="button" className={headerButton} onClick={() => setImportMode('raw')}>
+              Import Raw HTTP
+            </button>
+            <button type="button" className={headerButton} onClick={() => setRequest(newComposerRequest())}>
+              New Request
+            </button>
+          </div>
+        }
+      />
+      <div className="min-h-0 flex-1">
+        <ResizablePanels
+          persistKey="composer_panel_widths"
+          initialWidths={[220, 620]}
+          panels={[
+            <SavedHistoryPanel
+              key="lists"
+              saved={saved}
+              history={history}
+              onOpen={setRequest}
+              onDuplicate={(r) =>
+                api.duplicateComposerRequest(asRecord(r)).then((copy) => setRequest(copy as unknown as EditedRequest), () => undefined)
+              }
+              onDeleteSaved={(id) => api.deleteSavedComposerRequest(id).then(loadSaved, () => undefined)}
+              onDeleteHistory={(id) => api.deleteComposerHistoryEntry(id).then(loadHistory, () => undefined)}
+              onClearHistory={() => api.clearComposerHistory().then(loadHistory, () => undefined)}
+            />,
+            <div key="request" className="h-full">
+              {requestPanel}
+            </div>,
+            <ResponsePanel key={responseSerial} response={response} error={error} />,
+          ]}
+        />
+      </div>
+      {importMode && (
+        <ImportRequestDialog
+          mode={importMode}
+          onClose={() => setImportMode(null)}
+          onImported={(imported) => {
+            setRequest(imported);
+            setImportMode(null);
+          }}
+        />
+      )}
+      {environmentsOpen && (
+        <EnvironmentsDialog environments={environments} onReload={loadEnvironments} onClose={() => setEnvironmentsOpen(false)} />
+      )}
+      {saveOpen && (
+        <SaveRequestDialog name={saveName} onName={setSaveName} onSave={saveRequest} onCancel={() => setSaveOpen(false)} />
+      )}
+    </div>
+  );
+}
