@@ -16,6 +16,8 @@ packages=(
   xvfb x11-utils xdotool xclip
   # tools the program runs and the tests drive
   sqlite3 curl openssl ca-certificates libnss3-tools libglib2.0-bin gsettings-desktop-schemas chromium
+  # fonts with the symbols the interface draws (pause sign, arrows, check marks, emoji)
+  fonts-dejavu-core fonts-noto-core fonts-noto-color-emoji
   # benchmark references
   nginx-light wrk mitmproxy jq
 )

@@ -109,10 +109,12 @@ struct Handled {
 };
 
 // What every request that is not /api/<command> gets: the built interface, GET (and HEAD) only.
-Response static_reply(const Server& server, http::verb method, std::string_view path) {
+Response static_reply(const Server& server, http::verb method, std::string_view path, std::string_view accept_encoding) {
   if (method != http::verb::get && method != http::verb::head) return reply(405, "", "");
-  StaticReply file = serve_static_file(server.frontend, path);
+  StaticReply file = serve_static_file(server.frontend, path, accepts_brotli_encoding(accept_encoding));
   Response response = reply(file.status, file.content_type, std::move(file.body));
+  if (!file.content_encoding.empty()) response.set(http::field::content_encoding, file.content_encoding);
+  if (file.status == 200) response.set(http::field::vary, "Accept-Encoding");
   if (method == http::verb::head) {
     const auto length = response.body().size();
     response.body().clear();
@@ -195,7 +197,8 @@ asio::awaitable<Handled> handle_request(std::shared_ptr<Server> server, beast::t
   const std::string target(header.target());
   const std::string path = target.substr(0, target.find('?'));
   const auto segment = api_segment(path);
-  if (!segment) co_return Handled{static_reply(*server, header.method(), path), !has_body};
+  if (!segment)
+    co_return Handled{static_reply(*server, header.method(), path, header[http::field::accept_encoding]), !has_body};
   std::string command = percent_decode(*segment);
   if (auto refusal = api_refusal(header.method(), command, header[http::field::content_type]))
     co_return Handled{std::move(*refusal), !has_body};

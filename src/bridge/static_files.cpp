@@ -71,16 +71,46 @@ std::optional<std::filesystem::path> locate_frontend_dist(const FrontendPaths& p
   return std::nullopt;
 }
 
-StaticReply serve_static_file(const FrontendPaths& paths, std::string_view request_path) {
+bool accepts_brotli_encoding(std::string_view accept_encoding) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  while (!accept_encoding.empty()) {
+    const std::size_t comma = std::min(accept_encoding.find(','), accept_encoding.size());
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding.remove_prefix(std::min(comma + 1, accept_encoding.size()));
+    const std::size_t semicolon = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semicolon));
+    if (coding != "br") continue;
+    if (semicolon == std::string_view::npos) return true;
+    const std::string_view parameter = trim(item.substr(semicolon + 1));
+    // "q=0", "q=0.0" ... refuse the coding; any other quality accepts it.
+    return !(parameter.starts_with("q=0") && parameter.find_first_not_of("0.", 2) == std::string_view::npos);
+  }
+  return false;
+}
+
+StaticReply serve_static_file(const FrontendPaths& paths, std::string_view request_path, bool accepts_brotli) {
   std::string relative(request_path.substr(std::min(request_path.find_first_not_of('/'), request_path.size())));
   if (relative.empty()) relative = "index.html";
   const auto not_found = [&] { return StaticReply{404, std::string(kPlainText), "Not found: " + relative}; };
   if (escapes_folder(relative)) return not_found();
   const auto dist = locate_frontend_dist(paths);
   if (!dist) return {500, std::string(kPlainText), "Norvanta could not locate its built frontend assets."};
+  const std::string content_type(content_type_for_path(relative));
+  if (accepts_brotli) {
+    // The interface build names each copy by its path with "/" written as "__".
+    std::string copy = relative;
+    for (std::size_t at = copy.find('/'); at != std::string::npos; at = copy.find('/', at + 2)) copy.replace(at, 1, "__");
+    if (auto compressed = read_file(dist->parent_path() / "dist-meta" / (copy + ".br"))) {
+      return {200, content_type, std::move(*compressed), "br"};
+    }
+  }
   auto bytes = read_file(*dist / relative);
   if (!bytes) return not_found();
-  return {200, std::string(content_type_for_path(relative)), std::move(*bytes)};
+  return {200, content_type, std::move(*bytes)};
 }
 
 }  // namespace norvanta::bridge

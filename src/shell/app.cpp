@@ -67,10 +67,14 @@ bool wants_window(int argc, char** argv) {
   return set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY");
 }
 
+struct SetUp {
+  std::shared_ptr<commands::AppState> state;
+  bool bridge_listening = false;
+};
+
 // The setup every start runs once: app-data directory, state, bridge. A bridge that cannot bind has
-// reported itself; the application keeps running without it.
-std::expected<std::shared_ptr<commands::AppState>, int> setup_app(std::uint16_t port,
-                                                                  asio::any_io_executor runtime) {
+// reported itself; a window keeps running without it.
+std::expected<SetUp, int> setup_app(std::uint16_t port, asio::any_io_executor runtime) {
   const auto app_data_dir = platform::resolve_app_data_dir();
   if (!app_data_dir)
     return std::unexpected(fail_startup("could not resolve app data directory",
@@ -79,9 +83,10 @@ std::expected<std::shared_ptr<commands::AppState>, int> setup_app(std::uint16_t 
     return std::unexpected(fail_startup("could not create app data directory", created.error()));
   auto state = commands::new_app_state(*app_data_dir, runtime);
   if (!state) return std::unexpected(fail_startup("failed to open local Norvanta database", state.error()));
-  (void)bridge::start_browser_bridge(*state, commands::command_table(),
-                                     {port, {platform::resource_dir(), platform::executable_dir()}});
-  return *state;
+  const bool listening = bridge::start_browser_bridge(*state, commands::command_table(),
+                                                     {port, {platform::resource_dir(), platform::executable_dir()}})
+                             .has_value();
+  return SetUp{*state, listening};
 }
 
 // Worker threads of the runtime beside the thread that runs the event loop.
@@ -127,15 +132,15 @@ int run(int argc, char** argv) {
 
   // The state is registered and the bridge started before the window loads its page, so the page's
   // first command finds the state, and the bridge answers without waiting for the toolkit.
-  auto state = setup_app(*port, runtime.get_executor());
-  if (!state) return state.error();
-  app = *state;
+  auto setup = setup_app(*port, runtime.get_executor());
+  if (!setup) return setup.error();
+  app = setup->state;
   auto work = asio::make_work_guard(runtime);
   auto threads = start_workers(runtime, runtime_threads() - 1);
 
   if (windowed) {
     const AppContext context = build_app_context(embedded_asset_table());
-    const WindowHost host = make_window_host(context, {&commands::command_table(), *state, runtime.get_executor()});
+    const WindowHost host = make_window_host(context, {&commands::command_table(), app, runtime.get_executor()});
     const auto status = run_window(host);
     if (status && *status != kNoDisplay) {
       asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace), asio::use_future).wait();
@@ -146,6 +151,11 @@ int run(int argc, char** argv) {
                       : fmt::format("Norvanta: the window could not be loaded ({}), running headless\n", status.error()));
     stop_on_signal();
     set_termination_signals_blocked(false);
+  }
+  if (!setup->bridge_listening) {
+    // Without a window and without the bridge nothing could reach the program: it ends here.
+    runtime.stop();
+    return kStartupFailureStatus;
   }
   work.reset();
   runtime.run();

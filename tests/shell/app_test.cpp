@@ -186,7 +186,8 @@ TEST(Startup, CreatesItsFilesOwnerOnlyAndServesTheBridgeUntilTerminated) {
   EXPECT_EQ(again.wait_exit(SIGINT), 0);
 }
 
-TEST(Startup, KeepsRunningWhenTheBridgePortIsTaken) {
+// Headless, the bridge is the only way in: without it the program says why and ends.
+TEST(Startup, EndsHeadlessWhenTheBridgePortIsTaken) {
   testing::TempDir temp;
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -194,7 +195,7 @@ TEST(Startup, KeepsRunningWhenTheBridgePortIsTaken) {
   Program program(temp.path(), port);
   EXPECT_EQ(program.read_line(), "Norvanta: browser bridge could not bind 127.0.0.1:" + std::to_string(port) +
                                      ": Address already in use (os error 98)\n");
-  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(), 101);
 }
 
 struct FailureCase {
