@@ -1,6 +1,7 @@
 import { Route, Routes } from 'react-router-dom';
 import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
+import { SessionsPage } from '../pages/sessions/SessionsPage';
 import {
   AssistantPage,
   ComposerPage,
@@ -9,7 +10,6 @@ import {
   JourneyPage,
   PerformancePage,
   RulesPage,
-  SessionsPage,
   SettingsPage,
 } from '../pages/placeholders';
 
