@@ -7,6 +7,7 @@ import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { NetworkSession } from '../../api/types';
 import { EmptyState } from '../../components/EmptyState';
+import { HarFileInput } from '../../components/HarFileInput';
 import { PageHeader } from '../../components/PageHeader';
 import { downloadText } from '../../lib/download';
 import { errorMessage } from '../../lib/format';
@@ -161,18 +162,7 @@ export function SessionsPage() {
           <button type="button" className={outlined} onClick={() => chooseFile(null)}>
             Import HAR (new session)
           </button>
-          <input
-            ref={fileRef}
-            type="file"
-            accept=".har,application/json"
-            className="hidden"
-            data-testid="sessions-har-file"
-            onChange={(e) => {
-              const file = e.target.files?.[0];
-              e.target.value = '';
-              if (file) void importFile(file);
-            }}
-          />
+          <HarFileInput ref={fileRef} onFile={(file) => void importFile(file)} />
         </div>
         {sessions.length === 0 ? (
           <EmptyState title="No sessions yet" description="Create one above, or start the proxy from Home." />

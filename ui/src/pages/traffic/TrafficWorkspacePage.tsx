@@ -8,6 +8,7 @@ import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
 import { writeClipboard } from '../../components/CopyButton';
 import { errorMessage } from '../../lib/format';
+import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { usePolling } from '../../lib/usePolling';
@@ -209,17 +210,7 @@ export function TrafficWorkspacePage() {
             <button type="button" className={secondary} disabled={importing} onClick={() => fileRef.current?.click()}>
               Import HAR
             </button>
-            <input
-              ref={fileRef}
-              type="file"
-              accept=".har,application/json"
-              className="hidden"
-              onChange={(e) => {
-                const file = e.target.files?.[0];
-                e.target.value = '';
-                if (file) void importHar(file);
-              }}
-            />
+            <HarFileInput ref={fileRef} onFile={(file) => void importHar(file)} />
           </>
         }
       />
