@@ -252,6 +252,29 @@ TEST_F(HarBridgeTest, AnswersEveryFailureWithItsTexts) {
   EXPECT_EQ(sessions.size(), sessions_before + 2);
 }
 
+// Storage failures answer "Unable to load traffic history." with the database's text; an import
+// that fails part-way keeps what it stored, counted.
+TEST_F(HarBridgeTest, AnswersStorageFailuresWithTheDatabaseText) {
+  const Json target = ok("create_session", {{"name", "target"}});
+  ASSERT_TRUE(state_->db.lock()->execute("CREATE TRIGGER refuse_second BEFORE INSERT ON requests "
+                                         "WHEN NEW.url = 'https://two/' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  const Reply failed = call("import_har", Json{{"harJson", document({entry("https://one/", 500), entry("https://two/", 200),
+                                                                     entry("https://three/", 200)})},
+                                               {"targetSessionId", target["id"]}});
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, (Json{{"message", "Unable to load traffic history."}, {"technical_detail", "database error: disk full"}}));
+  const Json after = session(target["id"]);
+  EXPECT_EQ(after["traffic_event_ids"].size(), 1u);
+  EXPECT_EQ(after["metadata"]["request_count"], 1);
+  EXPECT_EQ(after["metadata"]["error_count"], 1);
+
+  ASSERT_TRUE(state_->db.lock()->execute("ALTER TABLE requests RENAME TO requests_moved"));
+  const Reply listing = call("export_session_har", Json{{"sessionId", target["id"]}, {"sanitize", false}});
+  EXPECT_EQ(listing.status, 400);
+  EXPECT_EQ(listing.body["message"], "Unable to load traffic history.");
+  EXPECT_TRUE(listing.body["technical_detail"].get<std::string>().starts_with("database error: ")) << listing.body.dump();
+}
+
 TEST_F(HarBridgeTest, ExportsWhatWasImported) {
   const Json imported = ok("import_har", {{"harJson", document({entry("https://a.example/1", 200, "one"),
                                                                  entry("https://a.example/2", 0, "two")})}});
