@@ -11,10 +11,15 @@ namespace norvanta::har {
 namespace {
 
 using storage::Body;
+using storage::ErrorState;
 using storage::TrafficEvent;
 
 constexpr std::string_view kProcessSource = "HAR Import";
 constexpr std::string_view kUndecodable = "Could not decode base64 HAR content.";
+// Events written per commit. Committing each event alone rewrote every touched page of the event,
+// header and index tables once per event (about 100 KiB of journal per event); a group shares
+// those writes while the database lock is held only for one group at a time.
+constexpr std::size_t kEventsPerCommit = 200;
 
 std::optional<double> non_negative(std::optional<double> value) {
   if (value && *value >= 0) return value;
@@ -118,6 +123,23 @@ storage::ErrorState error_state_of(std::uint16_t status) {
   return storage::ErrorState::None;
 }
 
+// One event with its counts, inside a savepoint of the caller's transaction: a refused event is
+// rolled back alone (the inner result). The outer error is a failure to handle the savepoint.
+storage::StorageResult<storage::StorageResult<void>> store_counted(storage::Connection& connection,
+                                                                  const TrafficEvent& event) {
+  storage::SessionExchange exchange;
+  exchange.response_size_bytes = event.response ? event.response->size_bytes : 0;
+  exchange.erroneous = event.error_state != ErrorState::None;
+  exchange.stored_at = now_utc();
+  if (auto begun = connection.execute("SAVEPOINT har_event"); !begun) return std::unexpected(begun.error());
+  auto stored = storage::insert_and_count_new_traffic_event(connection, event, exchange);
+  if (!stored) {
+    if (auto undone = connection.execute("ROLLBACK TO har_event"); !undone) return std::unexpected(undone.error());
+  }
+  if (auto released = connection.execute("RELEASE har_event"); !released) return std::unexpected(released.error());
+  return stored;
+}
+
 }  // namespace
 
 TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id) {
@@ -157,15 +179,20 @@ std::expected<std::vector<TrafficEvent>, HarError> parse_har_import(std::string_
 storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
                                                          const Uuid& session_id,
                                                          const std::vector<TrafficEvent>& events) {
-  for (const auto& event : events) {
-    storage::SessionExchange exchange;
-    exchange.response_size_bytes = event.response ? event.response->size_bytes : 0;
-    exchange.erroneous = event.error_state != storage::ErrorState::None;
-    exchange.stored_at = now_utc();
+  for (std::size_t start = 0; start < events.size(); start += kEventsPerCommit) {
+    const std::size_t end = std::min(events.size(), start + kEventsPerCommit);
+    std::optional<storage::StorageError> refused;
     auto connection = database.lock();
-    auto stored = connection->in_transaction(
-        [&] { return storage::insert_and_count_new_traffic_event(*connection, event, exchange); });
-    if (!stored) return std::unexpected(stored.error());
+    auto committed = connection->in_transaction([&]() -> storage::StorageResult<void> {
+      for (std::size_t i = start; i < end && !refused; ++i) {
+        auto stored = store_counted(*connection, events[i]);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) refused = stored->error();
+      }
+      return {};  // what came before a refused event is committed with its counts
+    });
+    if (!committed) return std::unexpected(committed.error());
+    if (refused) return std::unexpected(*refused);
   }
   if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
     return std::unexpected(touched.error());
