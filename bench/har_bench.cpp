@@ -6,7 +6,11 @@
 // the mark being reset before each step (/proc/self/clear_refs). Each entry is a typical API
 // exchange: 6 request and 5 response headers, a cookie, a query parameter, a 200-byte JSON body.
 //
-// Usage: har_bench [entries]   (default 100000)
+// Usage: har_bench [entries] [--with-event-child-indexes]   (default 100000 entries)
+// Loading one full event looks up its query parameters and errors by event id, columns the schema
+// does not index, so a whole-session export grows with the square of the stored events. The flag
+// adds those two indexes to the benchmark's database before the export, to show the export's
+// cost apart from that.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -115,6 +119,7 @@ void in_child(F&& step) {
 int main(int argc, char** argv) {
   using namespace norvanta;
   const std::size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
+  const bool child_indexes = argc > 2 && std::string(argv[2]) == "--with-event-child-indexes";
   testing::TempDir dir;
   auto open_state = [&](boost::asio::io_context& io) {
     auto state = commands::new_app_state(dir.path(), io.get_executor());
@@ -152,13 +157,20 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     auto state = open_state(io);
     const std::string session_id = (*run(*state, "list_sessions", Json::object()))[0]["id"].get<std::string>();
+    if (child_indexes) {
+      auto added = state->db.lock()->execute(
+          "CREATE INDEX bench_query_parameters_event ON query_parameters(traffic_event_id);"
+          "CREATE INDEX bench_errors_event ON traffic_event_errors(traffic_event_id);");
+      if (!added) std::exit(1);
+    }
     std::size_t written = 0;
     const Measure m = measure([&] {
       auto result = run(*state, "export_session_har", {{"sessionId", session_id}, {"sanitize", false}});
       written = result->get_ref<const std::string&>().size();
     });
-    fmt::print("export_session_har (load, write)     {:8.2f} s  peak +{:7.1f} MiB  ({:.1f} MiB written)\n", m.seconds,
-               m.peak_mib, static_cast<double>(written) / 1048576.0);
+    fmt::print("export_session_har (load, write)   {:8.2f} s  peak +{:7.1f} MiB  ({:.1f} MiB written){}\n",
+               m.seconds, m.peak_mib, static_cast<double>(written) / 1048576.0,
+               child_indexes ? ", with the event child indexes" : "");
   });
   return 0;
 }
