@@ -116,6 +116,7 @@ export const tests = [
         const imported = await ctx.call('import_har', { harJson: harText(2, 768), sessionName: name });
         const id = imported.session.id;
         await openSessions(page, ctx.baseUrl);
+        await rowById(page, id).waitFor();
         const cells = await rowById(page, id).locator('td').allInnerTexts();
         assert(cells[3] === '2' && cells[4] === '0' && cells[5] === '1.5 KB', `cells ${JSON.stringify(cells)}`);
 
@@ -140,6 +141,7 @@ export const tests = [
         const name = unique('E2E demo');
         const source = await ctx.call('import_har', { harJson: harText(3, 10, 404), sessionName: name });
         await openSessions(page, ctx.baseUrl);
+        await rowById(page, source.session.id).waitFor();
         const errorsCell = rowById(page, source.session.id).locator('td').nth(4);
         assert((await errorsCell.getAttribute('class')).includes('rose'), 'errors above 0 are rose');
 
