@@ -6,9 +6,8 @@
 #include <cstdlib>
 
 namespace norvanta {
-namespace {
 
-void append_escaped(std::string& out, const std::string& text) {
+void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : text) {
@@ -34,6 +33,8 @@ void append_escaped(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
+namespace {
+
 template <class J>
 void append_value(std::string& out, const J& value) {
   using nlohmann::detail::value_t;
@@ -44,7 +45,7 @@ void append_value(std::string& out, const J& value) {
     case value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); break;
     case value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); break;
     case value_t::number_float: out += real_to_json_text(value.template get<double>()); break;
-    case value_t::string: append_escaped(out, value.template get_ref<const std::string&>()); break;
+    case value_t::string: append_json_string(out, value.template get_ref<const std::string&>()); break;
     case value_t::binary: out += "null"; break;
     case value_t::array: {
       out.push_back('[');
@@ -63,7 +64,7 @@ void append_value(std::string& out, const J& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        append_escaped(out, it.key());
+        append_json_string(out, it.key());
         out.push_back(':');
         append_value(out, it.value());
       }

@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view bytes);
 // hex): a URL made of arbitrary bytes becomes text that still names the same bytes.
 std::string percent_encode_invalid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace norvanta

@@ -113,9 +113,11 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   // The page cache (in KiB when negative) holds the indexes the capture writer touches on every
-  // insert; with the default 2 MiB each batch re-read many of them from the file.
+  // insert; with the default 2 MiB each batch re-read many of them from the file. Temporary
+  // storage in memory keeps the statement journals of writes inside a transaction (a few pages
+  // per statement) off the disk: on file they cost more writes than the commits themselves.
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
-                             "PRAGMA cache_size = -16384"}) {
+                             "PRAGMA cache_size = -16384", "PRAGMA temp_store = MEMORY"}) {
     auto done = connection->execute(pragma);
     if (!done) return std::unexpected(done.error().text);
   }

@@ -74,7 +74,7 @@ class Connection {
  public:
   // Opens the file as a plain path (no URI parsing), read-write, created when missing; extended
   // result codes, busy timeout 5000 ms, WAL journal with synchronous=NORMAL, foreign keys on,
-  // a page cache of up to 16 MiB.
+  // a page cache of up to 16 MiB, temporary storage in memory.
   // The file is created owner-only. Migrations are not run here.
   static std::expected<std::unique_ptr<Connection>, std::string> open(const std::filesystem::path& path);
 

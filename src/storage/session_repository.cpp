@@ -26,6 +26,7 @@ constexpr std::string_view kSearchSessions =
     "SELECT id, name, created, updated, request_count, size_bytes, error_count, error_state, source\n"
     "             FROM sessions WHERE name LIKE ?1 ESCAPE '\\' ORDER BY updated DESC";
 constexpr std::string_view kRenameSession = "UPDATE sessions SET name = ?1, updated = ?2 WHERE id = ?3";
+constexpr std::string_view kTouchSession = "UPDATE sessions SET updated = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateSessionMetadata =
     "UPDATE sessions SET name = ?1, updated = ?2, request_count = ?3, size_bytes = ?4,\n"
     "                error_count = ?5, error_state = ?6 WHERE id = ?7";
@@ -195,6 +196,17 @@ StorageResult<void> update_session_name(const SharedDatabase& db, const Uuid& id
   stmt->bind(1, new_name);
   stmt->bind(2, time_text);
   stmt->bind(3, id.to_string());
+  if (auto ran = stmt->run(); !ran) return ran;
+  if (conn->changes() == 0) return std::unexpected(StorageError::not_found());
+  return {};
+}
+
+StorageResult<void> touch_session(const SharedDatabase& db, const Uuid& id, Timestamp updated) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare(kTouchSession);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, time_column(updated));
+  stmt->bind(2, id.to_string());
   if (auto ran = stmt->run(); !ran) return ran;
   if (conn->changes() == 0) return std::unexpected(StorageError::not_found());
   return {};

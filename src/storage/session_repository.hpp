@@ -29,6 +29,10 @@ StorageResult<std::vector<NetworkSession>> search_sessions_by_name(const SharedD
 // Sets the name and the updated time; NotFound when no row has that id.
 StorageResult<void> update_session_name(const SharedDatabase& db, const Uuid& id, std::string_view new_name);
 
+// Sets only the updated time (counters and name stay as other writers left them); NotFound when
+// no row has that id.
+StorageResult<void> touch_session(const SharedDatabase& db, const Uuid& id, Timestamp updated);
+
 // Writes name, updated, the three counters and the error state of `session` under `id`;
 // NotFound when no row has that id.
 StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid& id, const NetworkSession& session);

@@ -25,6 +25,22 @@ constexpr std::string_view kPageColumns =
 
 constexpr std::string_view kEventCountEstimate = "SELECT MAX(rowid) FROM traffic_events";
 
+constexpr std::string_view kCountSessionEvents = "SELECT COUNT(*) FROM traffic_events WHERE session_id = ?1";
+// The row-value comparison starts each page right after the last position of the one before. The
+// large-session form hides the session column from its index ("+") so that the page walks the
+// request-time index from the position instead of sorting the whole session for every page.
+constexpr std::string_view kSessionPositionsSmall =
+    "SELECT req.timestamp, te.id FROM traffic_events te\n"
+    "    JOIN requests req ON req.traffic_event_id = te.id\n"
+    "    WHERE te.session_id = ?1 AND (req.timestamp, te.id) > (?2, ?3)\n"
+    "    ORDER BY req.timestamp, te.id LIMIT ?4";
+constexpr std::string_view kSessionPositionsLarge =
+    "SELECT req.timestamp, te.id FROM requests req\n"
+    "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+    "    WHERE +te.session_id = ?1 AND req.timestamp >= ?2 AND (req.timestamp, te.id) > (?2, ?3)\n"
+    "    ORDER BY req.timestamp, te.id LIMIT ?4";
+constexpr std::uint64_t kLargeSession = 5000;
+
 using BoundValue = std::variant<std::string, std::int64_t, double>;
 
 // The tables a condition reads.
@@ -272,6 +288,39 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
     if (auto event = map_traffic_list_row(*statement)) page.events.push_back(std::move(*event));
   }
   return page;
+}
+
+StorageResult<std::uint64_t> count_session_events(const SharedDatabase& database, const Uuid& session_id) {
+  auto connection = database.lock();
+  auto statement = connection->prepare(kCountSessionEvents);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  const std::int64_t count = *stepped ? statement->column_int64(0) : 0;
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+StorageResult<std::vector<SessionEventPosition>> list_session_event_positions(
+    const SharedDatabase& database, const Uuid& session_id, const std::optional<SessionEventPosition>& after,
+    std::uint64_t limit, std::uint64_t session_size) {
+  auto connection = database.lock();
+  auto statement = connection->prepare(session_size > kLargeSession ? kSessionPositionsLarge : kSessionPositionsSmall);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  // Every stored timestamp is a non-empty text, so ("", "") stands before the first event.
+  statement->bind(2, after ? std::string_view(after->timestamp) : std::string_view());
+  statement->bind(3, after ? std::string_view(after->id) : std::string_view());
+  constexpr std::uint64_t kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  statement->bind(4, static_cast<std::int64_t>(std::min(limit, kMaxLimit)));
+  std::vector<SessionEventPosition> positions;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    positions.push_back({statement->column_text(0), statement->column_text(1)});
+  }
+  return positions;
 }
 
 }  // namespace norvanta::storage

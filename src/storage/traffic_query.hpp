@@ -52,6 +52,25 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
                                                 std::uint64_t offset, std::uint64_t limit);
 
+// Where an event stands in its session's request-time order: its stored request timestamp, then its
+// id. Reading a session in pages after such a position neither skips nor repeats an event while
+// other events arrive.
+struct SessionEventPosition {
+  std::string timestamp;  // the stored column text
+  std::string id;
+  bool operator==(const SessionEventPosition&) const = default;
+};
+
+// The number of stored events of the session.
+StorageResult<std::uint64_t> count_session_events(const SharedDatabase& database, const Uuid& session_id);
+
+// Up to `limit` positions of the session's events after `after` (none: from the start), in
+// request-time order then id. `session_size` picks the plan: a large session is read along the
+// request-time index, a small one through the session index.
+StorageResult<std::vector<SessionEventPosition>> list_session_event_positions(
+    const SharedDatabase& database, const Uuid& session_id, const std::optional<SessionEventPosition>& after,
+    std::uint64_t limit, std::uint64_t session_size);
+
 template <class J>
 J traffic_page_json(const TrafficPage& page) {
   J out = J::object();

@@ -6,11 +6,11 @@ import { SettingsPage } from '../pages/settings/SettingsPage';
 import { PerformancePage } from '../pages/performance/PerformancePage';
 import { JourneyPage } from '../pages/journey/JourneyPage';
 import { ComposerPage } from '../pages/composer/ComposerPage';
+import { SessionsPage } from '../pages/sessions/SessionsPage';
 import {
   AssistantPage,
   DiagnosisPage,
   RulesPage,
-  SessionsPage,
 } from '../pages/placeholders';
 
 export function AppRoutes() {

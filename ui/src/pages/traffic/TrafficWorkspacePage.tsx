@@ -8,6 +8,8 @@ import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
 import { writeClipboard } from '../../components/CopyButton';
 import { errorMessage } from '../../lib/format';
+import { HarFileInput } from '../../components/HarFileInput';
+import { downloadText } from '../../lib/download';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { usePolling } from '../../lib/usePolling';
 import type { TrafficLocationState } from '../../shell/navigation';
@@ -19,15 +21,6 @@ import { TrafficTable } from './TrafficTable';
 const POLL_INTERVAL_MS = 1500;
 const PANEL_KEY = 'traffic_panel_widths';
 const INITIAL_WIDTHS = [220, 640];
-
-function download(text: string, name: string, type: string) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const anchor = document.createElement('a');
-  anchor.href = url;
-  anchor.download = name;
-  anchor.click();
-  URL.revokeObjectURL(url);
-}
 
 /** Height of an element, followed as it resizes; the table renders rows for that height. */
 function useElementHeight(fallback: number) {
@@ -165,7 +158,7 @@ export function TrafficWorkspacePage() {
     if (!sessionId) return;
     try {
       const har = await api.exportSessionHar(sessionId, sanitize);
-      download(har, `norvanta-session-${sessionId.slice(0, 8)}.har`, 'application/json');
+      downloadText(har, `norvanta-session-${sessionId.slice(0, 8)}.har`, 'application/json');
     } catch {
       /* nothing is downloaded */
     }
@@ -217,17 +210,7 @@ export function TrafficWorkspacePage() {
             <button type="button" className={secondary} disabled={importing} onClick={() => fileRef.current?.click()}>
               Import HAR
             </button>
-            <input
-              ref={fileRef}
-              type="file"
-              accept=".har,application/json"
-              className="hidden"
-              onChange={(e) => {
-                const file = e.target.files?.[0];
-                e.target.value = '';
-                if (file) void importHar(file);
-              }}
-            />
+            <HarFileInput ref={fileRef} onFile={(file) => void importHar(file)} />
           </>
         }
       />

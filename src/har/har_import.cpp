@@ -1,0 +1,205 @@
+#include "har/har_import.hpp"
+
+#include "core/time.hpp"
+#include "core/url.hpp"
+#include "har/base64.hpp"
+#include "har/har_reader.hpp"
+#include "storage/session_repository.hpp"
+#include "storage/traffic_persistence.hpp"
+
+namespace norvanta::har {
+namespace {
+
+using storage::Body;
+using storage::ErrorState;
+using storage::TrafficEvent;
+
+constexpr std::string_view kProcessSource = "HAR Import";
+constexpr std::string_view kUndecodable = "Could not decode base64 HAR content.";
+// Events written per commit. Committing each event alone rewrote every touched page of the event,
+// header and index tables once per event (about 100 KiB of journal per event); a group shares
+// those writes while the database lock is held only for one group at a time.
+constexpr std::size_t kEventsPerCommit = 200;
+
+std::optional<double> non_negative(std::optional<double> value) {
+  if (value && *value >= 0) return value;
+  return std::nullopt;
+}
+
+std::string strip_http_prefixes(std::string version) {
+  constexpr std::string_view kPrefix = "HTTP/";
+  std::size_t start = 0;
+  while (std::string_view(version).substr(start).starts_with(kPrefix)) start += kPrefix.size();
+  return version.substr(start);
+}
+
+std::vector<storage::Header> headers(std::vector<HarNameValue>&& list) {
+  std::vector<storage::Header> out;
+  out.reserve(list.size());
+  for (auto& item : list) out.push_back({std::move(item.name), std::move(item.value)});
+  return out;
+}
+
+std::vector<storage::Cookie> cookies(std::vector<HarCookie>&& list) {
+  std::vector<storage::Cookie> out;
+  out.reserve(list.size());
+  for (auto& c : list) {
+    storage::Cookie cookie;
+    cookie.name = std::move(c.name);
+    cookie.value = std::move(c.value);
+    cookie.domain = std::move(c.domain);
+    cookie.path = std::move(c.path);
+    cookie.secure = c.secure;
+    cookie.http_only = c.http_only;
+    if (c.expires) cookie.expires = parse_time(*c.expires);
+    out.push_back(std::move(cookie));
+  }
+  return out;
+}
+
+// Scheme, host and port of the request URL; http, no host and 80 when it does not parse.
+void fill_origin(storage::Request& request) {
+  auto url = parse_url(request.url);
+  if (!url) {
+    request.scheme = "http";
+    request.host.clear();
+    request.port = 80;
+    return;
+  }
+  request.scheme = url->scheme();
+  request.host = std::string(url->host());
+  request.port = url->port_or_default().value_or(80);
+}
+
+storage::Request request_of(HarRequest&& har, std::string_view started) {
+  storage::Request request;
+  request.method = std::move(har.method);
+  request.url = std::move(har.url);
+  fill_origin(request);
+  request.http_version = strip_http_prefixes(std::move(har.http_version));
+  request.headers = headers(std::move(har.headers));
+  request.cookies = cookies(std::move(har.cookies));
+  request.query_params.reserve(har.query_string.size());
+  for (auto& item : har.query_string) request.query_params.push_back({std::move(item.name), std::move(item.value)});
+  request.body = Body::empty();
+  if (har.post_data) {
+    if (har.post_data->text) request.body = Body::loaded(*har.post_data->text);
+    request.content_type = std::move(har.post_data->mime_type);
+  }
+  request.timestamp = parse_time(started).value_or(now_utc());
+  return request;
+}
+
+Body content_body(HarContent& content) {
+  if (!content.text) return Body::empty();
+  if (content.encoding != "base64") return Body::loaded(*content.text);
+  auto decoded = base64_decode(*content.text);
+  if (!decoded) return Body::unavailable(std::string(kUndecodable));
+  return Body::loaded(std::move(*decoded));
+}
+
+storage::Response response_of(HarResponse&& har, const HarTimings& timings, double time) {
+  storage::Response response;
+  response.status_code = har.status;
+  response.status_text = std::move(har.status_text);
+  response.headers = headers(std::move(har.headers));
+  response.cookies = cookies(std::move(har.cookies));
+  response.content_type = std::move(har.content.mime_type);
+  response.body = content_body(har.content);
+  response.size_bytes = har.content.size > 0 ? static_cast<std::uint64_t>(har.content.size) : 0;
+  response.timing.dns_ms = non_negative(timings.dns);
+  response.timing.connect_ms = non_negative(timings.connect);
+  response.timing.tls_ms = non_negative(timings.ssl);
+  response.timing.request_ms = non_negative(timings.send);
+  response.timing.waiting_ms = non_negative(timings.wait);
+  response.timing.response_ms = non_negative(timings.receive);
+  response.timing.total_ms = non_negative(time);
+  return response;
+}
+
+storage::ErrorState error_state_of(std::uint16_t status) {
+  if (status == 0) return storage::ErrorState::TransportFailure;
+  if (status >= 400) return storage::ErrorState::HttpError;
+  return storage::ErrorState::None;
+}
+
+// One event with its counts, inside a savepoint of the caller's transaction: a refused event is
+// rolled back alone (the inner result). The outer error is a failure to handle the savepoint.
+storage::StorageResult<storage::StorageResult<void>> store_counted(storage::Connection& connection,
+                                                                  const TrafficEvent& event) {
+  storage::SessionExchange exchange;
+  exchange.response_size_bytes = event.response ? event.response->size_bytes : 0;
+  exchange.erroneous = event.error_state != ErrorState::None;
+  exchange.stored_at = now_utc();
+  if (auto begun = connection.execute("SAVEPOINT har_event"); !begun) return std::unexpected(begun.error());
+  auto stored = storage::insert_and_count_new_traffic_event(connection, event, exchange);
+  if (!stored) {
+    if (auto undone = connection.execute("ROLLBACK TO har_event"); !undone) return std::unexpected(undone.error());
+  }
+  if (auto released = connection.execute("RELEASE har_event"); !released) return std::unexpected(released.error());
+  return stored;
+}
+
+}  // namespace
+
+TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id) {
+  TrafficEvent event;
+  event.id = Uuid::random_v4();
+  event.session_id = session_id;
+  event.request = request_of(std::move(entry.request), entry.started_date_time);
+  if (entry.server_ip_address) {
+    storage::ConnectionInfo connection;
+    connection.remote_addr = std::move(entry.server_ip_address);
+    event.request.connection_info = std::move(connection);
+  }
+  event.error_state = error_state_of(entry.response.status);
+  if (entry.response.status != 0) event.response = response_of(std::move(entry.response), entry.timings, entry.time);
+  event.process_source = std::string(kProcessSource);
+  event.notes = std::move(entry.comment);
+  event.protocol = storage::Protocol::Http1;
+  event.bookmarked = false;
+  return event;
+}
+
+std::expected<std::vector<TrafficEvent>, HarError> parse_har_import(std::string_view text, const Uuid& session_id) {
+  if (text.size() > kHarImportLimitBytes) {
+    return std::unexpected(HarError{HarError::Kind::InvalidInput, "HAR file exceeds the 200 MB import limit"});
+  }
+  auto file = har_file_from_json(text);
+  if (!file) return std::unexpected(HarError{HarError::Kind::InvalidData, "Invalid HAR file: " + file.error().text()});
+  std::vector<TrafficEvent> events;
+  events.reserve(file->log.entries.size());
+  for (auto& entry : file->log.entries) {
+    events.push_back(har_entry_to_traffic_event(std::move(entry), session_id));
+    entry = HarEntry{};  // what was not moved out goes now, so the document and the events are not both held whole
+  }
+  return events;
+}
+
+storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
+                                                         const Uuid& session_id,
+                                                         const std::vector<TrafficEvent>& events) {
+  for (std::size_t start = 0; start < events.size(); start += kEventsPerCommit) {
+    const std::size_t end = std::min(events.size(), start + kEventsPerCommit);
+    std::optional<storage::StorageError> refused;
+    auto connection = database.lock();
+    auto committed = connection->in_transaction([&]() -> storage::StorageResult<void> {
+      for (std::size_t i = start; i < end && !refused; ++i) {
+        auto stored = store_counted(*connection, events[i]);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) refused = stored->error();
+      }
+      return {};  // what came before a refused event is committed with its counts
+    });
+    if (!committed) return std::unexpected(committed.error());
+    if (refused) return std::unexpected(*refused);
+  }
+  if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
+    return std::unexpected(touched.error());
+  }
+  auto session = storage::find_session(database, session_id);
+  if (!session) return std::unexpected(session.error());
+  return HarImportResult{std::move(*session), events.size()};
+}
+
+}  // namespace norvanta::har

@@ -1,0 +1,62 @@
+#pragma once
+// HAR import: a HAR document text turned into new traffic events of one session, and storing them
+// with the session's counters raised.
+//
+// Each entry becomes an event with a fresh id, process source "HAR Import" and the entry's comment
+// as notes; its request time is read as RFC 3339 into UTC (the import time when unreadable), the
+// URL gives scheme, host and port (the scheme's default port, 80 when unparsable), a leading
+// "HTTP/" is stripped from the version, content with encoding exactly "base64" is decoded, and a
+// timing is kept only when it is 0 or more. Status 0 means no response (TRANSPORT_FAILURE), 400
+// and above HTTP_ERROR. Nothing within one entry fails.
+
+#include "core/json_text.hpp"
+#include "core/uuid.hpp"
+#include "har/har_error.hpp"
+#include "har/har_model.hpp"
+#include "storage/database.hpp"
+#include "storage/session_model.hpp"
+#include "storage/traffic_model.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvanta::har {
+
+// The largest document text accepted, in bytes of its UTF-8 form (200 MiB).
+inline constexpr std::size_t kHarImportLimitBytes = 209'715'200;
+
+struct HarImportResult {
+  storage::NetworkSession session;  // read back after the import
+  std::uint64_t imported_count = 0;
+};
+
+template <class J>
+J har_import_result_json(const HarImportResult& result) {
+  J out = J::object();
+  out["session"] = storage::network_session_json<J>(result.session);
+  out["imported_count"] = result.imported_count;
+  return out;
+}
+
+// The events of every entry in document order, for the session; nothing is stored. A text above
+// the limit fails before reading ("HAR file exceeds the 200 MB import limit"), a text that is not
+// a HAR document with "Invalid HAR file: {reading error}".
+std::expected<std::vector<storage::TrafficEvent>, HarError> parse_har_import(std::string_view text,
+                                                                             const Uuid& session_id);
+
+storage::TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id);
+
+// Stores the events in document order, each together with the atomic increments of its session's
+// counters (never a rewrite of them), so that the counters always match the events that are
+// stored, also when capture writes into the session meanwhile or a later event fails. Events are
+// committed in groups, each event in a savepoint of its own: the first event that cannot be
+// stored ends the import, and the events before it stay stored and counted. Then sets the
+// session's updated time and reads it back.
+storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
+                                                         const Uuid& session_id,
+                                                         const std::vector<storage::TrafficEvent>& events);
+
+}  // namespace norvanta::har

@@ -1,0 +1,228 @@
+// HAR export: the entry mapping, sanitising, the document text, paging through a session while
+// events arrive, and export -> import -> export giving the same entries, on a real database.
+
+#include "har/har_export.hpp"
+
+#include "har/har_import.hpp"
+#include "har/har_reader.hpp"
+#include "storage/traffic_test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+namespace norvanta::har {
+namespace {
+
+using storage::Body;
+using storage::TrafficEvent;
+
+Timestamp at(std::string_view text) { return parse_time(text).value(); }
+
+TrafficEvent full_event(const Uuid& session) {
+  TrafficEvent e = storage::testing::make_event(session, "https://api.example.com/users?token=abc");
+  e.request.timestamp = at("2024-05-06T07:08:09.123456Z");
+  e.request.headers = {{"Authorization", "Bearer t"}, {"COOKIE", "a=b"}, {"x-Api-Key", "k"},
+                       {"x-authorization", "keep"}, {"authorization ", "keep"}, {"Accept", "*/*"}};
+  e.request.cookies = {{"a", "b", "example.com", "/", true, std::nullopt, "Lax", at("2030-01-01T00:00:00Z")}};
+  e.request.query_params = {{"token", "abc"}};
+  e.request.body = Body::loaded(std::string_view("{\"q\":1}"));
+  e.request.content_type = "application/json";
+  e.request.connection_info = storage::ConnectionInfo{"93.184.216.34:443", std::nullopt, std::nullopt};
+  e.response->headers = {{"Set-Cookie", "s=1"}, {"location", "/first"}, {"Location", "/second"}};
+  e.response->cookies = {{"s", "1", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt}};
+  e.response->content_type = "application/json";
+  e.response->timing = {1, 2, 3, 4, 5, 6, 21.5};
+  e.process_source = "curl";
+  e.notes = "private note";
+  return e;
+}
+
+TEST(HarExportMapping, MapsAnEventAndSanitisesOnlyCredentials) {
+  const TrafficEvent e = full_event(Uuid::random_v4());
+  const HarEntry plain = har_entry_from_event(e, false);
+  EXPECT_EQ(plain.started_date_time, "2024-05-06T07:08:09.123456+00:00");
+  EXPECT_EQ(plain.time, 21.5);
+  EXPECT_EQ(plain.request.http_version, "HTTP/1.1");
+  EXPECT_EQ(plain.response.http_version, "HTTP/1.1");
+  EXPECT_EQ(plain.request.headers[0].value, "Bearer t");
+  EXPECT_EQ(plain.request.cookies[0].expires, "2030-01-01T00:00:00+00:00");
+  EXPECT_EQ(plain.request.post_data, (HarPostData{"application/json", "{\"q\":1}"}));
+  EXPECT_EQ(plain.request.body_size, 7);
+  EXPECT_EQ(plain.response.redirect_url, "/first");
+  EXPECT_EQ(plain.response.content.text, "{\"ok\":true}");
+  EXPECT_FALSE(plain.response.content.encoding);
+  EXPECT_EQ(plain.timings, (HarTimings{-1.0, 1, 2, 4, 5, 6, 3}));
+  EXPECT_EQ(plain.server_ip_address, "93.184.216.34:443");
+  EXPECT_EQ(plain.comment, "curl");
+
+  const HarEntry clean = har_entry_from_event(e, true);
+  std::vector<std::string> values;
+  for (const auto& h : clean.request.headers) values.push_back(h.value);
+  EXPECT_EQ(values, (std::vector<std::string>{"[REDACTED]", "[REDACTED]", "[REDACTED]", "keep", "keep", "*/*"}));
+  EXPECT_EQ(clean.request.headers[0].name, "Authorization");
+  EXPECT_EQ(clean.request.cookies[0].value, "[REDACTED]");
+  EXPECT_EQ(clean.request.cookies[0].domain, "example.com");
+  EXPECT_EQ(clean.response.headers[0].value, "[REDACTED]");
+  EXPECT_EQ(clean.response.cookies[0].value, "[REDACTED]");
+  EXPECT_EQ(clean.request.url, e.request.url);
+  EXPECT_EQ(clean.request.query_string[0].value, "abc");
+  EXPECT_EQ(clean.response.redirect_url, "/first");
+}
+
+TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
+  TrafficEvent e = storage::testing::make_event(Uuid::random_v4());
+  e.request.body = Body::loaded(storage::Bytes{0xff, 0x00});
+  e.request.content_type.reset();
+  e.response->body = Body::loaded(storage::Bytes{0xff, 0xfe, 0x00});
+  e.response->timing = {};
+  e.response->timing.waiting_ms = std::numeric_limits<double>::infinity();
+  e.response->timing.total_ms = std::numeric_limits<double>::quiet_NaN();
+  HarEntry entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.request.post_data, (HarPostData{"application/octet-stream", std::nullopt}));
+  EXPECT_EQ(entry.response.content.text, "//4A");
+  EXPECT_EQ(entry.response.content.encoding, "base64");
+  EXPECT_EQ(entry.time, -1.0);  // not finite: not available
+  EXPECT_EQ(entry.timings.wait, -1.0);
+  EXPECT_EQ(entry.timings.dns, -1.0);
+
+  e.request.body = Body::deferred(99);
+  e.response->body = Body::unavailable("too large");
+  entry = har_entry_from_event(e, false);
+  EXPECT_FALSE(entry.request.post_data);
+  EXPECT_EQ(entry.request.body_size, 99);
+  EXPECT_FALSE(entry.response.content.text);
+  EXPECT_EQ(entry.response.content.comment, "too large");
+
+  e.response.reset();
+  entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.response.status, 0);
+  EXPECT_EQ(entry.response.http_version, "");
+  EXPECT_EQ(entry.response.content, (HarContent{0, "", std::nullopt, std::nullopt, "Request never completed"}));
+  EXPECT_EQ(entry.response.headers_size, -1);
+  EXPECT_EQ(entry.time, -1.0);
+  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0}));
+}
+
+TEST(HarExportDocument, IsAValidDocumentThatReadsBack) {
+  auto empty = build_har_document({}, false);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "{\n  \"log\": {\n    \"version\": \"1.2\",\n    \"creator\": {\n      \"name\": \"Norvanta Desktop\",\n"
+                    "      \"version\": \"1.0.0\"\n    },\n    \"entries\": []\n  }\n}");
+
+  const TrafficEvent e = full_event(Uuid::random_v4());
+  auto text = build_har_document({e, e}, false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("null"), std::string::npos);
+  EXPECT_EQ(text->find("private note"), std::string::npos);
+  auto read = har_file_from_json(*text);
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->log.entries.size(), 2u);
+  EXPECT_EQ(read->log.entries[0], har_entry_from_event(e, false));
+  // Without credentials to hide, both forms are the same document.
+  const TrafficEvent bare = storage::testing::make_event(Uuid::random_v4());
+  EXPECT_EQ(*build_har_document({bare}, true), *build_har_document({bare}, false));
+}
+
+// Reading the whole session back: export, import into a new session, export again.
+TEST(HarExportDocument, ExportImportExportGivesTheSameEntries) {
+  storage::testing::TrafficDatabase store;
+  const Uuid first = store.add_session();
+  TrafficEvent a = full_event(first);
+  TrafficEvent b = storage::testing::make_event(first, "http://plain.example:8080/x");
+  b.request.timestamp = at("2024-05-06T07:08:10Z");
+  b.response.reset();
+  b.error_state = storage::ErrorState::TransportFailure;
+  TrafficEvent c = storage::testing::make_event(first, "https://bin.example/");
+  c.request.timestamp = at("2024-05-06T07:08:11Z");
+  c.response->body = Body::loaded(storage::Bytes{0x00, 0xff, 0x80});
+  c.response->timing.total_ms = std::numeric_limits<double>::infinity();
+  for (const auto* event : {&c, &a, &b}) store.save(*event);
+
+  auto exported = load_session_events_for_export(store.db, first);
+  ASSERT_TRUE(exported);
+  auto text = build_har_document(*exported, false);
+  ASSERT_TRUE(text);
+
+  const Uuid second = store.add_session();
+  auto events = parse_har_import(*text, second);
+  ASSERT_TRUE(events) << events.error().message;
+  auto stored = store_har_import(store.db, second, *events);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->session.metadata.request_count, 3u);
+  EXPECT_EQ(stored->session.metadata.error_count, 1u);
+
+  auto again = load_session_events_for_export(store.db, second);
+  ASSERT_TRUE(again);
+  auto text_again = build_har_document(*again, false);
+  ASSERT_TRUE(text_again);
+  auto entries = har_file_from_json(*text).value().log.entries;
+  auto entries_again = har_file_from_json(*text_again).value().log.entries;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].request.url, a.request.url);  // request-time order
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The comment names where an event came from; the import marks its own.
+    EXPECT_EQ(entries_again[i].comment, "HAR Import");
+    entries_again[i].comment = entries[i].comment;
+    EXPECT_EQ(entries_again[i], entries[i]) << i;
+  }
+}
+
+TEST(HarExportSession, ReadsEventsWithOneStartTimeOnceEach) {
+  storage::testing::TrafficDatabase store;
+  const Uuid session = store.add_session();
+  const Uuid other = store.add_session();
+  std::set<Uuid> ids;
+  for (int i = 0; i < 1000; ++i) {
+    TrafficEvent e = storage::testing::make_event(i % 10 == 0 ? other : session);
+    e.request.timestamp = at("2024-01-01T00:00:00Z");
+    if (e.session_id == session) ids.insert(e.id);
+    store.save(e);
+  }
+  auto events = load_session_events_for_export(store.db, session);
+  ASSERT_TRUE(events);
+  std::set<Uuid> exported;
+  for (const auto& e : *events) exported.insert(e.id);
+  EXPECT_EQ(events->size(), ids.size());
+  EXPECT_EQ(exported, ids);
+
+  auto none = load_session_events_for_export(store.db, Uuid::random_v4());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(HarExportSession, RepeatsNothingWhileEventsArrive) {
+  storage::testing::TrafficDatabase store;
+  const Uuid session = store.add_session();
+  for (int i = 0; i < 1200; ++i) {
+    TrafficEvent e = storage::testing::make_event(session);
+    e.request.timestamp = at("2024-01-01T00:00:00Z") + std::chrono::milliseconds(i % 7);
+    store.save(e);
+  }
+  std::atomic<bool> done = false;
+  std::thread capture([&] {
+    int i = 0;
+    while (!done.load() || i < 20) {
+      TrafficEvent e = storage::testing::make_event(session);
+      e.request.timestamp = at("2024-01-01T00:00:00Z") + std::chrono::milliseconds(i++ % 9);
+      ASSERT_TRUE(storage::save_traffic_event(store.db, e));
+    }
+  });
+  auto events = load_session_events_for_export(store.db, session);
+  done = true;
+  capture.join();
+  ASSERT_TRUE(events);
+  std::set<Uuid> unique;
+  for (const auto& e : *events) unique.insert(e.id);
+  EXPECT_EQ(unique.size(), events->size());
+  EXPECT_GE(events->size(), 1200u);
+  for (std::size_t i = 1; i < events->size(); ++i)
+    EXPECT_LE((*events)[i - 1].request.timestamp, (*events)[i].request.timestamp);
+}
+
+}  // namespace
+}  // namespace norvanta::har

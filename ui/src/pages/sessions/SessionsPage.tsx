@@ -1,0 +1,183 @@
+// The Sessions page: every capture session in a table, with create, rename, duplicate, delete,
+// delete all, HAR export (plain or sanitised), HAR import as a new session or into a row, and a
+// hand-over to the Diagnosis page. Nothing polls: the list is loaded on opening and after each
+// action that succeeded.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { api } from '../../api';
+import type { NetworkSession } from '../../api/types';
+import { EmptyState } from '../../components/EmptyState';
+import { HarFileInput } from '../../components/HarFileInput';
+import { PageHeader } from '../../components/PageHeader';
+import { downloadText } from '../../lib/download';
+import { errorMessage } from '../../lib/format';
+import { harExportFileName } from '../../lib/sessions';
+import { harSessionName } from '../../lib/traffic';
+import { SessionsTable, type SessionRowActions } from './SessionsTable';
+
+const outlined = 'rounded-md border border-slate-300 px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-50';
+
+export function SessionsPage() {
+  const navigate = useNavigate();
+  const [sessions, setSessions] = useState<NetworkSession[]>([]);
+  const [newName, setNewName] = useState('');
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [editText, setEditText] = useState('');
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
+  const importTarget = useRef<string | null>(null);
+  const fileRef = useRef<HTMLInputElement>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setSessions(await api.listSessions());
+      setLoadError(null);
+    } catch {
+      setLoadError('Unable to load your sessions.');
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  // Runs a command and loads the list after it answered; a failure shows nothing.
+  const thenLoad = async (run: () => Promise<unknown>): Promise<boolean> => {
+    try {
+      await run();
+    } catch {
+      return false;
+    }
+    void load();
+    return true;
+  };
+
+  const create = async () => {
+    const name = newName.trim();
+    if (!name) return;
+    if (await thenLoad(() => api.createSession(name))) setNewName('');
+  };
+
+  const chooseFile = (target: string | null) => {
+    importTarget.current = target;
+    fileRef.current?.click();
+  };
+
+  const importFile = async (file: File) => {
+    const target = importTarget.current;
+    try {
+      const text = await file.text();
+      const result = await api.importHar(text, target, harSessionName(file.name));
+      setMessage(`Imported ${result.imported_count} requests into "${result.session.metadata.name}".`);
+      void load();
+    } catch (e) {
+      setMessage(`Import failed: ${errorMessage(e)}`);
+    } finally {
+      importTarget.current = null;
+    }
+  };
+
+  const actions: SessionRowActions = {
+    onStartRename: (session) => {
+      setEditingId(session.id);
+      setEditText(session.metadata.name);
+    },
+    onRenameKey: (session, key) => {
+      if (key === 'Escape') {
+        setEditingId(null);
+      } else if (key === 'Enter') {
+        const name = editText.trim();
+        if (!name) return;
+        void thenLoad(() => api.renameSession(session.id, name)).then((done) => {
+          if (done) setEditingId((current) => (current === session.id ? null : current));
+        });
+      }
+    },
+    onEndRename: () => setEditingId(null),
+    onExport: (session, sanitized) => {
+      api
+        .exportSessionHar(session.id, sanitized)
+        .then((har) => downloadText(har, harExportFileName(session.metadata.name, sanitized), 'application/json'))
+        .catch(() => {
+          /* nothing is downloaded */
+        });
+    },
+    onDuplicate: (session) => {
+      const name = session.metadata.name;
+      void (async () => {
+        try {
+          const har = await api.exportSessionHar(session.id, false);
+          const result = await api.importHar(har, null, `${name} (copy)`);
+          setMessage(`Duplicated "${name}" as "${result.session.metadata.name}".`);
+          void load();
+        } catch {
+          /* nothing is shown */
+        }
+      })();
+    },
+    onAnalyze: (session) => navigate('/diagnosis', { state: { sessionId: session.id } }),
+    onImportInto: (session) => chooseFile(session.id),
+    onDelete: (session) => void thenLoad(() => api.deleteSession(session.id)),
+  };
+
+  return (
+    <div className="flex h-full flex-col overflow-hidden">
+      <PageHeader title="Sessions" subtitle="Save, open, and manage captures" />
+      <div className="flex-1 overflow-auto">
+        {loadError && (
+          <div className="m-4 flex items-center gap-3 rounded-md border border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700" role="alert">
+            <span className="flex-1">{loadError}</span>
+            <button
+              type="button"
+              className="rounded bg-rose-600 px-2 py-1 text-xs font-medium text-white hover:bg-rose-700"
+              onClick={() => void load()}
+            >
+              Retry
+            </button>
+          </div>
+        )}
+        {message && (
+          <div className="mx-4 mt-4 rounded-md border border-slate-200 bg-slate-50 px-4 py-2 text-xs text-slate-600" role="status">
+            {message}
+          </div>
+        )}
+        <div className="flex flex-wrap items-center gap-2 p-4">
+          <input
+            className="w-64 rounded-md border border-slate-300 px-3 py-1.5 text-sm"
+            placeholder="New session name"
+            value={newName}
+            onChange={(e) => setNewName(e.target.value)}
+          />
+          <button
+            type="button"
+            className="rounded-md bg-brand-500 px-3 py-1.5 text-sm font-medium text-white hover:bg-brand-600"
+            onClick={() => void create()}
+          >
+            New Session
+          </button>
+          <button type="button" className={outlined} onClick={() => void thenLoad(() => api.clearSessions())}>
+            Clear All
+          </button>
+          <button type="button" className={outlined} onClick={() => chooseFile(null)}>
+            Import HAR (new session)
+          </button>
+          <HarFileInput ref={fileRef} onFile={(file) => void importFile(file)} />
+        </div>
+        {sessions.length === 0 ? (
+          <EmptyState title="No sessions yet" description="Create one above, or start the proxy from Home." />
+        ) : (
+          <div className="px-4 pb-4">
+            <SessionsTable
+              sessions={sessions}
+              editingId={editingId}
+              editText={editText}
+              onEditText={setEditText}
+              actions={actions}
+            />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
