@@ -17,6 +17,4 @@ export const HomePage = () => <Placeholder title="Home" subtitle="Capture → In
 export const ComposerPage = () => <Placeholder title="Composer" subtitle="Build, send, and replay API requests" />;
 export const RulesPage = () => <Placeholder title="Rules" subtitle="Traffic rules engine — block, redirect, mock, modify, delay, and throttle live requests." />;
 export const SessionsPage = () => <Placeholder title="Sessions" subtitle="Save, open, and manage captures" />;
-export const DiagnosisPage = () => <Placeholder title="Diagnosis" subtitle="Evidence-based findings from locally captured traffic — never sent anywhere, never fabricated." />;
-export const AssistantPage = () => <Placeholder title="AI Assistant" subtitle="Local, rule-based analysis over captured traffic — never sent anywhere" />;
 export const SettingsPage = () => <Placeholder title="Settings" />;

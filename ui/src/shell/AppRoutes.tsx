@@ -3,10 +3,10 @@ import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
 import { PerformancePage } from '../pages/performance/PerformancePage';
 import { JourneyPage } from '../pages/journey/JourneyPage';
+import { DiagnosisPage } from '../pages/diagnosis/DiagnosisPage';
+import { AssistantPage } from '../pages/assistant/AssistantPage';
 import {
-  AssistantPage,
   ComposerPage,
-  DiagnosisPage,
   HomePage,
   RulesPage,
   SessionsPage,
