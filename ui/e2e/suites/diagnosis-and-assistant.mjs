@@ -3,7 +3,9 @@
 // the report download, the assistant's quick actions, its history of 20 and the explanation of
 // the request selected in Traffic.
 import { readFileSync } from 'node:fs';
-import { waitFor } from '../harness.mjs';
+import { createServer } from 'node:http';
+import { freePort, waitFor } from '../harness.mjs';
+import { viaProxy } from '../origin.mjs';
 import { assert, openTraffic, screenshot, selectRowWhere, withPage } from '../pages.mjs';
 
 const SEVERITIES = [
@@ -29,7 +31,74 @@ async function openDiagnosisFor(page, ctx, sessionName) {
 
 const groupHeadings = (page) => page.locator('[data-testid^=severity-group-] h3').allInnerTexts();
 
+/** An origin of its own for the findings each answer should cause. */
+async function startFindingsOrigin() {
+  let base = '';
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://origin').pathname;
+    const answers = {
+      '/auth/token': [200, {}],
+      '/me': [401, {}],
+      '/r1': [302, { Location: `${base}/r2` }],
+      '/r2': [301, { Location: `${base}/r3/` }],
+      '/r3': [200, {}],
+      '/login': [200, {}],
+      '/admin': [403, {}],
+    };
+    const [status, headers] = answers[path] ?? [404, {}];
+    res.writeHead(status, { 'Content-Type': 'text/plain', ...headers });
+    res.end('ok');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  return { base, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) };
+}
+
 export const tests = [
+  {
+    name: 'traffic through the proxy gives each of its findings, and no captured value in them',
+    fn: async (ctx) => {
+      const origin = await startFindingsOrigin();
+      const session = await ctx.call('create_session', { name: 'Diagnosis via proxy' });
+      await ctx.call('stop_proxy').catch(() => undefined); // another test may have left one running
+      const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
+      const proxyPort = Number(status.address.split(':').pop());
+      try {
+        const b = origin.base;
+        await viaProxy(proxyPort, `${b}/auth/token`, { method: 'POST', body: 'grant=1' });
+        await viaProxy(proxyPort, `${b}/me`);
+        for (const hop of ['/r1', '/r2', '/r3']) await viaProxy(proxyPort, `${b}${hop}`);
+        await viaProxy(proxyPort, `${b}/login?email=ann.lee%40mail.example&phone=555-123-4567`, {
+          headers: { Authorization: 'Bearer SECRET-TOKEN-1' },
+        });
+        await viaProxy(proxyPort, `${b}/admin`);
+        const closed = await freePort();
+        await viaProxy(proxyPort, `http://127.0.0.1:${closed}/refused`);
+        await waitFor('the eight exchanges stored', async () =>
+          (await ctx.call('list_traffic_events', { args: { session_id: session.id, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 50 } })).total === 8);
+      } finally {
+        await ctx.call('stop_proxy');
+        await origin.close();
+      }
+      const findings = await ctx.call('analyze_session', { sessionId: session.id });
+      const byTitle = new Map(findings.map((f) => [f.title, f]));
+      const expect = (title, check = () => true) => {
+        const f = byTitle.get(title);
+        assert(f && check(f), `${title}: ${JSON.stringify(f)} among ${[...byTitle.keys()].join(' / ')}`);
+      };
+      expect('HTTP 401 on GET /me', (f) => f.facts.some((t) => /A token refresh request \(POST \/auth\/token\) completed \d\.\ds earlier\./.test(t)));
+      expect('Redirect chain from GET /r1', (f) => f.facts[0].startsWith('2 redirects observed') && f.related_request_ids.length === 3);
+      expect('Credential sent in cleartext on GET /login', (f) => f.severity === 'CRITICAL');
+      expect('Authorization credential detected in captured traffic.');
+      expect('Potential sensitive parameter: email');
+      expect('Potential email address detected');
+      expect('Potential phone number detected');
+      expect('Connection establishment issue on GET /refused', (f) => f.category === 'NETWORK');
+      expect('HTTP 403 on GET /admin');
+      const text = JSON.stringify(findings);
+      for (const secret of ['SECRET-TOKEN-1', 'ann.lee', '555-123-4567']) assert(!text.includes(secret), `${secret} copied into a finding`);
+    },
+  },
   {
     name: 'Diagnosis analyses a session into severity groups and summary chips',
     fn: (ctx) =>
