@@ -303,6 +303,40 @@ TEST_F(IntelligenceCommandsTest, AssistantAnswersEachIntentAndStoresNothing) {
   }
 }
 
+TEST_F(IntelligenceCommandsTest, RequestAnalysisCoversAnEventOlderThanTheNewest500) {
+  const Uuid session = dev_session(510);
+  const Json page = ok("list_traffic_events", {{"args", {{"session_id", session.to_string()}, {"filter_text", ""},
+                                                          {"sort_field", "timestamp"}, {"sort_direction", "asc"},
+                                                          {"offset", 0}, {"limit", 1}}}});
+  ASSERT_EQ(page["total"], 510);
+  const std::string oldest = page["events"][0]["id"];
+  const Json findings = ok("analyze_request", {{"requestId", oldest}});
+  // Exchange 0 answered 200 over https without HSTS or Cache-Control.
+  std::set<std::string> titles;
+  for (const auto& f : findings) titles.insert(f["title"].get<std::string>());
+  EXPECT_TRUE(titles.contains("Missing HSTS header on api.norvanta-dev.test")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Missing Cache-Control on GET /api/users")) << findings.dump();
+  for (const auto& f : findings) {
+    const bool names_it = f["request_id"] == oldest ||
+                          std::find(f["related_request_ids"].begin(), f["related_request_ids"].end(), oldest) !=
+                              f["related_request_ids"].end();
+    EXPECT_TRUE(names_it) << f["title"];
+  }
+  EXPECT_EQ(ok("list_findings_for_request", {{"requestId", oldest}}).size(), findings.size());
+  const Json explained = ok("ask_ai_assistant", {{"question", "Explain this"}, {"requestId", oldest}});
+  EXPECT_EQ(explained["matched_intent"], "explain_request");
+  EXPECT_EQ(explained["summary"], fmt::format("Found {} finding(s) explaining this request's behavior.", explained["findings"].size()));
+  EXPECT_FALSE(explained["findings"].empty());
+
+  // The generators answer a record and a bare string.
+  const Json tests = ok("generate_test_from_request", {{"requestId", oldest}});
+  EXPECT_TRUE(tests["jest"].get<std::string>().starts_with("test('GET /api/users?seq=0 returns 200'"));
+  EXPECT_TRUE(tests["pytest"].get<std::string>().starts_with("def test_get__api_users_seq_0():"));
+  EXPECT_TRUE(ok("generate_documentation_from_request", {{"requestId", oldest}}).is_string());
+  const Json verdict = ok("compare_requests_regression", {{"workingRequestId", oldest}, {"failingRequestId", oldest}});
+  EXPECT_EQ(verdict["evidence"], Json::array({"Working: 200, Failing: 200, but no header/query/body differences detected."}));
+}
+
 TEST_F(IntelligenceCommandsTest, AssistantDoesNotStore) {
   const Uuid session = dev_session(20);
   ok("ask_ai_assistant", {{"question", "summarize session"}, {"sessionId", session.to_string()}});
