@@ -7,6 +7,7 @@ import type {
   ComposerRequest,
   ComposerSendResult,
   Environment,
+  AssistantAnswer,
   Finding,
   HarImportResult,
   Json,
@@ -87,7 +88,7 @@ export const api = {
   compareRequestsRegression: (workingRequestId: string, failingRequestId: string) =>
     call<Json>('compare_requests_regression', { workingRequestId, failingRequestId }),
   askAiAssistant: (question: string, sessionId?: string | null, requestId?: string | null) =>
-    call<Json>('ask_ai_assistant', { question, sessionId: sessionId ?? null, requestId: requestId ?? null }),
+    call<AssistantAnswer>('ask_ai_assistant', { question, sessionId: sessionId ?? null, requestId: requestId ?? null }),
 
   // Proxy safety
   getProxySafetyStatus: () => call<ProxyMarker | null>('get_proxy_safety_status'),

@@ -183,6 +183,13 @@ export interface Finding {
   dismissed: boolean;
 }
 
+export interface AssistantAnswer {
+  matched_intent: string;
+  summary: string;
+  findings: Finding[];
+  suggested_actions: string[];
+}
+
 export interface Journey {
   id: string;
   name: string;

@@ -1,4 +1,5 @@
-// One finding of the intelligence engine, with its evidence, related requests and state actions.
+// One finding of the intelligence engine, with its evidence, related requests and, for stored
+// findings (those given a state-changed handler), its state actions.
 import { useEffect, useState } from 'react';
 import { api } from '../api';
 import type { Finding, FindingSeverity, TrafficEvent } from '../api/types';
@@ -135,6 +136,7 @@ export function FindingCard({
             </div>
           )}
           {error && <p className="text-xs text-rose-600">{error}</p>}
+          {onStateChanged && (
           <div className="flex gap-2">
             {!finding.marked_not_an_issue && (
               <button type="button" disabled={busy} onClick={() => act(api.markFindingNotAnIssue)} className="rounded border border-slate-300 px-2 py-1 text-xs text-slate-600 hover:bg-slate-50 disabled:opacity-50">
@@ -150,6 +152,7 @@ export function FindingCard({
               </button>
             )}
           </div>
+          )}
         </div>
       )}
     </div>

@@ -1,11 +1,18 @@
-// Saving a text the back end produced as a file, from inside the page.
+// Downloads made in the page, and the UTC time stamp of downloaded file names.
 
-/** Downloads `text` under `name`: a blob of `type`, a temporary object URL on a link clicked once, then released. */
+// "2026-12-13T04-40-05": the ISO 8601 form in UTC cut after the seconds, colons as "-".
+export function utcFileStamp(date: Date): string {
+  return date.toISOString().slice(0, 19).replace(/:/g, '-');
+}
+
+// Offers `text` as a file through a temporary object URL, released after the click.
 export function downloadText(text: string, name: string, type: string): void {
   const url = URL.createObjectURL(new Blob([text], { type }));
-  const anchor = document.createElement('a');
-  anchor.href = url;
-  anchor.download = name;
-  anchor.click();
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
   URL.revokeObjectURL(url);
 }

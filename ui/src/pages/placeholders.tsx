@@ -14,5 +14,3 @@ function Placeholder({ title, subtitle }: { title: string; subtitle?: string }) 
 }
 
 export const RulesPage = () => <Placeholder title="Rules" subtitle="Traffic rules engine — block, redirect, mock, modify, delay, and throttle live requests." />;
-export const DiagnosisPage = () => <Placeholder title="Diagnosis" subtitle="Evidence-based findings from locally captured traffic — never sent anywhere, never fabricated." />;
-export const AssistantPage = () => <Placeholder title="AI Assistant" subtitle="Local, rule-based analysis over captured traffic — never sent anywhere" />;

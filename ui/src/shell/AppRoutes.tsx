@@ -7,9 +7,9 @@ import { PerformancePage } from '../pages/performance/PerformancePage';
 import { JourneyPage } from '../pages/journey/JourneyPage';
 import { ComposerPage } from '../pages/composer/ComposerPage';
 import { SessionsPage } from '../pages/sessions/SessionsPage';
+import { DiagnosisPage } from '../pages/diagnosis/DiagnosisPage';
+import { AssistantPage } from '../pages/assistant/AssistantPage';
 import {
-  AssistantPage,
-  DiagnosisPage,
   RulesPage,
 } from '../pages/placeholders';
 

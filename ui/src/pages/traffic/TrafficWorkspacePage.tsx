@@ -11,6 +11,7 @@ import { errorMessage } from '../../lib/format';
 import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
+import { rememberSelectedRequest } from '../../lib/selectedRequest';
 import { usePolling } from '../../lib/usePolling';
 import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
@@ -101,7 +102,10 @@ export function TrafficWorkspacePage() {
   usePolling(loadTraffic, POLL_INTERVAL_MS, { enabled: !paused, immediate: false, restartKey: queryKey });
 
   const selectById = useCallback((id: string) => {
-    api.getTrafficEvent(id).then(setSelected, () => undefined);
+    api.getTrafficEvent(id).then((event) => {
+      setSelected(event);
+      rememberSelectedRequest({ id: event.id, method: event.request.method, url: event.request.url });
+    }, () => undefined);
   }, []);
 
   useEffect(() => {
@@ -112,6 +116,7 @@ export function TrafficWorkspacePage() {
 
   const selectRow = (event: TrafficEvent) => {
     setSelected(event);
+    rememberSelectedRequest({ id: event.id, method: event.request.method, url: event.request.url });
     api.getTrafficEvent(event.id).then(
       (full) => {
         if (selectedRef.current?.id === full.id) setSelected(full);

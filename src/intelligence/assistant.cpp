@@ -1,0 +1,104 @@
+#include "intelligence/assistant.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace norvanta::intelligence {
+
+namespace {
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::vector<Finding> only(std::vector<Finding> findings, std::initializer_list<FindingCategory> categories) {
+  std::erase_if(findings, [&](const Finding& f) {
+    return std::find(categories.begin(), categories.end(), f.category) == categories.end();
+  });
+  return findings;
+}
+
+}  // namespace
+
+std::string_view intent_name(AssistantIntent intent) {
+  switch (intent) {
+    case AssistantIntent::Performance: return "performance";
+    case AssistantIntent::PrivacySecurity: return "privacy_security";
+    case AssistantIntent::SummarizeSession: return "summarize_session";
+    case AssistantIntent::ExplainRequest: return "explain_request";
+    case AssistantIntent::Unrecognized: return "unrecognized";
+  }
+  return "unrecognized";
+}
+
+AssistantIntent match_intent(std::string_view q) {
+  if (has_any(q, {"slow", "bottleneck", "performance"})) return AssistantIntent::Performance;
+  if (has_any(q, {"suspicious", "privacy", "tracker"})) return AssistantIntent::PrivacySecurity;
+  if (has_any(q, {"summarize"}) && has_any(q, {"session"})) return AssistantIntent::SummarizeSession;
+  if ((has_any(q, {"why"}) && has_any(q, {"fail", "error", "401", "403", "500"})) || has_any(q, {"explain this"})) {
+    return AssistantIntent::ExplainRequest;
+  }
+  return AssistantIntent::Unrecognized;
+}
+
+AssistantPass pass_for(AssistantIntent intent, bool has_session, bool has_request) {
+  switch (intent) {
+    case AssistantIntent::Performance:
+    case AssistantIntent::PrivacySecurity:
+    case AssistantIntent::SummarizeSession: return has_session ? AssistantPass::Session : AssistantPass::None;
+    case AssistantIntent::ExplainRequest: return has_request ? AssistantPass::Request : AssistantPass::None;
+    case AssistantIntent::Unrecognized: return AssistantPass::None;
+  }
+  return AssistantPass::None;
+}
+
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings) {
+  AssistantAnswer a;
+  a.matched_intent = std::string(intent_name(intent));
+  switch (intent) {
+    case AssistantIntent::Performance:
+      a.findings = only(std::move(pass_findings), {FindingCategory::Performance});
+      a.summary = a.findings.empty()
+                      ? "No performance findings for this session yet \u2014 analyze it first from the Diagnosis page."
+                      : fmt::format("Found {} performance-related finding(s) for this session.", a.findings.size());
+      a.suggested_actions = {"Open Performance", "Open Diagnosis"};
+      break;
+    case AssistantIntent::PrivacySecurity:
+      a.findings = only(std::move(pass_findings), {FindingCategory::Privacy, FindingCategory::Security});
+      a.summary = a.findings.empty()
+                      ? "No privacy/security findings for this session yet \u2014 analyze it first from the Diagnosis page."
+                      : fmt::format("Found {} privacy/security finding(s) worth reviewing.", a.findings.size());
+      a.suggested_actions = {"Open Diagnosis", "Open Privacy settings"};
+      break;
+    case AssistantIntent::SummarizeSession:
+      a.findings = std::move(pass_findings);
+      a.summary = fmt::format("This session has {} finding(s) across all categories (severity mix included below).",
+                              a.findings.size());
+      a.suggested_actions = {"Open Diagnosis", "Open Sessions"};
+      break;
+    case AssistantIntent::ExplainRequest:
+      if (!has_request) {
+        a.summary =
+            "Select a request first (open it in Traffic, then ask again) \u2014 the assistant analyzes the request you "
+            "actually have selected, never a guess.";
+        a.suggested_actions = {"Open Traffic"};
+        break;
+      }
+      a.findings = std::move(pass_findings);
+      a.summary = a.findings.empty() ? "No issues found on this request \u2014 it looks like a normal, successful call."
+                                     : fmt::format("Found {} finding(s) explaining this request's behavior.", a.findings.size());
+      a.suggested_actions = {"Open in Traffic", "Open in Composer"};
+      break;
+    case AssistantIntent::Unrecognized:
+      a.summary =
+          "I can currently help with: explaining a selected request's error, finding performance bottlenecks, spotting "
+          "suspicious/privacy-sensitive traffic, and summarizing a session. Try rephrasing using one of those, or use a "
+          "Quick Action button instead.";
+      break;
+  }
+  return a;
+}
+
+}  // namespace norvanta::intelligence

@@ -1,0 +1,47 @@
+#pragma once
+// The local assistant: a question is lower-cased (full Unicode) and matched against fixed
+// keywords to one of four intents; the answer is a sentence, the findings of one fresh engine
+// pass that bear on it and the labels of follow-up actions. No model, no network, no state.
+
+#include "intelligence/finding.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvanta::intelligence {
+
+enum class AssistantIntent { Performance, PrivacySecurity, SummarizeSession, ExplainRequest, Unrecognized };
+
+// "performance", "privacy_security", "summarize_session", "explain_request", "unrecognized".
+std::string_view intent_name(AssistantIntent intent);
+
+// The intent of an already lower-cased question.
+AssistantIntent match_intent(std::string_view lowered_question);
+
+// Which pass an intent runs given the ids it was asked with.
+enum class AssistantPass { None, Session, Request };
+AssistantPass pass_for(AssistantIntent intent, bool has_session, bool has_request);
+
+struct AssistantAnswer {
+  std::string matched_intent;
+  std::string summary;
+  std::vector<Finding> findings;
+  std::vector<std::string> suggested_actions;
+};
+
+// The answer from the pass's findings (empty when no pass ran), filtered for the intent.
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings);
+
+template <class J>
+J assistant_answer_json(const AssistantAnswer& a) {
+  J out = J::object();
+  out["matched_intent"] = a.matched_intent;
+  out["summary"] = a.summary;
+  out["findings"] = finding_list_json<J>(a.findings);
+  out["suggested_actions"] = a.suggested_actions;
+  return out;
+}
+
+}  // namespace norvanta::intelligence

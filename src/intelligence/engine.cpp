@@ -1,0 +1,171 @@
+#include "intelligence/engine.hpp"
+
+#include "storage/traffic_loader.hpp"
+#include "storage/traffic_query.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+namespace norvanta::intelligence {
+
+namespace {
+
+constexpr std::uint64_t kAnalysisListLimit = 2000;  // the traffic store caps it at 500
+
+void append(FindingList& to, FindingList from) {
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+}
+
+float sort_score(const Finding& f) {
+  return f.confidence ? f.confidence->score : std::numeric_limits<float>::lowest();
+}
+
+}  // namespace
+
+storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id) {
+  auto page = storage::query_traffic_events(db, session_id, storage::TrafficFilter{}, storage::TrafficSortField::Timestamp,
+                                            true, 0, kAnalysisListLimit);
+  if (!page) return std::unexpected(page.error());
+  EventList events;
+  events.reserve(page->events.size());
+  for (const auto& listed : page->events) {
+    auto full = storage::load_traffic_event(db, listed.id);
+    if (!full) return std::unexpected(full.error());
+    events.push_back(std::move(*full));
+  }
+  return events;
+}
+
+EventList analysis_time_window(EventList loaded, const TrafficEvent& target, std::chrono::nanoseconds window) {
+  const Timestamp from = target.request.timestamp - window;
+  const Timestamp to = target.request.timestamp + window;
+  EventList kept;
+  bool target_kept = false;
+  for (auto& e : loaded) {
+    const bool is_target = e.id == target.id;
+    if (is_target || (e.request.timestamp >= from && e.request.timestamp <= to)) {
+      target_kept = target_kept || is_target;
+      kept.push_back(std::move(e));
+    }
+  }
+  if (!target_kept) {
+    auto place = std::find_if(kept.begin(), kept.end(),
+                              [&](const TrafficEvent& e) { return e.request.timestamp < target.request.timestamp; });
+    kept.insert(place, target);
+  }
+  return kept;
+}
+
+void keep_findings_for_request(FindingList& findings, const Uuid& request_id) {
+  std::erase_if(findings, [&](const Finding& f) {
+    const bool named = f.request_id == request_id;
+    const bool related = std::find(f.related_request_ids.begin(), f.related_request_ids.end(), request_id) !=
+                         f.related_request_ids.end();
+    return !named && !related;
+  });
+}
+
+std::string finding_dedup_key(const Finding& finding) {
+  return std::string(category_key_name(finding.category)) + ":" + ascii_lower(finding.title);
+}
+
+FindingList merge_findings(FindingList findings) {
+  FindingList held;
+  std::unordered_map<std::string, std::size_t> position;
+  for (auto& f : findings) {
+    auto key = finding_dedup_key(f);
+    auto [it, inserted] = position.try_emplace(std::move(key), held.size());
+    if (inserted) {
+      held.push_back(std::move(f));
+      continue;
+    }
+    Finding& h = held[it->second];
+    const std::uint64_t added = f.occurrence_count == 0 ? 1 : f.occurrence_count;
+    h.occurrence_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{h.occurrence_count} + added, std::numeric_limits<std::uint32_t>::max()));
+    for (const auto& id : f.related_request_ids) push_unique(h.related_request_ids, id);
+    for (auto& fact : f.facts) {
+      if (std::find(h.facts.begin(), h.facts.end(), fact) == h.facts.end()) h.facts.push_back(std::move(fact));
+    }
+    h.severity = std::max(h.severity, f.severity);
+    if (f.confidence && (!h.confidence || f.confidence->score > h.confidence->score)) h.confidence = std::move(f.confidence);
+  }
+  return held;
+}
+
+void sort_findings(FindingList& findings) {
+  if (findings.size() < 2) return;
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    if (a.severity != b.severity) return a.severity > b.severity;
+    return sort_score(a) > sort_score(b);  // NaN compares false both ways: equal
+  });
+}
+
+IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDatabase& db,
+                                                                       const Uuid& session_id) {
+  auto events = load_analysis_events(db, session_id);
+  if (!events) return std::unexpected(IntelligenceError{events.error()});
+  auto thresholds = storage::load_metric_thresholds(db);
+  if (!thresholds) return std::unexpected(IntelligenceError{thresholds.error()});
+  const std::optional<Uuid> session = session_id;
+
+  FindingList all;
+  append(all, unauthorized_findings(*events));
+  append(all, forbidden_findings(*events));
+  append(all, server_error_findings(*events));
+  append(all, client_error_findings(*events));
+  append(all, timing_findings(*events));
+  append(all, slow_request_findings(*events, *thresholds));
+  auto retries = retry_findings(db, session);
+  if (!retries) return std::unexpected(IntelligenceError{retries.error()});
+  append(all, std::move(*retries));
+  auto duplicates = duplicate_findings(db, session);
+  if (!duplicates) return std::unexpected(IntelligenceError{duplicates.error()});
+  append(all, std::move(*duplicates));
+  append(all, large_response_findings(*events, *thresholds));
+  append(all, redirect_chain_findings(*events));
+  append(all, header_hygiene_findings(*events));
+  append(all, content_type_findings(*events));
+  append(all, privacy_findings(*events));
+  append(all, security_findings(*events));
+  auto narrative = session_narrative_findings(db, session);
+  if (!narrative) return std::unexpected(IntelligenceError{narrative.error()});
+  append(all, std::move(*narrative));
+
+  FindingList merged = merge_findings(std::move(all));
+  sort_findings(merged);
+  return merged;
+}
+
+IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDatabase& db,
+                                                                       const Uuid& request_id) {
+  auto target = storage::load_traffic_event(db, request_id);
+  if (!target) return std::unexpected(IntelligenceError{target.error()});
+  auto thresholds = storage::load_metric_thresholds(db);
+  if (!thresholds) return std::unexpected(IntelligenceError{thresholds.error()});
+  auto loaded = load_analysis_events(db, target->session_id);
+  if (!loaded) return std::unexpected(IntelligenceError{loaded.error()});
+  const EventList events = analysis_time_window(std::move(*loaded), *target, kRequestPassWindow);
+
+  FindingList all;
+  append(all, unauthorized_findings(events));
+  append(all, forbidden_findings(events));
+  append(all, server_error_findings(events));
+  append(all, client_error_findings(events));
+  append(all, timing_findings(events));
+  append(all, slow_request_findings(events, *thresholds));
+  append(all, large_response_findings(events, *thresholds));
+  append(all, redirect_chain_findings(events));
+  append(all, header_hygiene_findings(events));
+  append(all, content_type_findings(events));
+  append(all, privacy_findings(events));
+  append(all, security_findings(events));
+  keep_findings_for_request(all, request_id);
+
+  FindingList merged = merge_findings(std::move(all));
+  sort_findings(merged);
+  return merged;
+}
+
+}  // namespace norvanta::intelligence

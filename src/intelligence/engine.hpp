@@ -1,0 +1,44 @@
+#pragma once
+// The intelligence engine: the session pass analyses a capture session's 500 most recent
+// exchanges with all fifteen rule families; the request pass analyses one exchange with its
+// neighbours within 30 seconds and keeps the findings that concern it. Both merge findings that
+// say the same thing and order them by severity, then confidence. Nothing is written here.
+
+#include "intelligence/rules.hpp"
+#include "storage/database.hpp"
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+namespace norvanta::intelligence {
+
+struct IntelligenceError {
+  storage::StorageError storage;
+  // "storage error: {}" with the storage error's text.
+  std::string display() const { return "storage error: " + storage.display(); }
+};
+
+template <class T>
+using IntelligenceResult = std::expected<T, IntelligenceError>;
+
+inline constexpr std::chrono::seconds kRequestPassWindow{30};
+
+IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDatabase& db,
+                                                                       const Uuid& session_id);
+IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDatabase& db,
+                                                                       const Uuid& request_id);
+
+// The session's most recent exchanges (at most 500), newest first, each loaded in full.
+storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id);
+
+// The loaded events within the window of the target, in list order. A target that is not among
+// them (older than the newest 500) joins them at its place in the order, so that it is analysed.
+EventList analysis_time_window(EventList loaded, const TrafficEvent& target, std::chrono::nanoseconds window);
+
+void keep_findings_for_request(FindingList& findings, const Uuid& request_id);
+std::string finding_dedup_key(const Finding& finding);
+FindingList merge_findings(FindingList findings);
+void sort_findings(FindingList& findings);
+
+}  // namespace norvanta::intelligence

@@ -1,0 +1,32 @@
+#pragma once
+// The stored findings (table intelligence_findings) with the user's two review flags. A finding
+// stored again under the same category, title and session keeps the stored id and flags while
+// its content and time are replaced. Nothing deletes findings.
+
+#include "intelligence/finding.hpp"
+#include "storage/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace norvanta::intelligence {
+
+inline constexpr std::uint32_t kFindingListMax = 5000;
+
+// One by one, without a transaction: a failure leaves the earlier ones written.
+storage::StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings);
+storage::StorageResult<Finding> load_finding_row(const storage::SharedDatabase& db, const Uuid& id);
+// Newest first; the limit clamped to 1..5000; with a session only that session's findings.
+storage::StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedDatabase& db,
+                                                                const std::optional<Uuid>& session,
+                                                                std::uint32_t limit);
+// Findings naming the request as theirs or among their related requests, newest first.
+storage::StorageResult<std::vector<Finding>> list_findings_for_request_rows(const storage::SharedDatabase& db,
+                                                                            const Uuid& request_id);
+// "not found" when no finding has the id.
+storage::StorageResult<void> set_finding_dismissed(const storage::SharedDatabase& db, const Uuid& id);
+storage::StorageResult<void> set_finding_not_an_issue(const storage::SharedDatabase& db, const Uuid& id);
+storage::StorageResult<void> reset_finding_state(const storage::SharedDatabase& db, const Uuid& id);
+
+}  // namespace norvanta::intelligence

@@ -1,0 +1,347 @@
+#include "analysis/analytics_fixture.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <variant>
+
+namespace norvanta::commands {
+namespace {
+
+// The intelligence commands on the bridge's road (argument record decoded from one JSON value,
+// result with sorted keys), over traffic the development generator stored.
+class IntelligenceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = new_app_state(store.dir.path(), io_.get_executor());
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+  }
+
+  std::variant<Json, std::string, CommandError> call(std::string_view name, const Json& args = Json::object()) {
+    const CommandEntry* entry = command_table().find(name);
+    if (entry == nullptr) return std::string("unknown command");
+    auto invocation = entry->bind_record(state_.get(), args);
+    if (!invocation) return invocation.error();
+    auto outcome = invocation->run();
+    if (!outcome) return outcome.error();
+    // The bridge writes its sorted value as text; compare what a client reads back.
+    return Json::parse(to_json_text(to_sorted_json(*outcome)));
+  }
+  Json ok(std::string_view name, const Json& args = Json::object()) {
+    auto answer = call(name, args);
+    if (auto* error = std::get_if<CommandError>(&answer)) ADD_FAILURE() << name << ": " << error->message << " / " << error->technical_detail;
+    if (auto* refusal = std::get_if<std::string>(&answer)) ADD_FAILURE() << name << ": " << *refusal;
+    return std::holds_alternative<Json>(answer) ? std::get<Json>(answer) : Json();
+  }
+  CommandError failure(std::string_view name, const Json& args) {
+    auto answer = call(name, args);
+    EXPECT_TRUE(std::holds_alternative<CommandError>(answer)) << name;
+    return std::holds_alternative<CommandError>(answer) ? std::get<CommandError>(answer) : CommandError{};
+  }
+  std::string text_of(std::string_view name, const Json& args) {
+    auto answer = call(name, args);
+    auto* value = std::get_if<Json>(&answer);
+    if (value == nullptr) return {};
+    return to_json_text(*value);
+  }
+
+  Uuid dev_session(std::uint32_t count) {
+    const Uuid session = store.add_session();
+    ok("set_dev_test_data_enabled", {{"enabled", true}});
+    ok("generate_dev_test_data", {{"sessionId", session.to_string()}, {"count", count}});
+    return session;
+  }
+
+  analysis::testing::AnalyticsDatabase store;
+  boost::asio::io_context io_;
+  std::shared_ptr<AppState> state_;
+};
+
+CommandError bad_uuid(std::string text) { return {"That request or session could not be found.", "invalid UUID: " + text}; }
+
+struct Expected {
+  std::string category;
+  std::string severity;
+  std::optional<double> score;
+  std::uint32_t count = 0;
+};
+
+// What the fifteen families find in the generator's exchanges: exchange i is method i mod 4,
+// path i mod 5, status i mod 10 of the generator's tables, JSON with a Content-Type and no other
+// header, https on one host, all within a fraction of a second, with a distinct query each.
+std::map<std::string, Expected> expected_dev_findings(std::uint32_t n) {
+  constexpr std::array<const char*, 4> methods{"GET", "POST", "PUT", "DELETE"};
+  constexpr std::array<const char*, 5> paths{"/api/users", "/api/login", "/api/products", "/api/checkout", "/api/orders"};
+  constexpr std::array<int, 10> statuses{200, 200, 200, 201, 301, 400, 401, 404, 500, 503};
+  std::map<std::string, Expected> out;
+  auto add = [&](const std::string& title, Expected e) {
+    auto [it, inserted] = out.try_emplace(title, e);
+    if (!inserted) it->second.count += e.count;
+  };
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> endpoint;  // count, failed
+  std::uint32_t failed = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::string m = methods[i % 4];
+    const std::string p = paths[i % 5];
+    const int s = statuses[i % 10];
+    if (s == 401) add(fmt::format("HTTP 401 on {} {}", m, p), {"AUTH", "MEDIUM", 0.15, 1});
+    if (s == 400 || s == 404) add(fmt::format("HTTP {} on {} {}", s, m, p), {"API", "LOW", std::nullopt, 1});
+    if (s == 500 || s == 503) add(fmt::format("HTTP {} on {} {}", s, m, p), {"API", "HIGH", 0.5, 1});
+    if (s >= 200 && s <= 299) add(fmt::format("Missing Cache-Control on {} {}", m, p), {"API", "INFO", 0.35, 1});
+    add("Missing HSTS header on api.norvanta-dev.test", {"SECURITY", "LOW", 0.35, 1});
+    auto& [count, bad] = endpoint[m + " " + p];
+    ++count;
+    if (s >= 400) {
+      ++bad;
+      ++failed;
+    }
+  }
+  for (const auto& [name, figures] : endpoint) {
+    if (figures.first >= 2) add("Potential automatic retry on " + name, {"NETWORK", "LOW", 0.45, figures.first});
+  }
+  const double rate = n == 0 ? 0.0 : static_cast<double>(failed) / n;
+  if (rate >= 0.1) {
+    add("Elevated overall error rate", {"PERFORMANCE", rate < 0.25 ? "LOW" : rate < 0.5 ? "MEDIUM" : "HIGH", 0.5, failed});
+  }
+  std::vector<std::pair<double, std::string>> rates;
+  for (const auto& [name, figures] : endpoint) rates.emplace_back(static_cast<double>(figures.second) / figures.first, name);
+  std::sort(rates.rbegin(), rates.rend());
+  for (std::size_t k = 0; k < rates.size() && k < 10; ++k) {
+    const auto& [r, name] = rates[k];
+    if (r >= 0.2 && endpoint[name].first >= 2) add("High error rate on " + name, {"PERFORMANCE", "MEDIUM", 0.45, endpoint[name].first});
+  }
+  return out;
+}
+
+TEST_F(IntelligenceCommandsTest, SessionAnalysisOfDevDataGivesWhatTheFamiliesFind) {
+  const std::uint32_t n = 40;  // every endpoint twice, each pair with one status
+  const Uuid session = dev_session(n);
+  const Json findings = ok("analyze_session", {{"sessionId", session.to_string()}});
+  const auto expected = expected_dev_findings(n);
+  ASSERT_EQ(findings.size(), expected.size());
+
+  std::set<std::string> ids;
+  std::string previous_created = "9999";
+  for (const auto& f : findings) {
+    ASSERT_EQ(f.size(), 16u) << f.dump();
+    const std::string title = f["title"];
+    ASSERT_TRUE(expected.contains(title)) << title;
+    const Expected& e = expected.at(title);
+    EXPECT_EQ(f["category"], e.category) << title;
+    EXPECT_EQ(f["severity"], e.severity) << title;
+    EXPECT_EQ(f["occurrence_count"], e.count) << title;
+    if (e.score) {
+      EXPECT_EQ(f["confidence"]["score"].get<double>(), *e.score) << title;
+    } else {
+      EXPECT_TRUE(f["confidence"].is_null()) << title;
+    }
+    EXPECT_EQ(f["session_id"], session.to_string());
+    EXPECT_FALSE(f["dismissed"].get<bool>());
+    EXPECT_LE(f["created_at"].get<std::string>(), previous_created) << "newest first";
+    previous_created = f["created_at"];
+    ids.insert(f["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), findings.size());
+
+  // Scores leave as the shortest text of their 32-bit value.
+  const std::string text = text_of("analyze_session", {{"sessionId", session.to_string()}});
+  EXPECT_NE(text.find("\"score\":0.35"), std::string::npos);
+  EXPECT_EQ(text.find("0.3499"), std::string::npos);
+  EXPECT_EQ(text.find("0.4499"), std::string::npos);
+}
+
+TEST_F(IntelligenceCommandsTest, ReanalysisKeepsIdsAndTheUsersFlags) {
+  const Uuid session = dev_session(20);
+  const Json first = ok("analyze_session", {{"sessionId", session.to_string()}});
+  ASSERT_GE(first.size(), 2u);
+  const std::string dismissed = first[0]["id"];
+  const std::string marked = first[1]["id"];
+  EXPECT_EQ(ok("dismiss_finding", {{"id", dismissed}}), nullptr);
+  EXPECT_EQ(ok("dismiss_finding", {{"id", dismissed}}), nullptr);  // already set: still fine
+  EXPECT_EQ(ok("mark_finding_not_an_issue", {{"id", marked}}), nullptr);
+  EXPECT_EQ(ok("dismiss_finding", {{"id", marked}}), nullptr);
+
+  const Json again = ok("analyze_session", {{"sessionId", session.to_string()}});
+  std::map<std::string, Json> by_id;
+  for (const auto& f : again) by_id[f["id"]] = f;
+  std::set<std::string> first_ids;
+  for (const auto& f : first) first_ids.insert(f["id"].get<std::string>());
+  for (const auto& [id, f] : by_id) EXPECT_TRUE(first_ids.contains(id)) << f["title"];
+  EXPECT_EQ(by_id.size(), first.size());
+  EXPECT_TRUE(by_id[dismissed]["dismissed"].get<bool>());
+  EXPECT_FALSE(by_id[dismissed]["marked_not_an_issue"].get<bool>());
+  EXPECT_TRUE(by_id[marked]["dismissed"].get<bool>());
+  EXPECT_TRUE(by_id[marked]["marked_not_an_issue"].get<bool>());
+
+  EXPECT_EQ(ok("clear_finding_state", {{"id", marked}}), nullptr);
+  const Json cleared = ok("get_finding", {{"id", marked}});
+  EXPECT_FALSE(cleared["dismissed"].get<bool>());
+  EXPECT_FALSE(cleared["marked_not_an_issue"].get<bool>());
+}
+
+TEST_F(IntelligenceCommandsTest, ListsClampTheirLimitAndKeepToTheirSession) {
+  const Uuid a = dev_session(20);
+  const Uuid b = dev_session(10);
+  const auto in_a = ok("analyze_session", {{"sessionId", a.to_string()}}).size();
+  const auto in_b = ok("analyze_session", {{"sessionId", b.to_string()}}).size();
+  EXPECT_EQ(ok("list_findings", {{"sessionId", nullptr}, {"limit", 0}}).size(), 1u);
+  EXPECT_EQ(ok("list_findings", {{"limit", 4294967295U}}).size(), in_a + in_b);
+  EXPECT_EQ(ok("list_findings", {{"sessionId", b.to_string()}, {"limit", 5000}}).size(), in_b);
+  for (const auto& f : ok("list_findings", {{"sessionId", b.to_string()}, {"limit", 5000}})) {
+    EXPECT_EQ(f["session_id"], b.to_string());
+  }
+}
+
+TEST_F(IntelligenceCommandsTest, FailuresCarryTheirOwnSentences) {
+  const std::string nobody = Uuid::random_v4().to_string();
+  const std::pair<std::string, std::string> flag_commands[] = {
+      {"get_finding", "Unable to load that finding."},
+      {"dismiss_finding", "Unable to dismiss that finding."},
+      {"mark_finding_not_an_issue", "Unable to mark that finding as not an issue."},
+      {"clear_finding_state", "Unable to clear that finding's state."},
+  };
+  for (const auto& [name, message] : flag_commands) {
+    EXPECT_EQ(failure(name, {{"id", nobody}}), (CommandError{message, "not found"})) << name;
+    EXPECT_EQ(failure(name, {{"id", "x"}}), bad_uuid("x")) << name;
+  }
+  EXPECT_EQ(failure("analyze_request", {{"requestId", nobody}}),
+            (CommandError{"Unable to complete that analysis.", "storage error: not found"}));
+  EXPECT_EQ(failure("analyze_session", {{"sessionId", ""}}), bad_uuid(""));
+  EXPECT_EQ(failure("export_diagnosis_report", {{"sessionId", ""}}), bad_uuid(""));
+  EXPECT_EQ(failure("generate_test_from_request", {{"requestId", nobody}}),
+            (CommandError{"Unable to load traffic history.", "not found"}));
+  EXPECT_EQ(failure("generate_documentation_from_request", {{"requestId", nobody}}),
+            (CommandError{"Unable to load traffic history.", "not found"}));
+  EXPECT_EQ(failure("compare_requests_regression", {{"workingRequestId", "w"}, {"failingRequestId", "f"}}), bad_uuid("w"));
+  EXPECT_EQ(failure("ask_ai_assistant", {{"question", "what is suspicious?"}, {"requestId", "nope"}}), bad_uuid("nope"));
+  EXPECT_EQ(failure("ask_ai_assistant", {{"question", "why did this fail"}, {"requestId", nobody}}),
+            (CommandError{"Unable to complete that analysis.", "storage error: not found"}));
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM intelligence_findings"), 0);
+}
+
+TEST_F(IntelligenceCommandsTest, ReportEchoesTheSessionTextAndCarriesTheFlags) {
+  const Uuid session = dev_session(20);
+  std::string upper = session.to_string();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json report = ok("export_diagnosis_report", {{"sessionId", upper}});
+  EXPECT_EQ(report["session_id"], upper);
+  ASSERT_FALSE(report["findings"].empty());
+  const std::string id = report["findings"][0]["id"];
+  ok("dismiss_finding", {{"id", id}});
+  const Json again = ok("export_diagnosis_report", {{"sessionId", session.to_string()}});
+  EXPECT_EQ(again["findings"].size(), report["findings"].size());
+  bool seen = false;
+  for (const auto& f : again["findings"]) seen = seen || (f["id"] == id && f["dismissed"].get<bool>());
+  EXPECT_TRUE(seen);
+
+  const auto before = store.count("SELECT COUNT(*) FROM intelligence_findings");
+  const Json all = ok("export_diagnosis_report", {{"sessionId", nullptr}});
+  EXPECT_TRUE(all["session_id"].is_null());
+  EXPECT_EQ(all["findings"].size(), static_cast<std::size_t>(before));
+  EXPECT_EQ(ok("export_diagnosis_report")["findings"].size(), static_cast<std::size_t>(before));
+}
+
+TEST_F(IntelligenceCommandsTest, AssistantAnswersEachIntentAndStoresNothing) {
+  const Uuid session = dev_session(40);
+  const std::string s = session.to_string();
+  struct Case {
+    std::string question;
+    bool with_session;
+    std::string intent;
+    std::vector<std::string> actions;
+    std::set<std::string> categories;  // every finding's category lies here
+  };
+  const Case cases[] = {
+      {"Why is this SLOWLY loading?", true, "performance", {"Open Performance", "Open Diagnosis"}, {"PERFORMANCE"}},
+      {"Anything SUSPICIOUS?", true, "privacy_security", {"Open Diagnosis", "Open Privacy settings"}, {"PRIVACY", "SECURITY"}},
+      {"Summarize this session and trackers", true, "privacy_security", {"Open Diagnosis", "Open Privacy settings"}, {"PRIVACY", "SECURITY"}},
+      {"Summarize this session", true, "summarize_session", {"Open Diagnosis", "Open Sessions"}, {}},
+      {"why did it fail", false, "explain_request", {"Open Traffic"}, {}},
+      {"WHY", false, "unrecognized", {}, {}},
+      // Full Unicode lower-casing: "İ" lower-cases to "i̇", so this is no keyword; "SLOW" in
+      // Turkish dotless letters neither.
+      {"EXPLAİN THIS", false, "unrecognized", {}, {}},
+      {"ΣLOW", false, "unrecognized", {}, {}},
+      {"Summary of the session", true, "unrecognized", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"question", c.question}};
+    if (c.with_session) args["sessionId"] = s;
+    const Json answer = ok("ask_ai_assistant", args);
+    EXPECT_EQ(answer["matched_intent"], c.intent) << c.question;
+    EXPECT_EQ(answer["suggested_actions"], Json(c.actions)) << c.question;
+    for (const auto& f : answer["findings"]) {
+      if (!c.categories.empty()) {
+        EXPECT_TRUE(c.categories.contains(f["category"].get<std::string>())) << c.question;
+      }
+    }
+  }
+  const Json performance = ok("ask_ai_assistant", {{"question", "bottleneck?"}, {"sessionId", s}});
+  ASSERT_FALSE(performance["findings"].empty());
+  EXPECT_EQ(performance["summary"], fmt::format("Found {} performance-related finding(s) for this session.",
+                                                performance["findings"].size()));
+  const Json none = ok("ask_ai_assistant", {{"question", "performance"}});
+  EXPECT_EQ(none["summary"], "No performance findings for this session yet \u2014 analyze it first from the Diagnosis page.");
+  EXPECT_EQ(ok("ask_ai_assistant", {{"question", "summarize session"}})["summary"],
+            "This session has 0 finding(s) across all categories (severity mix included below).");
+  const Json summary = ok("ask_ai_assistant", {{"question", "summarize session"}, {"sessionId", s}});
+  const Json analysed = ok("export_diagnosis_report", {{"sessionId", s}});
+  EXPECT_EQ(summary["findings"].size(), analysed["findings"].size());
+  // Findings come ordered by severity: no finding follows a lighter one.
+  const std::map<std::string, int> rank{{"INFO", 0}, {"LOW", 1}, {"MEDIUM", 2}, {"HIGH", 3}, {"CRITICAL", 4}};
+  for (std::size_t i = 1; i < summary["findings"].size(); ++i) {
+    EXPECT_GE(rank.at(summary["findings"][i - 1]["severity"]), rank.at(summary["findings"][i]["severity"]));
+  }
+}
+
+TEST_F(IntelligenceCommandsTest, RequestAnalysisCoversAnEventOlderThanTheNewest500) {
+  const Uuid session = dev_session(510);
+  const Json page = ok("list_traffic_events", {{"args", {{"session_id", session.to_string()}, {"filter_text", ""},
+                                                          {"sort_field", "timestamp"}, {"sort_direction", "asc"},
+                                                          {"offset", 0}, {"limit", 1}}}});
+  ASSERT_EQ(page["total"], 510);
+  const std::string oldest = page["events"][0]["id"];
+  const Json findings = ok("analyze_request", {{"requestId", oldest}});
+  // Exchange 0 answered 200 over https without HSTS or Cache-Control.
+  std::set<std::string> titles;
+  for (const auto& f : findings) titles.insert(f["title"].get<std::string>());
+  EXPECT_TRUE(titles.contains("Missing HSTS header on api.norvanta-dev.test")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Missing Cache-Control on GET /api/users")) << findings.dump();
+  for (const auto& f : findings) {
+    const bool names_it = f["request_id"] == oldest ||
+                          std::find(f["related_request_ids"].begin(), f["related_request_ids"].end(), oldest) !=
+                              f["related_request_ids"].end();
+    EXPECT_TRUE(names_it) << f["title"];
+  }
+  EXPECT_EQ(ok("list_findings_for_request", {{"requestId", oldest}}).size(), findings.size());
+  const Json explained = ok("ask_ai_assistant", {{"question", "Explain this"}, {"requestId", oldest}});
+  EXPECT_EQ(explained["matched_intent"], "explain_request");
+  EXPECT_EQ(explained["summary"], fmt::format("Found {} finding(s) explaining this request's behavior.", explained["findings"].size()));
+  EXPECT_FALSE(explained["findings"].empty());
+
+  // The generators answer a record and a bare string.
+  const Json tests = ok("generate_test_from_request", {{"requestId", oldest}});
+  EXPECT_TRUE(tests["jest"].get<std::string>().starts_with("test('GET /api/users?seq=0 returns 200'"));
+  EXPECT_TRUE(tests["pytest"].get<std::string>().starts_with("def test_get__api_users_seq_0():"));
+  EXPECT_TRUE(ok("generate_documentation_from_request", {{"requestId", oldest}}).is_string());
+  const Json verdict = ok("compare_requests_regression", {{"workingRequestId", oldest}, {"failingRequestId", oldest}});
+  EXPECT_EQ(verdict["evidence"], Json::array({"Working: 200, Failing: 200, but no header/query/body differences detected."}));
+}
+
+TEST_F(IntelligenceCommandsTest, AssistantDoesNotStore) {
+  const Uuid session = dev_session(20);
+  ok("ask_ai_assistant", {{"question", "summarize session"}, {"sessionId", session.to_string()}});
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM intelligence_findings"), 0);
+}
+
+}  // namespace
+}  // namespace norvanta::commands
