@@ -8,6 +8,7 @@
 
 #include "engine/session_manager.hpp"
 #include "proxy/controller.hpp"
+#include "rules/engine.hpp"
 #include "storage/database.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
@@ -38,6 +39,8 @@ struct AppState {
   std::shared_ptr<tls::LeafCertificateCache> leaf_cache;
   // Host patterns that HTTPS inspection leaves alone: memory only, empty at start.
   std::shared_ptr<proxy::HttpsExclusionList> https_exclusions = std::make_shared<proxy::HttpsExclusionList>();
+  // The enabled stored rules, compiled: loaded at start, replaced after every change of the rule set.
+  std::shared_ptr<rules::RuleEngine> rule_engine = std::make_shared<rules::RuleEngine>();
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
