@@ -15,7 +15,6 @@ function Placeholder({ title, subtitle }: { title: string; subtitle?: string }) 
 
 export const HomePage = () => <Placeholder title="Home" subtitle="Capture → Inspect → Analyze → Diagnose → Fix" />;
 export const ComposerPage = () => <Placeholder title="Composer" subtitle="Build, send, and replay API requests" />;
-export const RulesPage = () => <Placeholder title="Rules" subtitle="Traffic rules engine — block, redirect, mock, modify, delay, and throttle live requests." />;
 export const SessionsPage = () => <Placeholder title="Sessions" subtitle="Save, open, and manage captures" />;
 export const PerformancePage = () => <Placeholder title="Performance" subtitle="Real captured traffic and timing data — nothing here is invented." />;
 export const JourneyPage = () => <Placeholder title="Journey" subtitle="Reconstruct a sequence of related network activity from real captured traffic" />;

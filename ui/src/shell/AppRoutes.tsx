@@ -1,6 +1,7 @@
 import { Route, Routes } from 'react-router-dom';
 import { AppLayout } from './AppLayout';
 import { TrafficWorkspacePage } from '../pages/traffic/TrafficWorkspacePage';
+import { RulesPage } from '../pages/rules/RulesPage';
 import {
   AssistantPage,
   ComposerPage,
@@ -8,7 +9,6 @@ import {
   HomePage,
   JourneyPage,
   PerformancePage,
-  RulesPage,
   SessionsPage,
   SettingsPage,
 } from '../pages/placeholders';
