@@ -421,7 +421,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   if (rules_active) {
     if (body.held_whole()) relayed.body = as_bytes(body.decoded());
     const auto& shown = received_ ? *received_ : forwarded;
-    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status}, relayed);
+    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status, &head_.headers}, relayed);
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
 

@@ -7,8 +7,6 @@
 // Patterns are RE2 (linear time, bounded memory): compiled once per
 // installation of a rule list and shared read-only by every connection.
 
-#include "rules/rule_model.hpp"
-
 #include <re2/re2.h>
 
 #include <expected>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "rules/rule_model.hpp"
 
 namespace norvanta::rules {
 
@@ -28,11 +28,10 @@ struct RuleContext {
   std::string path;
   std::vector<Header> request_headers;
   std::vector<storage::QueryParameter> query_params;
-  std::optional<std::vector<Header>>
-      response_headers; // none in the request phase
+  std::optional<std::vector<Header>> response_headers;  // none in the request phase
   std::optional<std::string> request_content_type;
   std::optional<std::string> response_content_type;
-  std::optional<std::string> request_body; // bytes
+  std::optional<std::string> request_body;  // bytes
   std::optional<std::string> response_body;
   std::optional<std::uint16_t> status;
   std::uint16_t port = 0;
@@ -42,44 +41,37 @@ using CompiledPattern = std::shared_ptr<const re2::RE2>;
 
 // A pattern compiled with the engine's default settings (case-sensitive, UTF-8)
 // under the memory cap; on failure the engine's error text.
-std::expected<CompiledPattern, std::string>
-compile_pattern(const std::string &pattern);
+std::expected<CompiledPattern, std::string> compile_pattern(const std::string& pattern);
 
 // One entry per condition: the compiled pattern of a REGEX condition that
 // compiles, else none.
-std::vector<CompiledPattern>
-compile_conditions(const std::vector<RuleCondition> &conditions);
+std::vector<CompiledPattern> compile_conditions(const std::vector<RuleCondition>& conditions);
 
 // "URL", "Host", ..., 'Request header "{name}"', ...
-std::string condition_field_label(const ConditionField &field);
+std::string condition_field_label(const ConditionField& field);
 
-bool apply_operator(ConditionOperator op, std::string_view actual,
-                    std::string_view expected, const re2::RE2 *pattern);
+bool apply_operator(ConditionOperator op, std::string_view actual, std::string_view expected, const re2::RE2* pattern);
 
 struct ConditionResult {
   std::string explanation;
   bool matched = false;
 };
 
-ConditionResult evaluate_condition(const RuleCondition &condition,
-                                   const RuleContext &context,
-                                   const re2::RE2 *pattern);
+ConditionResult evaluate_condition(const RuleCondition& condition, const RuleContext& context, const re2::RE2* pattern);
 
 // Short-circuit evaluation (the engine); an empty group never matches.
-bool evaluate_group(const RuleConditionGroup &group, const RuleContext &context,
-                    const std::vector<CompiledPattern> &patterns);
+bool evaluate_group(const RuleConditionGroup& group, const RuleContext& context,
+                    const std::vector<CompiledPattern>& patterns);
 
 struct GroupResult {
-  std::vector<ConditionResult> results; // one per condition, in order
+  std::vector<ConditionResult> results;  // one per condition, in order
   bool matched = false;
 };
 // Every condition evaluated (rule testing).
-GroupResult evaluate_group_all(const RuleConditionGroup &group,
-                               const RuleContext &context,
-                               const std::vector<CompiledPattern> &patterns);
+GroupResult evaluate_group_all(const RuleConditionGroup& group, const RuleContext& context,
+                               const std::vector<CompiledPattern>& patterns);
 
 // The value of the first header of this name (ASCII case ignored), or none.
-std::optional<std::string>
-first_header_value(const std::vector<Header> &headers, std::string_view name);
+std::optional<std::string> first_header_value(const std::vector<Header>& headers, std::string_view name);
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

@@ -4,13 +4,13 @@
 // Small pure functions; the proxy does the waiting (delay) and the pacing
 // (throttle) on its own timers.
 
-#include "rules/rule_model.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rules/rule_model.hpp"
 
 namespace norvanta::rules {
 
@@ -30,31 +30,27 @@ std::string_view rule_reason_phrase(std::uint16_t status);
 
 // In list order, each on the list as the earlier ones left it; names compared
 // ignoring ASCII case.
-void apply_header_ops(std::vector<Header> &headers,
-                      const std::vector<HeaderOp> &ops);
+void apply_header_ops(std::vector<Header>& headers, const std::vector<HeaderOp>& ops);
 
 // The spec's headers, plus Content-Type from `content_type` and Content-Length
 // from the body where the spec does not give them.
-RuleResponse build_mock_response(const MockResponseSpec &spec);
+RuleResponse build_mock_response(const MockResponseSpec& spec);
 
 // Body 'Blocked by Norvanta rule: "{text}"'; exactly Content-Type text/plain,
 // Content-Length and X-Norvanta-Blocked-By with the text.
-RuleResponse build_block_response(std::uint16_t status,
-                                  std::string_view blocked_by);
+RuleResponse build_block_response(std::uint16_t status, std::string_view blocked_by);
 
 // Decided by the content type's markers (non-text markers first), else by the
 // bytes: valid UTF-8 without a zero byte (an empty body is text).
-bool is_text_body(std::string_view body,
-                  const std::optional<std::string> &content_type);
+bool is_text_body(std::string_view body, const std::optional<std::string>& content_type);
 
 struct ReplacedBody {
   std::string body;
   std::optional<std::string> content_type;
 };
 // None when the current body is not text (it stays as it is).
-std::optional<ReplacedBody>
-apply_body_replacement(std::string_view body,
-                       const std::optional<std::string> &content_type,
-                       const BodyReplacement &replacement);
+std::optional<ReplacedBody> apply_body_replacement(std::string_view body,
+                                                   const std::optional<std::string>& content_type,
+                                                   const BodyReplacement& replacement);
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

@@ -1,11 +1,11 @@
 #include "rules/engine.hpp"
 
-#include "core/url.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
+
+#include "core/url.hpp"
 
 namespace norvanta::rules {
 namespace {
@@ -13,16 +13,15 @@ namespace {
 constexpr int kMaxPasses = 10;
 
 bool in_scope(MatchScope scope, RulePhase phase) {
-  if (scope == MatchScope::Both)
-    return true;
+  if (scope == MatchScope::Both) return true;
   return (scope == MatchScope::Request) == (phase == RulePhase::RequestPhase);
 }
 
-std::string by_rule(std::string_view what, const Rule &rule) {
+std::string by_rule(std::string_view what, const Rule& rule) {
   return fmt::format("{} by rule: \"{}\"", what, rule.name);
 }
 
-std::string skipped(std::string_view reason, const Rule &rule) {
+std::string skipped(std::string_view reason, const Rule& rule) {
   return fmt::format("{} (rule: \"{}\")", reason, rule.name);
 }
 
@@ -38,13 +37,12 @@ struct Evaluation {
 
   bool request() const { return phase == RulePhase::RequestPhase; }
 
-  void redirect(const std::string &to, const Rule &rule) {
+  void redirect(const std::string& to, const Rule& rule) {
     if (!is_absolute_http_url(to)) {
-      result.rule_effects.push_back(
-          skipped(fmt::format("Redirect target \"{}\" is not a well-formed "
-                              "absolute URL \u2014 rule skipped",
-                              to),
-                  rule));
+      result.rule_effects.push_back(skipped(fmt::format("Redirect target \"{}\" is not a well-formed "
+                                                        "absolute URL \u2014 rule skipped",
+                                                        to),
+                                            rule));
       return;
     }
     if (!visited.insert(to).second) {
@@ -62,57 +60,46 @@ struct Evaluation {
     redirected = true;
   }
 
-  void apply(const RuleAction &rule_action, const Rule &rule) {
-    auto &effects = result.rule_effects;
+  void apply(const RuleAction& rule_action, const Rule& rule) {
+    auto& effects = result.rule_effects;
     std::visit(
-        [&](const auto &a) {
+        [&](const auto& a) {
           using A = std::decay_t<decltype(a)>;
           if constexpr (std::is_same_v<A, action::Block>) {
             if (!request())
-              return effects.push_back(skipped(
-                  "Block only applies before a request reaches its destination",
-                  rule));
+              return effects.push_back(skipped("Block only applies before a request reaches its destination", rule));
             result.disposition = disposition::Block{403};
             effects.push_back(by_rule("Blocked", rule));
             ended = true;
           } else if constexpr (std::is_same_v<A, action::Redirect>) {
             if (!request())
-              return effects.push_back(skipped(
-                  "Redirect only applies before a request is forwarded", rule));
+              return effects.push_back(skipped("Redirect only applies before a request is forwarded", rule));
             redirect(a.to, rule);
           } else if constexpr (std::is_same_v<A, action::MockResponse>) {
             if (!request())
-              return effects.push_back(skipped(
-                  "Mock response only applies before a request is forwarded",
-                  rule));
+              return effects.push_back(skipped("Mock response only applies before a request is forwarded", rule));
             result.disposition = disposition::Mock{a.spec};
             effects.push_back(by_rule("Mocked", rule));
             ended = true;
-          } else if constexpr (std::is_same_v<A,
-                                              action::ModifyRequestHeaders>) {
+          } else if constexpr (std::is_same_v<A, action::ModifyRequestHeaders>) {
             if (!request())
               return effects.push_back(
                   skipped("Request header modification only applies in the "
                           "request phase",
                           rule));
-            result.header_ops.insert(result.header_ops.end(), a.ops.begin(),
-                                     a.ops.end());
+            result.header_ops.insert(result.header_ops.end(), a.ops.begin(), a.ops.end());
             effects.push_back(by_rule("Modified request headers", rule));
-          } else if constexpr (std::is_same_v<A,
-                                              action::ModifyResponseHeaders>) {
+          } else if constexpr (std::is_same_v<A, action::ModifyResponseHeaders>) {
             if (request())
               return effects.push_back(
                   skipped("Response header modification only applies in the "
                           "response phase",
                           rule));
-            result.header_ops.insert(result.header_ops.end(), a.ops.begin(),
-                                     a.ops.end());
+            result.header_ops.insert(result.header_ops.end(), a.ops.begin(), a.ops.end());
             effects.push_back(by_rule("Modified response headers", rule));
           } else if constexpr (std::is_same_v<A, action::ModifyRequestBody>) {
             if (!request())
-              return effects.push_back(skipped(
-                  "Request body modification only applies in the request phase",
-                  rule));
+              return effects.push_back(skipped("Request body modification only applies in the request phase", rule));
             result.body_replacement = a.replacement;
             effects.push_back(by_rule("Modified request body", rule));
           } else if constexpr (std::is_same_v<A, action::ModifyResponseBody>) {
@@ -125,46 +112,37 @@ struct Evaluation {
             effects.push_back(by_rule("Modified response body", rule));
           } else if constexpr (std::is_same_v<A, action::Delay>) {
             result.delay_ms = std::max(result.delay_ms.value_or(0), a.ms);
-            effects.push_back(
-                fmt::format("Delayed {}ms by rule: \"{}\"", a.ms, rule.name));
+            effects.push_back(fmt::format("Delayed {}ms by rule: \"{}\"", a.ms, rule.name));
           } else if constexpr (std::is_same_v<A, action::Throttle>) {
-            result.throttle_bytes_per_sec =
-                result.throttle_bytes_per_sec
-                    ? std::min(*result.throttle_bytes_per_sec, a.bytes_per_sec)
-                    : a.bytes_per_sec;
-            effects.push_back(
-                fmt::format("Throttled to {} bytes/sec by rule: \"{}\"",
-                            a.bytes_per_sec, rule.name));
+            result.throttle_bytes_per_sec = result.throttle_bytes_per_sec
+                                                ? std::min(*result.throttle_bytes_per_sec, a.bytes_per_sec)
+                                                : a.bytes_per_sec;
+            effects.push_back(fmt::format("Throttled to {} bytes/sec by rule: \"{}\"", a.bytes_per_sec, rule.name));
           }
         },
         rule_action);
   }
 };
 
-} // namespace
+}  // namespace
 
 bool is_absolute_http_url(std::string_view text) {
   auto url = parse_url(text);
-  if (!url)
-    return false;
-  return (url->scheme() == "http" || url->scheme() == "https") &&
-         url->has_host();
+  if (!url) return false;
+  return (url->scheme() == "http" || url->scheme() == "https") && url->has_host();
 }
 
 void RuleEngine::set_rules(std::vector<Rule> rules) {
   RuleList list;
-  for (auto &rule : rules) {
-    if (!rule.enabled)
-      continue;
+  for (auto& rule : rules) {
+    if (!rule.enabled) continue;
     auto patterns = compile_conditions(rule.condition_group.conditions);
     list.push_back(CompiledRule{std::move(rule), std::move(patterns)});
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const CompiledRule &a, const CompiledRule &b) {
-                     if (a.rule.priority != b.rule.priority)
-                       return a.rule.priority > b.rule.priority;
-                     return a.rule.id < b.rule.id;
-                   });
+  std::stable_sort(list.begin(), list.end(), [](const CompiledRule& a, const CompiledRule& b) {
+    if (a.rule.priority != b.rule.priority) return a.rule.priority > b.rule.priority;
+    return a.rule.id < b.rule.id;
+  });
   auto installed = std::make_shared<const RuleList>(std::move(list));
   std::unique_lock lock(mutex_);
   rules_.swap(installed);
@@ -178,32 +156,25 @@ std::shared_ptr<const RuleEngine::RuleList> RuleEngine::snapshot() const {
 
 bool RuleEngine::is_empty() const { return snapshot()->empty(); }
 
-RuleEvaluation RuleEngine::evaluate(RulePhase phase,
-                                    RuleContext context) const {
+RuleEvaluation RuleEngine::evaluate(RulePhase phase, RuleContext context) const {
   Evaluation evaluation{phase, std::move(context), {}, {}, false, false};
   for (int pass = 1; pass <= kMaxPasses && !evaluation.ended; ++pass) {
     evaluation.redirected = false;
-    auto rules = snapshot(); // one list for the whole pass
-    for (const auto &compiled : *rules) {
-      const Rule &rule = compiled.rule;
-      if (!in_scope(rule.match_scope, phase))
-        continue;
-      if (!evaluate_group(rule.condition_group, evaluation.context,
-                          compiled.patterns))
-        continue;
+    auto rules = snapshot();  // one list for the whole pass
+    for (const auto& compiled : *rules) {
+      const Rule& rule = compiled.rule;
+      if (!in_scope(rule.match_scope, phase)) continue;
+      if (!evaluate_group(rule.condition_group, evaluation.context, compiled.patterns)) continue;
       evaluation.result.matched_rule_ids.push_back(rule.id);
-      for (const auto &rule_action : rule.actions) {
+      for (const auto& rule_action : rule.actions) {
         evaluation.apply(rule_action, rule);
-        if (evaluation.ended)
-          break;
+        if (evaluation.ended) break;
       }
-      if (evaluation.ended)
-        break;
+      if (evaluation.ended) break;
     }
-    if (!evaluation.redirected)
-      break;
+    if (!evaluation.redirected) break;
   }
   return std::move(evaluation.result);
 }
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

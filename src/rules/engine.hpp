@@ -12,9 +12,6 @@
 // inside its own evaluation: nothing is handed over through a slot that other
 // connections could overwrite.
 
-#include "rules/conditions.hpp"
-#include "rules/rule_model.hpp"
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,43 +20,46 @@
 #include <variant>
 #include <vector>
 
+#include "rules/conditions.hpp"
+#include "rules/rule_model.hpp"
+
 namespace norvanta::rules {
 
 enum class RulePhase { RequestPhase, ResponsePhase };
 
 struct CompiledRule {
   Rule rule;
-  std::vector<CompiledPattern> patterns; // one per condition
+  std::vector<CompiledPattern> patterns;  // one per condition
 };
 
 namespace disposition {
 struct Forward {
-  bool operator==(const Forward &) const = default;
+  bool operator==(const Forward&) const = default;
 };
 struct Block {
   std::uint16_t status = 403;
-  bool operator==(const Block &) const = default;
+  bool operator==(const Block&) const = default;
 };
 struct Redirect {
   std::string url;
-  bool operator==(const Redirect &) const = default;
+  bool operator==(const Redirect&) const = default;
 };
 struct Mock {
-  MockResponseSpec spec; // the response of the rule that decided it
-  bool operator==(const Mock &) const = default;
+  MockResponseSpec spec;  // the response of the rule that decided it
+  bool operator==(const Mock&) const = default;
 };
-} // namespace disposition
+}  // namespace disposition
 
-using RuleDisposition = std::variant<disposition::Forward, disposition::Block,
-                                     disposition::Redirect, disposition::Mock>;
+using RuleDisposition =
+    std::variant<disposition::Forward, disposition::Block, disposition::Redirect, disposition::Mock>;
 
 struct RuleEvaluation {
-  std::optional<std::uint64_t> delay_ms;               // the largest delay
-  std::optional<std::uint64_t> throttle_bytes_per_sec; // the smallest rate
+  std::optional<std::uint64_t> delay_ms;                // the largest delay
+  std::optional<std::uint64_t> throttle_bytes_per_sec;  // the smallest rate
   std::vector<HeaderOp> header_ops;
-  std::vector<Uuid> matched_rule_ids; // in order of matching, once per pass
+  std::vector<Uuid> matched_rule_ids;  // in order of matching, once per pass
   std::vector<std::string> rule_effects;
-  std::optional<BodyReplacement> body_replacement; // the last one
+  std::optional<BodyReplacement> body_replacement;  // the last one
   RuleDisposition disposition = disposition::Forward{};
 };
 
@@ -67,7 +67,7 @@ struct RuleEvaluation {
 bool is_absolute_http_url(std::string_view text);
 
 class RuleEngine {
-public:
+ public:
   // Keeps the enabled rules, compiles their patterns, orders them (priority
   // descending, then id ascending; stable) and installs them.
   void set_rules(std::vector<Rule> rules);
@@ -77,13 +77,12 @@ public:
   // True when no rule is installed: nothing can match.
   bool is_empty() const;
 
-private:
+ private:
   using RuleList = std::vector<CompiledRule>;
   std::shared_ptr<const RuleList> snapshot() const;
 
-  mutable std::shared_mutex
-      mutex_; // guards rules_ (the pointer, not the list it points to)
+  mutable std::shared_mutex mutex_;  // guards rules_ (the pointer, not the list it points to)
   std::shared_ptr<const RuleList> rules_ = std::make_shared<const RuleList>();
 };
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

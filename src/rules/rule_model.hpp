@@ -5,15 +5,15 @@
 // refers to shared state. Enumerations and variants are declared in the order
 // of their tokens (rule_json.hpp).
 
-#include "core/time.hpp"
-#include "core/uuid.hpp"
-#include "storage/traffic_model.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "storage/traffic_model.hpp"
 
 namespace norvanta::rules {
 
@@ -21,15 +21,7 @@ using storage::Header;
 
 enum class MatchScope { Request, Response, Both };
 enum class MatchLogic { MatchAll, MatchAny };
-enum class ConditionOperator {
-  Equals,
-  NotEquals,
-  Contains,
-  NotContains,
-  StartsWith,
-  EndsWith,
-  Regex
-};
+enum class ConditionOperator { Equals, NotEquals, Contains, NotContains, StartsWith, EndsWith, Regex };
 
 enum class FieldKind {
   Url,
@@ -49,41 +41,40 @@ enum class FieldKind {
 
 // True for the three fields that name a header or parameter.
 constexpr bool field_has_name(FieldKind kind) {
-  return kind == FieldKind::RequestHeader ||
-         kind == FieldKind::ResponseHeader || kind == FieldKind::QueryParameter;
+  return kind == FieldKind::RequestHeader || kind == FieldKind::ResponseHeader || kind == FieldKind::QueryParameter;
 }
 
 struct ConditionField {
   FieldKind kind = FieldKind::Url;
-  std::string name; // only for the fields with a name; empty otherwise
-  bool operator==(const ConditionField &) const = default;
+  std::string name;  // only for the fields with a name; empty otherwise
+  bool operator==(const ConditionField&) const = default;
 };
 
 struct RuleCondition {
   ConditionField field;
   ConditionOperator op = ConditionOperator::Equals;
-  std::string value; // the compared text, or the pattern of REGEX
+  std::string value;  // the compared text, or the pattern of REGEX
   bool case_insensitive = false;
-  bool operator==(const RuleCondition &) const = default;
+  bool operator==(const RuleCondition&) const = default;
 };
 
 struct RuleConditionGroup {
   MatchLogic logic = MatchLogic::MatchAll;
   std::vector<RuleCondition> conditions;
-  bool operator==(const RuleConditionGroup &) const = default;
+  bool operator==(const RuleConditionGroup&) const = default;
 };
 
 struct HeaderOp {
   enum class Kind { Add, Replace, Delete } kind = Kind::Add;
   std::string name;
-  std::string value; // unused (empty) for Delete
-  bool operator==(const HeaderOp &) const = default;
+  std::string value;  // unused (empty) for Delete
+  bool operator==(const HeaderOp&) const = default;
 };
 
 struct BodyReplacement {
   std::string content;
   std::optional<std::string> content_type;
-  bool operator==(const BodyReplacement &) const = default;
+  bool operator==(const BodyReplacement&) const = default;
 };
 
 struct MockResponseSpec {
@@ -91,52 +82,50 @@ struct MockResponseSpec {
   std::vector<Header> headers;
   std::string body;
   std::optional<std::string> content_type;
-  bool operator==(const MockResponseSpec &) const = default;
+  bool operator==(const MockResponseSpec&) const = default;
 };
 
 namespace action {
 struct Block {
-  bool operator==(const Block &) const = default;
+  bool operator==(const Block&) const = default;
 };
 struct Redirect {
   std::string to;
-  bool operator==(const Redirect &) const = default;
+  bool operator==(const Redirect&) const = default;
 };
 struct MockResponse {
   MockResponseSpec spec;
-  bool operator==(const MockResponse &) const = default;
+  bool operator==(const MockResponse&) const = default;
 };
 struct ModifyRequestHeaders {
   std::vector<HeaderOp> ops;
-  bool operator==(const ModifyRequestHeaders &) const = default;
+  bool operator==(const ModifyRequestHeaders&) const = default;
 };
 struct ModifyResponseHeaders {
   std::vector<HeaderOp> ops;
-  bool operator==(const ModifyResponseHeaders &) const = default;
+  bool operator==(const ModifyResponseHeaders&) const = default;
 };
 struct ModifyRequestBody {
   BodyReplacement replacement;
-  bool operator==(const ModifyRequestBody &) const = default;
+  bool operator==(const ModifyRequestBody&) const = default;
 };
 struct ModifyResponseBody {
   BodyReplacement replacement;
-  bool operator==(const ModifyResponseBody &) const = default;
+  bool operator==(const ModifyResponseBody&) const = default;
 };
 struct Delay {
   std::uint64_t ms = 0;
-  bool operator==(const Delay &) const = default;
+  bool operator==(const Delay&) const = default;
 };
 struct Throttle {
   std::uint64_t bytes_per_sec = 0;
-  bool operator==(const Throttle &) const = default;
+  bool operator==(const Throttle&) const = default;
 };
-} // namespace action
+}  // namespace action
 
-using RuleAction =
-    std::variant<action::Block, action::Redirect, action::MockResponse,
-                 action::ModifyRequestHeaders, action::ModifyResponseHeaders,
-                 action::ModifyRequestBody, action::ModifyResponseBody,
-                 action::Delay, action::Throttle>;
+using RuleAction = std::variant<action::Block, action::Redirect, action::MockResponse, action::ModifyRequestHeaders,
+                                action::ModifyResponseHeaders, action::ModifyRequestBody, action::ModifyResponseBody,
+                                action::Delay, action::Throttle>;
 
 struct Rule {
   Uuid id;
@@ -152,13 +141,13 @@ struct Rule {
   std::uint64_t hit_count = 0;
   std::optional<Timestamp> last_matched_at;
   std::int64_t version = 1;
-  bool operator==(const Rule &) const = default;
+  bool operator==(const Rule&) const = default;
 };
 
 struct RuleSetExport {
   std::int64_t version = 1;
   std::vector<Rule> rules;
-  bool operator==(const RuleSetExport &) const = default;
+  bool operator==(const RuleSetExport&) const = default;
 };
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

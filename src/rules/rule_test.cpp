@@ -1,45 +1,40 @@
 #include "rules/rule_test.hpp"
 
+#include <fmt/format.h>
+
 #include "core/url.hpp"
 #include "rules/engine.hpp"
-
-#include <fmt/format.h>
 
 namespace norvanta::rules {
 namespace {
 
 using Fail = std::unexpected<std::string>;
 
-JsonRead<std::vector<storage::QueryParameter>>
-read_query_params(const Json &value) {
-  auto headers = read_headers(value); // the same {name, value} shape
-  if (!headers)
-    return Fail(headers.error());
+JsonRead<std::vector<storage::QueryParameter>> read_query_params(const Json& value) {
+  auto headers = read_headers(value);  // the same {name, value} shape
+  if (!headers) return Fail(headers.error());
   std::vector<storage::QueryParameter> out;
-  for (auto &h : *headers)
-    out.push_back({std::move(h.name), std::move(h.value)});
+  for (auto& h : *headers) out.push_back({std::move(h.name), std::move(h.value)});
   return out;
 }
 
-template <class T, class Reader> auto nullable(Reader reader) {
-  return [reader](const Json &value) -> JsonRead<std::optional<T>> {
-    if (value.is_null())
-      return std::optional<T>{};
+template <class T, class Reader>
+auto nullable(Reader reader) {
+  return [reader](const Json& value) -> JsonRead<std::optional<T>> {
+    if (value.is_null()) return std::optional<T>{};
     auto read = reader(value);
-    if (!read)
-      return Fail(read.error());
+    if (!read) return Fail(read.error());
     return std::optional<T>(std::move(*read));
   };
 }
 
-JsonRead<std::uint16_t> read_status(const Json &value) {
+JsonRead<std::uint16_t> read_status(const Json& value) {
   auto status = read_unsigned(value, 0xFFFF, "u16");
-  if (!status)
-    return Fail(status.error());
+  if (!status) return Fail(status.error());
   return static_cast<std::uint16_t>(*status);
 }
 
-RuleContext context_from_sample(const RuleTestSample &sample) {
+RuleContext context_from_sample(const RuleTestSample& sample) {
   RuleContext context;
   context.method = sample.method;
   context.url = sample.url;
@@ -53,21 +48,19 @@ RuleContext context_from_sample(const RuleTestSample &sample) {
   }
   context.request_headers = sample.headers;
   context.query_params = sample.query_params;
-  context.request_content_type =
-      first_header_value(sample.headers, "content-type");
+  context.request_content_type = first_header_value(sample.headers, "content-type");
   context.response_headers = sample.response_headers;
   if (sample.response_headers)
-    context.response_content_type =
-        first_header_value(*sample.response_headers, "content-type");
+    context.response_content_type = first_header_value(*sample.response_headers, "content-type");
   context.request_body = sample.body;
   context.response_body = sample.response_body;
   context.status = sample.status;
   return context;
 }
 
-std::string disposition_text(const RuleDisposition &disposition) {
+std::string disposition_text(const RuleDisposition& disposition) {
   return std::visit(
-      [](const auto &d) -> std::string {
+      [](const auto& d) -> std::string {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, disposition::Forward>)
           return "Forward (no blocking action matched)";
@@ -81,75 +74,61 @@ std::string disposition_text(const RuleDisposition &disposition) {
       disposition);
 }
 
-} // namespace
+}  // namespace
 
-JsonRead<RuleTestSample> read_rule_test_sample(const Json &value) {
-  static constexpr std::array<std::string_view, 8> kKeys{
-      "method", "url",    "headers",          "query_params",
-      "body",   "status", "response_headers", "response_body"};
+JsonRead<RuleTestSample> read_rule_test_sample(const Json& value) {
+  static constexpr std::array<std::string_view, 8> kKeys{"method", "url",    "headers",          "query_params",
+                                                         "body",   "status", "response_headers", "response_body"};
   RuleTestSample sample;
-  auto fill = [&](std::size_t i, const Json &v) -> JsonRead<void> {
+  auto fill = [&](std::size_t i, const Json& v) -> JsonRead<void> {
     switch (i) {
-    case 0:
-      return read_into(sample.method, v, read_text);
-    case 1:
-      return read_into(sample.url, v, read_text);
-    case 2:
-      return read_into(sample.headers, v, read_headers);
-    case 3:
-      return read_into(sample.query_params, v, read_query_params);
-    case 4:
-      return read_into(sample.body, v, nullable<std::string>(read_text));
-    case 5:
-      return read_into(sample.status, v, nullable<std::uint16_t>(read_status));
-    case 6:
-      return read_into(sample.response_headers, v,
-                       nullable<std::vector<Header>>(read_headers));
-    default:
-      return read_into(sample.response_body, v,
-                       nullable<std::string>(read_text));
+      case 0:
+        return read_into(sample.method, v, read_text);
+      case 1:
+        return read_into(sample.url, v, read_text);
+      case 2:
+        return read_into(sample.headers, v, read_headers);
+      case 3:
+        return read_into(sample.query_params, v, read_query_params);
+      case 4:
+        return read_into(sample.body, v, nullable<std::string>(read_text));
+      case 5:
+        return read_into(sample.status, v, nullable<std::uint16_t>(read_status));
+      case 6:
+        return read_into(sample.response_headers, v, nullable<std::vector<Header>>(read_headers));
+      default:
+        return read_into(sample.response_body, v, nullable<std::string>(read_text));
     }
   };
   if (value.is_array()) {
     if (value.size() != kKeys.size()) {
-      return Fail(fmt::format(
-          "invalid length {}, expected struct RuleTestSample with 8 elements",
-          value.size()));
+      return Fail(fmt::format("invalid length {}, expected struct RuleTestSample with 8 elements", value.size()));
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (auto r = fill(i, value[i]); !r)
-        return Fail(r.error());
+      if (auto r = fill(i, value[i]); !r) return Fail(r.error());
     }
     return sample;
   }
-  if (!value.is_object())
-    return Fail(invalid_type_text(value, "struct RuleTestSample"));
+  if (!value.is_object()) return Fail(invalid_type_text(value, "struct RuleTestSample"));
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     auto it = value.find(kKeys[i]);
     if (it == value.end()) {
-      if (i < 4)
-        return Fail(fmt::format("missing field `{}`", kKeys[i]));
+      if (i < 4) return Fail(fmt::format("missing field `{}`", kKeys[i]));
       continue;
     }
-    if (auto r = fill(i, *it); !r)
-      return Fail(r.error());
+    if (auto r = fill(i, *it); !r) return Fail(r.error());
   }
   return sample;
 }
 
-std::expected<RuleTestResult, RuleValidationError>
-test_rule(const Rule &rule, const RuleTestSample &sample) {
-  if (auto fault = validate_rule(rule))
-    return std::unexpected(*fault);
+std::expected<RuleTestResult, RuleValidationError> test_rule(const Rule& rule, const RuleTestSample& sample) {
+  if (auto fault = validate_rule(rule)) return std::unexpected(*fault);
   const RuleContext context = context_from_sample(sample);
 
   RuleTestResult result;
-  auto group =
-      evaluate_group_all(rule.condition_group, context,
-                         compile_conditions(rule.condition_group.conditions));
+  auto group = evaluate_group_all(rule.condition_group, context, compile_conditions(rule.condition_group.conditions));
   result.matched = group.matched;
-  for (auto &r : group.results)
-    result.condition_results.push_back(std::move(r.explanation));
+  for (auto& r : group.results) result.condition_results.push_back(std::move(r.explanation));
 
   RuleEngine engine;
   engine.set_rules({rule});
@@ -158,11 +137,9 @@ test_rule(const Rule &rule, const RuleTestSample &sample) {
   result.rule_effects = std::move(request.rule_effects);
   if (rule.match_scope != MatchScope::Request && sample.status) {
     auto response = engine.evaluate(RulePhase::ResponsePhase, context);
-    result.rule_effects.insert(result.rule_effects.end(),
-                               response.rule_effects.begin(),
-                               response.rule_effects.end());
+    result.rule_effects.insert(result.rule_effects.end(), response.rule_effects.begin(), response.rule_effects.end());
   }
   return result;
 }
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

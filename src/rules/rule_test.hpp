@@ -4,15 +4,15 @@
 // sentences both phases produce. A dry run on a private engine: no database, no
 // live engine, no network, nothing recorded.
 
-#include "core/json_text.hpp"
-#include "rules/rule_json.hpp"
-#include "rules/rule_model.hpp"
-#include "rules/validation.hpp"
-
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/json_text.hpp"
+#include "rules/rule_json.hpp"
+#include "rules/rule_model.hpp"
+#include "rules/validation.hpp"
 
 namespace norvanta::rules {
 
@@ -22,14 +22,14 @@ struct RuleTestSample {
   std::vector<Header> headers;
   std::vector<storage::QueryParameter> query_params;
   std::optional<std::string> body;
-  std::optional<std::uint16_t> status; // present: the response phase runs too
+  std::optional<std::uint16_t> status;  // present: the response phase runs too
   std::optional<std::vector<Header>> response_headers;
   std::optional<std::string> response_body;
 };
 
 // An object (unknown keys ignored) or an array of exactly eight values in
 // declared order.
-JsonRead<RuleTestSample> read_rule_test_sample(const Json &value);
+JsonRead<RuleTestSample> read_rule_test_sample(const Json& value);
 
 struct RuleTestResult {
   bool matched = false;
@@ -38,7 +38,8 @@ struct RuleTestResult {
   std::vector<std::string> rule_effects;
 };
 
-template <class J> J rule_test_result_json(const RuleTestResult &result) {
+template <class J>
+J rule_test_result_json(const RuleTestResult& result) {
   J out = J::object();
   out["matched"] = result.matched;
   out["condition_results"] = result.condition_results;
@@ -48,7 +49,6 @@ template <class J> J rule_test_result_json(const RuleTestResult &result) {
 }
 
 // The validation fault when the rule is invalid; nothing is evaluated then.
-std::expected<RuleTestResult, RuleValidationError>
-test_rule(const Rule &rule, const RuleTestSample &sample);
+std::expected<RuleTestResult, RuleValidationError> test_rule(const Rule& rule, const RuleTestSample& sample);
 
-} // namespace norvanta::rules
+}  // namespace norvanta::rules

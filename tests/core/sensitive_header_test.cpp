@@ -11,9 +11,10 @@ TEST(SensitiveHeader, CredentialNamesAnyAsciiCase) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"Cookie", true},        {"SET-COOKIE", true},    {"authorization", true}, {"X-Api-Key", true},
-      {"x-apikey-v2", true},   {"ApiKey", true},        {"", false},             {"Cookies", false},
-      {"Proxy-Authorization", false}, {"X-Api_Key", false}, {"Content-Type", false},
+      {"Cookie", true},     {"SET-COOKIE", true},    {"authorization", true},
+      {"X-Api-Key", true},  {"x-apikey-v2", true},   {"ApiKey", true},
+      {"", false},          {"Cookies", false},      {"Proxy-Authorization", false},
+      {"X-Api_Key", false}, {"Content-Type", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sensitive_header(c.name), c.sensitive) << c.name;
 }

@@ -1,11 +1,11 @@
 #include "rules/storage.hpp"
 
+#include <gtest/gtest.h>
+
 #include "rule_fixtures.hpp"
 #include "storage/migrations.hpp"
 #include "storage/rules_table.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace norvanta::rules {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 using namespace testing;
 
 class RuleStorage : public ::testing::Test {
-protected:
-  static storage::SharedDatabase open(const std::filesystem::path &dir) {
+ protected:
+  static storage::SharedDatabase open(const std::filesystem::path& dir) {
     auto connection = storage::Connection::open(dir / "norvanta.sqlite3");
     EXPECT_TRUE(connection);
     EXPECT_TRUE(storage::run_migrations(**connection));
@@ -28,8 +28,8 @@ protected:
   void exec(std::string_view sql) { ASSERT_TRUE(db.lock()->execute(sql)); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto &r : *load_rules(db))
-      out.push_back(r.name);
+    auto rules = load_rules(db);
+    for (const auto& r : *rules) out.push_back(r.name);
     return out;
   }
 
@@ -39,10 +39,8 @@ protected:
 
 TEST_F(RuleStorage, InsertLoadsBackEqual) {
   EXPECT_TRUE(load_rules(db)->empty());
-  auto rule = path_rule(
-      "full", "/api",
-      {action::MockResponse{{201, {{"X", "1"}}, "body", "text/plain"}}}, -7,
-      MatchScope::Request);
+  auto rule = path_rule("full", "/api", {action::MockResponse{{201, {{"X", "1"}}, "body", "text/plain"}}}, -7,
+                        MatchScope::Request);
   rule.description = "note";
   rule.hit_count = 5;
   rule.last_matched_at = *parse_time("2025-03-02T00:00:00.5Z");
@@ -50,16 +48,14 @@ TEST_F(RuleStorage, InsertLoadsBackEqual) {
   auto loaded = load_rule(db, rule.id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, rule);
-  EXPECT_EQ(load_rule(db, Uuid::random_v4()).error(),
-            storage::StorageError::not_found());
+  EXPECT_EQ(load_rule(db, Uuid::random_v4()).error(), storage::StorageError::not_found());
 }
 
 TEST_F(RuleStorage, InvalidRulesAreNotWritten) {
   auto rule = path_rule(" ", "/x", {action::Block{}});
   auto inserted = insert_rule(db, rule);
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().display(),
-            "database error: rule name must not be empty");
+  EXPECT_EQ(inserted.error().display(), "database error: rule name must not be empty");
   EXPECT_TRUE(load_rules(db)->empty());
 }
 
@@ -95,8 +91,7 @@ TEST_F(RuleStorage, EnableReorderDeleteAndReset) {
   auto a = stored("a");
   auto b = stored("b");
   auto c = stored("c");
-  ASSERT_TRUE(
-      reorder_rule_priorities(db, {c.id, a.id, Uuid::random_v4(), b.id}));
+  ASSERT_TRUE(reorder_rule_priorities(db, {c.id, a.id, Uuid::random_v4(), b.id}));
   EXPECT_EQ(names(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(load_rule(db, c.id)->priority, 4);
   EXPECT_EQ(load_rule(db, b.id)->priority, 1);
@@ -105,11 +100,10 @@ TEST_F(RuleStorage, EnableReorderDeleteAndReset) {
   ASSERT_TRUE(update_rule_enabled(db, a.id, false));
   EXPECT_FALSE(load_rule(db, a.id)->enabled);
   ASSERT_TRUE(update_all_rules_enabled(db, false));
-  for (const auto &r : *load_rules(db))
-    EXPECT_FALSE(r.enabled);
+  auto all = load_rules(db);
+  for (const auto& r : *all) EXPECT_FALSE(r.enabled);
 
-  for (const auto &id : {a.id, b.id, b.id, c.id})
-    ASSERT_TRUE(storage::record_rule_hit(db, id));
+  for (const auto& id : {a.id, b.id, b.id, c.id}) ASSERT_TRUE(storage::record_rule_hit(db, id));
   const auto updated_before = load_rule(db, b.id)->updated_at;
   ASSERT_TRUE(reset_rule_hit_counts(db, b.id));
   EXPECT_EQ(load_rule(db, b.id)->hit_count, 0u);
@@ -146,17 +140,16 @@ TEST_F(RuleStorage, Import) {
   EXPECT_EQ(import_rule_set(db, RuleSetExport{2, {first}}).error().display(),
             "database error: unsupported rule export version: 2");
   auto blank = path_rule("", "/x", {action::Block{}});
-  EXPECT_EQ(import_rule_set(db, RuleSetExport{1, {first, blank, first}})
-                .error()
-                .display(),
+  EXPECT_EQ(import_rule_set(db, RuleSetExport{1, {first, blank, first}}).error().display(),
             "database error: rule \"\": rule name must not be empty");
   EXPECT_EQ(load_rules(db)->size(), 2u);
 }
 
 TEST_F(RuleStorage, DamagedRows) {
   auto rule = stored("r");
-  exec("UPDATE rules SET match_scope = 'request', created_at = 'yesterday', id "
-       "= 'not-a-uuid'");
+  exec(
+      "UPDATE rules SET match_scope = 'request', created_at = 'yesterday', id "
+      "= 'not-a-uuid'");
   auto loaded = load_rules(db);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)[0].match_scope, MatchScope::Both);
@@ -168,5 +161,5 @@ TEST_F(RuleStorage, DamagedRows) {
   EXPECT_FALSE(load_rules(db));
 }
 
-} // namespace
-} // namespace norvanta::rules
+}  // namespace
+}  // namespace norvanta::rules
