@@ -14,6 +14,8 @@
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
 #   BENCH_HTTPS_DURATION  about this many seconds per HTTPS run (default 5; 0 skips the HTTPS case)
 #   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
+#   BENCH_RULES      0 skips the small-response run with 100 enabled rules that never match (half
+#                    of them REGEX), measured beside the run without rules (default 1)
 #   BENCH_KEEP       1 keeps the temporary directory (database, logs) for a look afterwards
 #   TMPDIR           where that directory goes (default /tmp; /dev/shm takes the disk out of the store)
 # Loopback only; every process it starts is stopped on exit; the whole run takes about a minute.
@@ -57,6 +59,9 @@ fi
 readonly use_mitm
 use_https=1
 [ "$HTTPS_DURATION" != 0 ] || use_https=0
+use_rules=1
+[ "${BENCH_RULES:-1}" != 0 ] || use_rules=0
+readonly use_rules RULE_COUNT=100
 
 if [ ! -x "$BIN" ]; then
   note "building build/norvanta"
@@ -223,6 +228,30 @@ settled_session_counts() {
 reset_peak_memory() { echo 5 >"/proc/$NORVANTA_PID/clear_refs" 2>/dev/null || note "cannot reset the peak RSS mark"; }
 memory_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$NORVANTA_PID/status"; }
 
+# Installs RULE_COUNT enabled rules, scope BOTH, whose conditions never hold for the benchmark's
+# requests: even ones a PATH CONTAINS, odd ones a PATH REGEX. One import, one engine reload.
+install_never_matching_rules() {
+  local file=$WORK/rules.json
+  python3 - "$RULE_COUNT" >"$file" <<'PY'
+import json, sys
+rules = []
+for i in range(int(sys.argv[1])):
+    regex = i % 2 == 1
+    rules.append({
+        "id": "00000000-0000-0000-0000-000000000000", "name": f"never {i}", "enabled": True,
+        "priority": i, "match_scope": "BOTH",
+        "condition_group": {"logic": "MATCH_ALL", "conditions": [{
+            "field": {"field": "PATH"}, "operator": "REGEX" if regex else "CONTAINS",
+            "value": f"^/never-[0-9]+/{i}(/.*)?$" if regex else f"/never-{i}/"}]},
+        "actions": [{"type": "BLOCK"}],
+        "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z"})
+print(json.dumps({"export": {"version": 1, "rules": rules}}))
+PY
+  local imported
+  imported=$(bridge import_rules "$(cat "$file")")
+  [ "$imported" = "$RULE_COUNT" ] || die "import_rules stored $imported rules, not $RULE_COUNT"
+}
+
 # ---------------------------------------------------------------------------------------------
 # Reference: mitmdump writing every flow to a file
 
@@ -336,6 +365,12 @@ run_wrk direct "$ORIGIN_PORT" /small
 reset_peak_memory
 run_wrk proxy "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
 small_peak_kib=$(memory_kib VmHWM)
+if ((use_rules)); then
+  note "the same load through the proxy with $RULE_COUNT enabled rules that never match (half REGEX)"
+  install_never_matching_rules
+  run_wrk rules "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
+  bridge set_all_rules_enabled '{"enabled":false}' >/dev/null  # the later cases run without rules
+fi
 if ((use_mitm)); then run_wrk mitm "$MITM_PORT" "http://$ORIGIN/small" "$ORIGIN"; fi
 
 note "10 MiB downloads: $DOWNLOADS each, direct and through the proxy, alternating"
@@ -401,6 +436,14 @@ echo
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' case direct_rps proxy_rps ratio direct_p50 proxy_p50 direct_p99 proxy_p99
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' small-keepalive "$direct_rps" "$proxy_rps" \
   "$(ratio "$proxy_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$p")ms" "$(ms p99_us "$d")ms" "$(ms p99_us "$p")ms"
+if ((use_rules)); then
+  rules_rps=$(rps "$RESULT_rules")
+  printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' "$RULE_COUNT-rules" "$direct_rps" "$rules_rps" \
+    "$(ratio "$rules_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$RESULT_rules")ms" "$(ms p99_us "$d")ms" \
+    "$(ms p99_us "$RESULT_rules")ms"
+  echo "with $RULE_COUNT never-matching rules (half REGEX) / without rules: $(ratio "$rules_rps" "$proxy_rps") of the rps" \
+    "($(errors "$RESULT_rules") errors)"
+fi
 
 if ((use_https)); then
   hd=$HTTPS_direct hp=$HTTPS_proxy
@@ -442,7 +485,9 @@ printf '%-16s %12s %12s %6s %12s %12s\n' "100MiB x$LARGE_DOWNLOADS" "$(mib_per_s
   "$(ratio "$l_proxy" "$l_direct")" n/a "$((large_peak_kib / 1024)) MiB"
 echo "proxy RSS before the downloads: $((rss_before_kib / 1024)) MiB; peak during the small-response run: $((small_peak_kib / 1024)) MiB"
 
-expected=$((1 + $(field requests "$p") + ${#proxy_speeds[@]} + ${#large_proxy[@]}))
+rules_requests=0
+if ((use_rules)); then rules_requests=$(field requests "$RESULT_rules"); fi
+expected=$((1 + $(field requests "$p") + rules_requests + ${#proxy_speeds[@]} + ${#large_proxy[@]}))
 echo
 echo "Stored: session request_count $stored_count (error_count $stored_errors); exchanges the clients completed" \
   "through the proxy: $expected (up to $CONNECTIONS more were in flight when wrk stopped)"

@@ -1,5 +1,6 @@
 #include "commands/app_state.hpp"
 
+#include "rules/storage.hpp"
 #include "storage/migrations.hpp"
 
 namespace norvanta::commands {
@@ -19,6 +20,9 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
   auto ca_manager = tls::new_ca_manager(app_data_dir);
   (void)ca_manager->load_ca();  // without loadable files the authority stays unloaded until generated
   auto leaf_cache = std::make_shared<tls::LeafCertificateCache>(ca_manager);
+  auto rule_engine = std::make_shared<rules::RuleEngine>();
+  // Rules that cannot be loaded leave the engine empty; start-up goes on.
+  if (auto stored_rules = rules::load_rules(db)) rule_engine->set_rules(std::move(*stored_rules));
   return std::make_shared<AppState>(AppState{
       .app_data_dir = app_data_dir,
       .db = std::move(db),
@@ -27,6 +31,7 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .ca_manager = std::move(ca_manager),
       .leaf_cache = std::move(leaf_cache),
       .platform = platform ? std::move(*platform) : platform::running_platform_services(),
+      .rule_engine = std::move(rule_engine),
   });
 }
 

@@ -10,6 +10,7 @@
 #include "engine/session_manager.hpp"
 #include "platform/platform_services.hpp"
 #include "proxy/controller.hpp"
+#include "rules/engine.hpp"
 #include "storage/database.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
@@ -45,6 +46,8 @@ struct AppState {
   // The running composer sends by execution id, each with its cancellation channel: empty at start.
   std::shared_ptr<composer::InFlightExecutions> in_flight_executions =
       std::make_shared<composer::InFlightExecutions>();
+  // The enabled stored rules, compiled: loaded at start, replaced after every change of the rule set.
+  std::shared_ptr<rules::RuleEngine> rule_engine = std::make_shared<rules::RuleEngine>();
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)

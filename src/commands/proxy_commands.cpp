@@ -4,6 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/server.hpp"
+#include "rules/proxy_rules.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/settings.hpp"
 #include "tls/ca.hpp"
@@ -51,7 +52,8 @@ CommandOutcome start(AppState& state, std::uint16_t port, const std::string& ses
                                         std::move(*upstream_tls)};
   }
   auto started = proxy::start_proxy(*state.proxy_controller, state.runtime,
-                                    proxy::ProxyStartOptions{port, *session_id, state.session_manager, nullptr,
+                                    proxy::ProxyStartOptions{port, *session_id, state.session_manager,
+                                                             std::make_shared<rules::EngineRuleHook>(state.rule_engine),
                                                              std::move(inspection)});
   if (!started) return std::unexpected(proxy_error(kCouldNotStart, started.error()));
   return proxy::proxy_status_json<OrderedJson>(proxy::ProxyRunning{*started});

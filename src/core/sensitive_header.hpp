@@ -12,4 +12,4 @@ namespace norvanta {
 // the empty name).
 bool is_sensitive_header(std::string_view name);
 
-} // namespace norvanta
+}  // namespace norvanta

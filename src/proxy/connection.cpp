@@ -7,6 +7,7 @@
 #include "proxy/forwarding.hpp"
 #include "proxy/https_interception.hpp"
 #include "proxy/request_target.hpp"
+#include "tls/upstream.hpp"
 #include "websocket/connection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -68,18 +69,19 @@ asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string
   co_return error;
 }
 
-// Writes `body` in slices so that about `rate` bytes leave per second.
+// Writes `body` one slice of `rate` bytes (1 when the rate is 0) per second: a slice, then a
+// one-second pause on the timer before the next; no pause after the last slice.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_throttled(Stream& socket, std::string_view body, std::uint64_t rate) {
-  constexpr auto kTick = std::chrono::milliseconds(100);
-  auto slice = static_cast<std::size_t>(std::max<std::uint64_t>(1, rate / 10));
+  constexpr auto kPause = std::chrono::seconds(1);
+  const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, rate), body.size()));
   asio::steady_timer timer(socket.get_executor());
   while (!body.empty()) {
     auto part = body.substr(0, slice);
     if (auto error = co_await write_all(socket, part)) co_return error;
     body.remove_prefix(part.size());
     if (body.empty()) break;
-    timer.expires_after(kTick);
+    timer.expires_after(kPause);
     co_await timer.async_wait(use_nothrow);
   }
   co_return boost::system::error_code{};
@@ -183,10 +185,16 @@ class HttpExchange {
   // The plain road's own connection to the destination, made for this request alone.
   asio::awaitable<bool> connect_and_forward(ForwardedRequest& forwarded, BodyReader<Client>& request_body,
                                             bool request_complete);
-  asio::awaitable<bool> forward(BufferedStream<Upstream>& upstream, ForwardedRequest& forwarded,
+  // A redirect to an https target reaches it over verified TLS.
+  asio::awaitable<bool> forward_over_tls(tcp::socket socket, ForwardedRequest& forwarded,
+                                         BodyReader<Client>& request_body, bool request_complete);
+  // The upstream is the tunnel's, the plain road's own socket, or a redirect's TLS session.
+  template <class U>
+  asio::awaitable<bool> forward(BufferedStream<U>& upstream, ForwardedRequest& forwarded,
                                 BodyReader<Client>& request_body, bool request_complete,
                                 Clock::time_point request_mark);
-  asio::awaitable<bool> relay_response(BufferedStream<Upstream>& upstream, const ForwardedRequest& forwarded,
+  template <class U>
+  asio::awaitable<bool> relay_response(BufferedStream<U>& upstream, const ForwardedRequest& forwarded,
                                        bool request_complete);
 
   BufferedStream<Client>& client_;
@@ -307,6 +315,10 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::connect_and_forward(Forwar
     if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
     co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
   }
+  if (forwarded.target.scheme == "https") {
+    timing_.connect_ms = elapsed_ms(connect_mark, Clock::now());
+    co_return co_await forward_over_tls(std::move(*connected), forwarded, request_body, request_complete);
+  }
   auto request_mark = Clock::now();
   timing_.connect_ms = elapsed_ms(connect_mark, request_mark);
   BufferedStream<tcp::socket> upstream(std::move(*connected));
@@ -314,7 +326,35 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::connect_and_forward(Forwar
 }
 
 template <class Client, class Upstream>
-asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<Upstream>& upstream,
+asio::awaitable<bool> HttpExchange<Client, Upstream>::forward_over_tls(tcp::socket socket, ForwardedRequest& forwarded,
+                                                                       BodyReader<Client>& request_body,
+                                                                       bool request_complete) {
+  auto tls_mark = Clock::now();
+  auto tls_context = context_.https_inspection ? std::expected<tls::SharedTlsContext, tls::TlsError>(
+                                                     context_.https_inspection->upstream_tls)
+                                               : tls::upstream_client_config();
+  if (!tls_context) {
+    auto failure = forwarding_error_to_string({ForwardingErrorKind::ForwardFailed, tls::display_tls_error(tls_context.error())});
+    co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+  }
+  tls::UpstreamTlsStream session(std::move(socket), **tls_context);
+  auto prepared = tls::prepare_upstream_session(session.native_handle(), forwarded.target.host);
+  boost::system::error_code handshake_error;
+  if (prepared) std::tie(handshake_error) = co_await session.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (!prepared || handshake_error) {
+    auto reason = prepared ? "upstream TLS validation failed: " + handshake_error.message() : prepared.error();
+    auto failure = forwarding_error_to_string({ForwardingErrorKind::ForwardFailed, reason});
+    co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+  }
+  auto request_mark = Clock::now();
+  timing_.tls_ms = elapsed_ms(tls_mark, request_mark);
+  BufferedStream<tls::UpstreamTlsStream&> upstream(session);
+  co_return co_await forward(upstream, forwarded, request_body, request_complete, request_mark);
+}
+
+template <class Client, class Upstream>
+template <class U>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>& upstream,
                                                               ForwardedRequest& forwarded,
                                                               BodyReader<Client>& request_body,
                                                               bool request_complete, Clock::time_point request_mark) {
@@ -362,7 +402,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
 }
 
 template <class Client, class Upstream>
-asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStream<Upstream>& upstream,
+template <class U>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStream<U>& upstream,
                                                                      const ForwardedRequest& forwarded,
                                                                      bool request_complete) {
   using namespace asio::experimental::awaitable_operators;
@@ -413,7 +454,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   auto response_mark = Clock::now();
 
   auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);
-  BodyReader<Upstream> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
+  BodyReader<U> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
   // Rules see the whole body before anything is relayed; without rules the body passes as it
   // arrives and the capture keeps a copy.
   const bool rules_active = !context_.rules->is_empty();
@@ -437,7 +478,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   if (rules_active) {
     if (body.held_whole()) relayed.body = as_bytes(body.decoded());
     const auto& shown = received_ ? *received_ : forwarded;
-    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status}, relayed);
+    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status, &head_.headers}, relayed);
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
 
@@ -453,7 +494,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   std::string_view body_out = body_replaced ? as_text(*relayed.body) : std::string_view(body.raw());
 
   boost::system::error_code write_error;
-  if (decision.throttle_bytes_per_sec && *decision.throttle_bytes_per_sec > 0) {
+  if (decision.throttle_bytes_per_sec) {
     write_error = co_await write_all(client_.stream(), head_out);
     if (!write_error) write_error = co_await write_throttled(client_.stream(), body_out, *decision.throttle_bytes_per_sec);
   } else {
@@ -479,7 +520,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     fail(forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, std::move(origin)}));
     co_return false;
   }
-  timing_.tls_ms = take_tls_ms();
+  if (auto tunnel_tls_ms = take_tls_ms()) timing_.tls_ms = tunnel_tls_ms;
   timing_.total_ms = elapsed_ms(start_, Clock::now());
   send(context_, engine::Completed{id_, timing_});
 

@@ -63,6 +63,8 @@ struct ResponsePhaseInput {
   const ForwardedRequest& forwarded;
   const std::vector<storage::QueryParameter>& query_params;
   std::uint16_t status = 0;
+  // The request headers as the client sent them (the request phase's view of its content type).
+  const std::vector<storage::Header>* received_headers = nullptr;
 };
 
 // The response as it will be relayed; `body` is none when it is streamed unseen.

@@ -9,9 +9,7 @@ import { ComposerPage } from '../pages/composer/ComposerPage';
 import { SessionsPage } from '../pages/sessions/SessionsPage';
 import { DiagnosisPage } from '../pages/diagnosis/DiagnosisPage';
 import { AssistantPage } from '../pages/assistant/AssistantPage';
-import {
-  RulesPage,
-} from '../pages/placeholders';
+import { RulesPage } from '../pages/rules/RulesPage';
 
 export function AppRoutes() {
   return (

@@ -1,0 +1,468 @@
+// Rules on live traffic, end to end: rules are managed through the bridge's
+// dispatcher (the same road as POST /api/<command>), the proxy is started by
+// `start_proxy`, real curl sends through it to real loopback origins (plain and
+// HTTPS), and the stored capture is read back.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+
+#include "bridge/dispatch.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "proxy/proxy_harness.hpp"
+#include "storage/session_repository.hpp"
+#include "storage/traffic_loader.hpp"
+#include "tls/upstream.hpp"
+
+namespace norvanta::rules {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy::testing::ok_reply;
+using proxy::testing::OriginRequest;
+using proxy::testing::ProcessResult;
+using proxy::testing::ScriptedOrigin;
+using proxy::testing::ThrowawayCertificate;
+using proxy::testing::TlsOrigin;
+using Clock = std::chrono::steady_clock;
+
+using Reply = std::expected<Json, bridge::BridgeError>;
+
+// A rule as the interface sends it: id and times are placeholders that
+// create_rule replaces.
+Json rule_json(std::string name, Json conditions, Json actions, int priority = 0, std::string scope = "BOTH") {
+  return Json{{"id", "00000000-0000-0000-0000-000000000000"},
+              {"name", std::move(name)},
+              {"enabled", true},
+              {"priority", priority},
+              {"match_scope", std::move(scope)},
+              {"condition_group", {{"logic", "MATCH_ALL"}, {"conditions", std::move(conditions)}}},
+              {"actions", std::move(actions)},
+              {"created_at", "2025-01-01T00:00:00Z"},
+              {"updated_at", "2025-01-01T00:00:00Z"}};
+}
+
+Json path_contains(std::string value) {
+  return Json::array({{{"field", {{"field", "PATH"}}}, {"operator", "CONTAINS"}, {"value", std::move(value)}}});
+}
+
+class LiveRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(std::string(tls::kExtraCaFileVariable).c_str(), origin_certificate.cert.c_str(), 1);
+    open_state();
+  }
+  void TearDown() override {
+    if (state) (void)state->proxy_controller->stop_running_proxy();
+    state.reset();
+    pool.join();
+    ::unsetenv(std::string(tls::kExtraCaFileVariable).c_str());
+  }
+
+  void open_state() {
+    auto made = commands::new_app_state(dir.path(), pool.get_executor());
+    ASSERT_TRUE(made) << made.error();
+    state = *made;
+  }
+
+  Reply call(std::string name, Json args = Json::object()) {
+    return asio::co_spawn(pool, bridge::dispatch(commands::command_table(), state, std::move(name), std::move(args)),
+                          asio::use_future)
+        .get();
+  }
+  Json ok(std::string name, Json args = Json::object()) {
+    auto reply = call(name, std::move(args));
+    EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error().body.dump());
+    return reply ? *reply : Json();
+  }
+  std::string create(Json rule) { return ok("create_rule", Json{{"rule", std::move(rule)}})["id"]; }
+
+  void start_proxy(bool inspect = false) {
+    if (session_id.empty()) session_id = ok("create_session", Json{{"name", "live rules"}})["id"];
+    auto status = ok("start_proxy", Json{{"port", 0}, {"sessionId", session_id}, {"enableHttpsInspection", inspect}});
+    std::string address = status["address"];
+    proxy_url = "http://" + address;
+  }
+
+  ProcessResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "20", "-x", proxy_url};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return proxy::testing::run_process(argv);
+  }
+  double timed_ms(const std::vector<std::string>& args) {
+    auto start = Clock::now();
+    auto result = curl(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+
+  // The stored exchange of the latest request for `url`, once it has been
+  // written.
+  storage::TrafficEvent stored(const std::string& url) {
+    auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+      state->session_manager->flush();
+      auto session = storage::find_session(state->db, *Uuid::parse(session_id));
+      if (!session) break;
+      for (auto it = session->traffic_event_ids.rbegin(); it != session->traffic_event_ids.rend(); ++it) {
+        auto loaded = storage::load_traffic_event(state->db, *it);
+        if (loaded && loaded->request.url == url && loaded->response) return *loaded;
+      }
+      std::this_thread::sleep_for(20ms);  // polling the store, not synchronising threads
+    }
+    ADD_FAILURE() << "no stored exchange for " << url;
+    return {};
+  }
+
+  Json rule_by_id(const std::string& id) { return ok("get_rule", Json{{"id", id}}); }
+  // Waits until the rule's hit count reaches `hits` (the capture writer counts
+  // on its own thread).
+  Json wait_for_hits(const std::string& id, std::uint64_t hits) {
+    auto deadline = Clock::now() + 15s;
+    Json rule;
+    while (Clock::now() < deadline) {
+      state->session_manager->flush();
+      rule = rule_by_id(id);
+      if (rule["hit_count"] == hits) return rule;
+      std::this_thread::sleep_for(20ms);
+    }
+    return rule;
+  }
+
+  ThrowawayCertificate origin_certificate;
+  norvanta::testing::TempDir dir;
+  asio::thread_pool pool{4};
+  std::shared_ptr<commands::AppState> state;
+  std::string session_id;
+  std::string proxy_url;
+  ScriptedOrigin origin{[](const OriginRequest& request, bool&) {
+    if (request.parsed.target.starts_with("/image")) return ok_reply("PNGDATA", "Content-Type: image/png\r\n");
+    if (request.parsed.target.starts_with("/big"))
+      return ok_reply(std::string(3000, 'b'), "Content-Type: text/plain\r\n");
+    return ok_reply("origin:" + request.parsed.target, "Content-Type: text/plain\r\nX-Origin: yes\r\n");
+  }};
+};
+
+TEST_F(LiveRules, BlockAnswersWithTheThreeHeadersAndCountsHits) {
+  auto headers_id =
+      create(rule_json("Tagger", path_contains("/ads"),
+                       Json::array({{{"type", "MODIFY_REQUEST_HEADERS"},
+                                     {"ops", Json::array({{{"op", "ADD"}, {"name", "X-T"}, {"value", "1"}}})}}}),
+                       5));
+  auto block_id = create(rule_json("Ads", path_contains("/ads"), Json::array({{{"type", "BLOCK"}}})));
+  start_proxy();
+  auto url = origin.url("/ads/banner");
+  auto result = curl({"-i", url});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string effects = "Modified request headers by rule: \"Tagger\"; Blocked by rule: \"Ads\"";
+  const std::string body = "Blocked by Norvanta rule: \"" + effects + "\"";
+  EXPECT_EQ(result.out, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nX-Norvanta-Blocked-By: " + effects + "\r\n\r\n" + body);
+  EXPECT_TRUE(origin.requests().empty());
+
+  auto event = stored(url);
+  ASSERT_TRUE(event.response);
+  EXPECT_EQ(event.response->status_code, 403);
+  EXPECT_EQ(event.rules_matched.size(), 2u);
+  EXPECT_EQ(event.rule_effects,
+            (std::vector<std::string>{"Modified request headers by rule: \"Tagger\"", "Blocked by rule: \"Ads\""}));
+  auto blocked = wait_for_hits(block_id, 1);
+  EXPECT_EQ(blocked["hit_count"], 1);
+  EXPECT_FALSE(blocked["last_matched_at"].is_null());
+  EXPECT_EQ(wait_for_hits(headers_id, 1)["hit_count"], 1);
+
+  ok("reset_rule_statistics", Json::object());
+  EXPECT_EQ(rule_by_id(block_id)["hit_count"], 0);
+  EXPECT_TRUE(rule_by_id(block_id)["last_matched_at"].is_null());
+}
+
+TEST_F(LiveRules, MockAnswersWithTheSpecAsIs) {
+  create(rule_json("Teapot", path_contains("/tea"),
+                   Json::array({{{"type", "MOCK_RESPONSE"},
+                                 {"spec",
+                                  {{"status", 418},
+                                   {"headers", Json::array({{{"name", "X-Mock"}, {"value", "1"}}})},
+                                   {"body", "{\"tea\":true}"},
+                                   {"content_type", "application/json"}}}}})));
+  start_proxy();
+  auto result = curl({"-i", origin.url("/tea")});
+  EXPECT_EQ(result.out,
+            "HTTP/1.1 418 Norvanta Mock\r\nX-Mock: 1\r\nContent-Type: "
+            "application/json\r\nContent-Length: 12\r\n\r\n"
+            "{\"tea\":true}");
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+TEST_F(LiveRules, HeaderAndBodyEditsReachBothSidesWhileTheCaptureKeepsWhatWasReceived) {
+  create(rule_json(
+      "Edit", path_contains("/"),
+      Json::array({{{"type", "MODIFY_REQUEST_HEADERS"},
+                    {"ops", Json::array({{{"op", "ADD"}, {"name", "X-Added"}, {"value", "yes"}},
+                                         {{"op", "DELETE"}, {"name", "X-Secret"}}})}},
+                   {{"type", "MODIFY_REQUEST_BODY"}, {"replacement", {{"content", "replaced request"}}}},
+                   {{"type", "MODIFY_RESPONSE_HEADERS"},
+                    {"ops", Json::array({{{"op", "REPLACE"}, {"name", "x-origin"}, {"value", "edited"}}})}},
+                   {{"type", "MODIFY_RESPONSE_BODY"}, {"replacement", {{"content", "replaced response body"}}}}})));
+  start_proxy();
+  auto url = origin.url("/edit");
+  auto result = curl({"-i", "-H", "X-Secret: s", "-H", "Content-Type: text/plain", "--data-binary", "original", url});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("X-Origin: edited\r\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Content-Length: 22\r\n"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\r\n\r\nreplaced response body")) << result.out;
+
+  auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].head.find("X-Added: yes\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].head.find("X-Secret"), std::string::npos);
+  EXPECT_NE(requests[0].head.find("Content-Length: 16\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].body, "replaced request");
+
+  auto event = stored(url);
+  ASSERT_TRUE(event.response);
+  auto has = [](const std::vector<storage::Header>& headers, std::string name, std::string value) {
+    return std::find(headers.begin(), headers.end(), storage::Header{name, value}) != headers.end();
+  };
+  EXPECT_TRUE(has(event.request.headers, "X-Secret", "s"));
+  EXPECT_TRUE(has(event.response->headers, "X-Origin", "yes"));
+  // Both phases run the rule: each applies its own two actions and skips the
+  // other two.
+  EXPECT_EQ(event.rule_effects.size(), 8u);
+
+  // A binary body is left alone, even though the rule matches.
+  auto image = curl({origin.url("/image.png")});
+  EXPECT_EQ(image.out, "PNGDATA");
+}
+
+TEST_F(LiveRules, RedirectsToPlainAndHttpsTargets) {
+  ScriptedOrigin other{[](const OriginRequest& request, bool&) { return ok_reply("other:" + request.parsed.target); }};
+  TlsOrigin secure{origin_certificate};
+  create(rule_json("Plain", path_contains("/plain"),
+                   Json::array({{{"type", "REDIRECT"}, {"to", other.url("/moved?x=1")}}})));
+  create(rule_json(
+      "Secure", path_contains("/secure"),
+      Json::array({{{"type", "REDIRECT"}, {"to", "https://localhost:" + std::to_string(secure.port()) + "/tls"}}})));
+  start_proxy();
+  EXPECT_EQ(curl({origin.url("/plain")}).out, "other:/moved?x=1");
+  EXPECT_EQ(curl({origin.url("/secure")}).out, "secure:/tls");
+  EXPECT_TRUE(origin.requests().empty());
+  // The recorded url keeps the request as the client sent it.
+  EXPECT_EQ(stored(origin.url("/secure")).response->status_code, 200);
+}
+
+TEST_F(LiveRules, DelayAndThrottleSlowTheExchangeDown) {
+  start_proxy();
+  // The same request without a rule, at its quickest of three.
+  double plain = timed_ms({origin.url("/big")});
+  for (int i = 0; i < 2; ++i) plain = std::min(plain, timed_ms({origin.url("/big")}));
+
+  auto delay_id = create(
+      rule_json("Slow", path_contains("/big"), Json::array({{{"type", "DELAY"}, {"ms", 1500}}}), 0, "REQUEST"));
+  const double delayed = timed_ms({origin.url("/big")});
+  // A timer never ends early, so the delay is a floor; against the request without the rule it
+  // stands out whatever the machine's load.
+  EXPECT_GE(delayed, 1500.0);
+  EXPECT_GT(delayed, 1.5 * plain) << plain << " / " << delayed;
+  ok("delete_rule", Json{{"id", delay_id}});
+
+  create(rule_json("Trickle", path_contains("/big"), Json::array({{{"type", "THROTTLE"}, {"bytes_per_sec", 1024}}})));
+  auto start = Clock::now();
+  auto throttled = curl({origin.url("/big")});
+  const double throttled_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  EXPECT_EQ(throttled.out, std::string(3000, 'b'));
+  // 3000 bytes at 1024 per second: three slices with two one-second pauses between them.
+  EXPECT_GE(throttled_ms, 2000.0);
+  EXPECT_GT(throttled_ms, 1.5 * plain) << plain << " / " << throttled_ms;
+}
+
+TEST_F(LiveRules, PriorityReorderAndEnabling) {
+  auto mock = [](int status) {
+    return Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", status}, {"body", std::to_string(status)}}}}});
+  };
+  auto first = create(rule_json("First", path_contains("/p"), mock(201), 2));
+  auto second = create(rule_json("Second", path_contains("/p"), mock(202), 1));
+  start_proxy();
+  EXPECT_EQ(curl({origin.url("/p")}).out, "201");
+  ok("reorder_rules", Json{{"orderedIds", Json::array({second, first})}});
+  EXPECT_EQ(curl({origin.url("/p")}).out, "202");
+  ok("set_rule_enabled", Json{{"id", second}, {"enabled", false}});
+  EXPECT_EQ(curl({origin.url("/p")}).out, "201");
+  ok("set_all_rules_enabled", Json{{"enabled", false}});
+  EXPECT_EQ(curl({origin.url("/p")}).out, "origin:/p");
+  ok("set_all_rules_enabled", Json{{"enabled", true}});
+  EXPECT_EQ(curl({origin.url("/p")}).out, "202");
+}
+
+TEST_F(LiveRules, RulesAreKeptAcrossARestart) {
+  create(rule_json("Keep", path_contains("/kept"), Json::array({{{"type", "BLOCK"}}})));
+  state.reset();
+  open_state();
+  start_proxy();
+  auto result = curl({"-o", "/dev/null", "-w", "%{http_code}", origin.url("/kept")});
+  EXPECT_EQ(result.out, "403");
+}
+
+TEST_F(LiveRules, InsideADecryptedTunnel) {
+  ok("generate_certificate");
+  TlsOrigin secure{origin_certificate};
+  auto base = "https://localhost:" + std::to_string(secure.port());
+  auto block = create(rule_json("TunnelBlock", path_contains("/blocked"), Json::array({{{"type", "BLOCK"}}})));
+  create(rule_json("TunnelMock", path_contains("/mocked"),
+                   Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", 200}, {"body", "mocked"}}}}})));
+  auto redirect =
+      create(rule_json("TunnelRedirect", path_contains("/redirected"),
+                       Json::array({{{"type", "REDIRECT"}, {"to", "http://elsewhere.test/"}}}), 0, "REQUEST"));
+  create(rule_json("TunnelBody", path_contains("/edited"),
+                   Json::array({{{"type", "MODIFY_RESPONSE_BODY"}, {"replacement", {{"content", "edited"}}}},
+                                {{"type", "MODIFY_RESPONSE_HEADERS"},
+                                 {"ops", Json::array({{{"op", "ADD"}, {"name", "X-Edited"}, {"value", "1"}}})}}})));
+  start_proxy(true);
+  const std::string ca = state->ca_manager->ca_cert_path().string();
+  auto blocked = curl({"--cacert", ca, "-i", "--suppress-connect-headers", base + "/blocked"});
+  EXPECT_TRUE(blocked.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << blocked.err << blocked.out;
+  EXPECT_TRUE(blocked.out.ends_with("Blocked by Norvanta rule: \"Blocked by rule: \"TunnelBlock\"\"")) << blocked.out;
+  EXPECT_EQ(curl({"--cacert", ca, base + "/mocked"}).out, "mocked");
+  EXPECT_EQ(curl({"--cacert", ca, base + "/redirected"}).out, "secure:/redirected");
+  auto edited = curl({"--cacert", ca, "-i", "--suppress-connect-headers", base + "/edited"});
+  EXPECT_TRUE(edited.out.ends_with("\r\n\r\nedited")) << edited.out;
+  EXPECT_NE(edited.out.find("X-Edited: 1\r\n"), std::string::npos);
+
+  auto event = stored(base + "/redirected");
+  EXPECT_EQ(event.rule_effects, (std::vector<std::string>{"Redirected by rule: \"TunnelRedirect\"",
+                                                          "Redirect rules do not apply to an already-decrypted HTTPS "
+                                                          "tunnel \u2014 request "
+                                                          "forwarded to its original destination instead"}));
+  // Two pass matches (the target does not match again) in two events: two hits.
+  EXPECT_EQ(wait_for_hits(redirect, 2)["hit_count"], 2);
+  EXPECT_EQ(wait_for_hits(block, 1)["hit_count"], 1);
+}
+
+TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::uint16_t status;
+    std::string message;
+    std::string detail;
+  };
+  auto blank = rule_json(" ", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
+  auto crlf = rule_json("a\r\nX: 1", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
+  auto v2 = rule_json("v2", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
+  v2["version"] = 2;
+  auto missing_id = rule_json("x", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
+  missing_id.erase("id");
+  const std::string well_formed = "6f1c2b1e-0b7e-4a55-9d3c-2f1e8d9a7b10";
+  auto unknown = v2;
+  unknown["version"] = 1;
+  unknown["id"] = well_formed;
+  const Case cases[] = {
+      {"create_rule", {{"rule", blank}}, 400, "That rule isn't valid.", "rule name must not be empty"},
+      {"create_rule", {{"rule", crlf}}, 400, "That rule isn't valid.", "rule name must not contain CR, LF or NUL"},
+      {"update_rule", {{"rule", v2}}, 400, "That rule isn't valid.", "unsupported rule schema version: 2"},
+      {"update_rule", {{"rule", unknown}}, 400, "Unable to reload the rule.", "not found"},
+      {"create_rule", {{"rule", missing_id}}, 400, "Invalid request.", "missing field `id`"},
+      {"create_rule", Json::object(), 400, "Invalid request.", "missing field `rule`"},
+      {"get_rule", {{"id", "nope"}}, 400, "That request or session could not be found.", "invalid UUID: nope"},
+      {"get_rule", {{"id", well_formed}}, 400, "Unable to load that rule.", "not found"},
+      {"reorder_rules",
+       {{"orderedIds", Json::array({well_formed, "bad"})}},
+       400,
+       "That request or session could not be found.",
+       "invalid UUID: bad"},
+      {"reset_rule_statistics",
+       {{"id", "bad"}},
+       400,
+       "That request or session could not be found.",
+       "invalid UUID: bad"},
+      {"import_rules",
+       {{"export", {{"version", 2}, {"rules", Json::array()}}}},
+       400,
+       "Some rules in that file could not be imported.",
+       "database error: unsupported rule export version: 2"},
+      {"import_rules",
+       {{"export", {{"version", 1}, {"rules", Json::array({v2, blank})}}}},
+       400,
+       "Some rules in that file could not be imported.",
+       "database error: rule \"v2\": unsupported rule schema version: 2"},
+      {"test_rule",
+       {{"rule", blank},
+        {"sample",
+         {{"method", "GET"}, {"url", "http://a/"}, {"headers", Json::array()}, {"query_params", Json::array()}}}},
+       400,
+       "That rule isn't valid.",
+       "rule name must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error().status, c.status) << c.command;
+    EXPECT_EQ(reply.error().body, (Json{{"message", c.message}, {"technical_detail", c.detail}})) << c.command;
+  }
+  EXPECT_TRUE(ok("list_rules").empty());
+  EXPECT_TRUE(ok("delete_rule", Json{{"id", well_formed}}).is_null());
+  EXPECT_TRUE(ok("set_rule_enabled", Json{{"id", well_formed}, {"enabled", false}}).is_null());
+}
+
+TEST_F(LiveRules, CreateForcesItsOwnFieldsAndExportImportRoundTrips) {
+  auto sent = rule_json("Fresh", path_contains("/f"), Json::array({{{"type", "DELAY"}, {"ms", 1}}}), 4, "REQUEST");
+  sent["hit_count"] = 12;
+  sent["version"] = 2;
+  sent["description"] = "kept";
+  auto created = ok("create_rule", Json{{"rule", sent}});
+  EXPECT_NE(created["id"], sent["id"]);
+  EXPECT_EQ(created["created_at"], created["updated_at"]);
+  EXPECT_EQ(created["hit_count"], 0);
+  EXPECT_EQ(created["version"], 1);
+  EXPECT_TRUE(created["last_matched_at"].is_null());
+  create(rule_json("Second", path_contains("/s"), Json::array({{{"type", "BLOCK"}}}), 1));
+
+  auto exported = ok("export_rules");
+  EXPECT_EQ(exported["version"], 1);
+  ASSERT_EQ(exported["rules"].size(), 2u);
+  EXPECT_EQ(ok("import_rules", Json{{"export", exported}}), 2);
+  auto all = ok("list_rules");
+  ASSERT_EQ(all.size(), 4u);
+  auto strip = [](Json rule) {
+    for (auto key : {"id", "created_at", "updated_at", "hit_count", "last_matched_at"}) rule.erase(key);
+    return rule;
+  };
+  std::vector<Json> imported, originals;
+  for (const auto& rule : all) {
+    bool original = rule["id"] == exported["rules"][0]["id"] || rule["id"] == exported["rules"][1]["id"];
+    (original ? originals : imported).push_back(rule);
+  }
+  ASSERT_EQ(imported.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(strip(imported[i]), strip(originals[i]));
+    EXPECT_EQ(imported[i]["hit_count"], 0);
+  }
+}
+
+TEST_F(LiveRules, TestRuleExplainsWithoutTouchingAnything) {
+  auto rule = rule_json(
+      "Try",
+      Json::array(
+          {{{"field", {{"field", "REQUEST_HEADER"}, {"name", "Authorization"}}},
+            {"operator", "EQUALS"},
+            {"value", "Bearer x"}},
+           {{"field", {{"field", "METHOD"}}}, {"operator", "EQUALS"}, {"value", "get"}, {"case_insensitive", true}}}),
+      Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", 503}}}}}));
+  auto result = ok("test_rule", Json{{"rule", rule},
+                                     {"sample",
+                                      {{"method", "GET"},
+                                       {"url", "https://api.test/x"},
+                                       {"headers", Json::array({{{"name", "authorization"}, {"value", "Bearer x"}}})},
+                                       {"query_params", Json::array()}}}});
+  EXPECT_EQ(result, (Json{{"matched", true},
+                          {"condition_results",
+                           Json::array({"Authorization header matched", "Method equals \"get\" \u2014 matched"})},
+                          {"disposition", "Mock response (HTTP 503)"},
+                          {"rule_effects", Json::array({"Mocked by rule: \"Try\""})}}));
+  EXPECT_TRUE(ok("list_rules").empty());
+}
+
+}  // namespace
+}  // namespace norvanta::rules

@@ -1,0 +1,109 @@
+// The Rules page's left column: the count with "Enable all" / "Disable all" and their confirmation
+// strip, then one row per rule in the engine's order, each with its toggle, priority, name, first
+// action and hits. Rows can be dragged onto one another to reorder.
+import { useState } from 'react';
+import { EmptyState } from '../../components/EmptyState';
+import { firstActionLabel, ruleCountText, type Rule } from '../../lib/rules';
+
+interface Props {
+  rules: Rule[];
+  loading: boolean;
+  selectedId: string | null;
+  onSelect: (rule: Rule) => void;
+  onToggle: (rule: Rule) => void;
+  onSetAll: (enabled: boolean) => void;
+  onMove: (from: number, to: number) => void;
+}
+
+export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSetAll, onMove }: Props) {
+  const [bulk, setBulk] = useState<'enable' | 'disable' | null>(null);
+  const [dragIndex, setDragIndex] = useState<number | null>(null);
+
+  return (
+    <div className="flex w-80 shrink-0 flex-col border-r border-slate-200 bg-white" data-testid="rule-list">
+      <div className="flex items-center justify-between border-b border-slate-200 px-3 py-2 text-sm">
+        <span className="font-medium text-slate-700" data-testid="rule-count">
+          {ruleCountText(rules.length)}
+        </span>
+        <div className="flex gap-1">
+          <button className="rounded border border-slate-200 px-2 py-0.5 text-xs" onClick={() => setBulk('enable')}>
+            Enable all
+          </button>
+          <button className="rounded border border-slate-200 px-2 py-0.5 text-xs" onClick={() => setBulk('disable')}>
+            Disable all
+          </button>
+        </div>
+      </div>
+      {bulk && (
+        <div className="flex items-center justify-between bg-amber-50 px-3 py-2 text-xs text-amber-800" data-testid="bulk-confirm">
+          <span>
+            {bulk === 'enable' ? 'Enable' : 'Disable'} all {rules.length} rules?
+          </span>
+          <div className="flex gap-1">
+            <button className="rounded border border-amber-300 px-2 py-0.5" onClick={() => setBulk(null)}>
+              Cancel
+            </button>
+            <button
+              className="rounded bg-amber-600 px-2 py-0.5 text-white"
+              onClick={() => {
+                const enabled = bulk === 'enable';
+                setBulk(null);
+                onSetAll(enabled);
+              }}
+            >
+              Confirm
+            </button>
+          </div>
+        </div>
+      )}
+      <div className="flex-1 overflow-auto" data-testid="rule-rows">
+        {loading ? (
+          <div className="px-3 py-4 text-sm text-slate-400">Loading rules…</div>
+        ) : rules.length === 0 ? (
+          <EmptyState
+            title="No rules yet"
+            description="Create a rule to block, redirect, mock, modify, delay, or throttle matching traffic."
+          />
+        ) : (
+          rules.map((rule, index) => (
+            <div
+              key={rule.id}
+              data-testid="rule-row"
+              draggable
+              onDragStart={() => setDragIndex(index)}
+              onDragOver={(e) => e.preventDefault()}
+              onDrop={(e) => {
+                e.preventDefault();
+                if (dragIndex !== null && dragIndex !== index) onMove(dragIndex, index);
+                setDragIndex(null);
+              }}
+              onClick={() => onSelect(rule)}
+              className={`cursor-pointer border-b border-slate-100 px-3 py-2 text-sm ${
+                rule.id === selectedId ? 'bg-brand-50' : 'hover:bg-slate-50'
+              }`}
+            >
+              <div className="flex items-center gap-2">
+                <button
+                  aria-label={rule.enabled ? 'Disable rule' : 'Enable rule'}
+                  className={rule.enabled ? 'text-green-600' : 'text-slate-300'}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    onToggle(rule);
+                  }}
+                >
+                  {rule.enabled ? '✓' : '○'}
+                </button>
+                <span className="w-8 shrink-0 font-mono text-xs text-slate-400">{rule.priority}</span>
+                <span className="truncate font-semibold text-slate-800">{rule.name}</span>
+              </div>
+              <div className="flex justify-between pl-6 text-xs text-slate-500">
+                <span data-testid="rule-first-action">{firstActionLabel(rule)}</span>
+                <span data-testid="rule-hits">{rule.hit_count} hits</span>
+              </div>
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
