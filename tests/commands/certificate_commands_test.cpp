@@ -1,10 +1,4 @@
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
+#include "command_fixture.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -14,105 +8,67 @@
 namespace norvanta::commands {
 namespace {
 
-class CertificateCommandsTest : public ::testing::Test {
+class CertificateCommandsTest : public testing::CommandFixture {
  protected:
-  void SetUp() override { state_ = open_state(); }
-
-  std::shared_ptr<AppState> open_state() {
-    auto state = new_app_state(dir_.path(), io_.get_executor());
-    EXPECT_TRUE(state) << (state ? "" : state.error());
-    return state ? *state : nullptr;
-  }
-
-  // Runs a command without arguments on the desktop road.
-  CommandOutcome run(std::string_view name) {
-    const CommandEntry* entry = command_table().find(name);
-    EXPECT_NE(entry, nullptr) << name;
-    auto invocation = entry->bind_keys(state_.get(), Json::object());
-    EXPECT_TRUE(invocation);
-    return invocation->run();
-  }
-
   std::string cert_file_text() const {
     std::ifstream in(state_->ca_manager->ca_cert_path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-
-  norvanta::testing::TempDir dir_;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(CertificateCommandsTest, LifecycleOfTheAuthority) {
-  auto status = run("get_certificate_status");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(to_json_text(*status),
-            R"({"status":"NOT_CONFIGURED","common_name":null,"issuer":null,"not_before":null,"not_after":null,"fingerprint_sha256":null})");
-
-  auto missing = run("export_certificate");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  const Json not_configured = {{"status", "NOT_CONFIGURED"}, {"common_name", nullptr}, {"issuer", nullptr},
+                               {"not_before", nullptr},      {"not_after", nullptr},   {"fingerprint_sha256", nullptr}};
+  EXPECT_EQ(ok("get_certificate_status"), not_configured);
+  EXPECT_EQ(failure("export_certificate"),
             (CommandError{"No certificate is available to export yet.", "HTTPS inspection is not configured yet."}));
 
-  auto generated = run("generate_certificate");
-  ASSERT_TRUE(generated);
-  EXPECT_EQ((*generated)["status"], "GENERATED");
-  EXPECT_EQ((*generated)["common_name"], "Norvanta Local CA");
-  EXPECT_EQ((*generated)["issuer"], "Norvanta Local CA");
-  EXPECT_TRUE((*generated)["not_before"].is_null());
-  const std::string fingerprint = (*generated)["fingerprint_sha256"];
+  const Json generated = ok("generate_certificate");
+  EXPECT_EQ(generated["status"], "GENERATED");
+  EXPECT_EQ(generated["common_name"], "Norvanta Local CA");
+  EXPECT_EQ(generated["issuer"], "Norvanta Local CA");
+  EXPECT_TRUE(generated["not_before"].is_null());
+  const std::string fingerprint = generated["fingerprint_sha256"];
   EXPECT_TRUE(std::regex_match(fingerprint, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
-  EXPECT_EQ(to_json_text(*run("get_certificate_status")), to_json_text(*generated));
+  EXPECT_EQ(ok("get_certificate_status"), generated);
   EXPECT_TRUE(state_->leaf_cache->leaf_for_host("example.test")) << "generation loads the authority";
 
-  auto exported = run("export_certificate");
-  ASSERT_TRUE(exported);
-  EXPECT_EQ(exported->get<std::string>(), cert_file_text());
+  EXPECT_EQ(ok("export_certificate"), cert_file_text());
+  EXPECT_EQ(failure("generate_certificate"), (CommandError{"Could not generate the Norvanta certificate.",
+                                                           "a Norvanta certificate authority already exists"}));
 
-  auto again = run("generate_certificate");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), (CommandError{"Could not generate the Norvanta certificate.",
-                                         "a Norvanta certificate authority already exists"}));
-
-  auto deleted = run("delete_certificate");
-  ASSERT_TRUE(deleted);
-  EXPECT_TRUE(deleted->is_null());
-  EXPECT_EQ((*run("get_certificate_status"))["status"], "NOT_CONFIGURED");
+  EXPECT_EQ(ok("delete_certificate"), nullptr);
+  EXPECT_EQ(ok("get_certificate_status"), not_configured);
   EXPECT_FALSE(state_->leaf_cache->leaf_for_host("example.test")) << "deletion unloads the authority";
-  EXPECT_TRUE(run("delete_certificate")) << "deleting nothing succeeds";
+  EXPECT_EQ(ok("delete_certificate"), nullptr) << "deleting nothing succeeds";
 
-  auto regenerated = run("generate_certificate");
-  ASSERT_TRUE(regenerated);
-  EXPECT_NE((*regenerated)["fingerprint_sha256"], fingerprint);
+  EXPECT_NE(ok("generate_certificate")["fingerprint_sha256"], fingerprint);
 }
 
 TEST_F(CertificateCommandsTest, StartUpLoadsAnExistingAuthorityAndIgnoresABrokenOne) {
-  ASSERT_TRUE(run("generate_certificate"));
-  state_ = open_state();
-  ASSERT_TRUE(state_);
+  ok("generate_certificate");
+  reopen();
   EXPECT_TRUE(state_->ca_manager->is_loaded());
 
   std::ofstream(state_->ca_manager->ca_key_path(), std::ios::trunc) << "not a key\n";
-  state_ = open_state();
-  ASSERT_TRUE(state_);
+  reopen();
   EXPECT_FALSE(state_->ca_manager->is_loaded());
-  EXPECT_EQ((*run("get_certificate_status"))["status"], "GENERATED") << "the status reads the certificate file only";
+  EXPECT_EQ(ok("get_certificate_status")["status"], "GENERATED") << "the status reads the certificate file only";
 }
 
 TEST_F(CertificateCommandsTest, DeletionFailureIsReported) {
-  ASSERT_TRUE(run("generate_certificate"));
+  ok("generate_certificate");
   // A directory the process cannot write into keeps its files (root ignores permissions, so the
   // certificate path is made a non-empty directory instead).
   const auto cert = state_->ca_manager->ca_cert_path();
   std::filesystem::remove(cert);
   std::filesystem::create_directory(cert);
   std::ofstream(cert / "inside") << "x";
-  auto deleted = run("delete_certificate");
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().message, "Could not delete the Norvanta certificate.");
-  EXPECT_TRUE(deleted.error().technical_detail.starts_with("certificate storage error: ")) << deleted.error().technical_detail;
+  const CommandError error = failure("delete_certificate");
+  EXPECT_EQ(error.message, "Could not delete the Norvanta certificate.");
+  EXPECT_TRUE(error.technical_detail.starts_with("certificate storage error: ")) << error.technical_detail;
   EXPECT_TRUE(state_->ca_manager->is_loaded()) << "a failed deletion leaves the authority loaded";
 }
 
