@@ -3,8 +3,9 @@
 # the same time, each repeating its whole suite REPEATS times (--gtest_repeat), so that a race in
 # a test or in the code under test shows up as a failure instead of a rare red build.
 #
-# Usage: bash scripts/stress-tests.sh [test_name ...]   (default: every build/tests/*/test_*)
+# Usage: bash scripts/stress-tests.sh [test_name ...]   (default: every test program of the build)
 # Settings (environment):
+#   BUILD_DIR  the build to run (default build; a copy keeps a long run apart from new builds)
 #   COPIES     copies of one program started together (default 8)
 #   REPEATS    --gtest_repeat of each copy (default 40)
 #   AT_ONCE    most copies running at one time (default COPIES); lower it on a shared machine
@@ -18,20 +19,21 @@ copies="${COPIES:-8}"
 repeats="${REPEATS:-40}"
 at_once="${AT_ONCE:-$copies}"
 filter="${FILTER:-*}"
+build="$(cd "${BUILD_DIR:-build}" && pwd)"
 
 programs=()
 if [ "$#" -gt 0 ]; then
-  for name in "$@"; do programs+=("$(ls build/tests/*/"$name")"); done
+  for name in "$@"; do programs+=("$(find "$build/tests" -mindepth 2 -maxdepth 2 -type f -perm -u+x -name "$name")"); done
 else
-  mapfile -t programs < <(ls build/tests/*/test_* 2>/dev/null | sort)
+  mapfile -t programs < <(find "$build/tests" -mindepth 2 -maxdepth 2 -type f -perm -u+x -name 'test_*' | sort)
 fi
 if [ "${#programs[@]}" -eq 0 ]; then
-  echo "no test programs under build/tests: build first (bash scripts/build.sh)" >&2
+  echo "no test programs under $build/tests: build first (bash scripts/build.sh)" >&2
   exit 1
 fi
 
 logs="$(mktemp -d "${TMPDIR:-/tmp}/norvanta-stress-XXXXXX")"
-export NORVANTA_SOURCE_DIR="$root" NORVANTA_BINARY_DIR="$root/build"
+export NORVANTA_SOURCE_DIR="$root" NORVANTA_BINARY_DIR="$build"
 failed_programs=0
 for program in "${programs[@]}"; do
   name="$(basename "$program")"

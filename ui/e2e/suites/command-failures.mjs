@@ -1,7 +1,19 @@
 // Browser tests of failed commands: whatever the back end refuses, or a bridge that is gone, shows
 // its message where the user acted, and what was on screen stays as it was stored.
 import { bridgeClient, startProgram, waitFor } from '../harness.mjs';
-import { alerts, assert, generatedSession, openTab, openTraffic, selectRowWhere, waitForSubtitle, withPage } from '../pages.mjs';
+import { websocketViaProxy } from '../origin.mjs';
+import {
+  alerts,
+  assert,
+  capturingSession,
+  generatedSession,
+  openTab,
+  openTraffic,
+  selectRowWhere,
+  storedCount,
+  waitForSubtitle,
+  withPage,
+} from '../pages.mjs';
 
 /** Waits until one of the page's alerts reads `text`. */
 async function alertShown(page, text) {
@@ -68,6 +80,25 @@ export const tests = [
       } finally {
         await program.stop();
       }
+    },
+  },
+  {
+    name: 'a WebSocket view whose lookup fails says so, not that the connection is missing',
+    fn: async (ctx) => {
+      const live = await capturingSession(ctx, 'websocket');
+      const received = await websocketViaProxy(live.proxyPort, `ws://127.0.0.1:${ctx.origins.httpPort}/chat`);
+      assert(received.toString('latin1').startsWith('HTTP/1.1 101'), `upgrade answered ${received.toString('latin1').slice(0, 40)}`);
+      await waitFor('the stored handshake', async () => (await storedCount(ctx, live.id)) === 1);
+      await withPage(ctx, async (page) => {
+        // The lookup fails as it would with the bridge gone, whatever the back end offers.
+        await page.route('**/api/list_ws_connections', (route) => route.abort('connectionrefused'));
+        await openTraffic(page, ctx, live.name);
+        await waitForSubtitle(page, '1 requests');
+        await page.locator('[role=row][data-event-id]').first().click();
+        await alertShown(page, 'The WebSocket connection could not be loaded: Failed to fetch');
+        assert((await page.getByText('WebSocket connection not found').count()) === 0, 'a failed lookup reads as not found');
+        await page.locator('[data-testid=event-inspector]').waitFor(); // the handshake is still shown
+      });
     },
   },
 ];

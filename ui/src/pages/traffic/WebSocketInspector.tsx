@@ -180,7 +180,8 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
                         const id = selected.id;
                         api.loadWsMessageBody(id).then(
                           (body) => selectedId.current === id && setLoadedBody(body),
-                          () => undefined,
+                          (e: unknown) =>
+                            selectedId.current === id && setLoadError(`The message could not be loaded: ${errorMessage(e)}`),
                         );
                       }}
                     />
