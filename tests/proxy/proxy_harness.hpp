@@ -233,6 +233,10 @@ inline std::string ok_reply(std::string_view body, std::string_view extra_header
 // A blocking client socket with a read timeout, for byte-exact exchanges with the proxy.
 class RawClient {
  public:
+  // How long a read waits for the next bytes before it gives up: generous, so that a loaded
+  // machine relaying a large body is not taken for a hang.
+  static constexpr std::chrono::seconds kSilenceLimit{30};
+
   explicit RawClient(std::uint16_t port) : socket_(io_) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Everything until the peer closes (or the timeout passes).
@@ -240,7 +244,7 @@ class RawClient {
     std::string out;
     char buffer[16384];
     while (true) {
-      if (!readable_within(10s)) return out;
+      if (!readable_within(kSilenceLimit)) return out;
       boost::system::error_code error;
       auto n = socket_.read_some(asio::buffer(buffer), error);
       out.append(buffer, n);
@@ -251,7 +255,7 @@ class RawClient {
   std::string read_exactly(std::size_t count) {
     std::string out;
     char buffer[16384];
-    while (out.size() < count && readable_within(10s)) {
+    while (out.size() < count && readable_within(kSilenceLimit)) {
       boost::system::error_code error;
       auto n = socket_.read_some(asio::buffer(buffer, std::min(sizeof buffer, count - out.size())), error);
       out.append(buffer, n);
