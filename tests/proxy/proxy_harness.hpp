@@ -278,9 +278,10 @@ class RawClient {
 using norvanta::testing::ProcessResult;
 using norvanta::testing::run_process;
 
-// curl through the proxy: silent, no config file, with the given further arguments.
+// curl through the proxy: silent, no config file, with the given further arguments. The time limit
+// only stops a hang: a 10 MiB body on a loaded CI machine can take well over 20 s.
 inline ProcessResult curl_via(const ProxyHarness& proxy, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "20", "-x", proxy.url()};
+  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "90", "-x", proxy.url()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
 }
