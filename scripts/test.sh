@@ -17,7 +17,11 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
 fi
 
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+# A directory without tests is an error, not a pass; a test that hangs fails after its time limit
+# (seconds, NORVANTA_TEST_TIMEOUT) instead of at the CI job's. With CI=true, tests that need the
+# shared test data beside the checkout fail when it is missing instead of skipping.
+ctest --test-dir build --output-on-failure --no-tests=error --timeout "${NORVANTA_TEST_TIMEOUT:-300}" \
+  -j "$(nproc)" || status=1
 
 if [ -f ui/package.json ]; then
   (cd ui && npm test) || status=1

@@ -220,6 +220,11 @@ void CaptureWriter::flush() {
   finished_changed_.wait(lock, [&] { return finished_ >= target; });
 }
 
+std::size_t CaptureWriter::queued_records() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
   while (true) {

@@ -57,6 +57,8 @@ class CaptureWriter {
   void submit(CaptureWrite record);
   // Returns once every record submitted before the call is stored or its failure reported.
   void flush();
+  // Records queued and not yet taken by the writer thread (a full queue holds its producers).
+  std::size_t queued_records();
 
  private:
   void run();

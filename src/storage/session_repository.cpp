@@ -84,11 +84,12 @@ StorageResult<std::vector<NetworkSession>> collect_sessions(Statement& stmt) {
   return sessions;
 }
 
-// "%" and "_" of the query stand for themselves; the pattern matches anywhere in the name.
+// "%", "_" and the escape character "\" of the query stand for themselves; the pattern matches
+// anywhere in the name.
 std::string like_pattern(std::string_view query) {
   std::string escaped;
   for (char c : query) {
-    if (c == '%' || c == '_') escaped.push_back('\\');
+    if (c == '%' || c == '_' || c == '\\') escaped.push_back('\\');
     escaped.push_back(c);
   }
   return "%" + escaped + "%";

@@ -64,7 +64,9 @@ struct RelayRecord {
 // when absent or blank.
 std::optional<std::string> negotiated_protocol(const std::vector<storage::Header>& response_headers);
 
-// Shared by the two directions of one relay; both run on one strand.
+// Shared by the two directions of one relay; both run on one strand. A frame is recorded (and a
+// close sets `first_close`) before it is forwarded, so the initiator is the side whose close
+// arrived first, whatever the peer does next.
 struct RelayState {
   RelayCaptureContext capture;
   std::optional<storage::WsCloseInfo> first_close;
@@ -84,20 +86,23 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
       if (frame.error().kind == RelayErrorKind::Io && is_unexpected_eof(frame.error().io)) co_return SideEnded{};
       co_return SideEnded{display_relay_error(frame.error())};
     }
-    auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(frame->raw),
-                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!error && written != frame->raw.size()) error = boost::asio::error::broken_pipe;
-    if (error) {
-      co_return SideEnded{std::string(from_client ? "failed to relay a client frame upstream: "
-                                                  : "failed to relay a server frame to the client: ") +
-                          error.message()};
-    }
+    // Recorded before it is passed on: once the other side has the frame it may answer at once
+    // (a close with its close), and that answer must not be recorded ahead of what caused it.
+    auto raw = std::move(frame->raw);
     auto assembled = assemble_websocket_message(std::move(*frame), direction, state.capture, slot);
     if (!assembled) co_return SideEnded{display_relay_error(assembled.error())};
     if (*assembled && !state.first_close) {
       state.first_close = storage::WsCloseInfo{
           (*assembled)->code, (*assembled)->reason,
           from_client ? storage::WsCloseInitiator::Client : storage::WsCloseInitiator::Server};
+    }
+    auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(raw),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error && written != raw.size()) error = boost::asio::error::broken_pipe;
+    if (error) {
+      co_return SideEnded{std::string(from_client ? "failed to relay a client frame upstream: "
+                                                  : "failed to relay a server frame to the client: ") +
+                          error.message()};
     }
   }
 }

@@ -1,37 +1,12 @@
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "storage/session_repository.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
+#include "command_fixture.hpp"
+#include "core/time.hpp"
 
 #include <filesystem>
 
 namespace norvanta::commands {
 namespace {
 
-class DiagnosticsCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto state = new_app_state(dir_.path(), io_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
-  }
-
-  Json diagnostics() {
-    auto invocation = command_table().find("get_diagnostics")->bind_keys(state_.get(), Json::object());
-    EXPECT_TRUE(invocation);
-    auto result = invocation->run();
-    EXPECT_TRUE(result.has_value());
-    return Json::parse(to_json_text(*result));
-  }
-
-  testing::TempDir dir_;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
-};
+class DiagnosticsCommandsTest : public testing::CommandFixture {};
 
 TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
   ASSERT_TRUE(storage::insert_session(state_->db, "one"));
@@ -43,15 +18,17 @@ TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
         "updated_at) VALUES ('a', 'a', 1, 'REQUEST', '{}', '[]', 'x', 'x'), "
         "('b', 'b', 0, 'REQUEST', '{}', '[]', 'x', 'x'), ('c', 'c', 1, 'REQUEST', '{}', '[]', 'x', 'x')"));
   }
-  auto invocation = command_table().find("get_diagnostics")->bind_keys(state_.get(), Json::object());
-  const OrderedJson ordered = *invocation->run();
+  // The member order is the desktop road's; the values are read from the bridge's answer.
+  const auto answer = call_desktop("get_diagnostics");
+  ASSERT_EQ(answer.rejected, "");
+  const OrderedJson ordered = OrderedJson::parse(answer.resolved);
   std::vector<std::string> keys;
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "os_arch", "proxy_status", "system_proxy_status",
                                             "certificate_status", "certificate_trusted", "database_path",
                                             "database_size_bytes", "database_reachable", "session_count",
                                             "rules_count", "rules_enabled_count", "generated_at"}));
-  const Json d = Json::parse(to_json_text(ordered));
+  const Json d = ok("get_diagnostics");
   EXPECT_EQ(d["app_version"], "1.0.0");
   EXPECT_EQ(d["os"], "linux");
   EXPECT_EQ(d["proxy_status"], Json({{"state", "STOPPED"}}));
@@ -67,7 +44,7 @@ TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
 
 TEST_F(DiagnosticsCommandsTest, UnreadableFileSizeIsNullAndTheRestStillComputed) {
   std::filesystem::rename(dir_.path() / "norvanta.sqlite3", dir_.path() / "moved.sqlite3");
-  const Json d = diagnostics();
+  const Json d = ok("get_diagnostics");
   EXPECT_EQ(d["database_size_bytes"], nullptr);
   EXPECT_EQ(d["database_reachable"], true);  // the open connection still answers
 }

@@ -1,13 +1,7 @@
-// The session and layout commands through the desktop channel with the real command table and a
-// real database.
+// The session and layout commands on the bridge road with the real command table and a real
+// database.
 
-#include "commands/desktop_channel.hpp"
-
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
+#include "command_fixture.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,41 +10,27 @@
 namespace norvanta::commands {
 namespace {
 
-class SessionCommandsTest : public ::testing::Test {
+class SessionCommandsTest : public testing::CommandFixture {
  protected:
-  struct Answer {
-    std::string resolved;
-    std::string rejected;
-  };
+  std::string create(const std::string& name) { return ok("create_session", {{"name", name}}).at("id"); }
 
-  Answer call(const std::string& name, const std::string& args) {
-    Answer answer;
-    ReplyChannel reply([&](std::string text) { answer.resolved = std::move(text); },
-                       [&](OrderedJson error) { answer.rejected = to_json_text(error); });
-    const bool handled = handle_command({&command_table(), state_, io_.get_executor()},
-                                        CommandCall{name, Json::parse(args), reply});
-    EXPECT_TRUE(handled) << name;
-    return answer;
+  // The names of a list of sessions, in the order answered.
+  static std::vector<std::string> names(const Json& sessions) {
+    std::vector<std::string> out;
+    for (const auto& session : sessions) out.push_back(session.at("metadata").at("name"));
+    return out;
   }
-
-  std::string create(const std::string& name) {
-    const Answer created = call("create_session", Json{{"name", name}}.dump());
-    return OrderedJson::parse(created.resolved).at("id").get<std::string>();
-  }
-
-  boost::asio::io_context io_;
-  testing::TempDir dir_;
-  std::shared_ptr<AppState> state_ = new_app_state(dir_.path(), io_.get_executor()).value();
 };
 
-constexpr const char* kNotFound = R"({"message":"Unable to load traffic history.","technical_detail":"not found"})";
+const CommandError kNotFound{"Unable to load traffic history.", "not found"};
 
-std::string invalid_uuid(const std::string& text) {
-  return R"({"message":"That request or session could not be found.","technical_detail":"invalid UUID: )" + text + "\"}";
+CommandError invalid_uuid(const std::string& text) {
+  return {"That request or session could not be found.", "invalid UUID: " + text};
 }
 
-TEST_F(SessionCommandsTest, CreateAnswersTheSessionInDeclarationOrder) {
-  const Answer created = call("create_session", R"({"name":""})");
+TEST_F(SessionCommandsTest, CreateAnswersTheSessionInDeclarationOrderOnTheDesktopRoad) {
+  const auto created = call_desktop("create_session", {{"name", ""}});
+  ASSERT_EQ(created.rejected, "");
   const OrderedJson session = OrderedJson::parse(created.resolved);
   std::vector<std::string> keys;
   for (auto it = session.begin(); it != session.end(); ++it) keys.push_back(it.key());
@@ -63,60 +43,83 @@ TEST_F(SessionCommandsTest, CreateAnswersTheSessionInDeclarationOrder) {
   EXPECT_TRUE(session["metadata"]["created"].get<std::string>().ends_with("Z"));
 }
 
-TEST_F(SessionCommandsTest, AnswersEachSessionCommand) {
+TEST_F(SessionCommandsTest, GetAcceptsEveryUuidFormAndRefusesTheRest) {
   const std::string id = create("Alpha");
   std::string upper = id;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   std::string bare = id;
   std::erase(bare, '-');
+  for (const auto& form : {upper, "{" + id + "}", "urn:uuid:" + id, bare}) {
+    SCOPED_TRACE(form);
+    const Json session = ok("get_session", {{"id", form}});
+    EXPECT_EQ(session.at("id"), id);
+    EXPECT_EQ(session.at("metadata").at("name"), "Alpha");
+  }
   const std::string missing = "0b7f3a5e-8a4e-4c55-9d2a-6f1f3e2c1a00";
-
-  struct Case {
+  const struct {
     std::string name;
-    std::string args;
-    std::string resolved_contains;  // a piece of the result, or empty when the call is refused
-    std::string rejected;
+    Json args;
+    CommandError error;
+  } failures[] = {
+      {"get_session", {{"id", "abc"}}, invalid_uuid("abc")},
+      {"get_session", {{"id", ""}}, invalid_uuid("")},
+      {"get_session", {{"id", " " + id}}, invalid_uuid(" " + id)},
+      {"get_session", {{"id", missing}}, kNotFound},
+      {"rename_session", {{"id", missing}, {"newName", "x"}}, kNotFound},
+      {"rename_session", {{"id", "x"}, {"newName", "y"}}, invalid_uuid("x")},
+      {"delete_session", {{"id", missing}}, kNotFound},
   };
-  const Case cases[] = {
-      {"get_session", R"({"id":")" + upper + "\"}", R"("name":"Alpha")", ""},
-      {"get_session", R"({"id":"{)" + id + "}\"}", R"("name":"Alpha")", ""},
-      {"get_session", R"({"id":"urn:uuid:)" + id + "\"}", R"("name":"Alpha")", ""},
-      {"get_session", R"({"id":")" + bare + "\"}", R"("name":"Alpha")", ""},
-      {"get_session", R"({"id":"abc"})", "", invalid_uuid("abc")},
-      {"get_session", R"({"id":""})", "", invalid_uuid("")},
-      {"get_session", R"({"id":" )" + id + "\"}", "", invalid_uuid(" " + id)},
-      {"get_session", R"({"id":")" + missing + "\"}", "", kNotFound},
-      {"rename_session", R"({"id":")" + missing + R"(","newName":"x"})", "", kNotFound},
-      {"rename_session", R"({"id":"x","newName":"y"})", "", invalid_uuid("x")},
-      {"rename_session", R"({"id":")" + id + R"("})", "",
-       R"("invalid args `newName` for command `rename_session`: command rename_session missing required key newName")"},
-      {"delete_session", R"({"id":")" + missing + "\"}", "", kNotFound},
-      {"search_sessions", R"({"query":"ALP"})", R"("name":"Alpha")", ""},
-      {"search_sessions", R"({"query":"%"})", "[]", ""},
-      {"rename_session", R"({"id":")" + id + R"(","newName":"Beta"})", "null", ""},
-      {"list_sessions", "{}", R"("name":"Beta")", ""},
-      {"get_ui_layout", R"({"key":"traffic_table_columns"})", "null", ""},
-      {"set_ui_layout", R"({"key":"traffic_table_columns","value":"[\"a\", \"b\"]"})", "null", ""},
-      {"get_ui_layout", R"({"key":"traffic_table_columns"})", R"("[\"a\", \"b\"]")", ""},
-      {"get_ui_layout", R"({"key":"TRAFFIC_TABLE_COLUMNS"})", "null", ""},
-      {"delete_session", R"({"id":")" + id + "\"}", "null", ""},
-      {"clear_sessions", "{}", "null", ""},
-      {"list_sessions", "{}", "[]", ""},
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name + " " + f.args.dump());
+    EXPECT_EQ(failure(f.name, f.args), f.error);
+  }
+  EXPECT_EQ(refusal("rename_session", {{"id", id}}), "missing field `newName`");
+  EXPECT_EQ(ok("get_session", {{"id", id}}).at("metadata").at("name"), "Alpha");
+}
+
+TEST_F(SessionCommandsTest, SearchMatchesNamesWithLikeCharactersTakenLiterally) {
+  for (const char* name : {"Alpha", "100% done", "a_b", "axb", "back\\slash"}) create(name);
+  const struct {
+    std::string query;
+    std::vector<std::string> names;  // sorted
+  } cases[] = {
+      {"ALP", {"Alpha"}},
+      {"%", {"100% done"}},
+      {"_", {"a_b"}},
+      {"\\", {"back\\slash"}},
+      {"a_", {"a_b"}},
+      {"nothing", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " " + c.args);
-    const Answer answer = call(c.name, c.args);
-    EXPECT_EQ(answer.rejected, c.rejected);
-    if (c.rejected.empty()) EXPECT_NE(answer.resolved.find(c.resolved_contains), std::string::npos) << answer.resolved;
-    else EXPECT_EQ(answer.resolved, "");
+    SCOPED_TRACE(c.query);
+    auto found = names(ok("search_sessions", {{"query", c.query}}));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.names);
   }
 }
 
-TEST_F(SessionCommandsTest, ClearingDeletesEverySession) {
-  create("a");
-  create("b");
-  EXPECT_EQ(call("clear_sessions", "{}").resolved, "null");
-  EXPECT_EQ(call("list_sessions", "{}").resolved, "[]");
+TEST_F(SessionCommandsTest, RenameDeleteAndClear) {
+  const std::string id = create("Alpha");
+  const std::string other = create("Other");
+  EXPECT_EQ(ok("rename_session", {{"id", id}, {"newName", "Beta"}}), nullptr);
+  auto listed = names(ok("list_sessions"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Beta", "Other"}));
+  EXPECT_EQ(ok("delete_session", {{"id", id}}), nullptr);
+  EXPECT_EQ(failure("get_session", {{"id", id}}), kNotFound);
+  EXPECT_EQ(names(ok("list_sessions")), std::vector<std::string>{"Other"});
+  EXPECT_EQ(ok("clear_sessions"), nullptr);
+  EXPECT_EQ(ok("list_sessions"), Json::array());
+  EXPECT_EQ(failure("get_session", {{"id", other}}), kNotFound);
+}
+
+TEST_F(SessionCommandsTest, LayoutValuesAreStoredByExactKey) {
+  EXPECT_EQ(ok("get_ui_layout", {{"key", "traffic_table_columns"}}), nullptr);
+  EXPECT_EQ(ok("set_ui_layout", {{"key", "traffic_table_columns"}, {"value", R"(["a", "b"])"}}), nullptr);
+  EXPECT_EQ(ok("get_ui_layout", {{"key", "traffic_table_columns"}}), R"(["a", "b"])");
+  EXPECT_EQ(ok("get_ui_layout", {{"key", "TRAFFIC_TABLE_COLUMNS"}}), nullptr);
+  EXPECT_EQ(ok("set_ui_layout", {{"key", "traffic_table_columns"}, {"value", "[]"}}), nullptr);
+  EXPECT_EQ(ok("get_ui_layout", {{"key", "traffic_table_columns"}}), "[]");
 }
 
 }  // namespace

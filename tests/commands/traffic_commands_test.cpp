@@ -1,49 +1,14 @@
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "storage/session_repository.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
+#include "command_fixture.hpp"
 
 namespace norvanta::commands {
 namespace {
 
-// The traffic commands through the real command table on a real database.
-class TrafficCommandsTest : public ::testing::Test {
+// The traffic commands on the bridge road through the real command table on a real database.
+class TrafficCommandsTest : public testing::CommandFixture {
  protected:
   void SetUp() override {
-    auto state = new_app_state(dir_.path(), io_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
-    auto session = storage::insert_session(state_->db, "capture");
-    ASSERT_TRUE(session);
-    session_ = session->id.to_string();
-  }
-
-  // Desktop road: the arguments read by key. A refused argument gives its rejection text.
-  std::expected<CommandOutcome, std::string> call(std::string_view name, const Json& args = Json::object()) {
-    const CommandEntry* entry = command_table().find(name);
-    if (entry == nullptr) return std::unexpected("unknown command");
-    auto invocation = entry->bind_keys(state_.get(), args);
-    if (!invocation) return std::unexpected(invocation.error());
-    return invocation->run();
-  }
-  // The result as JSON (parsed from the desktop text), failing the test on an error.
-  Json ok(std::string_view name, const Json& args = Json::object()) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
-    if (!answer) return nullptr;
-    EXPECT_TRUE(answer->has_value()) << name << ": " << answer->error().message << " / "
-                                     << answer->error().technical_detail;
-    return *answer ? Json::parse(to_json_text(**answer)) : Json(nullptr);
-  }
-  CommandError failure(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_FALSE(answer && answer->has_value()) << name << " succeeded";
-    return answer && !answer->has_value() ? answer->error() : CommandError{};
+    CommandFixture::SetUp();
+    session_ = new_session();
   }
 
   void generate(int count) {
@@ -58,9 +23,6 @@ class TrafficCommandsTest : public ::testing::Test {
     return ok("list_traffic_events", {{"args", args}});
   }
 
-  testing::TempDir dir_;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
   std::string session_;
 };
 
@@ -79,8 +41,8 @@ TEST_F(TrafficCommandsTest, DevDataNeedsTheSwitchAWellFormedIdAndAnExistingSessi
             kNotFound);
   EXPECT_EQ(ok("get_session", {{"id", session_}})["metadata"]["request_count"], 0);
 
-  EXPECT_EQ(call("generate_dev_test_data", {{"sessionId", session_}, {"count", -1}}).error(),
-            "invalid args `count` for command `generate_dev_test_data`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(refusal("generate_dev_test_data", {{"sessionId", session_}, {"count", -1}}),
+            "invalid value: integer `-1`, expected u32");
   generate(20);
   const Json metadata = ok("get_session", {{"id", session_}})["metadata"];
   EXPECT_EQ(metadata["request_count"], 20);
@@ -119,8 +81,7 @@ TEST_F(TrafficCommandsTest, ListingReadsItsArgumentRecordOnBothForms) {
       {"args", "invalid type: string \"args\", expected struct TrafficQueryArgs"},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(call("list_traffic_events", {{"args", r.args}}).error(),
-              "invalid args `args` for command `list_traffic_events`: " + r.refusal);
+    EXPECT_EQ(refusal("list_traffic_events", {{"args", r.args}}), r.refusal);
   }
   Json bad_session = {{"filter_text", ""}, {"sort_field", "x"}, {"sort_direction", "x"}, {"offset", 0},
                       {"limit", 1}, {"session_id", ""}};
@@ -166,8 +127,7 @@ TEST_F(TrafficCommandsTest, TagsNotesAndBookmarks) {
       {"login", "invalid type: string \"login\", expected struct Tag"},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(call("set_traffic_tags", {{"id", id}, {"tags", Json::array({r.tag})}}).error(),
-              "invalid args `tags` for command `set_traffic_tags`: " + r.refusal);
+    EXPECT_EQ(refusal("set_traffic_tags", {{"id", id}, {"tags", Json::array({r.tag})}}), r.refusal);
   }
   EXPECT_EQ(failure("set_traffic_tags", {{"id", Uuid::random_v4().to_string()}, {"tags", {{{"name", "x"}}}}})
                 .technical_detail,

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "support/shared_testdata.hpp"
 
 namespace norvanta {
 namespace {
@@ -21,10 +21,8 @@ std::string port_text(const Url& url) { return url.port() ? std::to_string(*url.
 // Every case of the web-platform-tests URL parser data: input and optional base give either a
 // failure or a URL whose parts read as a browser's URL object reads them.
 TEST(ParseUrl, FollowsTheWebPlatformTestData) {
-  const auto dir = testing::shared_testdata_dir();
-  if (dir.empty() || !std::filesystem::exists(dir / "urltestdata.json"))
-    GTEST_SKIP() << "shared test data urltestdata.json not found beside the checkout";
-  std::ifstream file(dir / "urltestdata.json", std::ios::binary);
+  NORVANTA_SHARED_TESTDATA_FILE(data_file, "urltestdata.json");
+  std::ifstream file(data_file, std::ios::binary);
   const auto cases = nlohmann::json::parse(file);
 
   int checked = 0;

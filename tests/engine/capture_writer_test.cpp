@@ -2,6 +2,7 @@
 
 #include "storage/traffic_test_db.hpp"
 #include "storage/websocket_storage.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace norvanta::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using norvanta::testing::eventually;
 using storage::testing::TrafficDatabase;
 
 FinishedExchange exchange(const Uuid& session, std::string status_text = "OK", std::size_t body_bytes = 11) {
@@ -86,10 +88,10 @@ TEST(CaptureWriterTest, ARefusedRecordInABatchIsRolledBackAloneAndReported) {
     ::testing::internal::CaptureStderr();
     {
       // The writer takes the first record and waits for the lock, so the rest queue up and are
-      // written as one batch (were it slower, they would still be, with the first among them).
+      // written as one batch.
       auto locked = t.db.lock();
       writer.submit(RuleHits{});
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
       writer.submit(std::move(good1));
       writer.submit(std::move(bad));
       writer.submit(std::move(good2));
@@ -146,7 +148,7 @@ TEST(CaptureWriterTest, AnExchangeWhoseIdIsTakenIsRefusedAndReportedNotReplaced)
       // As above: the writer waits for the lock on its first record, so the two queue as one batch.
       auto locked = t.db.lock();
       writer.submit(RuleHits{});
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
       writer.submit(std::move(first));
       writer.submit(std::move(taken));
     }
@@ -213,10 +215,10 @@ TEST(CaptureWriterTest, AFullQueueMakesProducersWaitAndLosesNothing) {
   const struct {
     const char* name;
     CaptureQueueLimits limits;
-    int most_submitted_while_locked;  // one batch taken by the writer plus a full queue
+    std::size_t full_queue;  // records the queue holds before a producer must wait
   } cases[] = {
-      {"bounded by count", {2, 1ull << 30}, 4},
-      {"bounded by bytes", {4096, 3 * kWeight}, 6},
+      {"bounded by count", {2, 1ull << 30}, 2},
+      {"bounded by bytes", {4096, 3 * kWeight}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +235,14 @@ TEST(CaptureWriterTest, AFullQueueMakesProducersWaitAndLosesNothing) {
           ++submitted;
         }
       });
-      std::this_thread::sleep_for(100ms);
-      EXPECT_LE(submitted.load(), c.most_submitted_while_locked);
+      // The writer took a first batch and waits for the lock; the queue fills behind it and the
+      // producer waits in submit.
+      ASSERT_TRUE(eventually([&] { return writer.queued_records() == c.full_queue; }));
+      const int held_at = submitted.load();
+      EXPECT_LT(held_at, 20);
+      // Not one more record gets in while the writer is held: the producer is waiting, not dropping.
+      EXPECT_EQ(writer.queued_records(), c.full_queue);
+      EXPECT_LE(static_cast<std::size_t>(held_at), 2 * c.full_queue);  // the writer's batch and the queue
     }
     producer.join();
     writer.flush();

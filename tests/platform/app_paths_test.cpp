@@ -1,12 +1,12 @@
 #include "platform/app_paths.hpp"
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,23 +14,7 @@
 namespace norvanta::platform {
 namespace {
 
-// Sets or clears an environment variable for the scope, restoring the earlier value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using norvanta::testing::ScopedEnvironment;
 
 TEST(AppPaths, TheDataDirectoryComesFromTheOverrideThenXdgThenHome) {
   struct Case {
@@ -44,9 +28,9 @@ TEST(AppPaths, TheDataDirectoryComesFromTheOverrideThenXdgThenHome) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv data("NORVANTA_DATA_DIR", c.data_dir);
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
+    ScopedEnvironment data("NORVANTA_DATA_DIR", c.data_dir);
+    ScopedEnvironment xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnvironment home("HOME", c.home);
     const auto resolved = resolve_app_data_dir();
     EXPECT_EQ(resolved ? std::optional<std::string>(resolved->string()) : std::nullopt, c.expected);
   }
@@ -67,9 +51,9 @@ TEST(AppPaths, CreatesTheDirectoryOwnerOnlyWithItsParents) {
 }
 
 TEST(AppPaths, TheResourceDirectoryFollowsItsOverride) {
-  ScopedEnv resources("NORVANTA_RESOURCE_DIR", "/opt/norvanta");
+  ScopedEnvironment resources("NORVANTA_RESOURCE_DIR", "/opt/norvanta");
   EXPECT_EQ(resource_dir(), std::filesystem::path("/opt/norvanta"));
-  ScopedEnv cleared("NORVANTA_RESOURCE_DIR", std::nullopt);
+  ScopedEnvironment cleared("NORVANTA_RESOURCE_DIR", std::nullopt);
   EXPECT_EQ(resource_dir(), (*executable_dir() / ".." / "ui").lexically_normal());
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view kBadGatewayReply =
     "Norvanta proxy error: Bad Gateway";
 
 TEST(PlainForwarding, CurlGetWithQueryAndCookiesIsRelayedAndStored) {
-  ScriptedOrigin origin([](const OriginRequest&, bool&) {
+  LocalOrigin origin([](const OriginRequest&, bool&) {
     return ok_reply("hello", "Content-Type: text/plain\r\nSet-Cookie: s=1; Path=/; HttpOnly\r\n");
   });
   ProxyHarness proxy;
@@ -72,7 +72,7 @@ TEST(PlainForwarding, CurlGetWithQueryAndCookiesIsRelayedAndStored) {
 }
 
 TEST(PlainForwarding, PostBodyReachesTheOriginAndTheStore) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("got " + std::to_string(request.body.size())); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("got " + std::to_string(request.body.size())); });
   ProxyHarness proxy;
   std::string body = "name=norvanta&data=" + std::string(3000, 'x');
   auto url = origin.url("/submit");
@@ -91,7 +91,7 @@ TEST(PlainForwarding, PostBodyReachesTheOriginAndTheStore) {
 // Responses whose bodies are framed in different ways, read by curl over one keep-alive
 // connection where the framing allows it.
 TEST(PlainForwarding, ResponseFramingsAreRelayedAndCapturedWithoutFraming) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool& close) -> std::string {
+  LocalOrigin origin([](const OriginRequest& request, bool& close) -> std::string {
     const auto& target = request.parsed.target;
     if (target == "/chunked") {
       return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\nT: 1\r\n\r\n";
@@ -137,7 +137,7 @@ TEST(PlainForwarding, ResponseFramingsAreRelayedAndCapturedWithoutFraming) {
 }
 
 TEST(PlainForwarding, KeepAliveServesSeveralRequestsOnOneClientConnection) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
   ProxyHarness proxy;
   auto result = curl_via(proxy, {"-w", " connects=%{num_connects}\n", origin.url("/one"), origin.url("/two"),
                                  origin.url("/three")});
@@ -150,7 +150,7 @@ TEST(PlainForwarding, KeepAliveServesSeveralRequestsOnOneClientConnection) {
 TEST(PlainForwarding, HeaderBytesAreRelayedExactlyAsReceived) {
   const std::string head =
       "HTTP/1.1 200 Fine Thanks\r\nX-Odd:   spaced\t \r\nx-lower: \xff\xfe raw\r\nContent-Length: 2\r\n\r\n";
-  ScriptedOrigin origin([&](const OriginRequest&, bool&) { return head + "ok"; });
+  LocalOrigin origin([&](const OriginRequest&, bool&) { return head + "ok"; });
   ProxyHarness proxy;
   RawClient client(proxy.port());
   client.send("GET " + origin.url("/raw") + " HTTP/1.1\r\nHost: h\r\nX-Req:  a  b \r\nProxy-Authorization: Basic x\r\n"
@@ -165,7 +165,7 @@ TEST(PlainForwarding, HeaderBytesAreRelayedExactlyAsReceived) {
 }
 
 TEST(PlainForwarding, InterimResponsesAreRelayedBeforeTheFinalOne) {
-  ScriptedOrigin origin([](const OriginRequest&, bool&) {
+  LocalOrigin origin([](const OriginRequest&, bool&) {
     return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + ok_reply("done");
   });
   ProxyHarness proxy;
@@ -179,7 +179,7 @@ TEST(PlainForwarding, InterimResponsesAreRelayedBeforeTheFinalOne) {
 }
 
 TEST(PlainForwarding, PipelinedRequestsInOneSegmentAreServedInOrder) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
   ProxyHarness proxy;
   RawClient client(proxy.port());
   client.send("GET " + origin.url("/a") + " HTTP/1.1\r\nHost: h\r\n\r\nPOST " + origin.url("/b") +
@@ -191,7 +191,7 @@ TEST(PlainForwarding, PipelinedRequestsInOneSegmentAreServedInOrder) {
 
 TEST(PlainForwarding, BodiesOverTheCaptureLimitAreStreamedAndNotCaptured) {
   const std::string big(kBodyCaptureLimit + 1, 'z');
-  ScriptedOrigin origin([&](const OriginRequest& request, bool&) {
+  LocalOrigin origin([&](const OriginRequest& request, bool&) {
     return request.parsed.target == "/exact" ? ok_reply(std::string_view(big).substr(1)) : ok_reply(big);
   });
   ProxyHarness proxy;
@@ -269,7 +269,7 @@ TEST(ProxyReplies, FailuresAnswerWithTheProxyErrorText) {
 }
 
 TEST(ProxyReplies, OriginThatClosesBeforeAHeadGivesAnInvalidResponse) {
-  ScriptedOrigin origin([](const OriginRequest&, bool& close) {
+  LocalOrigin origin([](const OriginRequest&, bool& close) {
     close = true;
     return std::string("HTTP/1.1 200");
   });
@@ -303,7 +303,7 @@ using namespace testing;
 
 TEST(ConnectTunnel, CarriesTlsEndToEndAndIsRecordedAsATunnel) {
   ThrowawayCertificate certificate;
-  TlsOrigin origin(certificate);
+  LocalOrigin origin(certificate, secure_reply);
   ProxyHarness proxy;
   auto target = "https://127.0.0.1:" + std::to_string(origin.port());
   auto result = curl_via(proxy, {"--cacert", certificate.cert, target + "/inside?q=1"});
@@ -326,7 +326,7 @@ TEST(ConnectTunnel, CarriesTlsEndToEndAndIsRecordedAsATunnel) {
 }
 
 TEST(ConnectTunnel, RelaysBytesThatCameWithTheConnectHead) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("tunnelled " + request.parsed.target); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("tunnelled " + request.parsed.target); });
   ProxyHarness proxy;
   {
     RawClient client(proxy.port());
@@ -380,17 +380,12 @@ namespace {
 
 using namespace testing;
 
-// A masked client frame with a short payload.
-std::string client_frame(std::uint8_t first, std::string_view payload) {
-  const char key[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string out{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
-  out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
-  return out;
-}
+using norvanta::testing::client_frame;
+using norvanta::testing::server_frame;
 
 TEST(WebSocketThroughProxy, FramesPassByteForByteAndTheConnectionIsStored) {
-  WebSocketEchoOrigin origin;
+  const auto greeting = server_frame(0x81, "welcome");
+  LocalOrigin origin([&](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request, greeting); });
   ProxyHarness proxy;
   auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/chat";
   RawClient client(proxy.port());
@@ -398,7 +393,6 @@ TEST(WebSocketThroughProxy, FramesPassByteForByteAndTheConnectionIsStored) {
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string expected_head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: echo\r\n\r\n";
-  auto greeting = WebSocketEchoOrigin::frame(0x81, "welcome");
   EXPECT_EQ(client.read_exactly(expected_head.size() + greeting.size()), expected_head + greeting);
 
   std::string sent;
@@ -416,8 +410,8 @@ TEST(WebSocketThroughProxy, FramesPassByteForByteAndTheConnectionIsStored) {
   exchange(client_frame(0x88, "\x03\xe8" "bye"), 2 + 5);
   received += client.read_to_end();
 
-  EXPECT_EQ(origin.received(), sent);
-  EXPECT_EQ(greeting + received, origin.sent());
+  EXPECT_EQ(origin.websocket_received(), sent);
+  EXPECT_EQ(greeting + received, origin.websocket_sent());
 
   auto id = proxy.sink->finished_exchange(url);
   ASSERT_TRUE(id);
@@ -491,7 +485,7 @@ class ScriptedRules final : public RuleHook {
 };
 
 TEST(RuleHookPoint, RulesSeeAndChangeWhatPasses) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) -> std::string {
+  LocalOrigin origin([](const OriginRequest& request, bool&) -> std::string {
     if (request.parsed.target == "/chunked") {
       return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Keep: 1\r\n\r\n3\r\nold\r\n0\r\n\r\n";
     }
@@ -551,7 +545,7 @@ TEST(RuleHookPoint, RulesSeeAndChangeWhatPasses) {
 
 TEST(RuleHookPoint, BodiesOverTheLimitPassOnceWhileRulesAreActive) {
   const std::string big(kBodyCaptureLimit + 100, 'q');
-  ScriptedOrigin origin([&](const OriginRequest& request, bool&) {
+  LocalOrigin origin([&](const OriginRequest& request, bool&) {
     return request.parsed.target == "/download" ? ok_reply(big) : ok_reply(std::to_string(request.body.size()));
   });
   ProxyHarness proxy(std::make_shared<ScriptedRules>());

@@ -1,6 +1,7 @@
 #include "proxy/https_interception.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/environment.hpp"
 #include "tls/upstream.hpp"
 #include "websocket/frame.hpp"
 
@@ -33,18 +34,6 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-// NORVANTA_EXTRA_CA_FILE set for as long as this lives.
-class ExtraCaFile {
- public:
-  explicit ExtraCaFile(const std::string& path) { ::setenv(name_.c_str(), path.c_str(), 1); }
-  ~ExtraCaFile() { ::unsetenv(name_.c_str()); }
-  ExtraCaFile(const ExtraCaFile&) = delete;
-  ExtraCaFile& operator=(const ExtraCaFile&) = delete;
-
- private:
-  const std::string name_{tls::kExtraCaFileVariable};
-};
-
 // The application's half of inspection: a certificate authority generated in a data directory of
 // its own, the leaf cache over it, and origins verified against the system roots plus the roots
 // given through NORVANTA_EXTRA_CA_FILE.
@@ -55,112 +44,12 @@ struct InspectionSetup {
 
   HttpsInspection inspection(const std::string& extra_roots, std::vector<std::string> exclusions = {}) {
     if (!ca->is_loaded() && !ca->generate_ca()) throw std::runtime_error("could not generate the CA");
-    ExtraCaFile variable(extra_roots);
+    norvanta::testing::ScopedEnvironment variable(std::string(tls::kExtraCaFileVariable), extra_roots);
     auto upstream = tls::upstream_client_config();
     if (!upstream) throw std::runtime_error(tls::display_tls_error(upstream.error()));
     return HttpsInspection{std::move(exclusions), ca, leaves, *upstream};
   }
   std::string ca_file() const { return ca->ca_cert_path().string(); }
-};
-
-std::string server_frame(std::uint8_t opcode, const websocket::Bytes& payload) {
-  std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};  // payloads < 126 bytes
-  out.append(payload.begin(), payload.end());
-  return out;
-}
-
-std::string client_frame(std::uint8_t opcode, std::string_view payload) {
-  const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-  std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
-  out.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return out;
-}
-
-// A loopback HTTPS/1.1 origin with keep-alive: every request goes through the handler. After a
-// 101 reply it echoes WebSocket frames until it has echoed a close frame.
-class TlsScriptedOrigin {
- public:
-  TlsScriptedOrigin(const ThrowawayCertificate& certificate, OriginHandler handler)
-      : handler_(std::move(handler)), acceptor_(pool_) {
-    tls_.use_certificate_chain_file(certificate.cert);
-    tls_.use_private_key_file(certificate.key, ssl::context::pem);
-    port_ = listen_on_loopback(acceptor_);
-    asio::co_spawn(pool_, accept_loop(), asio::detached);
-  }
-  ~TlsScriptedOrigin() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-    pool_.stop();
-    pool_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string authority() const { return "localhost:" + std::to_string(port_); }
-  std::vector<OriginRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-
- private:
-  using Stream = ssl::stream<tcp::socket>;
-
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), use_nothrow);
-      if (error) co_return;
-      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    Stream stream(std::move(socket), tls_);
-    auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow);
-    if (handshake_error) co_return;
-    {
-      std::lock_guard lock(mutex_);
-      ++connections_;
-    }
-    BufferedStream<Stream&> reader(stream);
-    while (true) {
-      auto next = co_await read_origin_request(reader);
-      if (!next) co_return;
-      OriginRequest request = std::move(*next);
-      bool close = has_connection_close(request.parsed.headers);
-      auto reply = handler_(request, close);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      auto [error, n] = co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
-      if (error) co_return;
-      if (reply.starts_with("HTTP/1.1 101")) co_return co_await echo_frames(stream, reader.take_buffered());
-      if (close) co_return;
-    }
-  }
-
-  static asio::awaitable<void> echo_frames(Stream& stream, std::string already_read) {
-    websocket::FrameReader<Stream> frames(stream, already_read, 1 << 20);
-    while (true) {
-      auto frame = co_await frames.next();
-      if (!frame) co_return;
-      auto echo = server_frame(frame->opcode, frame->payload);
-      auto [error, n] = co_await asio::async_write(stream, asio::buffer(echo), use_nothrow);
-      if (error || frame->kind == websocket::WsFrameKind::Close) co_return;
-    }
-  }
-
-  OriginHandler handler_;
-  asio::thread_pool pool_{2};
-  ssl::context tls_{ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;  // guards requests_, connections_
-  std::vector<OriginRequest> requests_;
-  int connections_ = 0;
 };
 
 std::string echo_reply(const OriginRequest& request, bool&) {
@@ -189,7 +78,7 @@ class HttpsInterception : public ::testing::Test {
 };
 
 TEST_F(HttpsInterception, DecryptsEveryRequestOfATunnelOverOneUpstreamSession) {
-  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  LocalOrigin origin(origin_certificate, echo_reply);
   auto proxy = start_proxy_with();
   auto base = "https://" + origin.authority();
   // Two requests over one tunnel: curl keeps the tunnel for the second URL.
@@ -288,7 +177,7 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsOrigin origin(*c.origin_uses);
+    LocalOrigin origin(*c.origin_uses, secure_reply);
     auto proxy = start_proxy_with({}, nullptr, both_roots);
     if (c.unload_ca) {
       ASSERT_TRUE(setup.ca->delete_ca_files());
@@ -319,7 +208,7 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
 }
 
 TEST_F(HttpsInterception, ExcludedHostsStayBlindTunnels) {
-  TlsOrigin origin(origin_certificate);
+  LocalOrigin origin(origin_certificate, secure_reply);
   auto proxy = start_proxy_with({"*.example.test", "LOCALHOST"});
   auto base = "https://localhost:" + std::to_string(origin.port());
   auto result = curl_with_ca(*proxy, origin_certificate.cert, {base + "/x"});
@@ -364,7 +253,8 @@ asio::awaitable<std::vector<std::string>> websocket_conversation(std::uint16_t p
   received.push_back(head ? head->substr(0, head->find("\r\n")) : "no head");
 
   websocket::FrameReader<ssl::stream<tcp::socket>> frames(stream, reader.take_buffered(), 1 << 20);
-  for (const auto& frame : {client_frame(0x1, "hello"), client_frame(0x8, std::string("\x03\xe8", 2))}) {
+  for (const auto& frame : {norvanta::testing::client_frame(0x81, "hello"),
+                            norvanta::testing::client_frame(0x88, std::string("\x03\xe8", 2))}) {
     co_await asio::async_write(stream, asio::buffer(frame), asio::use_awaitable);
     auto echo = co_await frames.next();
     received.push_back(echo ? std::string(echo->payload.begin(), echo->payload.end()) : "no frame");
@@ -373,7 +263,7 @@ asio::awaitable<std::vector<std::string>> websocket_conversation(std::uint16_t p
 }
 
 TEST_F(HttpsInterception, WebSocketInsideATunnelIsRelayedAndRecorded) {
-  TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool&) {
+  LocalOrigin origin(origin_certificate, [](const OriginRequest&, bool&) {
     return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
   });
@@ -427,7 +317,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
   // A response that lasts until the origin closes (without a TLS close alert, as many servers do)
   // is relayed whole and captured.
   {
-    TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
+    LocalOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
       close = true;
       return std::string("HTTP/1.1 200 OK\r\n\r\nuntil the end");
     });
@@ -445,7 +335,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
   // An origin that closes after a response without saying so: the next request of the tunnel
   // fails and the tunnel ends; curl then retries on a tunnel of its own.
   {
-    TlsScriptedOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
+    LocalOrigin origin(origin_certificate, [](const OriginRequest&, bool& close) {
       close = true;
       return ok_reply("once");
     });
@@ -468,7 +358,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
 }
 
 TEST_F(HttpsInterception, ChunkedRequestEndsTheTunnelWithoutAReply) {
-  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  LocalOrigin origin(origin_certificate, echo_reply);
   auto proxy = start_proxy_with();
   auto result = curl_with_ca(*proxy, setup.ca_file(),
                              {"-H", "Transfer-Encoding: chunked", "-d", "hello", "https://" + origin.authority() + "/up"});
@@ -517,7 +407,7 @@ class TunnelRules final : public RuleHook {
 };
 
 TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
-  TlsScriptedOrigin origin(origin_certificate, echo_reply);
+  LocalOrigin origin(origin_certificate, echo_reply);
   auto rules = std::make_shared<TunnelRules>();
   auto proxy = start_proxy_with({}, rules);
   auto base = "https://" + origin.authority();

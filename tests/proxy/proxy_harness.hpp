@@ -1,7 +1,7 @@
 #pragma once
 // What the proxy's end-to-end tests stand on: a running proxy on a loopback port recording into a
-// real session of a real (temporary) database, a scripted origin server, a blocking raw client,
-// and a runner for real client programs (curl, chromium).
+// real session of a real (temporary) database, a local origin server (plain or TLS, HTTP and
+// WebSocket), a blocking raw client, and curl through the proxy.
 
 #include "engine/session_manager.hpp"
 #include "proxy/buffered_stream.hpp"
@@ -11,27 +11,29 @@
 #include "storage/migrations.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/traffic_loader.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/websocket_frames.hpp"
+#include "websocket/frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -223,75 +225,6 @@ asio::awaitable<std::optional<OriginRequest>> read_origin_request(Reader& reader
   co_return request;
 }
 
-class ScriptedOrigin {
- public:
-  explicit ScriptedOrigin(OriginHandler handler) : handler_(std::move(handler)), acceptor_(pool_) {
-    port_ = listen_on_loopback(acceptor_);
-    asio::co_spawn(pool_, accept_loop(), asio::detached);
-  }
-  ~ScriptedOrigin() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-    pool_.stop();
-    pool_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<OriginRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int connections() const {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), use_nothrow);
-      if (error) co_return;
-      {
-        std::lock_guard lock(mutex_);
-        ++connections_;
-      }
-      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    BufferedStream<tcp::socket> stream(std::move(socket));
-    while (true) {
-      auto next = co_await read_origin_request(stream);
-      if (!next) co_return;
-      OriginRequest request = std::move(*next);
-      bool close = has_connection_close(request.parsed.headers);
-      auto reply = handler_(request, close);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      auto [error, n] = co_await asio::async_write(stream.stream(), asio::buffer(reply), use_nothrow);
-      if (error || close) {
-        boost::system::error_code ignored;
-        stream.stream().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.stream().close(ignored);
-        co_return;
-      }
-    }
-  }
-
-  OriginHandler handler_;
-  asio::thread_pool pool_{2};
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;  // guards requests_, connections_
-  std::vector<OriginRequest> requests_;
-  int connections_ = 0;
-};
-
 inline std::string ok_reply(std::string_view body, std::string_view extra_headers = "") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
          "\r\n" + std::string(body);
@@ -300,6 +233,10 @@ inline std::string ok_reply(std::string_view body, std::string_view extra_header
 // A blocking client socket with a read timeout, for byte-exact exchanges with the proxy.
 class RawClient {
  public:
+  // How long a read waits for the next bytes before it gives up: generous, so that a loaded
+  // machine relaying a large body is not taken for a hang.
+  static constexpr std::chrono::seconds kSilenceLimit{30};
+
   explicit RawClient(std::uint16_t port) : socket_(io_) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Everything until the peer closes (or the timeout passes).
@@ -307,7 +244,7 @@ class RawClient {
     std::string out;
     char buffer[16384];
     while (true) {
-      if (!readable_within(10s)) return out;
+      if (!readable_within(kSilenceLimit)) return out;
       boost::system::error_code error;
       auto n = socket_.read_some(asio::buffer(buffer), error);
       out.append(buffer, n);
@@ -318,7 +255,7 @@ class RawClient {
   std::string read_exactly(std::size_t count) {
     std::string out;
     char buffer[16384];
-    while (out.size() < count && readable_within(10s)) {
+    while (out.size() < count && readable_within(kSilenceLimit)) {
       boost::system::error_code error;
       auto n = socket_.read_some(asio::buffer(buffer, std::min(sizeof buffer, count - out.size())), error);
       out.append(buffer, n);
@@ -338,69 +275,17 @@ class RawClient {
   tcp::socket socket_;
 };
 
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using norvanta::testing::ProcessResult;
+using norvanta::testing::run_process;
 
-// Runs a program with an argument vector (no shell) and collects its output.
-inline ProcessResult run_process(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    ::poll(fds, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[65536];
-      auto n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// curl through the proxy: silent, no config file, with the given further arguments.
+// curl through the proxy: silent, no config file, with the given further arguments. The time limit
+// only stops a hang: a 10 MiB body on a loaded CI machine can take well over 20 s.
 inline ProcessResult curl_via(const ProxyHarness& proxy, std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "20", "-x", proxy.url()};
+  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "90", "-x", proxy.url()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
 }
 
-}  // namespace norvanta::proxy::testing
-
-#include <boost/asio/ssl.hpp>
-
-namespace norvanta::proxy::testing {
 
 // A throwaway self-signed certificate, by default for localhost and 127.0.0.1, made with the
 // openssl tool.
@@ -417,55 +302,6 @@ struct ThrowawayCertificate {
   }
 };
 
-// A loopback HTTPS origin that answers every request with 200 and the body "secure:{target}".
-class TlsOrigin {
- public:
-  explicit TlsOrigin(const ThrowawayCertificate& certificate) : acceptor_(pool_) {
-    tls_.use_certificate_chain_file(certificate.cert);
-    tls_.use_private_key_file(certificate.key, asio::ssl::context::pem);
-    port_ = listen_on_loopback(acceptor_);
-    asio::co_spawn(pool_, accept_loop(), asio::detached);
-  }
-  ~TlsOrigin() {
-    pool_.stop();
-    pool_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), use_nothrow);
-      if (error) co_return;
-      asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
-    if (handshake_error) co_return;
-    BufferedStream<asio::ssl::stream<tcp::socket>&> reader(stream);
-    auto head = co_await reader.read_head();
-    if (!head) co_return;
-    auto parsed = parse_request_head(*head);
-    auto reply = ok_reply("secure:" + (parsed ? parsed->target : std::string("?")), "Connection: close\r\n");
-    co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
-    co_await stream.async_shutdown(use_nothrow);
-  }
-
-  asio::thread_pool pool_{2};
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-};
-
-}  // namespace norvanta::proxy::testing
-
-#include "websocket/frame.hpp"
-
-#include <openssl/evp.h>
-
-namespace norvanta::proxy::testing {
 
 // The Sec-WebSocket-Accept value of a handshake key.
 inline std::string websocket_accept(std::string_view key) {
@@ -478,94 +314,165 @@ inline std::string websocket_accept(std::string_view key) {
   return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
 }
 
-// A WebSocket origin: accepts the upgrade (sending a greeting frame in the same segment as the
-// 101 head), echoes data frames, answers pings with pongs and a close with a close, then closes.
-// Keeps every byte it received and sent after the handshake.
-class WebSocketEchoOrigin {
- public:
-  WebSocketEchoOrigin() : acceptor_(pool_) {
-    port_ = listen_on_loopback(acceptor_);
-    asio::co_spawn(pool_, serve_one(), asio::detached);
+// The 101 answer to a WebSocket upgrade request (with the subprotocol "echo"), followed in the
+// same write by `first_frames`; a LocalOrigin then echoes the frames that follow.
+inline std::string websocket_upgrade_reply(const OriginRequest& request, std::string_view first_frames = "") {
+  std::string key;
+  for (const auto& h : request.parsed.headers) {
+    if (equals_ignore_case(h.name, "sec-websocket-key")) key = h.value;
   }
-  ~WebSocketEchoOrigin() {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         websocket_accept(key) + "\r\nSec-WebSocket-Protocol: echo\r\n\r\n" + std::string(first_frames);
+}
+
+// A loopback origin, plain HTTP or HTTPS with a throwaway certificate, answering every request of
+// a keep-alive connection through a handler. After a "101" reply it speaks WebSocket: it echoes
+// each frame unmasked with its FIN bit and opcode (a ping with a pong) until it has echoed a close,
+// then closes. A connection the handler closes ends without a TLS close alert, as many servers do.
+// Keeps every request, and the WebSocket bytes it received and sent after the handshake head.
+class LocalOrigin {
+ public:
+  explicit LocalOrigin(OriginHandler handler) : handler_(std::move(handler)), acceptor_(pool_) { listen(); }
+  LocalOrigin(const ThrowawayCertificate& certificate, OriginHandler handler)
+      : handler_(std::move(handler)), acceptor_(pool_) {
+    tls_.emplace(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain_file(certificate.cert);
+    tls_->use_private_key_file(certificate.key, asio::ssl::context::pem);
+    listen();
+  }
+  ~LocalOrigin() {
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
     pool_.stop();
     pool_.join();
   }
+  LocalOrigin(const LocalOrigin&) = delete;
+  LocalOrigin& operator=(const LocalOrigin&) = delete;
+
   std::uint16_t port() const { return port_; }
-  std::string received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
+  // "localhost:{port}" over TLS (the name the certificate holds), "127.0.0.1:{port}" otherwise.
+  std::string authority() const { return std::string(tls_ ? "localhost:" : "127.0.0.1:") + std::to_string(port_); }
+  std::string url(std::string_view path = "/") const {
+    return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
   }
-  std::string sent() const {
+  std::vector<OriginRequest> requests() const {
     std::lock_guard lock(mutex_);
-    return sent_;
+    return requests_;
   }
-  static std::string frame(std::uint8_t first, std::string_view payload) {
-    std::string out{static_cast<char>(first), static_cast<char>(payload.size())};
-    return out + std::string(payload);
+  // Connections accepted (over TLS: with a completed handshake).
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  std::string websocket_received() const {
+    std::lock_guard lock(mutex_);
+    return websocket_received_;
+  }
+  std::string websocket_sent() const {
+    std::lock_guard lock(mutex_);
+    return websocket_sent_;
   }
 
  private:
-  asio::awaitable<void> serve_one() {
-    auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
-    if (error) co_return;
-    BufferedStream<tcp::socket> stream(std::move(socket));
-    auto head = co_await stream.read_head();
-    if (!head) co_return;
-    auto parsed = parse_request_head(*head);
-    std::string key;
-    for (const auto& h : parsed->headers) {
-      if (equals_ignore_case(h.name, "sec-websocket-key")) key = h.value;
-    }
-    auto greeting = frame(0x81, "welcome");
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\nSec-WebSocket-Protocol: echo\r\n\r\n" +
-                        greeting;
-    co_await asio::async_write(stream.stream(), asio::buffer(reply), use_nothrow);
-    record_sent(greeting);
-    websocket::Bytes pending;
-    auto leftover = stream.take_buffered();
-    pending.assign(leftover.begin(), leftover.end());
-    while (true) {
-      auto decoded = websocket::decode_frame(pending, 1 << 24);
-      if (auto* frame_read = std::get_if<websocket::DecodedFrame>(&decoded)) {
-        auto& f = frame_read->frame;
-        record_received(f.raw);
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(frame_read->consumed));
-        std::string payload(f.payload.begin(), f.payload.end());
-        std::uint8_t first = static_cast<std::uint8_t>((f.fin ? 0x80 : 0) | f.opcode);
-        if (f.kind == websocket::WsFrameKind::Ping) first = 0x8a;
-        auto echo = frame(first, payload);
-        co_await asio::async_write(stream.stream(), asio::buffer(echo), use_nothrow);
-        record_sent(echo);
-        if (f.kind == websocket::WsFrameKind::Close) {
-          boost::system::error_code ignored;
-          stream.stream().shutdown(tcp::socket::shutdown_both, ignored);
-          co_return;
-        }
-        continue;
-      }
-      char buffer[4096];
-      auto [read_error, n] = co_await stream.stream().async_read_some(asio::buffer(buffer), use_nothrow);
-      if (read_error) co_return;
-      pending.insert(pending.end(), buffer, buffer + n);
-    }
-  }
-  void record_sent(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
-    sent_.append(bytes);
-  }
-  void record_received(const websocket::Bytes& bytes) {
-    std::lock_guard lock(mutex_);
-    received_.append(bytes.begin(), bytes.end());
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+
+  void listen() {
+    port_ = listen_on_loopback(acceptor_);
+    asio::co_spawn(pool_, accept_loop(), asio::detached);
   }
 
-  asio::thread_pool pool_{1};
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), use_nothrow);
+      if (error) co_return;
+      asio::co_spawn(socket.get_executor(), start(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> start(tcp::socket socket) {
+    if (!tls_) {
+      count_connection();
+      co_await serve(socket, socket);
+      co_return;
+    }
+    TlsStream stream(std::move(socket), *tls_);
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (handshake_error) co_return;
+    count_connection();
+    co_await serve(stream, stream.next_layer());
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::socket& socket) {
+    BufferedStream<Stream&> reader(stream);
+    while (true) {
+      auto next = co_await read_origin_request(reader);
+      if (!next) co_return;
+      OriginRequest request = std::move(*next);
+      bool close = has_connection_close(request.parsed.headers);
+      auto reply = handler_(request, close);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
+      if (error) co_return;
+      if (reply.starts_with("HTTP/1.1 101")) {
+        record(websocket_sent_, std::string_view(reply).substr(reply.find("\r\n\r\n") + 4));
+        co_await echo_frames(stream, reader.take_buffered());
+        close = true;
+      }
+      if (close) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        co_return;
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> echo_frames(Stream& stream, std::string already_read) {
+    websocket::FrameReader<Stream> frames(stream, already_read, 1 << 24);
+    while (true) {
+      auto frame = co_await frames.next();
+      if (!frame) co_return;
+      record(websocket_received_, std::string_view(reinterpret_cast<const char*>(frame->raw.data()), frame->raw.size()));
+      auto first = static_cast<std::uint8_t>((frame->fin ? 0x80 : 0) | frame->opcode);
+      if (frame->kind == websocket::WsFrameKind::Ping) first = 0x8a;
+      const auto echo = norvanta::testing::server_frame(
+          first, std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(echo), use_nothrow);
+      if (error) co_return;
+      record(websocket_sent_, echo);
+      if (frame->kind == websocket::WsFrameKind::Close) co_return;
+    }
+  }
+
+  void count_connection() {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+  }
+  void record(std::string& into, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    into.append(bytes);
+  }
+
+  OriginHandler handler_;
+  asio::thread_pool pool_{2};
+  std::optional<asio::ssl::context> tls_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;  // guards received_, sent_
-  std::string received_;
-  std::string sent_;
+  mutable std::mutex mutex_;  // guards requests_, connections_, websocket_received_, websocket_sent_
+  std::vector<OriginRequest> requests_;
+  int connections_ = 0;
+  std::string websocket_received_;
+  std::string websocket_sent_;
 };
+
+// The reply of a TLS origin in the tunnel tests: 200 with the body "secure:{target}", then close.
+inline std::string secure_reply(const OriginRequest& request, bool& close) {
+  close = true;
+  return ok_reply("secure:" + request.parsed.target, "Connection: close\r\n");
+}
 
 }  // namespace norvanta::proxy::testing

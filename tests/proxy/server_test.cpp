@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(StartProxy, ABusyPortIsABindError) {
 }
 
 TEST(StartProxy, PauseClosesNewConnectionsAndKeepsOpenOnesServed) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
   ProxyHarness proxy;
   RawClient open_before(proxy.port());
   open_before.send("GET " + origin.url("/before") + " HTTP/1.1\r\n\r\n");
@@ -72,7 +73,7 @@ TEST(StartProxy, PauseClosesNewConnectionsAndKeepsOpenOnesServed) {
 }
 
 TEST(StartProxy, StopFreesThePortAndInFlightExchangesStillComplete) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
   ProxyHarness proxy;
   RawClient open_before(proxy.port());
   open_before.send("GET " + origin.url("/first") + " HTTP/1.1\r\n\r\n");
@@ -81,12 +82,7 @@ TEST(StartProxy, StopFreesThePortAndInFlightExchangesStillComplete) {
   ASSERT_TRUE(proxy.controller.stop_running_proxy());
   EXPECT_TRUE(std::holds_alternative<ProxyStopped>(proxy.controller.running_proxy_status()));
   EXPECT_FALSE(proxy.controller.stop_running_proxy());
-  bool freed = false;
-  for (int i = 0; i < 100 && !freed; ++i) {
-    freed = port_is_free(proxy.port());
-    if (!freed) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(freed);
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return port_is_free(proxy.port()); }));
 
   open_before.send("GET " + origin.url("/after-stop") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(open_before.read_to_end(), ok_reply("/after-stop"));
@@ -110,7 +106,7 @@ using namespace testing;
 // A page with twelve sub-resources, loaded by headless Chromium through the proxy.
 TEST(BrowserThroughProxy, ChromiumLoadsAPageWithItsSubresources) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "/usr/bin/chromium is not installed";
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) -> std::string {
+  LocalOrigin origin([](const OriginRequest& request, bool&) -> std::string {
     const auto& path = request.parsed.target;
     if (path == "/") {
       std::string html = "<!doctype html><html><head>";

@@ -1,6 +1,7 @@
 // Start-up of the real executable: app-data directory, database, bridge line, exit status.
 
 #include "core/json_text.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -124,15 +125,11 @@ class Program {
   // The exit status after `signal` (0: none sent), or -1 when it did not end in time.
   int wait_exit(int signal = 0) {
     if (signal != 0) ::kill(pid_, signal);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(100'000);
-    }
-    return -1;
+    int status = 0;
+    const bool ended = testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:

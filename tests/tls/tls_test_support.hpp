@@ -3,6 +3,7 @@
 // certificates from files, verifying a leaf against an authority, and a TLS handshake between a
 // server and a client on a loopback socket.
 
+#include "support/process.hpp"
 #include "tls/certificate.hpp"
 #include "tls/openssl_handles.hpp"
 
@@ -14,54 +15,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace norvanta::tls::test_support {
 
-// Runs `argv` (argv[0] an absolute path) and returns what it wrote to standard output; standard
-// error is discarded. Fails the test when it cannot be run or exits with a non-zero status.
+// Runs `argv` (argv[0] an absolute path) and returns what it wrote to standard output. Fails the
+// test when it exits with a non-zero status.
 inline std::string run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-  return output;
+  const auto result = norvanta::testing::run_process(argv);
+  EXPECT_EQ(result.exit_code, 0) << argv[0] << " failed: " << result.err;
+  return result.out;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -101,12 +71,16 @@ inline SharedTlsContext client_context_trusting(X509* authority) {
   return std::make_shared<boost::asio::ssl::context>(context.release());
 }
 
+// What each side of a handshake saw. The server's fields are written by the server thread into
+// its own copy and joined in only after that thread ended; `inspect_client` runs on the caller's
+// thread and writes the client's fields. No field is written by both.
 struct HandshakeOutcome {
   boost::system::error_code server;
   boost::system::error_code client;
   std::string server_name_seen;  // the SNI the server received
   std::string client_protocol;
   std::string client_cipher;
+  std::string client_peer_subject;  // the subject of the certificate the client was shown
   bool ok() const { return !server && !client; }
 };
 
@@ -120,23 +94,28 @@ inline HandshakeOutcome loopback_handshake(const SharedTlsContext& server_contex
   using asio::ip::tcp;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  HandshakeOutcome outcome;
-  std::thread server([&] {
+  const auto endpoint = acceptor.local_endpoint();
+  struct ServerSide {
+    boost::system::error_code error;
+    std::string name_seen;
+  } server_side;
+  std::thread server([&acceptor, &server_context, &server_side] {
     asio::io_context server_io;
     tcp::socket socket(server_io);
     acceptor.accept(socket);
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *server_context);
-    stream.handshake(asio::ssl::stream_base::server, outcome.server);
+    stream.handshake(asio::ssl::stream_base::server, server_side.error);
     if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
-      outcome.server_name_seen = name;
+      server_side.name_seen = name;
     }
-    if (!outcome.server) {
+    if (!server_side.error) {
       boost::system::error_code ignored;
       stream.shutdown(ignored);
     }
   });
+  HandshakeOutcome outcome;
   tcp::socket socket(io);
-  socket.connect(acceptor.local_endpoint());
+  socket.connect(endpoint);
   {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *client_context);
     if (prepare_client) prepare_client(stream.native_handle());
@@ -145,6 +124,8 @@ inline HandshakeOutcome loopback_handshake(const SharedTlsContext& server_contex
     // Closing the client wakes a server still waiting for a handshake message.
   }
   server.join();
+  outcome.server = server_side.error;
+  outcome.server_name_seen = std::move(server_side.name_seen);
   return outcome;
 }
 

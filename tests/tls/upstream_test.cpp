@@ -1,31 +1,18 @@
 #include "tls/upstream.hpp"
 
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "tls_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace norvanta::tls {
 namespace {
 
+using norvanta::testing::ScopedEnvironment;
 using norvanta::testing::TempDir;
 using namespace norvanta::tls::test_support;
-
-// Sets an environment variable for one scope and puts the earlier value back.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // An origin server's certificates: its own authority, unknown to the system roots, and leaves.
 class UpstreamTest : public ::testing::Test {
@@ -55,7 +42,7 @@ class UpstreamTest : public ::testing::Test {
 };
 
 TEST_F(UpstreamTest, RefusesAnOriginWhoseAuthorityIsNotTrusted) {
-  ScopedEnvironment no_extra(kExtraCaFileVariable.data(), std::nullopt);
+  ScopedEnvironment no_extra(std::string(kExtraCaFileVariable), std::nullopt);
   auto client = upstream_client_config();
   ASSERT_TRUE(client) << display_tls_error(client.error());
   EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store((*client)->native_handle()))), 100)
@@ -66,7 +53,7 @@ TEST_F(UpstreamTest, RefusesAnOriginWhoseAuthorityIsNotTrusted) {
 }
 
 TEST_F(UpstreamTest, TrustsTheExtraAuthorityFileForTheRightNameOnly) {
-  ScopedEnvironment extra(kExtraCaFileVariable.data(), origin_ca->ca_cert_path().string());
+  ScopedEnvironment extra(std::string(kExtraCaFileVariable), origin_ca->ca_cert_path().string());
   auto client = upstream_client_config();
   ASSERT_TRUE(client) << display_tls_error(client.error());
 
@@ -96,7 +83,7 @@ TEST_F(UpstreamTest, TrustsTheExtraAuthorityFileForTheRightNameOnly) {
 }
 
 TEST_F(UpstreamTest, Tls12SessionNames) {
-  ScopedEnvironment extra(kExtraCaFileVariable.data(), origin_ca->ca_cert_path().string());
+  ScopedEnvironment extra(std::string(kExtraCaFileVariable), origin_ca->ca_cert_path().string());
   auto client = upstream_client_config();
   ASSERT_TRUE(client);
   auto origin = origin_for("origin.test");
@@ -107,12 +94,13 @@ TEST_F(UpstreamTest, Tls12SessionNames) {
     out.client_protocol = negotiated_protocol_name(ssl).value_or("");
     out.client_cipher = negotiated_cipher_suite_name(ssl).value_or("");
     const auto der = peer_certificate_der(ssl);
-    out.server_name_seen = der ? describe_certificate(*der).subject.value_or("") : "";
+    out.client_peer_subject = der ? describe_certificate(*der).subject.value_or("") : "";
   });
   ASSERT_TRUE(outcome.ok()) << outcome.client.message();
   EXPECT_EQ(outcome.client_protocol, "TLSv1_2");
   EXPECT_EQ(outcome.client_cipher, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
-  EXPECT_EQ(outcome.server_name_seen, "CN=origin.test");
+  EXPECT_EQ(outcome.client_peer_subject, "CN=origin.test");
+  EXPECT_EQ(outcome.server_name_seen, "origin.test");
 }
 
 TEST(UpstreamConfigTest, UnreadableRootFilesAreReported) {

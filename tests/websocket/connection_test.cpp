@@ -1,12 +1,18 @@
 #include "websocket/connection.hpp"
 
+#include "support/websocket_frames.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -43,36 +49,59 @@ class EventLog final : public engine::CaptureSink {
 };
 
 Bytes frame(std::uint8_t first, std::string_view payload, bool masked) {
-  Bytes out{first};
-  std::uint8_t mask_bit = masked ? 0x80 : 0;
-  auto length = payload.size();
-  if (length < 126) {
-    out.push_back(static_cast<std::uint8_t>(mask_bit | length));
-  } else if (length <= 0xffff) {
-    out.insert(out.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length)});
-  } else {
-    out.push_back(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t{length} >> shift));
-  }
-  const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
-  if (masked) out.insert(out.end(), key, key + 4);
-  for (std::size_t i = 0; i < length; ++i) {
-    auto byte = static_cast<std::uint8_t>(payload[i]);
-    out.push_back(masked ? byte ^ key[i % 4] : byte);
-  }
-  return out;
+  const auto bytes = norvanta::testing::websocket_frame(first, payload, masked);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
-std::string close_payload(std::uint16_t code, std::string_view reason) {
-  std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-  return out + std::string(reason);
-}
+using norvanta::testing::close_payload;
 
 Bytes message_bytes(const storage::WsMessage& message) {
   auto* loaded = std::get_if<storage::LoadedBody>(&message.body.value);
   return loaded ? loaded->bytes : Bytes{};
 }
+
+// The relay's upstream socket, whose writes report completion only once `release()` holds (or
+// after five seconds). Holding a write open lets the peer's answer reach the relay before the
+// relay hears that its frame went out: the widest window a fast peer can open.
+class HeldWrites {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  HeldWrites(tcp::socket& socket, std::function<bool()> release) : socket_(socket), release_(std::move(release)) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& to_write) {
+          asio::co_spawn(socket_.get_executor(), write_then_hold(to_write),
+                         [handler = std::move(handler)](std::exception_ptr,
+                                                        std::pair<boost::system::error_code, std::size_t> done) mutable {
+                           std::move(handler)(done.first, done.second);
+                         });
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_then_hold(Buffers buffers) {
+    auto [error, written] = co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(socket_.get_executor());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!release_() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::pair{error, written};
+  }
+
+  tcp::socket& socket_;
+  std::function<bool()> release_;
+};
 
 // Two TCP connections on loopback with the relay in the middle; the test holds the outer ends.
 class Relay {
@@ -89,7 +118,7 @@ class Relay {
     RelayRecord record{Uuid::random_v4(), "ws://h:80/chat", "h", 80, "ws", {{"Sec-WebSocket-Protocol", " chat "}}};
     server_already_read_ = std::move(server_already_read);
     done_ = asio::co_spawn(
-        io_, run_websocket_relay(relay_client_, client_already_, relay_server_, server_already_read_, record, log_, limit),
+        io_, run_websocket_relay(relay_client_, client_already_, held_server_, server_already_read_, record, log_, limit),
         asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -114,6 +143,9 @@ class Relay {
 
   asio::io_context io_;
   tcp::socket client_{io_}, relay_client_{io_}, relay_server_{io_}, server_{io_};
+  // Writes upstream complete at once unless a test sets `release_upstream_writes_`.
+  std::function<bool()> release_upstream_writes_ = [] { return true; };
+  HeldWrites held_server_{relay_server_, [this] { return release_upstream_writes_(); }};
   std::string client_already_, server_already_read_;
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   std::future<void> done_;
@@ -185,6 +217,36 @@ TEST(WebSocketRelay, ServerCloseFirstMakesTheServerTheInitiator) {
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->initiator, storage::WsCloseInitiator::Server);
   EXPECT_EQ(closed->code, 1001);
+}
+
+TEST(WebSocketRelay, ThePeerAnsweringACloseAtOnceLeavesTheClientTheInitiator) {
+  Relay r;
+  // The client's close is still "being written" when the server's answer has been relayed back.
+  r.release_upstream_writes_ = [&r] {
+    const auto messages = r.messages();
+    return std::any_of(messages.begin(), messages.end(), [](const storage::WsMessage& m) {
+      return m.direction == WsDirection::ServerToClient && m.frame_type == WsFrameType::Close;
+    });
+  };
+  r.start();
+  const auto client_close = frame(0x88, close_payload(1000, "done"), true);
+  Relay::send(r.client_, client_close);
+  EXPECT_EQ(Relay::receive(r.server_, client_close.size()), client_close);
+  const auto answer = frame(0x88, close_payload(1000, ""), false);
+  r.pass(r.server_, r.client_, answer);
+  r.server_.close();
+  r.finish();
+
+  auto end = r.last_event();
+  auto* closed = std::get_if<engine::WebSocketClosed>(&end);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->initiator, storage::WsCloseInitiator::Client);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "done");
+  const auto messages = r.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].direction, WsDirection::ClientToServer);
+  EXPECT_EQ(messages[1].direction, WsDirection::ServerToClient);
 }
 
 TEST(WebSocketRelay, BytesThatCameWithTheHandshakeAreTheFirstFrame) {

@@ -1,27 +1,18 @@
 #include "websocket/frame.hpp"
 
+#include "support/websocket_frames.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace norvanta::websocket {
 namespace {
 
-Bytes frame_bytes(std::uint8_t first, std::uint64_t length, bool masked, std::uint8_t fill = 'a') {
-  Bytes out{first};
-  std::uint8_t mask_bit = masked ? 0x80 : 0;
-  if (length < 126) {
-    out.push_back(static_cast<std::uint8_t>(mask_bit | length));
-  } else if (length <= 0xffff) {
-    out.push_back(mask_bit | 126);
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
-  } else {
-    out.push_back(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
-  }
-  std::uint8_t key[4] = {1, 2, 3, 4};
-  if (masked) out.insert(out.end(), key, key + 4);
-  for (std::uint64_t i = 0; i < length; ++i) out.push_back(masked ? fill ^ key[i % 4] : fill);
-  return out;
+// A frame of `length` bytes of `fill`.
+Bytes frame_bytes(std::uint8_t first, std::uint64_t length, bool masked, char fill = 'a') {
+  const auto bytes = norvanta::testing::websocket_frame(first, std::string(length, fill), masked);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 TEST(DecodeFrame, LengthFormsAndMasking) {

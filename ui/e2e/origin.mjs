@@ -4,6 +4,8 @@ import { createServer as createHttpServer, request as httpRequest } from 'node:h
 import { createServer as createHttpsServer } from 'node:https';
 import { readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
+import { connect as netConnect } from 'node:net';
+import { createHash } from 'node:crypto';
 
 export const BINARY_BODY = Buffer.from(Array.from({ length: 600 }, (_, i) => (i * 37 + 128) % 256));
 
@@ -34,8 +36,24 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
+/**
+ * A WebSocket upgrade on the plain origin: the 101 answer, then a text frame "hello" and a close
+ * frame (1000), after which the origin ends the connection.
+ */
+function upgrade(req, socket) {
+  const accept = createHash('sha1')
+    .update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`)
+    .digest('base64');
+  socket.write(
+    `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`,
+  );
+  socket.write(Buffer.from([0x81, 5, ...Buffer.from('hello')]));
+  socket.end(Buffer.from([0x88, 2, 0x03, 0xe8]));
+}
+
 export async function startOrigins({ key, cert }) {
   const http = createHttpServer(handler);
+  http.on('upgrade', upgrade);
   const https = createHttpsServer({ key: readFileSync(key), cert: readFileSync(cert) }, handler);
   const httpPort = await listen(http);
   const httpsPort = await listen(https);
@@ -127,5 +145,32 @@ export function viaProxyTls(proxyPort, host, port, path, caPem, timeoutMs = 1000
       tls.on('close', () => fail(new Error('the tunnel closed without an orderly end')));
     });
     connectReq.end();
+  });
+}
+
+/**
+ * A WebSocket handshake to `url` (ws://) through the proxy; resolves with every byte the client
+ * received once the connection has ended.
+ */
+export function websocketViaProxy(proxyPort, url, timeoutMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(url);
+    const socket = netConnect(proxyPort, '127.0.0.1');
+    const chunks = [];
+    const timer = setTimeout(() => socket.destroy(new Error(`WebSocket ${url} through the proxy timed out`)), timeoutMs);
+    socket.on('connect', () =>
+      socket.write(
+        `GET http://${target.host}${target.pathname} HTTP/1.1\r\nHost: ${target.host}\r\nUpgrade: websocket\r\n` +
+          'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
+      ));
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(chunks));
+    });
   });
 }

@@ -1,5 +1,6 @@
 // Page helpers shared by the browser-test suites: a page that fails on script errors, screenshots,
-// assertions and the Traffic page's common steps.
+// assertions, the state a test prepares for itself (a session of generated traffic, a proxy
+// capturing into a session of its own) and the Traffic page's common steps.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { uiDir, waitFor } from './harness.mjs';
@@ -33,9 +34,57 @@ export async function withPage(ctx, fn) {
 export async function screenshot(page, name) {
   const dir = join(uiDir, '..', 'test-artifacts');
   mkdirSync(dir, { recursive: true });
-  await page.waitForTimeout(400); // let the 150 ms colour transitions settle
+  // The colour transitions end before the picture is taken.
+  await waitFor('transitions to settle', () =>
+    page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')));
   await page.screenshot({ path: join(dir, name) });
 }
+
+let sessionsMade = 0;
+
+/**
+ * A new session named `E2E {label} #{n}` (unique in the run, so that no name holds another) with
+ * `count` generated exchanges. Every test that reads generated traffic makes its own.
+ */
+export async function generatedSession(ctx, label, count) {
+  await ctx.call('set_dev_test_data_enabled', { enabled: true });
+  const name = `E2E ${label} #${++sessionsMade}`;
+  const session = await ctx.call('create_session', { name });
+  await ctx.call('generate_dev_test_data', { sessionId: session.id, count });
+  return { id: session.id, name };
+}
+
+/** A new session with the proxy capturing into it (a proxy left running by another test is stopped). */
+export async function capturingSession(ctx, label, { https = false } = {}) {
+  const status = await ctx.call('get_proxy_status');
+  if (status.state !== 'STOPPED') await ctx.call('stop_proxy');
+  const name = `E2E ${label} #${++sessionsMade}`;
+  const session = await ctx.call('create_session', { name });
+  const started = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: https });
+  assert(started.state === 'RUNNING', `proxy state ${JSON.stringify(started)}`);
+  return { id: session.id, name, address: started.address, proxyPort: Number(started.address.split(':').pop()) };
+}
+
+/** The number of stored exchanges of one session, read through the bridge. */
+export async function storedCount(ctx, sessionId) {
+  const page = await ctx.call('list_traffic_events', {
+    args: { session_id: sessionId, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 1 },
+  });
+  return page.total;
+}
+
+/** The column layout every test starts from. */
+export async function resetTrafficLayout(ctx) {
+  await ctx.call('set_ui_layout', {
+    key: 'traffic_table_columns',
+    value: JSON.stringify(['method', 'status', 'host', 'path', 'type', 'size', 'duration', 'protocol']
+      .map((id) => ({ id, visible: true, width: id === 'path' ? 260 : 110 }))),
+  });
+  await ctx.call('set_ui_layout', { key: 'traffic_panel_widths', value: '[220,640]' });
+}
+
+/** The text of the page's failure notices (role=alert). */
+export const alerts = (page) => page.getByRole('alert').allInnerTexts();
 
 export function assert(condition, message) {
   if (!condition) throw new Error(message);
@@ -47,11 +96,13 @@ export const headerIds = (page) =>
   page.locator('[data-testid=traffic-table] [role=columnheader]').evaluateAll((els) => els.map((e) => e.dataset.column));
 
 export async function openTraffic(page, ctx, sessionName) {
-  await page.goto(`${ctx.baseUrl}/#/traffic`);
+  await page.goto(`${ctx.baseUrl ?? ctx}/#/traffic`);
   await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
-  if (sessionName) {
-    await page.locator('[data-testid=sessions-panel] button', { hasText: sessionName }).click();
-  }
+  if (sessionName) await chooseSession(page, sessionName);
+}
+
+export async function chooseSession(page, sessionName) {
+  await page.locator('[data-testid=sessions-panel] button', { hasText: sessionName }).click();
 }
 
 export async function waitForSubtitle(page, text) {

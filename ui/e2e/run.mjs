@@ -1,7 +1,9 @@
 // Browser tests of the interface against the real program. Every file in suites/ exports `tests`;
 // they run in file-name order against one program. Run with `npm run test:e2e` after `npm run build`;
 // NORVANTA_BIN names the program, NORVANTA_E2E_SUITES (comma-separated file names without ".mjs")
-// limits the run to some suites while developing.
+// limits the run to some suites while developing. Every test prepares its own state:
+// NORVANTA_E2E_ORDER=reverse or =shuffle runs them in another order to show that none leans on
+// another.
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -28,6 +30,14 @@ async function loadSuites() {
     const suite = await import(pathToFileURL(join(dir, file)).href);
     const name = file.replace(/\.mjs$/, '');
     tests.push(...suite.tests.map((t) => ({ ...t, name: `${name}: ${t.name}` })));
+  }
+  const order = process.env.NORVANTA_E2E_ORDER;
+  if (order === 'reverse') tests.reverse();
+  if (order === 'shuffle') {
+    for (let i = tests.length - 1; i > 0; i--) {
+      const j = Math.floor(Math.random() * (i + 1));
+      [tests[i], tests[j]] = [tests[j], tests[i]];
+    }
   }
   return tests;
 }

@@ -1,16 +1,22 @@
 // Browser tests of the shell, the Traffic page with generated and live-captured traffic, the
-// inspector, and layouts stored through the back end.
+// inspector, and layouts stored through the back end. Each test prepares the state it reads (its
+// own session, its own capture), so that any one of them can run alone or in any order.
 import { waitFor } from '../harness.mjs';
 import { viaProxy, viaProxyTls } from '../origin.mjs';
 import {
   assert,
+  capturingSession,
+  chooseSession,
+  generatedSession,
   headerIds,
   newPage,
   openTab,
   openTraffic,
+  resetTrafficLayout,
   rows,
   screenshot,
   selectRowWhere,
+  storedCount,
   subtitle,
   tickSecondForComparison,
   waitForSubtitle,
@@ -32,6 +38,20 @@ const PAGES = [
 
 const DEV_COUNT = 250;
 
+/** Four exchanges through the proxy to the local origin: JSON with cookies and a query, text, binary, a 404. */
+async function sendSampleTraffic(ctx, proxyPort) {
+  const origin = `http://127.0.0.1:${ctx.origins.httpPort}`;
+  const sent = [
+    await viaProxy(proxyPort, `${origin}/json?colour=green&size=9`, {
+      headers: { Cookie: 'theme=dark; lang=en', 'X-Api-Key': 'secret-key' },
+    }),
+    await viaProxy(proxyPort, `${origin}/text`),
+    await viaProxy(proxyPort, `${origin}/bin`),
+    await viaProxy(proxyPort, `${origin}/missing`, { method: 'POST', body: 'a=1' }),
+  ];
+  assert(sent.map((r) => r.status).join() === '200,200,200,404', `origin answers ${sent.map((r) => r.status)}`);
+}
+
 export const tests = [
   {
     name: 'the interface loads without console errors',
@@ -41,8 +61,16 @@ export const tests = [
         await page.goto(`${ctx.baseUrl}/`);
         await page.getByRole('navigation', { name: 'Main' }).waitFor();
         await page.getByRole('heading', { name: 'Home', level: 1 }).waitFor();
-        await waitFor('the footer status', async () => (await page.getByTestId('proxy-status').innerText()) === 'Stopped');
-        await page.waitForTimeout(2500); // one more footer tick
+        await waitFor('the footer status', async () => {
+          const text = await page.getByTestId('proxy-status').innerText();
+          return text === 'Stopped' || text.startsWith('Capturing (');
+        });
+        // Two more answers of the footer's polling: errors of a later tick would show by then.
+        let statusAnswers = 0;
+        page.on('response', (r) => {
+          if (r.url().endsWith('/api/get_proxy_status')) statusAnswers++;
+        });
+        await waitFor('two more footer ticks', async () => statusAnswers >= 2, 15000);
         assert(page.consoleErrors().length === 0, page.consoleErrors().join('\n'));
         assert((await page.title()) === 'Norvanta', `title ${await page.title()}`);
       } finally {
@@ -72,14 +100,11 @@ export const tests = [
   {
     name: 'the Traffic page lists generated traffic newest first, 200 rows of the total',
     fn: async (ctx) => {
-      await ctx.call('set_dev_test_data_enabled', { enabled: true });
-      const session = await ctx.call('create_session', { name: 'E2E generated' });
-      ctx.devSessionId = session.id;
-      await ctx.call('generate_dev_test_data', { sessionId: session.id, count: DEV_COUNT });
+      const session = await generatedSession(ctx, 'list', DEV_COUNT);
       await withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+        await openTraffic(page, ctx, session.name);
         await waitForSubtitle(page, `${DEV_COUNT} requests`);
-        await page.locator('[data-testid=sessions-panel]', { hasText: `E2E generated (${DEV_COUNT})` }).waitFor();
+        await page.locator('[data-testid=sessions-panel]', { hasText: `${session.name} (${DEV_COUNT})` }).waitFor();
         const table = page.getByTestId('traffic-table');
         const { scrollHeight, clientHeight } = await table.evaluate((el) => ({
           scrollHeight: el.scrollHeight,
@@ -109,9 +134,10 @@ export const tests = [
   },
   {
     name: 'the filter box narrows the list by status, method and free text, with removable chips',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'filter', DEV_COUNT);
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
         await waitForSubtitle(page, `${DEV_COUNT} requests`);
         const filter = page.getByRole('textbox', { name: 'Filter traffic' });
         await page.locator('body').click();
@@ -142,13 +168,15 @@ export const tests = [
         await filter.fill('no-such-thing-anywhere');
         await page.getByText('Nothing captured yet').waitFor();
         await waitForSubtitle(page, 'Live capture workspace');
-      }),
+      });
+    },
   },
   {
     name: 'selecting an event opens the inspector with overview, request, response, headers, query, raw and timing',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'inspector', DEV_COUNT);
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
         await page.getByRole('textbox', { name: 'Filter traffic' }).fill('status:404 method:post');
         await waitForSubtitle(page, '12 requests');
         const id = await selectRowWhere(page, 'status', '404');
@@ -188,13 +216,15 @@ export const tests = [
 
         await page.keyboard.press('Escape');
         await page.getByText('No request selected').waitFor();
-      }),
+      });
+    },
   },
   {
     name: 'ticking two rows compares them until closed',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'compare', DEV_COUNT);
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
         await waitForSubtitle(page, `${DEV_COUNT} requests`);
         const boxes = page.getByRole('checkbox', { name: 'Select for comparison' });
         await boxes.nth(0).check();
@@ -210,13 +240,15 @@ export const tests = [
         await tickSecondForComparison(page, ctx, boxes.nth(2), boxes.nth(3));
         await page.keyboard.press('Escape');
         await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
-      }),
+      });
+    },
   },
   {
     name: 'bookmark, tags and notes persist across a reload',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'annotations', DEV_COUNT);
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
         await waitForSubtitle(page, `${DEV_COUNT} requests`);
         const id = await selectRowWhere(page, 'path', '/api/orders');
         await page.getByRole('button', { name: 'Bookmark this request' }).click();
@@ -234,7 +266,7 @@ export const tests = [
         await page.getByRole('tabpanel').getByText('checked by the browser test').waitFor();
 
         await page.reload();
-        await page.locator('[data-testid=sessions-panel] button', { hasText: 'E2E generated' }).click();
+        await chooseSession(page, session.name);
         await page.getByRole('textbox', { name: 'Filter traffic' }).fill('bookmark:true');
         await waitForSubtitle(page, '1 requests');
         const row = page.locator(`[role=row][data-event-id="${id}"]`);
@@ -253,13 +285,17 @@ export const tests = [
           const stored = await ctx.call('get_traffic_event', { id });
           return stored.notes === null && stored.tags.map((t) => t.name).join() === 'second, with comma';
         });
-      }),
+      });
+    },
   },
   {
     name: 'column moves, column widths and panel widths persist through the layout store',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E generated');
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'layout', DEV_COUNT);
+      await resetTrafficLayout(ctx);
+      try {
+        await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
         await waitForSubtitle(page, `${DEV_COUNT} requests`);
         const header = (id) => page.locator(`[role=columnheader][data-column=${id}]`);
 
@@ -303,44 +339,26 @@ export const tests = [
         assert(Math.abs(restored - after) <= 1, `restored status width ${restored}, stored ${after}`);
         await waitFor('the restored panel width', async () =>
           Math.abs((await page.locator('[data-panel="0"]').boundingBox()).width - sessionsWidth) <= 1);
-
-        // Back to the default layout so the screenshots below show every column.
-        await ctx.call('set_ui_layout', {
-          key: 'traffic_table_columns',
-          value: JSON.stringify(['method', 'status', 'host', 'path', 'type', 'size', 'duration', 'protocol']
-            .map((id) => ({ id, visible: true, width: id === 'path' ? 260 : 110 }))),
         });
-        await ctx.call('set_ui_layout', { key: 'traffic_panel_widths', value: '[220,640]' });
-      }),
+      } finally {
+        // Back to the default layout, which the other tests' screenshots show.
+        await resetTrafficLayout(ctx);
+      }
+    },
   },
   {
     name: 'while the proxy captures, the footer and the list update without a reload',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
-        const session = await ctx.call('create_session', { name: 'E2E live' });
-        ctx.liveSessionId = session.id;
-        await openTraffic(page, ctx);
+        const live = await capturingSession(ctx, 'live');
+        await openTraffic(page, ctx, live.name);
         const countBefore = await ctx.call('get_metrics_summary', { sessionId: null });
         await waitFor('the footer count', async () =>
           (await page.getByTestId('request-count').innerText()) === `${countBefore.total_requests} requests`);
-
-        const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
-        assert(status.state === 'RUNNING', `proxy state ${JSON.stringify(status)}`);
-        ctx.proxyPort = Number(status.address.split(':').pop());
         await waitFor('the capturing footer', async () =>
-          (await page.getByTestId('proxy-status').innerText()) === `Capturing (${status.address})`);
+          (await page.getByTestId('proxy-status').innerText()) === `Capturing (${live.address})`);
 
-        await page.locator('[data-testid=sessions-panel] button', { hasText: 'E2E live' }).click();
-        const origin = `http://127.0.0.1:${ctx.origins.httpPort}`;
-        const sent = [
-          await viaProxy(ctx.proxyPort, `${origin}/json?colour=green&size=9`, {
-            headers: { Cookie: 'theme=dark; lang=en', 'X-Api-Key': 'secret-key' },
-          }),
-          await viaProxy(ctx.proxyPort, `${origin}/text`),
-          await viaProxy(ctx.proxyPort, `${origin}/bin`),
-          await viaProxy(ctx.proxyPort, `${origin}/missing`, { method: 'POST', body: 'a=1' }),
-        ];
-        assert(sent.map((r) => r.status).join() === '200,200,200,404', `origin answers ${sent.map((r) => r.status)}`);
+        await sendSampleTraffic(ctx, live.proxyPort);
 
         await waitForSubtitle(page, '4 requests');
         await waitFor('the footer count to grow', async () =>
@@ -348,12 +366,13 @@ export const tests = [
         const paths = await rows(page).locator('[data-column=path]').allInnerTexts();
         assert(paths.join() === '/missing,/bin,/text,/json', `live rows ${paths}`);
 
-        // Pausing stops only the list's updates; capture goes on and shows after resuming.
+        // Pausing stops only the list's updates; capture goes on and shows after resuming. The
+        // footer, which is not paused, shows the new exchange first.
         await page.getByRole('button', { name: '⏸ Pause UI' }).click();
-        await viaProxy(ctx.proxyPort, `${origin}/text?after=pause`);
-        await waitFor('the capture while paused', async () =>
-          (await ctx.call('list_traffic_events', { args: { session_id: session.id, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 10 } })).total === 5);
-        await page.waitForTimeout(2000);
+        await viaProxy(live.proxyPort, `http://127.0.0.1:${ctx.origins.httpPort}/text?after=pause`);
+        await waitFor('the capture while paused', async () => (await storedCount(ctx, live.id)) === 5);
+        await waitFor('the footer to count it', async () =>
+          (await page.getByTestId('request-count').innerText()) === `${countBefore.total_requests + 5} requests`);
         assert((await subtitle(page)) === '4 requests', `paused list shows ${await subtitle(page)}`);
         await page.getByRole('button', { name: '▶ Resume UI' }).click();
         await waitForSubtitle(page, '5 requests');
@@ -361,10 +380,13 @@ export const tests = [
   },
   {
     name: 'captured cookies, query, text and binary bodies show in the inspector',
-    fn: (ctx) =>
-      withPage(ctx, async (page) => {
-        await openTraffic(page, ctx, 'E2E live');
-        await waitForSubtitle(page, '5 requests');
+    fn: async (ctx) => {
+      const live = await capturingSession(ctx, 'bodies');
+      await sendSampleTraffic(ctx, live.proxyPort);
+      await waitFor('the four stored exchanges', async () => (await storedCount(ctx, live.id)) === 4);
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, live.name);
+        await waitForSubtitle(page, '4 requests');
 
         await selectRowWhere(page, 'path', '/json');
         let panel = await openTab(page, 'Cookies');
@@ -392,22 +414,20 @@ export const tests = [
         const dump = panel.getByTestId('hex-dump');
         await dump.getByText('Showing the first 512 of 600 bytes.').waitFor();
         await dump.getByText(/^00000000 {2}80 a5 ca ef/m).waitFor();
-      }),
+      });
+    },
   },
   {
     name: 'an intercepted HTTPS exchange shows its TLS details',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
-        await ctx.call('stop_proxy');
-        await ctx.call('generate_certificate');
+        if ((await ctx.call('get_certificate_status')).status === 'NOT_CONFIGURED') await ctx.call('generate_certificate');
         const caPem = await ctx.call('export_certificate');
-        const session = await ctx.call('create_session', { name: 'E2E https' });
-        const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: true });
-        const proxyPort = Number(status.address.split(':').pop());
-        const reply = await viaProxyTls(proxyPort, 'localhost', ctx.origins.httpsPort, '/secure?via=tls', caPem);
+        const live = await capturingSession(ctx, 'https', { https: true });
+        const reply = await viaProxyTls(live.proxyPort, 'localhost', ctx.origins.httpsPort, '/secure?via=tls', caPem);
         assert(reply.startsWith('HTTP/1.1 200'), `HTTPS reply ${reply.slice(0, 40)}`);
 
-        await openTraffic(page, ctx, 'E2E https');
+        await openTraffic(page, ctx, live.name);
         // The tunnel is recorded too; the decrypted exchange is the row with the request path.
         await rows(page).locator('[data-column=path]', { hasText: '/secure' }).waitFor();
         await selectRowWhere(page, 'path', '/secure');

@@ -41,7 +41,10 @@ describe('errorMessage', () => {
   it.each([
     ['a command error object from the desktop channel', { message: 'Unable to load.', technical_detail: 'x' }, 'Unable to load.'],
     ['an exception from the browser road', new Error('Not Found'), 'Not Found'],
-    ['a plain text refusal from the shell', 'Command foo not found', 'Command foo not found'],
+    ['a plain text refusal from the shell', 'invalid args `id` for command `get_session`: bad', 'invalid args `id` for command `get_session`: bad'],
+    ['a command the shell does not have', 'Command foo not found', 'This is not available yet in this version (Command foo not found).'],
+    ['a command the bridge does not have', new Error('Unknown command: export_session_har'), 'This is not available yet in this version (Unknown command: export_session_har).'],
+    ['a message that only mentions an unknown command', new Error('Unknown command: a b'), 'Unknown command: a b'],
     ['an object whose message is not text', { message: 42 }, '[object Object]'],
     ['null', null, 'null'],
   ])('%s', (_name, error, expected) => {

@@ -48,12 +48,20 @@ export function formatTimeWithMillis(text: string): string {
   });
 }
 
-/** The text to show for a failure: a command error's message, or the caught value as text. */
+// How the two roads answer a command the back end does not have: the bridge's "Unknown command:
+// {name}" and the desktop shell's "Command {name} not found".
+const UNKNOWN_COMMAND = /^(Unknown command: \S+|Command \S+ not found)$/;
+
+/**
+ * The text to show for a failure: a command error's message, or the caught value as text. A command
+ * the back end does not have yet says so plainly.
+ */
 export function errorMessage(error: unknown): string {
-  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
+  const text =
+    error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+      ? (error as { message: string }).message
+      : String(error);
+  return UNKNOWN_COMMAND.test(text) ? `This is not available yet in this version (${text}).` : text;
 }
 
 /** "{n}ms" with the number rounded to a whole millisecond, or the fallback when absent. */

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { Body, Finding, Header, Tag, TrafficEvent } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { BodyView } from '../../components/BodyView';
 import { CopyButton } from '../../components/CopyButton';
 import { EmptyState } from '../../components/EmptyState';
@@ -56,6 +57,8 @@ export function EventInspector({
   const [replayMenuOpen, setReplayMenuOpen] = useState(false);
   const [confirmReplay, setConfirmReplay] = useState(false);
   const [replaying, setReplaying] = useState(false);
+  // The failure of the last action on this event (bookmark, composer, body), shown under the header.
+  const [actionError, setActionError] = useState<string | null>(null);
   const currentId = useRef<string | null>(null);
   const eventId = event?.id ?? null;
 
@@ -68,6 +71,7 @@ export function EventInspector({
     setReplayResult(null);
     setReplayMenuOpen(false);
     setConfirmReplay(false);
+    setActionError(null);
   }, [eventId]);
 
   if (!event) {
@@ -80,37 +84,40 @@ export function EventInspector({
   const reqBody = requestBody?.id === event.id ? requestBody.body : request.body;
   const resBody = responseBody?.id === event.id ? responseBody.body : (response?.body ?? null);
 
-  const loadBody = (part: 'request' | 'response') => () => {
+  // Runs an action on this event; its failure is shown unless another event was selected meanwhile.
+  const act = async (failed: string, action: () => Promise<void>) => {
     const id = event.id;
-    api.loadTrafficBody(id, part).then(
-      (body) => {
-        if (currentId.current !== id) return;
-        if (part === 'request') setRequestBody({ id, body });
-        else setResponseBody({ id, body });
-      },
-      () => undefined,
-    );
-  };
-
-  const toggleBookmark = async () => {
-    const bookmarked = !event.bookmarked;
+    setActionError(null);
     try {
-      await api.setTrafficBookmarked(event.id, bookmarked);
-      onEventChanged({ ...event, bookmarked });
-    } catch {
-      /* nothing changes on screen */
+      await action();
+    } catch (e) {
+      if (currentId.current === id) setActionError(`${failed}: ${errorMessage(e)}`);
     }
   };
 
-  const openInComposer = async () => {
-    try {
+  const loadBody = (part: 'request' | 'response') => () => {
+    const id = event.id;
+    void act('The body could not be loaded', async () => {
+      const body = await api.loadTrafficBody(id, part);
+      if (currentId.current !== id) return;
+      if (part === 'request') setRequestBody({ id, body });
+      else setResponseBody({ id, body });
+    });
+  };
+
+  const toggleBookmark = () =>
+    act('The bookmark was not saved', async () => {
+      const bookmarked = !event.bookmarked;
+      await api.setTrafficBookmarked(event.id, bookmarked);
+      onEventChanged({ ...event, bookmarked });
+    });
+
+  const openInComposer = () =>
+    act('Could not open the request in the Composer', async () => {
       const composerRequest = await api.openTrafficEventInComposer(event.id);
       stashComposerRequest(composerRequest);
       navigate('/composer');
-    } catch {
-      /* nothing changes on screen */
-    }
-  };
+    });
 
   const replay = async () => {
     const original = event;
@@ -231,6 +238,7 @@ export function EventInspector({
           </button>
         </div>
       )}
+      <ActionError message={actionError} className="mx-4 my-2 shrink-0" />
       {replayResult && 'error' in replayResult && (
         <div className="shrink-0 border-b border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700">{replayResult.error}</div>
       )}
@@ -300,7 +308,7 @@ export function EventInspector({
           </>
         )}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title="No timing yet" />)}
-        {tab === 'Security' && <SecurityTab event={event} onEventChanged={onEventChanged} />}
+        {tab === 'Security' && <SecurityTab event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
         {tab === 'Diagnosis' && <DiagnosisTab eventId={event.id} onOpen={(id) => openTrafficEvent(navigate, id)} />}
       </div>
     </div>
@@ -502,18 +510,30 @@ function QueryTab({ event }: { event: TrafficEvent }) {
   );
 }
 
-function SecurityTab({ event, onEventChanged }: { event: TrafficEvent; onEventChanged: (e: TrafficEvent) => void }) {
+// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
+// the tabs, so a note stored on leaving the tab still shows its failure.
+function SecurityTab({
+  event,
+  onEventChanged,
+  onSaveFailed,
+}: {
+  event: TrafficEvent;
+  onEventChanged: (e: TrafficEvent) => void;
+  onSaveFailed: (message: string | null) => void;
+}) {
   const [tagInput, setTagInput] = useState('');
   const [notes, setNotes] = useState(event.notes ?? '');
   const tls = event.response?.tls_info;
   const sensitive = [...event.request.headers, ...(event.response?.headers ?? [])].filter((h) => isSensitiveHeader(h.name));
 
   const saveTags = async (tags: Tag[]) => {
+    onSaveFailed(null);
     try {
       await api.setTrafficTags(event.id, tags);
       onEventChanged({ ...event, tags });
       return true;
-    } catch {
+    } catch (e) {
+      onSaveFailed(`The tags were not saved: ${errorMessage(e)}`);
       return false;
     }
   };
@@ -524,11 +544,12 @@ function SecurityTab({ event, onEventChanged }: { event: TrafficEvent; onEventCh
   };
   const saveNotes = async () => {
     const value = notes === '' ? null : notes;
+    onSaveFailed(null);
     try {
       await api.setTrafficNotes(event.id, value);
       onEventChanged({ ...event, notes: value });
-    } catch {
-      /* nothing changes on screen */
+    } catch (e) {
+      onSaveFailed(`The notes were not saved: ${errorMessage(e)}`);
     }
   };
 

@@ -2,7 +2,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { GrpcSession, TrafficEvent, WsConnection } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
+import { errorMessage } from '../../lib/format';
 import { EventInspector } from './EventInspector';
 import { GrpcInspector } from './GrpcInspector';
 import { WebSocketInspector } from './WebSocketInspector';
@@ -17,7 +19,13 @@ export function TrafficInspector({
   onEventChanged: (event: TrafficEvent) => void;
 }) {
   // The lookup result remembers its event, so a view never shows another event's record.
-  const [found, setFound] = useState<{ key: string; connection: WsConnection | null; grpc: GrpcSession | null } | null>(null);
+  // `error` is the lookup command's failure: "not found" is said only when the lookup answered.
+  const [found, setFound] = useState<{
+    key: string;
+    connection: WsConnection | null;
+    grpc: GrpcSession | null;
+    error: string | null;
+  } | null>(null);
   const lookup = useRef(0);
   const id = event?.id ?? null;
   const protocol = event?.protocol ?? null;
@@ -27,18 +35,19 @@ export function TrafficInspector({
   useEffect(() => {
     const ticket = ++lookup.current;
     if (!id) return;
-    const settle = (connection: WsConnection | null, grpc: GrpcSession | null) => {
-      if (ticket === lookup.current) setFound({ key, connection, grpc });
+    const settle = (connection: WsConnection | null, grpc: GrpcSession | null, error: string | null = null) => {
+      if (ticket === lookup.current) setFound({ key, connection, grpc, error });
     };
+    const failed = (e: unknown) => settle(null, null, errorMessage(e));
     if (protocol === 'WEB_SOCKET') {
       api.listWsConnections(sessionId, LOOKUP_LIMIT).then(
         (list) => settle(list.find((c) => c.traffic_event_id === id) ?? null, null),
-        () => settle(null, null),
+        failed,
       );
     } else if (protocol === 'GRPC') {
       api.listGrpcSessions(sessionId, LOOKUP_LIMIT).then(
         (list) => settle(null, list.find((s) => s.traffic_event_id === id) ?? null),
-        () => settle(null, null),
+        failed,
       );
     }
   }, [id, protocol, sessionId, key]);
@@ -46,12 +55,14 @@ export function TrafficInspector({
   const loading = found?.key !== key;
   const connection = loading ? null : found.connection;
   const grpcSession = loading ? null : found.grpc;
+  const lookupError = loading ? null : found.error;
 
   if (!event) return <EventInspector event={null} onEventChanged={onEventChanged} />;
 
   if (event.protocol === 'WEB_SOCKET') {
     if (loading) return <p className="p-6 text-center text-sm text-slate-400">Loading connection…</p>;
     if (connection) return <WebSocketInspector connection={connection} handshakeEvent={event} />;
+    if (lookupError) return <LookupFailed what="WebSocket connection" message={lookupError} event={event} onEventChanged={onEventChanged} />;
     return (
       <div className="flex min-h-0 flex-1 flex-col">
         <EmptyState
@@ -65,6 +76,7 @@ export function TrafficInspector({
   if (event.protocol === 'GRPC') {
     if (loading) return <p className="p-6 text-center text-sm text-slate-400">Loading gRPC session…</p>;
     if (grpcSession) return <GrpcInspector session={grpcSession} />;
+    if (lookupError) return <LookupFailed what="gRPC session" message={lookupError} event={event} onEventChanged={onEventChanged} />;
     return (
       <div className="flex min-h-0 flex-1 flex-col">
         <EmptyState
@@ -76,4 +88,25 @@ export function TrafficInspector({
     );
   }
   return <EventInspector event={event} onEventChanged={onEventChanged} />;
+}
+
+// The record behind a WebSocket or gRPC event could not be looked up: the failure, then the
+// handshake request as an ordinary exchange.
+function LookupFailed({
+  what,
+  message,
+  event,
+  onEventChanged,
+}: {
+  what: string;
+  message: string;
+  event: TrafficEvent;
+  onEventChanged: (event: TrafficEvent) => void;
+}) {
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <ActionError message={`The ${what} could not be loaded: ${message}`} className="m-4 shrink-0" />
+      <EventInspector event={event} onEventChanged={onEventChanged} />
+    </div>
+  );
 }

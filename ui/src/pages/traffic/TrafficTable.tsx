@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { TrafficEvent } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { StatusBadge } from '../../components/StatusBadge';
 import {
@@ -14,7 +15,7 @@ import {
   type ColumnId,
   type ColumnLayout,
 } from '../../lib/columns';
-import { formatSize } from '../../lib/format';
+import { errorMessage, formatSize } from '../../lib/format';
 import { protocolLabel, requestPath } from '../../lib/traffic';
 
 const LAYOUT_KEY = 'traffic_table_columns';
@@ -63,6 +64,7 @@ export function TrafficTable({
   const [menuOpen, setMenuOpen] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
   const [resizing, setResizing] = useState<{ id: string; x: number; width: number } | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const dragged = useRef<string | null>(null);
 
   useEffect(() => {
@@ -81,7 +83,10 @@ export function TrafficTable({
 
   const change = (next: ColumnLayout[]) => {
     setColumns(next);
-    api.setUiLayout(LAYOUT_KEY, JSON.stringify(next)).catch(() => undefined);
+    api.setUiLayout(LAYOUT_KEY, JSON.stringify(next)).then(
+      () => setSaveError(null),
+      (e: unknown) => setSaveError(`The column layout was not saved: ${errorMessage(e)}`),
+    );
   };
 
   const visible = columns.filter((c) => c.visible);
@@ -101,6 +106,7 @@ export function TrafficTable({
       onPointerUp={() => setResizing(null)}
       data-testid="traffic-table"
     >
+      <ActionError message={saveError} className="sticky left-0 top-0 z-20 m-1 w-max" />
       <div className="sticky top-0 z-10 flex w-max min-w-full items-center border-b border-slate-200 bg-slate-50" role="row">
         {onToggleCompare && <span className="w-7 shrink-0" />}
         <span className="w-4 shrink-0" />

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { useLocation } from 'react-router-dom';
 import { api } from '../../api';
 import type { NetworkSession, TrafficEvent } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
@@ -56,6 +57,8 @@ export function TrafficWorkspacePage() {
   const [sanitize, setSanitize] = useState(false);
   const [importing, setImporting] = useState(false);
   const [importMessage, setImportMessage] = useState<string | null>(null);
+  // The failure of the last export or comparison, shown under the page header.
+  const [actionError, setActionError] = useState<string | null>(null);
   const filterRef = useRef<HTMLInputElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const selectedRef = useRef<TrafficEvent | null>(null);
@@ -132,8 +135,16 @@ export function TrafficWorkspacePage() {
     }
     let live = true;
     Promise.all(compareSelection.map((id) => api.getTrafficEvent(id))).then(
-      ([a, b]) => live && setComparePair([a, b]),
-      () => live && setComparePair(null),
+      ([a, b]) => {
+        if (!live) return;
+        setActionError(null);
+        setComparePair([a, b]);
+      },
+      (e: unknown) => {
+        if (!live) return;
+        setComparePair(null);
+        setActionError(`The requests could not be compared: ${errorMessage(e)}`);
+      },
     );
     return () => {
       live = false;
@@ -161,11 +172,12 @@ export function TrafficWorkspacePage() {
 
   const exportHar = async () => {
     if (!sessionId) return;
+    setActionError(null);
     try {
       const har = await api.exportSessionHar(sessionId, sanitize);
       downloadText(har, `norvanta-session-${sessionId.slice(0, 8)}.har`, 'application/json');
-    } catch {
-      /* nothing is downloaded */
+    } catch (e) {
+      setActionError(`Export failed: ${errorMessage(e)}`);
     }
   };
 
@@ -219,6 +231,7 @@ export function TrafficWorkspacePage() {
           </>
         }
       />
+      <ActionError message={actionError} className="mx-4 my-1 shrink-0" />
       {importMessage && <div className="shrink-0 border-b border-slate-200 bg-slate-100 px-4 py-1.5 text-xs text-slate-600">{importMessage}</div>}
       {error && (
         <div className="flex shrink-0 items-center gap-3 border-b border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700" role="alert">

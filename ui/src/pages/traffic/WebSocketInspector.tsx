@@ -2,11 +2,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { Body, TrafficEvent, WsConnection, WsConnectionMetrics, WsMessage } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { BodyView } from '../../components/BodyView';
 import { EmptyState } from '../../components/EmptyState';
 import { StatusBadge } from '../../components/StatusBadge';
 import { TabBar } from '../../components/TabBar';
-import { formatBytes, formatDuration, formatTime } from '../../lib/format';
+import { errorMessage, formatBytes, formatDuration, formatTime } from '../../lib/format';
 import { isPlainWebSocket, wsMessagePreview } from '../../lib/traffic';
 import { Definitions, dash } from './Definitions';
 
@@ -27,6 +28,7 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
   const [selected, setSelected] = useState<WsMessage | null>(null);
   const [loadedBody, setLoadedBody] = useState<Body | null>(null);
   const [metrics, setMetrics] = useState<WsConnectionMetrics | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const current = useRef(connection.id);
   current.current = connection.id;
   const selectedId = useRef<string | null>(null);
@@ -40,9 +42,10 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
     setOffset(0);
     setTab('Overview');
     setMetrics(null);
+    setLoadError(null);
     api.getWsConnectionMetrics(id).then(
       (m) => current.current === id && setMetrics(m),
-      () => undefined,
+      (e: unknown) => current.current === id && setLoadError(`The connection metrics could not be loaded: ${errorMessage(e)}`),
     );
   }, [connection.id]);
 
@@ -53,7 +56,7 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
         if (current.current !== id) return;
         setMessages((old) => (offset === 0 ? page : [...old, ...page]));
       },
-      () => undefined,
+      (e: unknown) => current.current === id && setLoadError(`The messages could not be loaded: ${errorMessage(e)}`),
     );
   }, [connection.id, offset]);
 
@@ -68,6 +71,7 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
         </span>
         <span className={`rounded px-1.5 text-xs ${statusClass(connection.status)}`}>{connection.status}</span>
       </div>
+      <ActionError message={loadError} className="mx-4 my-2 shrink-0" />
       <TabBar tabs={TABS} active={tab} onChange={setTab} />
       <div className="min-h-0 flex-1 overflow-auto p-4" role="tabpanel">
         {tab === 'Overview' && (
@@ -176,7 +180,8 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
                         const id = selected.id;
                         api.loadWsMessageBody(id).then(
                           (body) => selectedId.current === id && setLoadedBody(body),
-                          () => undefined,
+                          (e: unknown) =>
+                            selectedId.current === id && setLoadError(`The message could not be loaded: ${errorMessage(e)}`),
                         );
                       }}
                     />

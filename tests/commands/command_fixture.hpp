@@ -1,0 +1,131 @@
+#pragma once
+// The shared fixture of the command tests: a real application state on a temporary data directory
+// and a runtime, with every call made on the road the program uses. Today that is the browser
+// bridge's: `bridge::dispatch`, which finds the command, decodes its argument record
+// (`bind_record`), runs the body and sorts the result's keys. `call_desktop` takes the desktop
+// channel's road for what only that road shows (declaration order, its rejection texts).
+//
+//   class MyCommandsTest : public norvanta::commands::testing::CommandFixture {};
+//   TEST_F(MyCommandsTest, ...) {
+//     const Json session = ok("create_session", {{"name", "a"}});
+//     EXPECT_EQ(failure("get_session", {{"id", "x"}}).technical_detail, "invalid UUID: x");
+//     EXPECT_EQ(refusal("rename_session", {{"id", "x"}}), "missing field `newName`");
+//   }
+
+#include "bridge/dispatch.hpp"
+#include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "commands/desktop_channel.hpp"
+#include "storage/session_repository.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace norvanta::commands::testing {
+
+// One answer as the bridge gives it: status 200 with the result, or the error status with the
+// object {"message", "technical_detail"}.
+struct CommandAnswer {
+  std::uint16_t status = 0;
+  Json body;
+  bool ok() const { return status == 200; }
+};
+
+// One answer on the desktop road: the resolved JSON text or the rejection's JSON text.
+struct DesktopAnswer {
+  std::string resolved;
+  std::string rejected;
+};
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = new_app_state(dir_.path(), pool_.get_executor());
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+  }
+  void TearDown() override {
+    // A proxy a test started ends with it, so that the runtime's threads can finish.
+    if (state_) (void)state_->proxy_controller->stop_running_proxy();
+    pool_.join();
+  }
+
+  CommandAnswer call(std::string_view name, const Json& args = Json::object()) {
+    auto answer = boost::asio::co_spawn(pool_, bridge::dispatch(command_table(), state_, std::string(name), args),
+                                        boost::asio::use_future);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer within a minute";
+      return {};
+    }
+    auto result = answer.get();
+    if (!result) return {result.error().status, std::move(result.error().body)};
+    return {200, std::move(*result)};
+  }
+
+  // The result of a call that must succeed.
+  Json ok(std::string_view name, const Json& args = Json::object()) {
+    auto answer = call(name, args);
+    EXPECT_EQ(answer.status, 200) << name << " " << args.dump() << " answered " << answer.body.dump();
+    return answer.ok() ? std::move(answer.body) : Json();
+  }
+
+  // The command error of a call that the command body refuses (status 400).
+  CommandError failure(std::string_view name, const Json& args = Json::object()) {
+    auto answer = call(name, args);
+    EXPECT_EQ(answer.status, 400) << name << " " << args.dump() << " answered " << answer.body.dump();
+    if (answer.ok() || !answer.body.is_object()) return {};
+    return {answer.body.value("message", ""), answer.body.value("technical_detail", "")};
+  }
+
+  // The decoder's text for arguments the bridge refuses before the body runs.
+  std::string refusal(std::string_view name, const Json& args) {
+    const CommandError error = failure(name, args);
+    EXPECT_EQ(error.message, "Invalid request.") << name << " " << args.dump();
+    return error.technical_detail;
+  }
+
+  DesktopAnswer call_desktop(std::string_view name, const Json& args = Json::object()) {
+    auto answered = std::make_shared<std::promise<DesktopAnswer>>();
+    auto answer = answered->get_future();
+    ReplyChannel reply([answered](std::string text) { answered->set_value({std::move(text), {}}); },
+                       [answered](OrderedJson error) { answered->set_value({{}, to_json_text(error)}); });
+    if (!handle_command({&command_table(), state_, pool_.get_executor()}, CommandCall{std::string(name), args, reply})) {
+      ADD_FAILURE() << name << " is not a command";
+      return {};
+    }
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer within a minute";
+      return {};
+    }
+    return answer.get();
+  }
+
+  // A new capture session's id.
+  std::string new_session(const std::string& name = "capture") {
+    auto session = storage::insert_session(state_->db, name);
+    EXPECT_TRUE(session);
+    return session ? session->id.to_string() : std::string();
+  }
+
+  // A new state over the same data directory, as a restart of the program builds it.
+  void reopen() {
+    auto state = new_app_state(dir_.path(), pool_.get_executor());
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+  }
+
+  norvanta::testing::TempDir dir_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace norvanta::commands::testing
