@@ -41,9 +41,9 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos, std::size
   return need + 1;
 }
 
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
+// Copies the valid sequences of `bytes` and hands each maximal invalid subpart to `replace`.
+template <class Replace>
+std::string copy_replacing_invalid(std::string_view bytes, Replace replace) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;
@@ -54,35 +54,29 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(pos, length));
       pos += length;
     } else {
-      out += "\xEF\xBF\xBD";
+      replace(out, bytes.substr(pos, invalid));
       pos += invalid;
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  return copy_replacing_invalid(bytes, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
 std::string percent_encode_invalid_utf8(std::string_view bytes) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t invalid = 0;
-    const std::size_t length = valid_sequence_length(bytes, pos, invalid);
-    if (length > 0) {
-      out.append(bytes.substr(pos, length));
-      pos += length;
-      continue;
-    }
-    for (std::size_t i = 0; i < invalid; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+  return copy_replacing_invalid(bytes, [](std::string& out, std::string_view invalid) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (char c : invalid) {
+      const auto byte = static_cast<unsigned char>(c);
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
     }
-    pos += invalid;
-  }
-  return out;
+  });
 }
 
 bool is_valid_utf8(std::string_view bytes) {

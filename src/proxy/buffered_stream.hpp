@@ -25,7 +25,7 @@ inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_await
 inline constexpr std::size_t kHeadReadSize = 4096;
 inline constexpr std::size_t kHeadSizeLimit = 65536;
 
-enum class HeadReadFailure { ReadError, ClosedEarly, TooLarge };
+enum class HeadReadFailure { ReadError, ClosedEarly, TooLarge, ClientGone };
 
 struct HeadReadError {
   HeadReadFailure failure;

@@ -127,7 +127,8 @@ ForwardingError response_head_error(const HeadReadError& error) {
       return {ForwardingErrorKind::InvalidResponse, "response headers exceeded the size limit"};
     case HeadReadFailure::ClosedEarly:
       return {ForwardingErrorKind::InvalidResponse, "connection closed before headers completed"};
-    case HeadReadFailure::ReadError: break;
+    case HeadReadFailure::ReadError:
+    case HeadReadFailure::ClientGone: break;
   }
   return {ForwardingErrorKind::ConnectionReset, error.error.message()};
 }
@@ -193,6 +194,10 @@ class HttpExchange {
   asio::awaitable<bool> forward(BufferedStream<U>& upstream, ForwardedRequest& forwarded,
                                 BodyReader<Client>& request_body, bool request_complete,
                                 Clock::time_point request_mark);
+  // The origin's next response head. On the plain road a client that leaves while the origin is
+  // silent ends the wait (ClientGone), so the upstream connection goes with it.
+  template <class U>
+  asio::awaitable<std::expected<std::string, HeadReadError>> read_response_head(BufferedStream<U>& upstream);
   template <class U>
   asio::awaitable<bool> relay_response(BufferedStream<U>& upstream, const ForwardedRequest& forwarded,
                                        bool request_complete);
@@ -403,6 +408,20 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
 
 template <class Client, class Upstream>
 template <class U>
+asio::awaitable<std::expected<std::string, HeadReadError>> HttpExchange<Client, Upstream>::read_response_head(
+    BufferedStream<U>& upstream) {
+  using namespace asio::experimental::awaitable_operators;
+  if constexpr (std::is_same_v<Client, tcp::socket>) {
+    auto raced = co_await (upstream.read_head() || until_peer_closes(client_.stream()));
+    if (raced.index() == 1) co_return std::unexpected(HeadReadError{HeadReadFailure::ClientGone, {}});
+    co_return std::get<0>(std::move(raced));
+  } else {
+    co_return co_await upstream.read_head();
+  }
+}
+
+template <class Client, class Upstream>
+template <class U>
 asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStream<U>& upstream,
                                                                      const ForwardedRequest& forwarded,
                                                                      bool request_complete) {
@@ -411,13 +430,11 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   std::string head_bytes;
   ParsedResponseHead response;
   while (true) {
-    // A client that leaves while the origin is silent takes the upstream connection with it.
-    auto raced = co_await (upstream.read_head() || until_peer_closes(client_.stream().lowest_layer()));
-    if (raced.index() == 1) {
+    auto head = co_await read_response_head(upstream);
+    if (!head && head.error().failure == HeadReadFailure::ClientGone) {
       fail(kClientGoneText);
       co_return false;
     }
-    auto head = std::get<0>(std::move(raced));
     if (!head) {
       auto failure = forwarding_error_to_string(response_head_error(head.error()));
       co_return co_await fail_with_reply(failure, 502, "Bad Gateway");

@@ -30,3 +30,24 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 
 }  // namespace
 }  // namespace norvanta
+
+namespace norvanta {
+namespace {
+
+TEST(PercentEncodeInvalidUtf8, KeepsValidTextAndNamesEveryBadByte) {
+  const struct {
+    std::string_view bytes;
+    std::string_view text;
+  } cases[] = {
+      {"/caf\xc3\xa9", "/caf\xc3\xa9"},           // valid UTF-8 stays as it is
+      {"/caf\xe9", "/caf%E9"},                     // a lone Latin-1 byte
+      {"\xe2\x82", "%E2%82"},                      // a truncated sequence, both bytes
+      {"a\xff\xfe" "b", "a%FF%FEb"},               // two invalid bytes in a row
+      {"%41", "%41"},                              // an existing escape is left alone
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_invalid_utf8(c.bytes), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace norvanta

@@ -11,7 +11,7 @@ namespace norvanta::platform {
 namespace {
 
 TEST(ProxyMarker, ReadsTheThreeKeysAndRefusesAnythingLess) {
-  const ProxyMarker expected{"127.0.0.1", 8080, *parse_time("2025-03-01T08:30:00.250Z")};
+  const ProxyMarker expected{"127.0.0.1", 8080, *parse_time("2025-03-01T08:30:00.250Z"), std::nullopt};
   const struct {
     const char* text;
     bool readable;

@@ -7,6 +7,7 @@
 #include "storage/traffic_query.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@ std::string text_of(const storage::Body& body) {
   return loaded ? std::string(loaded->bytes.begin(), loaded->bytes.end()) : std::string();
 }
 
-std::string origin_address(const ScriptedOrigin& origin) { return "127.0.0.1:" + std::to_string(origin.port()); }
+std::string origin_address(const LocalOrigin& origin) { return "127.0.0.1:" + std::to_string(origin.port()); }
 
 TEST(RequestFraming, AmbiguousBodiesAreRefusedAndNeverForwarded) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("got " + request.body); });
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply("got " + request.body); });
   ProxyHarness proxy;
   const std::string bad_request(status_reply_bytes(400, "Bad Request"));
   struct Case {
@@ -64,7 +65,7 @@ TEST(RequestFraming, AmbiguousBodiesAreRefusedAndNeverForwarded) {
 }
 
 TEST(ResponseFraming, AmbiguousOrCutResponsesAreRelayedAsRecorded) {
-  ScriptedOrigin origin([](const OriginRequest& request, bool& close) -> std::string {
+  LocalOrigin origin([](const OriginRequest& request, bool& close) -> std::string {
     const auto& target = request.parsed.target;
     close = true;
     if (target == "/two-lengths") return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd";
@@ -156,16 +157,6 @@ std::size_t open_descriptors() {
   return count;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 5s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
   SilentOrigin origin;
   ProxyHarness proxy;
@@ -174,20 +165,20 @@ TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
   {
     RawClient client(proxy.port());
     client.send("GET " + url + " HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return origin.accepted(); }));
+    ASSERT_TRUE(norvanta::testing::eventually([&] { return origin.accepted(); }));
   }
-  EXPECT_TRUE(eventually([&] { return origin.closed_by_proxy(); })) << "the upstream connection stayed open";
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return origin.closed_by_proxy(); })) << "the upstream connection stayed open";
   auto id = proxy.sink->finished_exchange(url);
   ASSERT_TRUE(id);
   auto event = proxy.stored(*id);
   EXPECT_EQ(event.errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
   EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= baseline; }))
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
       << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
 TEST(CapturedText, ATargetThatIsNotUtf8IsStoredPercentEncodedAndListed) {
-  ScriptedOrigin origin([](const OriginRequest&, bool&) { return ok_reply("ok"); });
+  LocalOrigin origin([](const OriginRequest&, bool&) { return ok_reply("ok"); });
   ProxyHarness proxy;
   RawClient client(proxy.port());
   // Origin form: the target goes upstream as sent.

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using proxy::testing::ok_reply;
 using proxy::testing::OriginRequest;
 using proxy::testing::ProcessResult;
-using proxy::testing::ScriptedOrigin;
+using proxy::testing::LocalOrigin;
 using proxy::testing::ThrowawayCertificate;
-using proxy::testing::TlsOrigin;
+using proxy::testing::secure_reply;
 using Clock = std::chrono::steady_clock;
 
 using Reply = std::expected<Json, bridge::BridgeError>;
@@ -138,7 +138,7 @@ class LiveRules : public ::testing::Test {
   std::shared_ptr<commands::AppState> state;
   std::string session_id;
   std::string proxy_url;
-  ScriptedOrigin origin{[](const OriginRequest& request, bool&) {
+  LocalOrigin origin{[](const OriginRequest& request, bool&) {
     if (request.parsed.target.starts_with("/image")) return ok_reply("PNGDATA", "Content-Type: image/png\r\n");
     if (request.parsed.target.starts_with("/big"))
       return ok_reply(std::string(3000, 'b'), "Content-Type: text/plain\r\n");
@@ -238,8 +238,8 @@ TEST_F(LiveRules, HeaderAndBodyEditsReachBothSidesWhileTheCaptureKeepsWhatWasRec
 }
 
 TEST_F(LiveRules, RedirectsToPlainAndHttpsTargets) {
-  ScriptedOrigin other{[](const OriginRequest& request, bool&) { return ok_reply("other:" + request.parsed.target); }};
-  TlsOrigin secure{origin_certificate};
+  LocalOrigin other{[](const OriginRequest& request, bool&) { return ok_reply("other:" + request.parsed.target); }};
+  LocalOrigin secure{origin_certificate, secure_reply};
   create(rule_json("Plain", path_contains("/plain"),
                    Json::array({{{"type", "REDIRECT"}, {"to", other.url("/moved?x=1")}}})));
   create(rule_json(
@@ -307,7 +307,7 @@ TEST_F(LiveRules, RulesAreKeptAcrossARestart) {
 
 TEST_F(LiveRules, InsideADecryptedTunnel) {
   ok("generate_certificate");
-  TlsOrigin secure{origin_certificate};
+  LocalOrigin secure{origin_certificate, secure_reply};
   auto base = "https://localhost:" + std::to_string(secure.port());
   auto block = create(rule_json("TunnelBlock", path_contains("/blocked"), Json::array({{{"type", "BLOCK"}}})));
   create(rule_json("TunnelMock", path_contains("/mocked"),
