@@ -34,9 +34,12 @@ export async function withPage(ctx, fn) {
 export async function screenshot(page, name) {
   const dir = join(uiDir, '..', 'test-artifacts');
   mkdirSync(dir, { recursive: true });
-  // The colour transitions end before the picture is taken.
+  // The colour transitions end before the picture is taken (endless ones, a live pulse, never do).
   await waitFor('transitions to settle', () =>
-    page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')));
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)));
   await page.screenshot({ path: join(dir, name) });
 }
 
