@@ -32,8 +32,8 @@ std::string_view rule_reason_phrase(std::uint16_t status);
 // ignoring ASCII case.
 void apply_header_ops(std::vector<Header>& headers, const std::vector<HeaderOp>& ops);
 
-// The spec's headers, plus Content-Type from `content_type` and Content-Length
-// from the body where the spec does not give them.
+// The mock's own headers, plus Content-Type from `content_type` and Content-Length
+// from the body where the mock does not give them.
 RuleResponse build_mock_response(const MockResponseSpec& spec);
 
 // Body 'Blocked by Norvanta rule: "{text}"'; exactly Content-Type text/plain,
