@@ -335,9 +335,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward_over_tls(tcp::sock
                                                                        BodyReader<Client>& request_body,
                                                                        bool request_complete) {
   auto tls_mark = Clock::now();
-  auto tls_context = context_.https_inspection ? std::expected<tls::SharedTlsContext, tls::TlsError>(
-                                                     context_.https_inspection->upstream_tls)
-                                               : tls::upstream_client_config();
+  const auto& tls_context = context_.redirect_tls;
   if (!tls_context) {
     auto failure = forwarding_error_to_string({ForwardingErrorKind::ForwardFailed, tls::display_tls_error(tls_context.error())});
     co_return co_await fail_with_reply(failure, 502, "Bad Gateway");

@@ -20,6 +20,8 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
                                                       std::shared_ptr<RuleHook> rules) {
   auto context = std::make_shared<ProxyContext>();
   context->local_host_names = {"127.0.0.1", "localhost", "::1"};
+  context->redirect_tls = inspection ? std::expected<tls::SharedTlsContext, tls::TlsError>(inspection->upstream_tls)
+                                     : tls::upstream_client_config();
   context->https_inspection = std::move(inspection);
   context->capture_sink = std::move(sink);
   context->rules = rules ? std::move(rules) : std::make_shared<NoRules>();

@@ -10,6 +10,7 @@
 #include "proxy/rule_hook.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
+#include "tls/upstream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,6 +65,9 @@ struct ProxyContext {
   // Set when the program shuts down: connections finish the exchange they are in and take no
   // further request, so that every answered exchange is handed to the capture sink in time.
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  // Verifies a redirect rule's https target: the inspection's client set-up, or one built when the
+  // proxy starts, so that no request reads the root certificates from disk.
+  std::expected<tls::SharedTlsContext, tls::TlsError> redirect_tls;
 };
 
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
