@@ -56,14 +56,15 @@ export async function waitFor(what, check, timeoutMs = 10000) {
 /**
  * The real program, headless, serving this folder's dist/ through its bridge. `env` adds to its
  * environment (a suite that needs its own HOME or settings store starts its own program);
- * `dataDir` keeps the data directory across a restart (the caller removes it).
+ * `dataDir` keeps the data directory across a restart (the caller removes it); `port` starts it
+ * again on the bridge port of an earlier run, so that an open page reaches it once more.
  */
-export async function startProgram({ extraCaFile, env: extraEnv = {}, dataDir } = {}) {
+export async function startProgram({ extraCaFile, env: extraEnv = {}, dataDir, port: bridgePort } = {}) {
   const bin = resolve(uiDir, process.env.NORVANTA_BIN ?? '../build/norvanta');
   if (!existsSync(bin)) throw new Error(`program not found at ${bin} (set NORVANTA_BIN)`);
   if (!existsSync(join(uiDir, 'dist', 'index.html'))) throw new Error('dist/index.html missing: run npm run build first');
   const data = dataDir ? { dir: dataDir, remove: () => undefined } : tempDir('norvanta-e2e-data-');
-  const port = await freePort();
+  const port = bridgePort ?? (await freePort());
   const env = {
     ...process.env,
     ...extraEnv,

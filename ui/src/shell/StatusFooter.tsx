@@ -1,4 +1,5 @@
-// The always-running poller: proxy state and the request count over all stored traffic.
+// The always-running poller: proxy state and the request count over all stored traffic. When the
+// back end stops answering, the footer says so instead of repeating the last state it heard.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import type { MetricsSummary, ProxyStatusDto } from '../api/types';
@@ -20,6 +21,10 @@ export function statusText(status: ProxyStatusDto): string {
 export function StatusFooter() {
   const [status, setStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
   const [summary, setSummary] = useState<MetricsSummary | null>(null);
+  const [disconnected, setDisconnected] = useState(false);
+  // Ticks overlap; only an answer newer than the last one applied may change the shown state.
+  const tick = useRef(0);
+  const appliedTick = useRef(0);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -29,9 +34,19 @@ export function StatusFooter() {
   }, []);
 
   usePolling(() => {
+    const ticket = ++tick.current;
+    const apply = (change: () => void) => {
+      if (!mounted.current || ticket < appliedTick.current) return;
+      appliedTick.current = ticket;
+      change();
+    };
     api.getProxyStatus().then(
-      (s) => mounted.current && setStatus(s),
-      () => undefined,
+      (s) =>
+        apply(() => {
+          setStatus(s);
+          setDisconnected(false);
+        }),
+      () => apply(() => setDisconnected(true)),
     );
     api.getMetricsSummary().then(
       (m) => mounted.current && setSummary(m),
@@ -45,8 +60,16 @@ export function StatusFooter() {
       className="flex items-center gap-2 border-t border-slate-200 bg-white px-4 py-1.5 text-xs text-slate-500"
       data-testid="status-footer"
     >
-      <span className={`h-1.5 w-1.5 rounded-full ${running ? 'bg-brand-500' : 'bg-slate-300'}`} />
-      <span data-testid="proxy-status">{statusText(status)}</span>
+      <span
+        className={`h-1.5 w-1.5 rounded-full ${disconnected ? 'bg-rose-500' : running ? 'bg-brand-500' : 'bg-slate-300'}`}
+      />
+      {disconnected ? (
+        <span data-testid="proxy-status" className="font-medium text-rose-600" title="The back end does not answer">
+          Disconnected
+        </span>
+      ) : (
+        <span data-testid="proxy-status">{statusText(status)}</span>
+      )}
       <span className="text-slate-300">·</span>
       <span data-testid="request-count">{summary?.total_requests ?? 0} requests</span>
       <span className="ml-auto">Norvanta Desktop v0.1.0</span>

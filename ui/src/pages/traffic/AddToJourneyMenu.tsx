@@ -1,3 +1,4 @@
+// "Add to Journey ▾": adds the inspected event as a step of a journey chosen from a menu.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { Journey } from '../../api/types';
@@ -5,7 +6,9 @@ import { errorMessage } from '../../lib/format';
 
 export function AddToJourneyMenu({ trafficEventId, defaultLabel }: { trafficEventId: string; defaultLabel: string }) {
   const [open, setOpen] = useState(false);
-  const [journeys, setJourneys] = useState<Journey[]>([]);
+  // The journeys of the latest opening: loading, the list, or why it could not be read.
+  const [journeys, setJourneys] = useState<Journey[] | { failed: string } | null>(null);
+  const opening = useRef(0);
   const [added, setAdded] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const timer = useRef<number>();
@@ -17,7 +20,12 @@ export function AddToJourneyMenu({ trafficEventId, defaultLabel }: { trafficEven
       return;
     }
     setOpen(true);
-    api.listJourneys().then(setJourneys, () => setJourneys([]));
+    setJourneys(null);
+    const ticket = ++opening.current;
+    api.listJourneys().then(
+      (list) => ticket === opening.current && setJourneys(list),
+      (e: unknown) => ticket === opening.current && setJourneys({ failed: errorMessage(e) }),
+    );
   };
 
   const add = async (journey: Journey) => {
@@ -40,7 +48,13 @@ export function AddToJourneyMenu({ trafficEventId, defaultLabel }: { trafficEven
       </button>
       {open && (
         <div className="absolute right-0 top-full z-20 mt-1 w-56 rounded-md border border-slate-200 bg-white p-1 text-xs shadow-lg">
-          {journeys.length === 0 ? (
+          {journeys === null ? (
+            <p className="p-2 text-slate-400">Loading…</p>
+          ) : 'failed' in journeys ? (
+            <p className="p-2 text-rose-700" role="alert">
+              The journeys could not be loaded: {journeys.failed}
+            </p>
+          ) : journeys.length === 0 ? (
             <p className="p-2 text-slate-500">No journeys yet — create one on the Journey page.</p>
           ) : (
             journeys.map((j) => (

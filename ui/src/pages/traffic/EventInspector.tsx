@@ -18,6 +18,7 @@ import { buildCurlCommand, buildFetchSnippet } from '../../lib/snippets';
 import { isSensitiveHeader, rawRequestText, rawResponseText } from '../../lib/traffic';
 import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
+import { OutcomeSummary } from './ExchangeOutcome';
 import { ReplayComparison } from './ReplayComparison';
 
 export const INSPECTOR_TABS = [
@@ -342,14 +343,7 @@ function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules:
           </ol>
         </div>
       )}
-      {response ? (
-        <div className="flex items-center gap-2 text-sm">
-          <StatusBadge status={response.status_code} />
-          <span className="text-slate-700">{response.status_text}</span>
-        </div>
-      ) : (
-        <EmptyState title="In flight — no response yet" />
-      )}
+      <OutcomeSummary event={event} />
       <div className="flex flex-wrap gap-3 text-xs text-slate-500">
         {factsRow.map((f, i) => (
           <span key={i}>{f}</span>

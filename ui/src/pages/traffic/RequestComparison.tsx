@@ -1,13 +1,14 @@
 // Two ticked events side by side, with the fields that differ tinted.
 import type { TrafficEvent } from '../../api/types';
 import { FieldComparison } from '../../components/FieldComparison';
+import { exchangeOutcome, outcomeLabel } from '../../lib/exchangeOutcome';
 
 function facts(event: TrafficEvent): [string, string][] {
   const total = event.response?.timing.total_ms;
   return [
     ['Method', event.request.method],
     ['URL', event.request.url],
-    ['Status', event.response ? String(event.response.status_code) : 'in flight'],
+    ['Status', outcomeLabel(exchangeOutcome(event))],
     ['Duration', total != null ? `${Math.round(total)}ms` : '—'],
   ];
 }

@@ -4,7 +4,6 @@ import { api } from '../../api';
 import type { TrafficEvent } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
-import { StatusBadge } from '../../components/StatusBadge';
 import {
   COLUMN_LABELS,
   MIN_COLUMN_WIDTH,
@@ -17,6 +16,8 @@ import {
 } from '../../lib/columns';
 import { errorMessage, formatSize } from '../../lib/format';
 import { protocolLabel, requestPath } from '../../lib/traffic';
+import { NOTHING_CAPTURED, type ListMessage } from '../../lib/trafficList';
+import { OutcomeBadge } from './ExchangeOutcome';
 
 const LAYOUT_KEY = 'traffic_table_columns';
 const ROW_HEIGHT = 30;
@@ -27,7 +28,7 @@ function cellContent(id: ColumnId, event: TrafficEvent) {
     case 'method':
       return request.method;
     case 'status':
-      return <StatusBadge status={response ? response.status_code : null} />;
+      return <OutcomeBadge event={event} />;
     case 'host':
       return request.host;
     case 'path':
@@ -52,6 +53,7 @@ export function TrafficTable({
   compareSelection = [],
   onToggleCompare,
   height = 480,
+  empty = NOTHING_CAPTURED,
 }: {
   events: TrafficEvent[];
   selectedId: string | null;
@@ -59,6 +61,8 @@ export function TrafficTable({
   compareSelection?: string[];
   onToggleCompare?: (id: string) => void;
   height?: number;
+  /** What the row area says without rows. */
+  empty?: ListMessage;
 }) {
   const [columns, setColumns] = useState<ColumnLayout[]>(defaultColumns);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -180,10 +184,7 @@ export function TrafficTable({
         </div>
       </div>
       {events.length === 0 ? (
-        <EmptyState
-          title="Nothing captured yet"
-          description="Start the proxy from Home, or generate development test data from Settings, to see traffic here."
-        />
+        <EmptyState title={empty.title} description={empty.description} />
       ) : (
         <div className="w-max min-w-full" data-testid="traffic-rows">
           <div style={{ height: events.length * ROW_HEIGHT, position: 'relative' }}>

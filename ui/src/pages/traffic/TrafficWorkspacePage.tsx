@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router-dom';
 import { api } from '../../api';
-import type { NetworkSession, TrafficEvent } from '../../api/types';
+import type { NetworkSession, TrafficEvent, TrafficQueryArgs } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
@@ -13,6 +13,7 @@ import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
+import { emptyListMessage, type ListLoad } from '../../lib/trafficList';
 import { usePolling } from '../../lib/usePolling';
 import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
@@ -48,6 +49,10 @@ export function TrafficWorkspacePage() {
   const [bodySearchText, setBodySearchText] = useState('');
   const [events, setEvents] = useState<TrafficEvent[]>([]);
   const [total, setTotal] = useState(0);
+  // The list is asked for only once the session is known, so no other session's rows show first.
+  const [sessionsLoaded, setSessionsLoaded] = useState(false);
+  const [listLoad, setListLoad] = useState<ListLoad>('loading');
+  const [shownQuery, setShownQuery] = useState<TrafficQueryArgs | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
   const [sessionsCollapsed, setSessionsCollapsed] = useState(false);
@@ -71,21 +76,31 @@ export function TrafficWorkspacePage() {
   const queryKey = JSON.stringify(query);
   const queryRef = useRef(query);
   queryRef.current = query;
+  const sessionIdRef = useRef(sessionId);
+  sessionIdRef.current = sessionId;
+  const sessionsLoadedRef = useRef(sessionsLoaded);
+  sessionsLoadedRef.current = sessionsLoaded;
 
   const loadTraffic = useCallback(() => {
     const seq = ++loadSeq.current;
-    api.listTrafficEvents(queryRef.current).then(
+    const asked = queryRef.current;
+    const askedKey = JSON.stringify(asked);
+    // An answer for another query than the current one, or older than the one shown, is dropped.
+    const stale = () => askedKey !== JSON.stringify(queryRef.current) || seq < appliedSeq.current;
+    api.listTrafficEvents(asked).then(
       (page) => {
-        // An answer to an older load never replaces the result of a newer one.
-        if (seq < appliedSeq.current) return;
+        if (stale()) return;
         appliedSeq.current = seq;
         setEvents(page.events);
         setTotal(page.total);
+        setShownQuery(asked);
+        setListLoad('loaded');
         setError(null);
       },
       () => {
-        if (seq < appliedSeq.current) return;
+        if (stale()) return;
         setError('Unable to load traffic history.');
+        setListLoad('failed');
       },
     );
   }, []);
@@ -95,14 +110,36 @@ export function TrafficWorkspacePage() {
       (list) => {
         setSessions(list);
         setSessionId((current) => current ?? list[0]?.id ?? null);
+        setSessionsLoaded(true);
       },
-      () => setError('Unable to load sessions.'),
+      () => {
+        setError('Unable to load sessions.');
+        if (!sessionsLoadedRef.current) setListLoad('failed');
+      },
     );
   }, []);
 
+  // Until the sessions are known, a retry or a poll asks for them again instead of the list.
+  const refresh = useCallback(() => {
+    if (sessionsLoadedRef.current) loadTraffic();
+    else loadSessions();
+  }, [loadTraffic, loadSessions]);
+
+  /** Another session's rows are cleared at once rather than shown under the new choice. */
+  const chooseSession = (id: string) => {
+    if (id === sessionIdRef.current) return;
+    setSessionId(id);
+    setEvents([]);
+    setTotal(0);
+    setShownQuery(null);
+    setListLoad('loading');
+  };
+
   useEffect(loadSessions, [loadSessions]);
-  useEffect(loadTraffic, [queryKey, loadTraffic]);
-  usePolling(loadTraffic, POLL_INTERVAL_MS, { enabled: !paused, immediate: false, restartKey: queryKey });
+  useEffect(() => {
+    if (sessionsLoaded) loadTraffic();
+  }, [queryKey, sessionsLoaded, loadTraffic]);
+  usePolling(refresh, POLL_INTERVAL_MS, { enabled: !paused, immediate: false, restartKey: queryKey });
 
   const selectById = useCallback((id: string) => {
     api.getTrafficEvent(id).then((event) => {
@@ -189,7 +226,7 @@ export function TrafficWorkspacePage() {
       const result = await api.importHar(text, null, harSessionName(file.name));
       setImportMessage(`Imported ${result.imported_count} requests as "${result.session.metadata.name}".`);
       loadSessions();
-      setSessionId(result.session.id);
+      chooseSession(result.session.id);
     } catch (e) {
       setImportMessage(`Import failed: ${errorMessage(e)}`);
     } finally {
@@ -236,7 +273,7 @@ export function TrafficWorkspacePage() {
       {error && (
         <div className="flex shrink-0 items-center gap-3 border-b border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700" role="alert">
           <span className="flex-1">{error}</span>
-          <button type="button" onClick={loadTraffic} className="underline">
+          <button type="button" onClick={refresh} className="underline">
             Retry
           </button>
         </div>
@@ -258,7 +295,7 @@ export function TrafficWorkspacePage() {
                 <button
                   key={s.id}
                   type="button"
-                  onClick={() => setSessionId(s.id)}
+                  onClick={() => chooseSession(s.id)}
                   aria-current={s.id === sessionId}
                   className={`mb-0.5 truncate rounded-md px-2 py-1.5 text-left text-sm ${
                     s.id === sessionId ? 'bg-brand-50 font-medium text-brand-700' : 'text-slate-700 hover:bg-slate-50'
@@ -298,6 +335,7 @@ export function TrafficWorkspacePage() {
                 compareSelection={compareSelection}
                 onToggleCompare={(id) => setCompareSelection((sel) => toggleCompareSelection(sel, id))}
                 height={tableHeight}
+                empty={emptyListMessage(listLoad, shownQuery, error)}
               />
             </div>
           </div>,
