@@ -185,24 +185,35 @@ export const tests = [
         await waitFor('the first list request', async () => asked.length > 0);
         assert(asked.every((a) => a.afterSessions && a.args.session_id !== null), `list requests ${JSON.stringify(asked)}`);
 
-        // The older session's answer is held until the chosen one is shown, then let through.
+        // The older session's answer arrives after the chosen session was picked, and before the
+        // chosen one's answer: its rows must never be drawn.
+        const olderIds = (await storedEvents(ctx, older.id)).map((e) => e.id);
         let releaseOlder;
+        let releaseChosen;
         const olderHeld = new Promise((r) => (releaseOlder = r));
+        const chosenHeld = new Promise((r) => (releaseChosen = r));
         await page.route('**/api/list_traffic_events', async (route) => {
-          if (listArgs(route.request()).session_id === older.id) await olderHeld;
+          const { session_id: id } = listArgs(route.request());
+          if (id === older.id) await olderHeld;
+          if (id === chosen.id) await chosenHeld;
           await route.continue();
+        });
+        await page.evaluate(() => {
+          window.drawnRows = new Set();
+          new MutationObserver(() => {
+            for (const el of document.querySelectorAll('[data-testid=traffic-rows] [role=row]')) window.drawnRows.add(el.dataset.eventId);
+          }).observe(document.body, { childList: true, subtree: true });
         });
         const olderAnswer = page.waitForResponse((r) =>
           r.url().endsWith('/api/list_traffic_events') && listArgs(r.request()).session_id === older.id);
         await chooseSession(page, older.name);
         await chooseSession(page, chosen.name);
-        await waitForSubtitle(page, '2 requests');
         releaseOlder();
-        await olderAnswer;
-        // A poll for the chosen session answered after the late one: the late one was handled first.
-        await page.waitForResponse((r) =>
-          r.url().endsWith('/api/list_traffic_events') && listArgs(r.request()).session_id === chosen.id);
+        await (await olderAnswer).finished();
+        releaseChosen();
         await waitForSubtitle(page, '2 requests');
+        const drawn = await page.evaluate(() => [...window.drawnRows]);
+        assert(!drawn.some((id) => olderIds.includes(id)), `the older session's rows were drawn: ${drawn}`);
         const shown = await rows(page).evaluateAll((els) => els.map((e) => e.dataset.eventId));
         assert(shown.length === 2 && shown.every((id) => chosenIds.has(id)), `rows ${shown} are not the chosen session's`);
       });
