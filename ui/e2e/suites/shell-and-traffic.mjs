@@ -166,7 +166,7 @@ export const tests = [
         assert((await page.getByTestId('filter-chips').count()) === 0, 'a free-text word shows a chip');
 
         await filter.fill('no-such-thing-anywhere');
-        await page.getByText('Nothing captured yet').waitFor();
+        await page.getByText('No requests match the filter').waitFor();
         await waitForSubtitle(page, 'Live capture workspace');
       });
     },
