@@ -11,6 +11,7 @@ import {
   capturingSession,
   chooseSession,
   generatedSession,
+  openTab,
   openTraffic,
   resetTrafficLayout,
   rows,
@@ -96,6 +97,8 @@ export const tests = [
         assert((await overview.getByTestId('exchange-failure').innerText()).includes('No response was received.'),
           'the failure box does not say that no response came');
         await screenshot(page, 'traffic-failed-request-1280.png');
+        const response = await openTab(page, 'Response');
+        await response.getByText('No response — the request failed').waitFor();
       });
     },
   },

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TrafficEvent } from '../api/types';
 import { makeEvent } from '../test/makeEvent';
-import { exchangeOutcome, outcomeLabel, type ExchangeOutcome } from './exchangeOutcome';
+import { exchangeOutcome, missingResponseTitle, outcomeLabel, type ExchangeOutcome } from './exchangeOutcome';
 
 const refused = 'connection refused by 127.0.0.1:9';
 
@@ -32,5 +32,18 @@ describe('outcomeLabel', () => {
     [{ kind: 'in-flight' }, 'in flight'],
   ] as [ExchangeOutcome, string][])('%j reads %s', (outcome, expected) => {
     expect(outcomeLabel(outcome)).toBe(expected);
+  });
+});
+
+describe('missingResponseTitle', () => {
+  const failed = makeEvent({}, null, { error_state: 'TRANSPORT_FAILURE', errors: [refused] });
+  const pending = makeEvent({}, null, { error_state: 'NONE', errors: [] });
+  it.each([
+    [failed, 'response', 'No response — the request failed'],
+    [failed, 'timing', 'No timing — the request failed'],
+    [pending, 'response', 'No response yet'],
+    [pending, 'timing', 'No timing yet'],
+  ] as [TrafficEvent, 'response' | 'timing', string][])('%#: %s reads %s', (event, part, expected) => {
+    expect(missingResponseTitle(event, part)).toBe(expected);
   });
 });

@@ -40,3 +40,11 @@ export function outcomeLabel(outcome: ExchangeOutcome): string {
       return 'in flight';
   }
 }
+
+/** What a tab without a response says: a failed exchange will get none, an unfinished one may. */
+export function missingResponseTitle(
+  event: Pick<TrafficEvent, 'response' | 'errors' | 'error_state'>,
+  part: 'response' | 'timing',
+): string {
+  return exchangeOutcome(event).kind === 'failed' ? `No ${part} — the request failed` : `No ${part} yet`;
+}

@@ -19,6 +19,7 @@ import { isSensitiveHeader, rawRequestText, rawResponseText } from '../../lib/tr
 import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
 import { OutcomeSummary } from './ExchangeOutcome';
+import { missingResponseTitle } from '../../lib/exchangeOutcome';
 import { ReplayComparison } from './ReplayComparison';
 
 export const INSPECTOR_TABS = [
@@ -279,7 +280,7 @@ export function EventInspector({
               <BodyView body={resBody!} contentType={response.content_type} onLoad={loadBody('response')} />
             </>
           ) : (
-            <EmptyState title="No response yet" />
+            <EmptyState title={missingResponseTitle(event, 'response')} />
           ))}
         {tab === 'Headers' && <HeadersTab event={event} />}
         {tab === 'Cookies' && <CookiesTab event={event} />}
@@ -292,7 +293,7 @@ export function EventInspector({
             {response ? (
               <BodyView body={resBody!} contentType={response.content_type ?? null} onLoad={loadBody('response')} />
             ) : (
-              <EmptyState title="No response yet" />
+              <EmptyState title={missingResponseTitle(event, 'response')} />
             )}
           </>
         )}
@@ -308,7 +309,7 @@ export function EventInspector({
             </pre>
           </>
         )}
-        {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title="No timing yet" />)}
+        {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title={missingResponseTitle(event, 'timing')} />)}
         {tab === 'Security' && <SecurityTab event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
         {tab === 'Diagnosis' && <DiagnosisTab eventId={event.id} onOpen={(id) => openTrafficEvent(navigate, id)} />}
       </div>
