@@ -160,6 +160,26 @@ export const tests = [
     },
   },
   {
+    name: 'sessions that cannot be loaded are shown as a failure, not as no sessions, until they load',
+    fn: async (ctx) => {
+      const session = await generatedSession(ctx, 'sessions fail', 2);
+      await withPage(ctx, async (page) => {
+        await page.setViewportSize(SMALL);
+        await page.route('**/api/list_sessions', (route) => route.abort('connectionrefused'));
+        await page.goto(`${ctx.baseUrl}/#/traffic`);
+        const panel = page.getByTestId('sessions-panel');
+        await panel.getByText('Unable to load sessions.').waitFor();
+        await waitFor('the failure in the table', async () => (await tableText(page)).includes('Unable to load sessions.'));
+        assert((await panel.getByText('No sessions yet').count()) === 0, 'failed sessions read as none');
+        assert(!/Nothing captured yet/.test(await tableText(page)), 'failed sessions read as nothing captured');
+        await page.unroute('**/api/list_sessions');
+        // The page asks again by itself; once it knows the sessions, the list follows.
+        await chooseSession(page, session.name);
+        await waitForSubtitle(page, '2 requests');
+      });
+    },
+  },
+  {
     name: 'the list is asked for only once the session is known, and a late answer for another session is dropped',
     fn: async (ctx) => {
       const older = await generatedSession(ctx, 'late answer', 3);

@@ -288,7 +288,11 @@ export function TrafficWorkspacePage() {
         panels={[
           <div key="sessions" className="flex min-h-0 flex-1 flex-col overflow-auto px-3 pb-3" data-testid="sessions-panel">
             <h2 className="mb-2 text-[11px] font-semibold uppercase tracking-wide text-slate-400">Sessions</h2>
-            {sessions.length === 0 ? (
+            {!sessionsLoaded && sessions.length === 0 ? (
+              <p className={`px-2 text-xs ${listLoad === 'failed' ? 'text-rose-700' : 'text-slate-400'}`}>
+                {listLoad === 'failed' ? 'Unable to load sessions.' : 'Loading…'}
+              </p>
+            ) : sessions.length === 0 ? (
               <EmptyState title="No sessions yet" description="Create one from the Sessions page." />
             ) : (
               sessions.map((s) => (
