@@ -57,15 +57,23 @@ export async function generatedSession(ctx, label, count) {
   return { id: session.id, name };
 }
 
-/** A new session with the proxy capturing into it (a proxy left running by another test is stopped). */
-export async function capturingSession(ctx, label, { https = false } = {}) {
+/**
+ * Starts the proxy on a free port capturing into one session. A proxy another test left running is
+ * stopped first, so that no test depends on the order the tests run in.
+ */
+export async function startProxyFor(ctx, sessionId, { https = false } = {}) {
   const status = await ctx.call('get_proxy_status');
   if (status.state !== 'STOPPED') await ctx.call('stop_proxy');
+  const started = await ctx.call('start_proxy', { port: 0, sessionId, enableHttpsInspection: https });
+  assert(started.state === 'RUNNING', `proxy state ${JSON.stringify(started)}`);
+  return { address: started.address, proxyPort: Number(started.address.split(':').pop()) };
+}
+
+/** A new session with the proxy capturing into it. */
+export async function capturingSession(ctx, label, { https = false } = {}) {
   const name = `E2E ${label} #${++sessionsMade}`;
   const session = await ctx.call('create_session', { name });
-  const started = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: https });
-  assert(started.state === 'RUNNING', `proxy state ${JSON.stringify(started)}`);
-  return { id: session.id, name, address: started.address, proxyPort: Number(started.address.split(':').pop()) };
+  return { id: session.id, name, ...(await startProxyFor(ctx, session.id, { https })) };
 }
 
 /** The number of stored exchanges of one session, read through the bridge. */

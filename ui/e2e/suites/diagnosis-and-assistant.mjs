@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { freePort, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, openTraffic, screenshot, selectRowWhere, withPage } from '../pages.mjs';
+import { assert, openTraffic, screenshot, selectRowWhere, startProxyFor, withPage } from '../pages.mjs';
 
 const SEVERITIES = [
   ['CRITICAL', 'Critical'],
@@ -60,9 +60,7 @@ export const tests = [
     fn: async (ctx) => {
       const origin = await startFindingsOrigin();
       const session = await ctx.call('create_session', { name: 'Diagnosis via proxy' });
-      await ctx.call('stop_proxy').catch(() => undefined); // another test may have left one running
-      const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
-      const proxyPort = Number(status.address.split(':').pop());
+      const { proxyPort } = await startProxyFor(ctx, session.id);
       try {
         const b = origin.base;
         await viaProxy(proxyPort, `${b}/auth/token`, { method: 'POST', body: 'grant=1' });

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { freePort, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, newPage, openTraffic, screenshot, selectRowWhere, withPage } from '../pages.mjs';
+import { assert, newPage, openTraffic, screenshot, selectRowWhere, startProxyFor, withPage } from '../pages.mjs';
 
 /** A fresh session of generated traffic, so each test stands on its own data. */
 async function sessionWithTraffic(ctx, name, count = 120) {
@@ -54,8 +54,7 @@ export const tests = [
       const origin = await startStatusOrigin();
       const refused = await freePort();
       const session = await ctx.call('create_session', { name: 'Perf live' });
-      const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
-      const proxyPort = Number(status.address.split(':').pop());
+      const { proxyPort } = await startProxyFor(ctx, session.id);
       try {
         const base = `http://127.0.0.1:${origin.port}`;
         for (let batch = 0; batch < 3; batch++) {

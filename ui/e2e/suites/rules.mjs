@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, withPage } from '../pages.mjs';
+import { assert, startProxyFor, withPage } from '../pages.mjs';
 
 function rule(name, { priority = 0, actions = [{ type: 'BLOCK' }], conditions, logic = 'MATCH_ALL', scope = 'REQUEST' } = {}) {
   return {
@@ -65,8 +65,7 @@ export const tests = [
         });
         await ctx.call('create_rule', { rule: rule('untouched', { actions: [{ type: 'MODIFY_REQUEST_HEADERS', ops: [] }] }) });
         const session = await ctx.call('create_session', { name: 'E2E rules traffic' });
-        const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: false });
-        const proxyPort = Number(status.address.split(':').pop());
+        const { proxyPort } = await startProxyFor(ctx, session.id);
         try {
           const reply = await viaProxy(proxyPort, `http://127.0.0.1:${ctx.origins.httpPort}/e2e-mocked`);
           assert(reply.status === 201 && reply.body.toString() === 'mocked', `mocked reply ${reply.status} ${reply.body}`);

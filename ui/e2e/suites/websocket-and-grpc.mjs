@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, openTab, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
+import { assert, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
 import { OP, connectWebSocket, startWebSocketOrigin } from '../websocket-peers.mjs';
 
 const NOT_FOUND = 'That request or session could not be found.';
@@ -21,11 +21,9 @@ async function stopProxy(ctx) {
 
 /** A new capture session with the proxy running for it; HTTPS inspection on when asked. */
 async function captureSession(ctx, name, { inspect = false } = {}) {
-  await stopProxy(ctx);
   const session = await ctx.call('create_session', { name });
-  const status = await ctx.call('start_proxy', { port: 0, sessionId: session.id, enableHttpsInspection: inspect });
-  assert(status.state === 'RUNNING', `proxy state ${JSON.stringify(status)}`);
-  return { session, proxyPort: Number(status.address.split(':').pop()) };
+  const { proxyPort } = await startProxyFor(ctx, session.id, { https: inspect });
+  return { session, proxyPort };
 }
 
 /** The status and error object of a call the bridge refuses. */
