@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import type { MetricsSummary, ProxyStatusDto, TrafficEvent } from '../../api/types';
 import { EmptyState } from '../../components/EmptyState';
 import { StatCard } from '../../components/StatCard';
+import { exchangeOutcome, outcomeLabel } from '../../lib/exchangeOutcome';
 import { formatDataSize, pathAfterAuthority, splitRecentEvents, statusTone } from '../../lib/home';
 import { BROWSER_LABELS, type TrackingState } from './HomePage';
 
@@ -119,8 +120,8 @@ export function TrackingView({
                   {event.request.host}
                   {pathAfterAuthority(event.request.url)}
                 </span>
-                <span className={`font-mono text-xs ${statusTone(event.response?.status_code)}`}>
-                  {event.response ? event.response.status_code : '…'}
+                <span className={`font-mono text-xs ${exchangeOutcome(event).kind === 'failed' ? 'text-rose-600' : statusTone(event.response?.status_code)}`}>
+                  {shortOutcome(event)}
                 </span>
               </button>
             ))
@@ -139,7 +140,7 @@ export function TrackingView({
                 <span>
                   {event.request.method} {event.request.host}
                 </span>
-                <span className="font-mono text-xs">{event.response ? event.response.status_code : '…'}</span>
+                <span className="font-mono text-xs">{shortOutcome(event)}</span>
               </div>
             ))}
           </div>
@@ -147,4 +148,10 @@ export function TrackingView({
       )}
     </div>
   );
+}
+
+/** The status a recent request shows: its code, "Failed" when it failed on the way, "…" while in flight. */
+function shortOutcome(event: TrafficEvent): string {
+  const outcome = exchangeOutcome(event);
+  return outcome.kind === 'in-flight' ? '…' : outcomeLabel(outcome);
 }
