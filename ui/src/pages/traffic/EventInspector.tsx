@@ -8,6 +8,7 @@ import { BodyView } from '../../components/BodyView';
 import { CopyButton } from '../../components/CopyButton';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
+import { LongText } from '../../components/LongText';
 import { StatusBadge } from '../../components/StatusBadge';
 import { TabBar } from '../../components/TabBar';
 import { TimingBars } from '../../components/TimingBars';
@@ -76,7 +77,11 @@ export function EventInspector({
 
   if (!event) {
     return (
-      <EmptyState title="No request selected" description="Select a captured request from the Traffic list to inspect it here." />
+      <>
+        {/* A note stored on leaving the last event may still fail after the selection was cleared. */}
+        <ActionError message={actionError} className="mx-4 my-2 shrink-0" />
+        <EmptyState title="No request selected" description="Select a captured request from the Traffic list to inspect it here." />
+      </>
     );
   }
 
@@ -298,17 +303,13 @@ export function EventInspector({
         {tab === 'Raw' && (
           <>
             <Heading>Raw Request</Heading>
-            <pre className="whitespace-pre-wrap break-all rounded border border-slate-200 bg-slate-50 p-2 font-mono text-xs">
-              {rawRequestText(event, reqBody)}
-            </pre>
+            <LongText text={rawRequestText(event, reqBody)} className="rounded border border-slate-200 bg-slate-50 p-2" />
             <Heading>Raw Response</Heading>
-            <pre className="whitespace-pre-wrap break-all rounded border border-slate-200 bg-slate-50 p-2 font-mono text-xs">
-              {rawResponseText(event, resBody)}
-            </pre>
+            <LongText text={rawResponseText(event, resBody)} className="rounded border border-slate-200 bg-slate-50 p-2" />
           </>
         )}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title="No timing yet" />)}
-        {tab === 'Security' && <SecurityTab event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
+        {tab === 'Security' && <SecurityTab key={event.id} event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
         {tab === 'Diagnosis' && <DiagnosisTab eventId={event.id} onOpen={(id) => openTrafficEvent(navigate, id)} />}
       </div>
     </div>
@@ -542,15 +543,31 @@ function SecurityTab({
     if (name === '') return;
     if (await saveTags([...event.tags, { name, color: null }])) setTagInput('');
   };
-  const saveNotes = async () => {
-    const value = notes === '' ? null : notes;
-    onSaveFailed(null);
+  // Text typed and not stored yet. It is stored when the field loses the focus, and also when the
+  // tab goes away without a blur (another event selected, Escape), so nothing typed is lost.
+  const unsaved = useRef<string | null>(null);
+  const storeNotes = async (text: string, leaving: boolean) => {
+    const value = text === '' ? null : text;
+    if (!leaving) onSaveFailed(null);
     try {
       await api.setTrafficNotes(event.id, value);
       onEventChanged({ ...event, notes: value });
     } catch (e) {
-      onSaveFailed(`The notes were not saved: ${errorMessage(e)}`);
+      const what = leaving ? `The notes for ${event.request.method} ${event.request.url}` : 'The notes';
+      onSaveFailed(`${what} were not saved: ${errorMessage(e)}`);
     }
+  };
+  const storeOnLeave = useRef(storeNotes);
+  storeOnLeave.current = storeNotes;
+  useEffect(
+    () => () => {
+      if (unsaved.current !== null) void storeOnLeave.current(unsaved.current, true);
+    },
+    [],
+  );
+  const saveNotes = () => {
+    unsaved.current = null;
+    void storeNotes(notes, false);
   };
 
   return (
@@ -637,8 +654,11 @@ function SecurityTab({
       <Heading>Notes</Heading>
       <textarea
         value={notes}
-        onChange={(e) => setNotes(e.target.value)}
-        onBlur={() => void saveNotes()}
+        onChange={(e) => {
+          setNotes(e.target.value);
+          unsaved.current = e.target.value;
+        }}
+        onBlur={saveNotes}
         placeholder="e.g. Checkout failure"
         rows={3}
         className="w-full rounded border border-slate-300 px-2 py-1 text-xs"
