@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { clampStoredWidths, dragWidth, fitPanelWidths, panelMinimums } from './panelWidths';
 
-// The Traffic page's panels: sessions (the shared 180), list 320, inspector 400.
-const MINIMUMS = panelMinimums(3, 180, { 1: 320, 2: 400 });
+// The Traffic page's panels: sessions (the shared 180), list 320, inspector 440.
+const MINIMUMS = panelMinimums(3, 180, { 1: 320, 2: 440 });
 
 describe('panelMinimums', () => {
   it('takes the shared minimum where the page names none', () => {
-    expect(MINIMUMS).toEqual([180, 320, 400]);
+    expect(MINIMUMS).toEqual([180, 320, 440]);
     expect(panelMinimums(2, 180)).toEqual([180, 180]);
   });
 });
@@ -27,13 +27,13 @@ describe('clampStoredWidths', () => {
 describe('fitPanelWidths', () => {
   // At 1280 × 800 the row beside the 208-pixel sidebar is 1072 wide; two separators leave 1064.
   it.each([
-    ['the initial widths in a 1920 window are kept', [220, 640], 1704, 400, [220, 640]],
-    ['the initial widths at 1280 give the list up to the inspector minimum', [220, 640], 1064, 400, [220, 444]],
-    ['a stored [220, 1200] at 1280 opens usable', [220, 1200], 1064, 400, [220, 444]],
-    ['when the list reaches its minimum the sessions panel gives way', [300, 640], 880, 400, [180, 320]],
-    ['a window too narrow for the minimums leaves every panel at its minimum', [220, 640], 600, 400, [180, 320]],
-    ['widths below their minimum are raised first', [100, 100], 1704, 400, [180, 320]],
-    ['exactly enough room changes nothing', [220, 444], 1064, 400, [220, 444]],
+    ['the initial widths in a 1920 window are kept', [220, 640], 1704, 440, [220, 640]],
+    ['the initial widths at 1280 give the list up to the inspector minimum', [220, 640], 1064, 440, [220, 404]],
+    ['a stored [220, 1200] at 1280 opens usable', [220, 1200], 1064, 440, [220, 404]],
+    ['when the list reaches its minimum the sessions panel gives way', [300, 640], 1000, 440, [240, 320]],
+    ['a window too narrow for the minimums leaves every panel at its minimum', [220, 640], 600, 440, [180, 320]],
+    ['widths below their minimum are raised first', [100, 100], 1704, 440, [180, 320]],
+    ['exactly enough room changes nothing', [220, 404], 1064, 440, [220, 404]],
   ])('%s', (_name, wanted, available, lastMinimum, expected) => {
     expect(fitPanelWidths(wanted, [180, 320], available, lastMinimum)).toEqual(expected);
   });

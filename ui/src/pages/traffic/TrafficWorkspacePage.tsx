@@ -25,7 +25,7 @@ const PANEL_KEY = 'traffic_panel_widths';
 const INITIAL_WIDTHS = [220, 640];
 // The list and the inspector need room for their columns and top bar; a narrow window takes width
 // from the list before the inspector goes below its minimum.
-const PANEL_MINIMUMS = { 1: 320, 2: 400 };
+const PANEL_MINIMUMS = { 1: 320, 2: 440 };
 
 /** Height of an element, followed as it resizes; the table renders rows for that height. */
 function useElementHeight(fallback: number) {
