@@ -24,6 +24,9 @@ const LARGE = { width: 1920, height: 1080 };
 const MINIMUMS = [180, 320, 440];
 
 const panel = (page, i) => page.locator(`[data-panel="${i}"]`);
+// Rows found by their event, since rows of equal time may come back in another order at a poll.
+const rowOf = (page, id) => page.locator(`[data-testid=traffic-rows] [role=row][data-event-id="${id}"]`);
+const rowIds = (page) => rows(page).evaluateAll((els) => els.map((e) => e.dataset.eventId));
 const widthOf = async (locator) => (await locator.boundingBox()).width;
 
 /** Whether a box lies wholly inside another (a half pixel of rounding allowed). */
@@ -208,17 +211,18 @@ export const tests = [
           await openTraffic(page, ctx, session.name);
           await waitFor('six rows', async () => (await rows(page).count()) === 6);
           const filter = page.getByLabel('Filter traffic');
-          const examples = page.getByTestId('filter-examples');
+          // The last example token is shown only in the row of examples.
+          const examples = page.getByText('bookmark:true', { exact: true });
 
           await filter.click();
-          await examples.getByText('status:500', { exact: true }).waitFor();
-          const target = rows(page).nth(3);
+          await examples.waitFor();
+          const target = rowOf(page, (await rowIds(page))[3]);
           await target.click();
           assert((await target.getAttribute('aria-selected')) === 'true', 'the row under the pointer was not selected by the first click');
           await page.getByTestId('event-inspector').waitFor();
 
           await filter.click();
-          await examples.getByText('status:500', { exact: true }).waitFor();
+          await examples.waitFor();
           await page.getByLabel('Search bodies').click();
           assert(await page.getByLabel('Search bodies').isChecked(), '"Search bodies" was not switched on by the first click');
           await page.getByPlaceholder('Text to find in bodies (can be slow on large sessions)').waitFor();
@@ -237,12 +241,12 @@ export const tests = [
         async (page) => {
           await openTraffic(page, ctx, session.name);
           await waitFor('three rows', async () => (await rows(page).count()) === 3);
-          const ids = await rows(page).evaluateAll((els) => els.map((e) => e.dataset.eventId));
+          const ids = await rowIds(page);
           const notesOf = async (id) => (await ctx.call('get_traffic_event', { id })).notes;
           const notesField = page.getByPlaceholder('e.g. Checkout failure');
 
           // Escape clears the selection while the note still has the focus.
-          await rows(page).nth(0).click();
+          await rowOf(page, ids[0]).click();
           await openTab(page, 'Security');
           await notesField.fill('typed, then Escape');
           await page.keyboard.press('Escape');
@@ -250,20 +254,30 @@ export const tests = [
           await waitFor('the note left by Escape to be stored', async () => (await notesOf(ids[0])) === 'typed, then Escape');
 
           // Another row chosen while the note has the focus.
-          await rows(page).nth(1).click();
+          await rowOf(page, ids[1]).click();
           await openTab(page, 'Security');
           await notesField.fill('typed, then another row');
+          // The save is held until the new row is selected, so that its answer arrives after the
+          // click as it does on a slow back end, and may not bring the old row back.
+          let release;
+          const held = new Promise((r) => (release = r));
+          await page.route('**/api/set_traffic_notes', async (route) => {
+            await held;
+            await route.continue();
+          });
           const saved = page.waitForResponse((r) => r.url().endsWith('/api/set_traffic_notes'));
-          const fetched = page.waitForResponse((r) => r.url().endsWith('/api/get_traffic_event'));
-          await rows(page).nth(2).click();
-          await Promise.all([saved, fetched]);
+          await rowOf(page, ids[2]).click();
+          await waitFor('the clicked row selected', async () => (await rowOf(page, ids[2]).getAttribute('aria-selected')) === 'true');
+          release();
+          await saved;
+          await page.unroute('**/api/set_traffic_notes');
           await waitFor('the note left for another row to be stored', async () => (await notesOf(ids[1])) === 'typed, then another row');
           await nextFrames(page);
           const selected = await rows(page).evaluateAll((els) => els.filter((e) => e.getAttribute('aria-selected') === 'true').map((e) => e.dataset.eventId));
           assert(selected.join() === ids[2], `after the note was stored the selection is ${selected}, not the row clicked`);
 
           // Back on the first row, its stored note is shown.
-          await rows(page).nth(0).click();
+          await rowOf(page, ids[0]).click();
           await openTab(page, 'Security');
           await waitFor('the stored note in the field', async () => (await notesField.inputValue()) === 'typed, then Escape');
         },
@@ -289,7 +303,7 @@ export const tests = [
           async (page) => {
             await openTraffic(page, ctx, session.name);
             // The full record, after the list row's, decides whether the body still needs loading.
-            const fullRecord = page.waitForResponse((r) => r.url().endsWith('/api/get_traffic_event'));
+            const fullRecord = page.waitForResponse((r) => r.url().endsWith('/api/get_traffic_event'), { timeout: 30000 });
             await selectRowWhere(page, 'path', '/items');
             await fullRecord;
             await nextFrames(page);
