@@ -129,6 +129,21 @@ function timedClick(page, { selector, text, done, count = 1 }) {
   );
 }
 
+/** A new session of `count` generated exchanges, open on the Traffic page at 1280 × 800 with every row listed. */
+async function withGeneratedTraffic(ctx, label, count, fn) {
+  const session = await generatedSession(ctx, label, count);
+  await resetTrafficLayout(ctx);
+  await withPage(
+    ctx,
+    async (page) => {
+      await openTraffic(page, ctx, session.name);
+      await waitFor(`${count} rows`, async () => (await rows(page).count()) === count);
+      await fn(page, await rowIds(page));
+    },
+    SMALL,
+  );
+}
+
 /** Waits until the page has painted what the last state change rendered. */
 const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
@@ -202,88 +217,69 @@ export const tests = [
   },
   {
     name: 'a click on a row or on "Search bodies" while the filter box has the focus acts on the first click',
-    fn: async (ctx) => {
-      const session = await generatedSession(ctx, 'filter focus', 6);
-      await resetTrafficLayout(ctx);
-      await withPage(
-        ctx,
-        async (page) => {
-          await openTraffic(page, ctx, session.name);
-          await waitFor('six rows', async () => (await rows(page).count()) === 6);
-          const filter = page.getByLabel('Filter traffic');
-          // The last example token is shown only in the row of examples.
-          const examples = page.getByText('bookmark:true', { exact: true });
+    fn: (ctx) =>
+      withGeneratedTraffic(ctx, 'filter focus', 6, async (page, ids) => {
+        const filter = page.getByLabel('Filter traffic');
+        // The last example token is shown only in the row of examples.
+        const examples = page.getByText('bookmark:true', { exact: true });
 
-          await filter.click();
-          await examples.waitFor();
-          const target = rowOf(page, (await rowIds(page))[3]);
-          await target.click();
-          assert((await target.getAttribute('aria-selected')) === 'true', 'the row under the pointer was not selected by the first click');
-          await page.getByTestId('event-inspector').waitFor();
+        await filter.click();
+        await examples.waitFor();
+        const target = rowOf(page, ids[3]);
+        await target.click();
+        assert((await target.getAttribute('aria-selected')) === 'true', 'the row under the pointer was not selected by the first click');
+        await page.getByTestId('event-inspector').waitFor();
 
-          await filter.click();
-          await examples.waitFor();
-          await page.getByLabel('Search bodies').click();
-          assert(await page.getByLabel('Search bodies').isChecked(), '"Search bodies" was not switched on by the first click');
-          await page.getByPlaceholder('Text to find in bodies (can be slow on large sessions)').waitFor();
-        },
-        SMALL,
-      );
-    },
+        await filter.click();
+        await examples.waitFor();
+        await page.getByLabel('Search bodies').click();
+        assert(await page.getByLabel('Search bodies').isChecked(), '"Search bodies" was not switched on by the first click');
+        await page.getByPlaceholder('Text to find in bodies (can be slow on large sessions)').waitFor();
+      }),
   },
   {
     name: 'a note typed then left by Escape or by selecting another row is stored, and the new row stays selected',
-    fn: async (ctx) => {
-      const session = await generatedSession(ctx, 'notes', 3);
-      await resetTrafficLayout(ctx);
-      await withPage(
-        ctx,
-        async (page) => {
-          await openTraffic(page, ctx, session.name);
-          await waitFor('three rows', async () => (await rows(page).count()) === 3);
-          const ids = await rowIds(page);
-          const notesOf = async (id) => (await ctx.call('get_traffic_event', { id })).notes;
-          const notesField = page.getByPlaceholder('e.g. Checkout failure');
+    fn: (ctx) =>
+      withGeneratedTraffic(ctx, 'notes', 3, async (page, ids) => {
+        const notesOf = async (id) => (await ctx.call('get_traffic_event', { id })).notes;
+        const notesField = page.getByPlaceholder('e.g. Checkout failure');
 
-          // Escape clears the selection while the note still has the focus.
-          await rowOf(page, ids[0]).click();
-          await openTab(page, 'Security');
-          await notesField.fill('typed, then Escape');
-          await page.keyboard.press('Escape');
-          await page.getByText('No request selected').waitFor();
-          await waitFor('the note left by Escape to be stored', async () => (await notesOf(ids[0])) === 'typed, then Escape');
+        // Escape clears the selection while the note still has the focus.
+        await rowOf(page, ids[0]).click();
+        await openTab(page, 'Security');
+        await notesField.fill('typed, then Escape');
+        await page.keyboard.press('Escape');
+        await page.getByText('No request selected').waitFor();
+        await waitFor('the note left by Escape to be stored', async () => (await notesOf(ids[0])) === 'typed, then Escape');
 
-          // Another row chosen while the note has the focus.
-          await rowOf(page, ids[1]).click();
-          await openTab(page, 'Security');
-          await notesField.fill('typed, then another row');
-          // The save is held until the new row is selected, so that its answer arrives after the
-          // click as it does on a slow back end, and may not bring the old row back.
-          let release;
-          const held = new Promise((r) => (release = r));
-          await page.route('**/api/set_traffic_notes', async (route) => {
-            await held;
-            await route.continue();
-          });
-          const saved = page.waitForResponse((r) => r.url().endsWith('/api/set_traffic_notes'));
-          await rowOf(page, ids[2]).click();
-          await waitFor('the clicked row selected', async () => (await rowOf(page, ids[2]).getAttribute('aria-selected')) === 'true');
-          release();
-          await saved;
-          await page.unroute('**/api/set_traffic_notes');
-          await waitFor('the note left for another row to be stored', async () => (await notesOf(ids[1])) === 'typed, then another row');
-          await nextFrames(page);
-          const selected = await rows(page).evaluateAll((els) => els.filter((e) => e.getAttribute('aria-selected') === 'true').map((e) => e.dataset.eventId));
-          assert(selected.join() === ids[2], `after the note was stored the selection is ${selected}, not the row clicked`);
+        // Another row chosen while the note has the focus.
+        await rowOf(page, ids[1]).click();
+        await openTab(page, 'Security');
+        await notesField.fill('typed, then another row');
+        // The save is held until the new row is selected, so that its answer arrives after the
+        // click as it does on a slow back end, and may not bring the old row back.
+        let release;
+        const held = new Promise((r) => (release = r));
+        await page.route('**/api/set_traffic_notes', async (route) => {
+          await held;
+          await route.continue();
+        });
+        const saved = page.waitForResponse((r) => r.url().endsWith('/api/set_traffic_notes'));
+        await rowOf(page, ids[2]).click();
+        await waitFor('the clicked row selected', async () => (await rowOf(page, ids[2]).getAttribute('aria-selected')) === 'true');
+        release();
+        await saved;
+        await page.unroute('**/api/set_traffic_notes');
+        await waitFor('the note left for another row to be stored', async () => (await notesOf(ids[1])) === 'typed, then another row');
+        await nextFrames(page);
+        const selected = await rows(page).evaluateAll((els) => els.filter((e) => e.getAttribute('aria-selected') === 'true').map((e) => e.dataset.eventId));
+        assert(selected.join() === ids[2], `after the note was stored the selection is ${selected}, not the row clicked`);
 
-          // Back on the first row, its stored note is shown.
-          await rowOf(page, ids[0]).click();
-          await openTab(page, 'Security');
-          await waitFor('the stored note in the field', async () => (await notesField.inputValue()) === 'typed, then Escape');
-        },
-        SMALL,
-      );
-    },
+        // Back on the first row, its stored note is shown.
+        await rowOf(page, ids[0]).click();
+        await openTab(page, 'Security');
+        await waitFor('the stored note in the field', async () => (await notesField.inputValue()) === 'typed, then Escape');
+      }),
   },
   {
     name: 'a 2 MB JSON response opens in pages, its raw text is windowed and the page answers clicks',

@@ -1,5 +1,5 @@
 // The inspector of one HTTP exchange: eleven tabs, bookmark, tags, notes, replay and findings.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { Body, Finding, Header, Tag, TrafficEvent } from '../../api/types';
@@ -300,19 +300,26 @@ export function EventInspector({
             )}
           </>
         )}
-        {tab === 'Raw' && (
-          <>
-            <Heading>Raw Request</Heading>
-            <LongText text={rawRequestText(event, reqBody)} className="rounded border border-slate-200 bg-slate-50 p-2" />
-            <Heading>Raw Response</Heading>
-            <LongText text={rawResponseText(event, resBody)} className="rounded border border-slate-200 bg-slate-50 p-2" />
-          </>
-        )}
+        {tab === 'Raw' && <RawTab event={event} requestBody={reqBody} responseBody={resBody} />}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title="No timing yet" />)}
         {tab === 'Security' && <SecurityTab key={event.id} event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
         {tab === 'Diagnosis' && <DiagnosisTab eventId={event.id} onOpen={(id) => openTrafficEvent(navigate, id)} />}
       </div>
     </div>
+  );
+}
+
+// The texts are built once per record and body, not again at every poll of the list.
+function RawTab({ event, requestBody, responseBody }: { event: TrafficEvent; requestBody: Body; responseBody: Body | null }) {
+  const requestText = useMemo(() => rawRequestText(event, requestBody), [event, requestBody]);
+  const responseText = useMemo(() => rawResponseText(event, responseBody), [event, responseBody]);
+  return (
+    <>
+      <Heading>Raw Request</Heading>
+      <LongText text={requestText} className="rounded border border-slate-200 bg-slate-50 p-2" />
+      <Heading>Raw Response</Heading>
+      <LongText text={responseText} className="rounded border border-slate-200 bg-slate-50 p-2" />
+    </>
   );
 }
 
