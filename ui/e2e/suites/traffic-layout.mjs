@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
 import {
+  alerts,
   assert,
   capturingSession,
   generatedSession,
@@ -279,6 +280,27 @@ export const tests = [
         await rowOf(page, ids[0]).click();
         await openTab(page, 'Security');
         await waitFor('the stored note in the field', async () => (await notesField.inputValue()) === 'typed, then Escape');
+      }),
+  },
+  {
+    name: 'a note whose save fails after Escape shows the failure, naming its request',
+    fn: (ctx) =>
+      withGeneratedTraffic(ctx, 'notes failing', 1, async (page, ids) => {
+        const { method, url } = (await ctx.call('get_traffic_event', { id: ids[0] })).request;
+        await page.route('**/api/set_traffic_notes', (route) =>
+          route.fulfill({
+            status: 500,
+            contentType: 'application/json',
+            body: JSON.stringify({ message: 'The notes could not be written.', technical_detail: 'refused by the test' }),
+          }));
+        await rowOf(page, ids[0]).click();
+        await openTab(page, 'Security');
+        await page.getByPlaceholder('e.g. Checkout failure').fill('never stored');
+        await page.keyboard.press('Escape');
+        await page.getByText('No request selected').waitFor();
+        const expected = `The notes for ${method} ${url} were not saved: The notes could not be written.`;
+        await waitFor('the failure to be shown', async () => (await alerts(page)).includes(expected));
+        assert((await ctx.call('get_traffic_event', { id: ids[0] })).notes === null, 'a refused note was stored');
       }),
   },
   {
