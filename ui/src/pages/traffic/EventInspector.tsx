@@ -300,27 +300,34 @@ export function EventInspector({
             )}
           </>
         )}
-        {tab === 'Raw' && <RawTab event={event} requestBody={reqBody} responseBody={resBody} />}
+        {tab === 'Raw' && (
+          <>
+            <Heading>Raw Request</Heading>
+            <RawBlock event={event} body={reqBody} text={rawRequestText} />
+            <Heading>Raw Response</Heading>
+            <RawBlock event={event} body={resBody} text={rawResponseText} />
+          </>
+        )}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title="No timing yet" />)}
-        {tab === 'Security' && <SecurityTab key={event.id} event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
+        {tab === 'Security' && <SecurityTab event={event} onEventChanged={onEventChanged} onSaveFailed={setActionError} />}
         {tab === 'Diagnosis' && <DiagnosisTab eventId={event.id} onOpen={(id) => openTrafficEvent(navigate, id)} />}
       </div>
     </div>
   );
 }
 
-// The texts are built once per record and body, not again at every poll of the list.
-function RawTab({ event, requestBody, responseBody }: { event: TrafficEvent; requestBody: Body; responseBody: Body | null }) {
-  const requestText = useMemo(() => rawRequestText(event, requestBody), [event, requestBody]);
-  const responseText = useMemo(() => rawResponseText(event, responseBody), [event, responseBody]);
-  return (
-    <>
-      <Heading>Raw Request</Heading>
-      <LongText text={requestText} className="rounded border border-slate-200 bg-slate-50 p-2" />
-      <Heading>Raw Response</Heading>
-      <LongText text={responseText} className="rounded border border-slate-200 bg-slate-50 p-2" />
-    </>
-  );
+// A raw text, built once per record and body rather than again at every poll of the list.
+function RawBlock({
+  event,
+  body,
+  text,
+}: {
+  event: TrafficEvent;
+  body: Body | null;
+  text: (event: TrafficEvent, body: Body | null) => string;
+}) {
+  const value = useMemo(() => text(event, body), [text, event, body]);
+  return <LongText text={value} className="rounded border border-slate-200 bg-slate-50 p-2" />;
 }
 
 function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules: () => void }) {
@@ -518,17 +525,25 @@ function QueryTab({ event }: { event: TrafficEvent }) {
   );
 }
 
-// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
-// the tabs, so a note stored on leaving the tab still shows its failure.
-function SecurityTab({
-  event,
-  onEventChanged,
-  onSaveFailed,
-}: {
+type SecurityTabProps = {
   event: TrafficEvent;
   onEventChanged: (e: TrafficEvent) => void;
   onSaveFailed: (message: string | null) => void;
-}) {
+};
+
+// Each event gets the tab afresh, so that a note typed for one event is stored for that event
+// when another is shown.
+function SecurityTab(props: SecurityTabProps) {
+  return <SecurityTabOfEvent key={props.event.id} {...props} />;
+}
+
+// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
+// the tabs, so a note stored on leaving the tab still shows its failure.
+function SecurityTabOfEvent({
+  event,
+  onEventChanged,
+  onSaveFailed,
+}: SecurityTabProps) {
   const [tagInput, setTagInput] = useState('');
   const [notes, setNotes] = useState(event.notes ?? '');
   const tls = event.response?.tls_info;
