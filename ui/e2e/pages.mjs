@@ -5,9 +5,9 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { uiDir, waitFor } from './harness.mjs';
 
-/** A page that fails its test on any uncaught script error. */
-export async function newPage(ctx) {
-  const page = await ctx.browser.newPage({ viewport: { width: 1600, height: 900 } });
+/** A page that fails its test on any uncaught script error; `viewport` is the window's size. */
+export async function newPage(ctx, viewport = { width: 1600, height: 900 }) {
+  const page = await ctx.browser.newPage({ viewport });
   page.setDefaultTimeout(10000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
@@ -19,8 +19,8 @@ export async function newPage(ctx) {
   return page;
 }
 
-export async function withPage(ctx, fn) {
-  const page = await newPage(ctx);
+export async function withPage(ctx, fn, viewport) {
+  const page = await newPage(ctx, viewport);
   try {
     await fn(page);
     const uncaught = page.scriptErrors();

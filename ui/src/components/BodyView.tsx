@@ -1,11 +1,15 @@
-// Shows a message body by its kind and, once loaded, with a viewer chosen by content type.
+// Shows a message body by its kind and, once loaded, with a viewer chosen by content type. Large
+// bodies stay responsive: long texts are windowed and the JSON tree builds a level only when it is
+// opened, a page of entries at a time.
 import { useMemo, useState, type ReactNode } from 'react';
 import type { Body } from '../api/types';
 import { formatSize } from '../lib/format';
 import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
+import { JSON_PAGE_SIZE, nextShownCount, shownEntries } from '../lib/jsonPaging';
 import { decodeUtf8Strict } from '../lib/utf8';
 import { writeClipboard } from './CopyButton';
 import { EmptyState } from './EmptyState';
+import { LongText } from './LongText';
 
 export function BodyView({
   body,
@@ -64,8 +68,7 @@ function LoadedBody({ bytes, contentType }: { bytes: number[]; contentType: stri
   if (text === null) return <HexDump bytes={bytes} contentType={contentType} />;
   if (type.includes('json')) return <JsonBodyView text={text} />;
   if (type.includes('html')) return <HtmlBodyView html={text} />;
-  if (type.includes('xml'))
-    return <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>;
+  if (type.includes('xml')) return <LongText text={text} />;
   return <TextBodyView text={text} />;
 }
 
@@ -79,7 +82,7 @@ export function TextBodyView({ text }: { text: string }) {
       >
         Copy
       </button>
-      <pre className="whitespace-pre-wrap break-all pr-12 font-mono text-xs text-slate-800">{text}</pre>
+      <LongText text={text} className="pr-12" />
     </div>
   );
 }
@@ -130,7 +133,7 @@ export function HtmlBodyView({ html }: { html: string }) {
           className="h-64 w-full rounded border border-slate-200 bg-white"
         />
       ) : (
-        <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{html}</pre>
+        <LongText text={html} className="max-h-64 overflow-auto" />
       )}
     </div>
   );
@@ -151,7 +154,7 @@ export function JsonBodyView({ text }: { text: string }) {
     return (
       <div className="flex flex-col gap-1">
         <p className="text-xs text-rose-600">Invalid JSON — showing raw text. ({parsed.error})</p>
-        <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>
+        <LongText text={text} />
       </div>
     );
   }
@@ -180,7 +183,7 @@ export function JsonBodyView({ text }: { text: string }) {
         </button>
       </div>
       {raw ? (
-        <pre className="whitespace-pre-wrap break-all font-mono text-xs text-slate-800">{text}</pre>
+        <LongText text={text} />
       ) : (
         <div className="font-mono text-xs">
           <JsonTree value={parsed.value} search={search} depth={0} />
@@ -213,28 +216,47 @@ export function JsonTree({ value, search, depth }: { value: unknown; search: str
         "<Highlight text={value} search={search} />"
       </span>
     );
-  const entries: [ReactNode, unknown][] = Array.isArray(value)
-    ? value.map((v, i) => [<span className="text-slate-400">{i}: </span>, v])
-    : Object.entries(value as Record<string, unknown>).map(([k, v]) => [
-        <span className="text-slate-700">
-          <Highlight text={k} search={search} />:{' '}
-        </span>,
-        v,
-      ]);
-  if (entries.length === 0) return <span className="text-slate-400">{Array.isArray(value) ? '[]' : '{}'}</span>;
+  if (typeof value !== 'object') return null;
+  return <JsonBranch value={value as unknown[] | Record<string, unknown>} search={search} depth={depth} />;
+}
+
+/** An array or object: its entries exist only while it is open, and come a page at a time. */
+function JsonBranch({ value, search, depth }: { value: unknown[] | Record<string, unknown>; search: string; depth: number }) {
+  const isArray = Array.isArray(value);
+  const keys = useMemo(() => (isArray ? [] : Object.keys(value)), [value, isArray]);
+  const count = isArray ? value.length : keys.length;
+  const [open, setOpen] = useState(depth < 2);
+  const [shown, setShown] = useState(JSON_PAGE_SIZE);
+  if (count === 0) return <span className="text-slate-400">{isArray ? '[]' : '{}'}</span>;
+  const visible = Math.min(shown, count);
   return (
-    <details open={depth < 2} className="inline-block align-top">
-      <summary className="cursor-pointer text-slate-500">
-        {Array.isArray(value) ? `Array (${entries.length})` : `Object (${entries.length})`}
-      </summary>
-      <div className="ml-3 border-l border-slate-200 pl-2">
-        {entries.map(([label, child], i) => (
-          <div key={i}>
-            {label}
-            <JsonTree value={child} search={search} depth={depth + 1} />
-          </div>
-        ))}
-      </div>
+    <details open={open} onToggle={(e) => setOpen(e.currentTarget.open)} className="inline-block align-top">
+      <summary className="cursor-pointer text-slate-500">{isArray ? `Array (${count})` : `Object (${count})`}</summary>
+      {open && (
+        <div className="ml-3 border-l border-slate-200 pl-2">
+          {shownEntries(value, visible, keys).map(([label, child]) => (
+            <div key={label}>
+              {isArray ? (
+                <span className="text-slate-400">{label}: </span>
+              ) : (
+                <span className="text-slate-700">
+                  <Highlight text={label} search={search} />:{' '}
+                </span>
+              )}
+              <JsonTree value={child} search={search} depth={depth + 1} />
+            </div>
+          ))}
+          {visible < count && (
+            <button
+              type="button"
+              onClick={() => setShown(nextShownCount(visible, count))}
+              className="my-0.5 rounded border border-slate-300 px-2 py-0.5 font-sans text-[11px] text-slate-600 hover:bg-slate-50"
+            >
+              Show more ({visible.toLocaleString()} of {count.toLocaleString()} shown)
+            </button>
+          )}
+        </div>
+      )}
     </details>
   );
 }

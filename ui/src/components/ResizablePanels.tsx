@@ -1,7 +1,16 @@
-// Side-by-side panels with draggable separators; widths persist under a layout key.
-import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
+// Side-by-side panels with draggable separators; widths persist under a layout key. Every panel
+// keeps its minimum width: a drag stops there, and wanted widths the window cannot hold give way.
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../api';
 import { parseStoredWidths } from '../lib/columns';
+import {
+  COLLAPSED_STRIP_WIDTH,
+  SEPARATOR_WIDTH,
+  clampStoredWidths,
+  dragWidth,
+  fitPanelWidths,
+  panelMinimums,
+} from '../lib/panelWidths';
 import { errorMessage } from '../lib/format';
 import { ActionError } from './ActionError';
 
@@ -15,20 +24,29 @@ export function ResizablePanels({
   panels,
   initialWidths,
   minWidth = 180,
+  minWidths = {},
   persistKey,
   collapsible = {},
 }: {
   panels: ReactNode[];
   initialWidths: number[];
   minWidth?: number;
+  /** A larger (or smaller) minimum for some panels, by index; the others have `minWidth`. */
+  minWidths?: Record<number, number>;
   persistKey?: string;
   collapsible?: Record<number, PanelCollapse>;
 }) {
+  // The wanted widths of every panel but the last, as stored; what is shown is fitted to the row.
   const [widths, setWidths] = useState<number[]>(initialWidths);
   const [dragging, setDragging] = useState<number | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const panelRefs = useRef<(HTMLDivElement | null)[]>([]);
+  const rowRef = useRef<HTMLDivElement>(null);
+  const rowWidth = useWidth(rowRef);
   const expected = initialWidths.length;
+  const minimums = panelMinimums(panels.length, minWidth, minWidths);
+  const minimumsKey = minimums.join();
+  const initialRef = useRef(initialWidths);
 
   useEffect(() => {
     if (!persistKey) return;
@@ -36,14 +54,33 @@ export function ResizablePanels({
     api.getUiLayout(persistKey).then(
       (text) => {
         const stored = parseStoredWidths(text, expected);
-        if (live && stored) setWidths(stored);
+        if (live && stored) setWidths(clampStoredWidths(stored, initialRef.current, minimumsKey.split(',').map(Number)));
       },
       () => undefined,
     );
     return () => {
       live = false;
     };
-  }, [persistKey, expected]);
+  }, [persistKey, expected, minimumsKey]);
+
+  const last = panels.length - 1;
+  const isCollapsed = (i: number) => collapsible[i]?.collapsed === true;
+  const sized = widths.map((_, i) => i).filter((i) => i < last && !isCollapsed(i));
+  const fixed =
+    sized.length * SEPARATOR_WIDTH +
+    panels.reduce((sum: number, _, i) => sum + (isCollapsed(i) ? COLLAPSED_STRIP_WIDTH : 0), 0);
+  const lastMinimum = isCollapsed(last) ? 0 : minimums[last];
+  const available = rowWidth === null ? null : rowWidth - fixed;
+  const shown = widths.slice();
+  if (available !== null) {
+    const fitted = fitPanelWidths(
+      sized.map((i) => widths[i]),
+      sized.map((i) => minimums[i]),
+      available,
+      lastMinimum,
+    );
+    sized.forEach((panel, k) => (shown[panel] = fitted[k]));
+  }
 
   const update = (next: number[]) => {
     setWidths(next);
@@ -58,9 +95,11 @@ export function ResizablePanels({
     if (dragging === null) return;
     const panel = panelRefs.current[dragging];
     if (!panel) return;
-    const width = Math.max(minWidth, Math.round(e.clientX - panel.getBoundingClientRect().left));
-    if (width === widths[dragging]) return;
-    const next = widths.slice();
+    const others = sized.filter((i) => i !== dragging).reduce((sum, i) => sum + shown[i], 0);
+    const maximum = available === null ? Infinity : available - lastMinimum - others;
+    const width = dragWidth(e.clientX - panel.getBoundingClientRect().left, minimums[dragging], maximum);
+    if (width === shown[dragging] && width === widths[dragging]) return;
+    const next = shown.slice();
     next[dragging] = width;
     update(next);
   };
@@ -69,17 +108,22 @@ export function ResizablePanels({
     <div className="flex min-h-0 flex-1 flex-col">
       <ActionError message={saveError} className="m-1 shrink-0" />
       <div
-        className={`flex min-h-0 flex-1 ${dragging !== null ? 'cursor-col-resize select-none' : ''}`}
+        ref={rowRef}
+        className={`flex min-h-0 flex-1 overflow-x-auto ${dragging !== null ? 'cursor-col-resize select-none' : ''}`}
         onPointerMove={onPointerMove}
         onPointerUp={() => setDragging(null)}
         onPointerLeave={() => setDragging(null)}
       >
         {panels.map((content, i) => {
           const collapse = collapsible[i];
-          const last = i === panels.length - 1;
+          const isLast = i === last;
           if (collapse?.collapsed) {
             return (
-              <div key={i} className="flex shrink-0 flex-col border-r border-slate-200 bg-white">
+              <div
+                key={i}
+                className="flex shrink-0 flex-col border-r border-slate-200 bg-white"
+                style={{ width: COLLAPSED_STRIP_WIDTH }}
+              >
                 <button
                   type="button"
                   title={`Expand ${collapse.label}`}
@@ -97,8 +141,8 @@ export function ResizablePanels({
                 ref={(el) => {
                   panelRefs.current[i] = el;
                 }}
-                className={`flex min-h-0 flex-col overflow-hidden bg-white ${last ? 'min-w-0 flex-1' : 'shrink-0'}`}
-                style={last ? undefined : { width: widths[i] }}
+                className={`flex min-h-0 flex-col overflow-hidden bg-white ${isLast ? 'flex-1' : 'shrink-0'}`}
+                style={isLast ? { minWidth: minimums[i] } : { width: shown[i] }}
                 data-panel={i}
               >
                 {collapse && (
@@ -115,7 +159,7 @@ export function ResizablePanels({
                 )}
                 {content}
               </div>
-              {!last && (
+              {!isLast && (
                 <div
                   role="separator"
                   aria-orientation="vertical"
@@ -132,4 +176,19 @@ export function ResizablePanels({
       </div>
     </div>
   );
+}
+
+/** The width of an element, followed as it resizes; null until it is known. */
+function useWidth(ref: React.RefObject<HTMLElement>): number | null {
+  const [width, setWidth] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const measure = () => setWidth(el.clientWidth > 0 ? el.clientWidth : null);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
 }

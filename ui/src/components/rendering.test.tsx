@@ -50,6 +50,45 @@ describe('BodyView chooses its viewer by kind and content type', () => {
   });
 });
 
+describe('large bodies render only what is shown', () => {
+  const objects = JSON.stringify(
+    Array.from({ length: 3_000 }, (_, i) => ({ id: i, name: `item ${i}`, tags: ['a', 'b'], owner: { id: i % 7 } })),
+  );
+  const count = (markup: string, pattern: RegExp) => markup.match(pattern)?.length ?? 0;
+
+  it('shows the first page of a long array, with its first two levels open and deeper ones not built', () => {
+    const markup = html(<BodyView body={textBody(objects)} contentType="application/json" />);
+    expect(markup).toContain('Array (3000)');
+    expect(count(markup, /Object \(4\)/g)).toBe(100);
+    expect(markup).toContain('Show more (100 of 3,000 shown)');
+    // The tags and owner of each element sit at depth 2: closed, with their entries not built.
+    expect(count(markup, /Array \(2\)/g)).toBe(100);
+    expect(markup).not.toContain('"a"');
+    expect(markup).not.toContain('item 100"');
+  });
+
+  it('pages a long object by keys in its order', () => {
+    const wide = Object.fromEntries(Array.from({ length: 150 }, (_, i) => [`k${i}`, i]));
+    const markup = text(<BodyView body={textBody(JSON.stringify(wide))} contentType="application/json" />);
+    expect(markup).toContain('k99: 99');
+    expect(markup).not.toContain('k100:');
+    expect(markup).toContain('Show more (100 of 150 shown)');
+  });
+
+  it.each([
+    ['plain-text body', 'text/plain'],
+    ['XML body', 'application/xml'],
+  ])('windows a long %s to the rows in view', (_name, contentType) => {
+    const markup = html(<BodyView body={textBody(`${'0123456789'.repeat(10)}\n`.repeat(2_000))} contentType={contentType} />);
+    expect(markup).toContain('data-rows="2000"');
+    expect(count(markup, /<div class="h-4 whitespace-pre/g)).toBeLessThanOrEqual(40);
+  });
+
+  it('keeps a short text as one block', () => {
+    expect(html(<BodyView body={textBody('short')} contentType="text/plain" />)).not.toContain('windowed-text');
+  });
+});
+
 describe('StatusBadge', () => {
   it.each([
     [null, '— in flight'],

@@ -1,5 +1,5 @@
 // The inspector of one HTTP exchange: eleven tabs, bookmark, tags, notes, replay and findings.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { Body, Finding, Header, Tag, TrafficEvent } from '../../api/types';
@@ -8,6 +8,7 @@ import { BodyView } from '../../components/BodyView';
 import { CopyButton } from '../../components/CopyButton';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
+import { LongText } from '../../components/LongText';
 import { StatusBadge } from '../../components/StatusBadge';
 import { TabBar } from '../../components/TabBar';
 import { TimingBars } from '../../components/TimingBars';
@@ -78,7 +79,11 @@ export function EventInspector({
 
   if (!event) {
     return (
-      <EmptyState title="No request selected" description="Select a captured request from the Traffic list to inspect it here." />
+      <>
+        {/* A note stored on leaving the last event may still fail after the selection was cleared. */}
+        <ActionError message={actionError} className="mx-4 my-2 shrink-0" />
+        <EmptyState title="No request selected" description="Select a captured request from the Traffic list to inspect it here." />
+      </>
     );
   }
 
@@ -300,13 +305,9 @@ export function EventInspector({
         {tab === 'Raw' && (
           <>
             <Heading>Raw Request</Heading>
-            <pre className="whitespace-pre-wrap break-all rounded border border-slate-200 bg-slate-50 p-2 font-mono text-xs">
-              {rawRequestText(event, reqBody)}
-            </pre>
+            <RawBlock event={event} body={reqBody} text={rawRequestText} />
             <Heading>Raw Response</Heading>
-            <pre className="whitespace-pre-wrap break-all rounded border border-slate-200 bg-slate-50 p-2 font-mono text-xs">
-              {rawResponseText(event, resBody)}
-            </pre>
+            <RawBlock event={event} body={resBody} text={rawResponseText} />
           </>
         )}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title={missingResponseTitle(event, 'timing')} />)}
@@ -315,6 +316,20 @@ export function EventInspector({
       </div>
     </div>
   );
+}
+
+// A raw text, built once per record and body rather than again at every poll of the list.
+function RawBlock({
+  event,
+  body,
+  text,
+}: {
+  event: TrafficEvent;
+  body: Body | null;
+  text: (event: TrafficEvent, body: Body | null) => string;
+}) {
+  const value = useMemo(() => text(event, body), [text, event, body]);
+  return <LongText text={value} className="rounded border border-slate-200 bg-slate-50 p-2" />;
 }
 
 function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules: () => void }) {
@@ -505,17 +520,25 @@ function QueryTab({ event }: { event: TrafficEvent }) {
   );
 }
 
-// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
-// the tabs, so a note stored on leaving the tab still shows its failure.
-function SecurityTab({
-  event,
-  onEventChanged,
-  onSaveFailed,
-}: {
+type SecurityTabProps = {
   event: TrafficEvent;
   onEventChanged: (e: TrafficEvent) => void;
   onSaveFailed: (message: string | null) => void;
-}) {
+};
+
+// Each event gets the tab afresh, so that a note typed for one event is stored for that event
+// when another is shown.
+function SecurityTab(props: SecurityTabProps) {
+  return <SecurityTabOfEvent key={props.event.id} {...props} />;
+}
+
+// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
+// the tabs, so a note stored on leaving the tab still shows its failure.
+function SecurityTabOfEvent({
+  event,
+  onEventChanged,
+  onSaveFailed,
+}: SecurityTabProps) {
   const [tagInput, setTagInput] = useState('');
   const [notes, setNotes] = useState(event.notes ?? '');
   const tls = event.response?.tls_info;
@@ -537,15 +560,31 @@ function SecurityTab({
     if (name === '') return;
     if (await saveTags([...event.tags, { name, color: null }])) setTagInput('');
   };
-  const saveNotes = async () => {
-    const value = notes === '' ? null : notes;
-    onSaveFailed(null);
+  // Text typed and not stored yet. It is stored when the field loses the focus, and also when the
+  // tab goes away without a blur (another event selected, Escape), so nothing typed is lost.
+  const unsaved = useRef<string | null>(null);
+  const storeNotes = async (text: string, leaving: boolean) => {
+    const value = text === '' ? null : text;
+    if (!leaving) onSaveFailed(null);
     try {
       await api.setTrafficNotes(event.id, value);
       onEventChanged({ ...event, notes: value });
     } catch (e) {
-      onSaveFailed(`The notes were not saved: ${errorMessage(e)}`);
+      const what = leaving ? `The notes for ${event.request.method} ${event.request.url}` : 'The notes';
+      onSaveFailed(`${what} were not saved: ${errorMessage(e)}`);
     }
+  };
+  const storeOnLeave = useRef(storeNotes);
+  storeOnLeave.current = storeNotes;
+  useEffect(
+    () => () => {
+      if (unsaved.current !== null) void storeOnLeave.current(unsaved.current, true);
+    },
+    [],
+  );
+  const saveNotes = () => {
+    unsaved.current = null;
+    void storeNotes(notes, false);
   };
 
   return (
@@ -632,8 +671,11 @@ function SecurityTab({
       <Heading>Notes</Heading>
       <textarea
         value={notes}
-        onChange={(e) => setNotes(e.target.value)}
-        onBlur={() => void saveNotes()}
+        onChange={(e) => {
+          setNotes(e.target.value);
+          unsaved.current = e.target.value;
+        }}
+        onBlur={saveNotes}
         placeholder="e.g. Checkout failure"
         rows={3}
         className="w-full rounded border border-slate-300 px-2 py-1 text-xs"

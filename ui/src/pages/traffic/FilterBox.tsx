@@ -38,8 +38,8 @@ export function FilterBox({
         aria-label="Filter traffic"
         className="w-full rounded-md border border-slate-300 px-2.5 py-1.5 font-mono text-xs outline-none focus:border-brand-400 focus:ring-2 focus:ring-brand-100"
       />
-      {tokens.length > 0 && (
-        <div className="flex flex-wrap gap-1" data-testid="filter-chips">
+      {tokens.length > 0 ? (
+        <div className="flex min-h-5 flex-wrap gap-1" data-testid="filter-chips">
           {tokens.map((token, i) => (
             <span
               key={`${i}-${token.key}`}
@@ -57,12 +57,11 @@ export function FilterBox({
             </span>
           ))}
         </div>
-      )}
-      {focused && tokens.length === 0 && (
-        <div className="flex flex-wrap gap-1.5 font-mono text-[11px] text-slate-400">
-          {EXAMPLE_TOKENS.map((t) => (
-            <span key={t}>{t}</span>
-          ))}
+      ) : (
+        // The examples' line is always there, empty without the focus: a click that takes the focus
+        // away must not move what lies under the pointer before the click lands.
+        <div className="flex h-5 items-center gap-1.5 overflow-hidden whitespace-nowrap font-mono text-[11px] text-slate-400" data-testid="filter-examples">
+          {focused && EXAMPLE_TOKENS.map((t) => <span key={t}>{t}</span>)}
         </div>
       )}
     </div>

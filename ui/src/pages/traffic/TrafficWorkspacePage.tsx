@@ -24,6 +24,9 @@ import { TrafficTable } from './TrafficTable';
 const POLL_INTERVAL_MS = 1500;
 const PANEL_KEY = 'traffic_panel_widths';
 const INITIAL_WIDTHS = [220, 640];
+// The list and the inspector need room for their columns and top bar; a narrow window takes width
+// from the list before the inspector goes below its minimum.
+const PANEL_MINIMUMS = { 1: 320, 2: 440 };
 
 /** Height of an element, followed as it resizes; the table renders rows for that height. */
 function useElementHeight(fallback: number) {
@@ -165,6 +168,12 @@ export function TrafficWorkspacePage() {
     );
   };
 
+  // A change saved for an event that is no longer selected (a note stored on leaving it) must not
+  // bring that event back into the inspector.
+  const applyEventChange = useCallback((changed: TrafficEvent) => {
+    setSelected((current) => (current?.id === changed.id ? changed : current));
+  }, []);
+
   useEffect(() => {
     if (compareSelection.length !== 2) {
       setComparePair(null);
@@ -281,6 +290,7 @@ export function TrafficWorkspacePage() {
       <ResizablePanels
         persistKey={PANEL_KEY}
         initialWidths={INITIAL_WIDTHS}
+        minWidths={PANEL_MINIMUMS}
         collapsible={{
           0: { collapsed: sessionsCollapsed, onToggle: () => setSessionsCollapsed(!sessionsCollapsed), label: 'Sessions' },
           2: { collapsed: inspectorCollapsed, onToggle: () => setInspectorCollapsed(!inspectorCollapsed), label: 'Inspector' },
@@ -344,7 +354,7 @@ export function TrafficWorkspacePage() {
             </div>
           </div>,
           <div key="inspector" className="flex min-h-0 flex-1 flex-col">
-            <TrafficInspector event={selected} onEventChanged={setSelected} />
+            <TrafficInspector event={selected} onEventChanged={applyEventChange} />
           </div>,
         ]}
       />
