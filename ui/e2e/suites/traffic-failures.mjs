@@ -96,6 +96,9 @@ export const tests = [
         await inspect(page, refused.id, refused.errors[0]);
         assert((await overview.getByTestId('exchange-failure').innerText()).includes('No response was received.'),
           'the failure box does not say that no response came');
+        // The click scrolled the wide row to its centre; a user's click does not, so the picture
+        // shows the list from its first column, with the failure badges.
+        await row(page, refused.id).evaluate((el) => { el.closest('.overflow-auto').scrollLeft = 0; });
         await screenshot(page, 'traffic-failed-request-1280.png');
         const response = await openTab(page, 'Response');
         await response.getByText('No response — the request failed').waitFor();
