@@ -117,7 +117,8 @@ class BodyReader {
         if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
         else storage::Bytes().swap(kept_);
       }
-      auto [write_error, written] = co_await boost::asio::async_write(sink, boost::asio::buffer(scratch_.get(), n), use_nothrow);
+      auto [write_error, written] = co_await boost::asio::async_write(sink, boost::asio::buffer(scratch_.get(), n),
+                                                                      transfer_all_at_once, use_nothrow);
       (void)written;
       if (write_error) co_return std::pair{write_error, true};
     }

@@ -79,7 +79,7 @@ asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string
     }
   }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
-  auto [error, n] = co_await asio::async_write(socket, buffers, use_nothrow);
+  auto [error, n] = co_await asio::async_write(socket, buffers, transfer_all_at_once, use_nothrow);
   if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
   co_return error;
 }
