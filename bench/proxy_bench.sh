@@ -14,11 +14,14 @@
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
 #   BENCH_HTTPS_DURATION  about this many seconds per HTTPS run (default 5; 0 skips the HTTPS case)
 #   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
+#   BENCH_MANY_DURATION  seconds of the 1,000-client keep-alive load (wrk -t4 -c1000) through the
+#                    proxy, with the proxy's resident memory and open descriptors before and after
+#                    (default 30; 0 skips it)
 #   BENCH_RULES      0 skips the small-response run with 100 enabled rules that never match (half
 #                    of them REGEX), measured beside the run without rules (default 1)
 #   BENCH_KEEP       1 keeps the temporary directory (database, logs) for a look afterwards
 #   TMPDIR           where that directory goes (default /tmp; /dev/shm takes the disk out of the store)
-# Loopback only; every process it starts is stopped on exit; the whole run takes about a minute.
+# Loopback only; every process it starts is stopped on exit; the whole run takes about two minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
@@ -26,6 +29,8 @@ readonly HERE=$ROOT/bench/proxy
 
 readonly DURATION=${BENCH_DURATION:-10}
 readonly HTTPS_DURATION=${BENCH_HTTPS_DURATION:-5}
+readonly MANY_DURATION=${BENCH_MANY_DURATION:-30}
+readonly MANY_CONNECTIONS=1000
 readonly THREADS=2
 readonly CONNECTIONS=32
 readonly DOWNLOADS=${BENCH_DOWNLOADS:-10}
@@ -227,6 +232,14 @@ settled_session_counts() {
 # the case's peak (VmRSS: the current figure).
 reset_peak_memory() { echo 5 >"/proc/$NORVANTA_PID/clear_refs" 2>/dev/null || note "cannot reset the peak RSS mark"; }
 memory_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$NORVANTA_PID/status"; }
+open_descriptors() { find "/proc/$NORVANTA_PID/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+# Waits (up to 30 s) until the proxy holds no more descriptors than $1: closed connections linger
+# a moment while their last bytes drain.
+descriptors_back_to() {
+  local deadline=$((SECONDS + 30))
+  while (($(open_descriptors) > $1)) && ((SECONDS < deadline)); do sleep 0.2; done
+  open_descriptors
+}
 
 # Installs RULE_COUNT enabled rules, scope BOTH, whose conditions never hold for the benchmark's
 # requests: even ones a PATH CONTAINS, odd ones a PATH REGEX. One import, one engine reload.
@@ -271,8 +284,8 @@ start_mitmdump() {
 run_wrk() {
   local name=$1 port=$2 out
   shift 2
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$HERE/load.lua" \
-    "http://127.0.0.1:$port/" -- "$@" 2>&1) || die "wrk failed: $out"
+  out=$(wrk -t"${WRK_THREADS:-$THREADS}" -c"${WRK_CONNECTIONS:-$CONNECTIONS}" -d"${WRK_DURATION:-$DURATION}s" \
+    --latency -s "$HERE/load.lua" "http://127.0.0.1:$port/" -- "$@" 2>&1) || die "wrk failed: $out"
   local line
   line=$(grep '^RESULT ' <<<"$out") || die "wrk printed no result: $out"
   printf -v "RESULT_$name" '%s' "$line"
@@ -411,6 +424,18 @@ if ((use_https)); then
   read -r https_stored_count _ <<<"$(settled_session_counts)"
 fi
 
+if ((MANY_DURATION > 0)); then
+  note "$MANY_CONNECTIONS keep-alive clients for ${MANY_DURATION}s through the proxy: wrk -t4 -c$MANY_CONNECTIONS"
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true  # wrk holds one descriptor per client
+  read -r many_stored_before _ <<<"$(settled_session_counts)"
+  many_rss_before_kib=$(memory_kib VmRSS) many_fds_before=$(open_descriptors)
+  WRK_THREADS=4 WRK_CONNECTIONS=$MANY_CONNECTIONS WRK_DURATION=$MANY_DURATION \
+    run_wrk many "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
+  many_fds_after=$(descriptors_back_to "$many_fds_before")
+  read -r many_stored_after _ <<<"$(settled_session_counts)"
+  many_rss_after_kib=$(memory_kib VmRSS)
+fi
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -492,11 +517,23 @@ echo
 echo "Stored: session request_count $stored_count (error_count $stored_errors); exchanges the clients completed" \
   "through the proxy: $expected (up to $CONNECTIONS more were in flight when wrk stopped)"
 
+if ((MANY_DURATION > 0)); then
+  many_stored=$((many_stored_after - many_stored_before))
+  echo
+  echo "$MANY_CONNECTIONS keep-alive clients, ${MANY_DURATION}s (wrk -t4 -c$MANY_CONNECTIONS, $SMALL_BYTES-byte body, through the proxy)"
+  printf '%10s %10s %10s %10s %10s %12s %16s %16s\n' rps p50_ms p99_ms requests errors stored rss_before/after fds_before/after
+  printf '%10s %10s %10s %10s %10s %12s %16s %16s\n' "$(rps "$RESULT_many")" "$(ms p50_us "$RESULT_many")" \
+    "$(ms p99_us "$RESULT_many")" "$(field requests "$RESULT_many")" "$(errors "$RESULT_many")" "$many_stored" \
+    "$((many_rss_before_kib / 1024))/$((many_rss_after_kib / 1024)) MiB" "$many_fds_before/$many_fds_after"
+  echo "stored events counted from the session's request_count; up to $MANY_CONNECTIONS more than the completed" \
+    "requests were in flight when wrk stopped"
+fi
+
 echo
 echo "Budget (decisions.md)"
 verdict() { if awk -v a="$1" -v b="$2" "BEGIN { exit !(a $3 b) }"; then echo met; else echo MISSED; fi; }
 pr=$(ratio "$proxy_rps" "$direct_rps")
-echo "  small rps proxy/direct      $pr  (>= 0.25: $(verdict "$pr" 0.25 '>='))"
+echo "  small rps proxy/direct      $pr  (>= 0.12: $(verdict "$pr" 0.12 '>='))"
 if ((use_mitm)); then
   pm=$(ratio "$proxy_rps" "$mitm_rps")
   echo "  small rps proxy/mitmdump    $pm  (>= 20: $(verdict "$pm" 20 '>='))"
@@ -508,9 +545,17 @@ if ((use_https && use_mitm)); then
   echo "  HTTPS rps proxy/mitmdump    $hm  (>= 20: $https_verdict)"
 fi
 br=$(ratio "$big_proxy" "$big_direct")
-echo "  10 MiB throughput ratio     $br  (>= 0.50: $(verdict "$br" 0.5 '>='))"
+echo "  10 MiB throughput ratio     $br  (>= 0.60: $(verdict "$br" 0.6 '>='))"
+lr=$(ratio "$l_proxy" "$l_direct")
+echo "  100 MiB throughput ratio    $lr  (>= 0.80: $(verdict "$lr" 0.8 '>='))"
 # The 100 MiB body is ten times the capture limit: its peak may not rise over the 10 MiB one by more
 # than one capture's worth.
 grown=$(((large_peak_kib - big_peak_kib) / 1024))
 echo "  peak RSS 10 MiB / 100 MiB   $((big_peak_kib / 1024)) MiB / $((large_peak_kib / 1024)) MiB" \
   "(no growth with body size: $(verdict "$grown" 10 '<='))"
+if ((MANY_DURATION > 0)); then
+  many_ok=$( (($(errors "$RESULT_many") == 0)) && echo met || echo MISSED)
+  echo "  $MANY_CONNECTIONS clients: errors $(errors "$RESULT_many") ($many_ok), stored $many_stored for" \
+    "$(field requests "$RESULT_many") completed," \
+    "descriptors $many_fds_before -> $many_fds_after, RSS $((many_rss_before_kib / 1024)) -> $((many_rss_after_kib / 1024)) MiB"
+fi

@@ -1,5 +1,7 @@
 #include "proxy/body.hpp"
 
+#include <algorithm>
+
 namespace norvanta::proxy {
 
 namespace {
@@ -85,6 +87,13 @@ std::optional<std::size_t> ChunkedDecoder::feed(std::string_view input, std::str
     }
   }
   return i;
+}
+
+void ChunkedDecoder::skip_data(std::uint64_t n) {
+  n = std::min(n, data_left());
+  chunk_left_ -= n;
+  decoded_size_ += n;
+  if (state_ == State::Data && chunk_left_ == 0) state_ = State::DataCr;
 }
 
 std::string capture_limit_reason(std::uint64_t limit) {

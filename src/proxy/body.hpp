@@ -7,15 +7,20 @@
 // is relayed); a larger one is streamed to the receiver as it arrives and never held whole.
 
 #include "proxy/buffered_stream.hpp"
+#include "proxy/socket_splice.hpp"
 #include "storage/traffic_model.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace norvanta::proxy {
@@ -32,6 +37,10 @@ class ChunkedDecoder {
   // is null and counts it in decoded_size(). Returns the bytes consumed, or none on bad framing.
   std::optional<std::size_t> feed(std::string_view input, std::string* decoded);
   bool done() const { return state_ == State::Done; }
+  // The bytes of chunk data still to come before the next framing line (0 outside chunk data).
+  std::uint64_t data_left() const { return state_ == State::Data ? chunk_left_ : 0; }
+  // Counts `n` bytes of chunk data that passed without being fed (at most data_left()).
+  void skip_data(std::uint64_t n);
   std::uint64_t decoded_size() const { return decoded_size_; }
 
  private:
@@ -66,7 +75,7 @@ class BodyReader {
   // An error other than the end of the stream ends the body.
   boost::asio::awaitable<boost::system::error_code> read_held() {
     while (!complete_ && raw_.size() <= limit_) {
-      if (auto error = co_await read_piece()) co_return error;
+      if (auto error = co_await read_held_piece()) co_return error;
     }
     co_return boost::system::error_code{};
   }
@@ -74,33 +83,44 @@ class BodyReader {
   // Reads only what the source already holds in its buffer (no waiting), within the limit.
   boost::asio::awaitable<boost::system::error_code> read_buffered() {
     while (!complete_ && raw_.size() <= limit_ && source_.buffered_size() > 0) {
-      if (auto error = co_await read_piece()) co_return error;
+      if (auto error = co_await read_held_piece()) co_return error;
     }
     co_return boost::system::error_code{};
   }
 
   // After the caller has written raw() (what is held so far), writes the rest of the body as it
-  // arrives. Returns the error and whether it was a write error.
+  // arrives. What the capture keeps passes through one buffer; bytes past the capture limit go
+  // from socket to socket inside the kernel where both ends are plain TCP. Returns the error and
+  // whether it was a write error.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
       kept_.reserve(static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_)));
-      kept_.assign(raw_.begin(), raw_.end());
+      append_kept(raw_);
     }
     streamed_ = true;
-    raw_.clear();
+    std::string().swap(raw_);  // written by the caller; a held body may be as large as the limit
     while (!complete_) {
-      if (auto error = co_await read_piece()) co_return std::pair{error, false};
-      if (raw_.empty()) continue;
+      if constexpr (kSpliceable<Sink>) {
+        if (auto most = spliceable_now()) {
+          auto outcome = co_await splice_rest(sink, most);
+          if (outcome) co_return *outcome;
+          continue;
+        }
+      }
+      if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
+      auto [error, n] = co_await read_piece(scratch_.get(), kBodyReadSize);
+      if (error) co_return std::pair{error, false};
+      if (n == 0) continue;
       // What fits the capture limit is kept for the capture while it passes.
       if (framing_ != BodyFraming::Chunked) {
-        if (total_raw_ <= limit_) kept_.insert(kept_.end(), raw_.begin(), raw_.end());
+        if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
         else storage::Bytes().swap(kept_);
       }
-      auto [error, n] = co_await boost::asio::async_write(sink, boost::asio::buffer(raw_), use_nothrow);
-      (void)n;
-      if (error) co_return std::pair{error, true};
-      raw_.clear();
+      auto [write_error, written] = co_await boost::asio::async_write(sink, boost::asio::buffer(scratch_.get(), n),
+                                                                      transfer_all_at_once, use_nothrow);
+      (void)written;
+      if (write_error) co_return std::pair{write_error, true};
     }
     co_return std::pair{boost::system::error_code{}, false};
   }
@@ -133,31 +153,85 @@ class BodyReader {
   }
 
  private:
-  bool keep_decoded() const { return framing_ == BodyFraming::Chunked && chunked_.decoded_size() <= limit_; }
+  template <class Sink>
+  static constexpr bool kSpliceable = std::is_same_v<Stream, boost::asio::ip::tcp::socket> &&
+                                      std::is_same_v<std::remove_cvref_t<Sink>, boost::asio::ip::tcp::socket>;
+  // Smaller pieces of a chunk are not worth the calls that splicing them takes.
+  static constexpr std::uint64_t kSmallestSplice = 65536;
 
-  // Reads one piece into raw_ (and the chunk data into decoded_ while it fits the limit).
-  boost::asio::awaitable<boost::system::error_code> read_piece() {
-    std::size_t want = kBodyReadSize;
-    if (framing_ == BodyFraming::ContentLength) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left_));
+  bool keep_decoded() const { return framing_ == BodyFraming::Chunked && chunked_.decoded_size() <= limit_; }
+  bool past_capture_limit() const { return decoded_size() > limit_; }
+
+  void append_kept(std::string_view bytes) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    kept_.insert(kept_.end(), first, first + bytes.size());
+  }
+
+  // How many bytes may go straight from socket to socket now, or 0: only past the capture limit,
+  // with nothing left in the source's buffer, and for chunked bodies within one chunk's data.
+  std::uint64_t spliceable_now() const {
+    if (!past_capture_limit() || source_.buffered_size() > 0 || (pipe_ && !*pipe_)) return 0;
+    switch (framing_) {
+      case BodyFraming::ContentLength: return left_;
+      case BodyFraming::UntilClose: return std::numeric_limits<std::uint64_t>::max();
+      case BodyFraming::Chunked: {
+        auto data = chunked_.data_left();
+        return data >= kSmallestSplice ? data : 0;
+      }
+      case BodyFraming::None: break;
+    }
+    return 0;
+  }
+
+  // Moves up to `most` bytes straight through; a result ends stream_rest with it, none goes on.
+  template <class Sink>
+  boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, bool>>> splice_rest(Sink& sink,
+                                                                                               std::uint64_t most) {
+    if (!pipe_) pipe_ = SplicePipe::open();
+    if (!*pipe_) co_return std::nullopt;  // spliceable_now() says no from now on: the bytes are copied
+    auto outcome = co_await (*pipe_)->move(source_.stream(), sink, most);
+    total_raw_ += outcome.moved;
+    if (framing_ == BodyFraming::ContentLength) left_ -= outcome.moved;
+    if (framing_ == BodyFraming::Chunked) chunked_.skip_data(outcome.moved);
+    if (outcome.error) co_return std::pair{outcome.error, outcome.write_failed};
+    if (framing_ == BodyFraming::ContentLength && left_ == 0) complete_ = true;
+    if (outcome.source_ended) {
+      ended_early_ = framing_ != BodyFraming::UntilClose;
+      complete_ = true;
+    }
+    co_return std::nullopt;
+  }
+
+  // Reads one piece onto the end of raw_ (and the chunk data into decoded_ while it fits).
+  boost::asio::awaitable<boost::system::error_code> read_held_piece() {
     auto old_size = raw_.size();
-    raw_.resize(old_size + want);
-    auto [error, n] = co_await source_.read_some(boost::asio::buffer(raw_.data() + old_size, want));
+    // The new bytes are read over, so they need no zero-filling first.
+    raw_.resize_and_overwrite(old_size + kBodyReadSize, [](char*, std::size_t size) { return size; });
+    auto [error, n] = co_await read_piece(raw_.data() + old_size, kBodyReadSize);
     raw_.resize(old_size + n);
+    co_return error;
+  }
+
+  // Reads one piece into `out` and accounts for it; the size is what belongs to the body (0 at
+  // its end). The chunk data goes into decoded_ while it fits the limit.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_piece(char* out, std::size_t capacity) {
+    std::size_t want = capacity;
+    if (framing_ == BodyFraming::ContentLength) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left_));
+    auto [error, n] = co_await source_.read_some(boost::asio::buffer(out, want));
     if (n == 0) {
       if (error == boost::asio::error::eof) {
         // The sender closed: the natural end of a close-delimited body, an early end otherwise.
         ended_early_ = framing_ != BodyFraming::UntilClose;
         complete_ = true;
-        co_return boost::system::error_code{};
+        co_return std::pair{boost::system::error_code{}, std::size_t{0}};
       }
-      co_return error;
+      co_return std::pair{error, std::size_t{0}};
     }
     if (framing_ == BodyFraming::Chunked) {
-      auto used = chunked_.feed(std::string_view(raw_).substr(old_size), keep_decoded() ? &decoded_ : nullptr);
-      if (!used) co_return boost::asio::error::invalid_argument;
+      auto used = chunked_.feed(std::string_view(out, n), keep_decoded() ? &decoded_ : nullptr);
+      if (!used) co_return std::pair{boost::system::error_code(boost::asio::error::invalid_argument), std::size_t{0}};
       if (!keep_decoded()) std::string().swap(decoded_);
       // Bytes after the end of the message belong to nobody: the upstream connection is not reused.
-      raw_.resize(old_size + *used);
       n = *used;
       if (chunked_.done()) complete_ = true;
     } else if (framing_ == BodyFraming::ContentLength) {
@@ -165,7 +239,7 @@ class BodyReader {
       if (left_ == 0) complete_ = true;
     }
     total_raw_ += n;
-    co_return boost::system::error_code{};
+    co_return std::pair{boost::system::error_code{}, n};
   }
 
   BufferedStream<Stream>& source_;
@@ -180,6 +254,8 @@ class BodyReader {
   storage::Bytes kept_;  // non-chunked bodies that were streamed: the bytes, while within the limit
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
+  std::unique_ptr<char[]> scratch_;             // the streaming phase's one read buffer
+  std::optional<std::optional<SplicePipe>> pipe_;  // opened at the first splice; inner none: no pipe to be had
 };
 
 }  // namespace norvanta::proxy

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,13 @@
 namespace norvanta::proxy {
 
 inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A completion condition for async_write: Asio's own transfer_all hands the socket at most 64 KiB
+// per call, which splits every large piece of a body into several sends; this lets one call take
+// everything the socket accepts.
+inline std::size_t transfer_all_at_once(const boost::system::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // Heads are read in reads of at most 4096 bytes; a buffer of 65536 bytes or more without the end
 // of the head fails.

@@ -61,10 +61,25 @@ asio::awaitable<void> write_status_reply(Stream& socket, std::uint16_t status, s
   co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);  // a failed reply changes nothing
 }
 
+// A TLS stream seals each buffer of a sequence into records of its own, one socket write each.
+template <class Stream>
+constexpr bool kSealsEachBuffer = requires(Stream& stream) { stream.next_layer(); };
+
+// A head and a short body that leave together: over TLS one record, so one packet, not two.
+constexpr std::size_t kJoinedWriteLimit = 16384;
+
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string_view first, std::string_view second = {}) {
+  if constexpr (kSealsEachBuffer<Stream>) {
+    if (!first.empty() && !second.empty() && first.size() + second.size() <= kJoinedWriteLimit) {
+      std::string joined;
+      joined.reserve(first.size() + second.size());
+      joined.append(first).append(second);
+      co_return co_await write_all(socket, joined);
+    }
+  }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
-  auto [error, n] = co_await asio::async_write(socket, buffers, use_nothrow);
+  auto [error, n] = co_await asio::async_write(socket, buffers, transfer_all_at_once, use_nothrow);
   if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
   co_return error;
 }
@@ -96,7 +111,10 @@ std::string_view as_text(const storage::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-storage::Bytes as_bytes(std::string_view text) { return storage::Bytes(text.begin(), text.end()); }
+storage::Bytes as_bytes(std::string_view text) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  return storage::Bytes(first, first + text.size());
+}
 
 // First header of this name (ASCII case ignored), or null.
 const storage::Header* find_header(const std::vector<storage::Header>& headers, std::string_view name) {

@@ -4,6 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "platform/app_paths.hpp"
+#include "platform/open_file_limit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/window_launcher.hpp"
@@ -112,6 +113,11 @@ int run(int argc, char** argv) {
   const auto port = bridge_port();
   if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
   const bool windowed = wants_window(argc, argv);
+  // Each proxied exchange holds two sockets; a failure leaves the limit as it was, which only
+  // lowers how many clients the proxy can serve at once.
+  if (auto raised = platform::raise_open_file_limit(); !raised) {
+    write_line(fmt::format("Norvanta: could not raise the open file limit: {}\n", raised.error()));
+  }
 
   asio::io_context runtime;
   std::optional<asio::signal_set> signals;

@@ -67,7 +67,11 @@ struct Body {
     auto size = static_cast<std::uint64_t>(bytes.size());
     return {LoadedBody{std::move(bytes), size}};
   }
-  static Body loaded(std::string_view text) { return loaded(Bytes(text.begin(), text.end())); }
+  static Body loaded(std::string_view text) {
+    // Byte pointers, not char iterators: the copy is one memmove instead of a loop per byte.
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return loaded(Bytes(first, first + text.size()));
+  }
   static Body deferred(std::uint64_t size_bytes) { return {DeferredBody{size_bytes}}; }
   static Body unavailable(std::string reason) { return {UnavailableBody{std::move(reason)}}; }
 

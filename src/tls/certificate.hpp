@@ -64,7 +64,8 @@ class LeafCertificateCache {
   std::expected<LeafCertificate, TlsError> leaf_for_host(std::string_view host);
 
   // A TLS server context for the host's leaf (the leaf alone as chain, its key), TLS 1.2 and 1.3,
-  // OpenSSL's default suites and groups, no client authentication, no ALPN. Built anew per call.
+  // OpenSSL's default suites and groups, no client authentication, no ALPN. Built once per cached
+  // leaf and shared by every tunnel to the host, so that a client may resume its TLS session.
   std::expected<SharedTlsContext, TlsError> server_config_for_host(std::string_view host);
 
   // Number of cached hosts (after dropping leaves of an earlier authority).
@@ -74,6 +75,7 @@ class LeafCertificateCache {
   struct Entry {
     LeafCertificate leaf;
     Timestamp not_after;
+    SharedTlsContext server_context;  // built at the first tunnel to the host
   };
 
   void forget_leaves_of_earlier_authorities(std::uint64_t generation);  // needs both mutexes held

@@ -1,6 +1,13 @@
 #include "proxy/body.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
 
 namespace norvanta::proxy {
 namespace {
@@ -61,6 +68,154 @@ TEST(ResponseFraming, NoBodyForHeadInterimNoContentAndNotModified) {
   EXPECT_EQ(response_framing("GET", 200, false, 10), BodyFraming::ContentLength);
   EXPECT_EQ(response_framing("GET", 200, false, 0), BodyFraming::None);
   EXPECT_EQ(response_framing("GET", 200, false, std::nullopt), BodyFraming::UntilClose);
+}
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Bytes that differ from their neighbours, so a piece relayed twice, dropped or out of order
+// cannot go unnoticed.
+std::string pattern(std::size_t size, std::uint32_t seed = 1) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+  std::string out;
+  for (const auto& chunk : chunks) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out += size + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Two connected loopback sockets.
+std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket near(io);
+  near.connect(acceptor.local_endpoint());
+  return {std::move(near), acceptor.accept()};
+}
+
+struct Relayed {
+  std::string received;  // what the far end of the sink read, to its end
+  storage::Body capture;
+  bool ended_early = false;
+  boost::system::error_code error;
+  bool write_failed = false;
+};
+
+// The proxy's road for one body: a sender writes `head_and_body` (then closes when `close_after`)
+// into the source socket; the head is read off it, the body read with what came along, written,
+// and the rest streamed to the sink, whose far end reads everything. One thread, real sockets.
+Relayed relay_body(const std::string& head_and_body, BodyFraming framing, std::uint64_t length, std::uint64_t limit,
+                   bool close_after, bool reader_leaves = false) {
+  asio::io_context io;
+  auto [sender, source_socket] = connected_pair(io);
+  auto [sink, reader] = connected_pair(io);
+  Relayed out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(sender, asio::buffer(head_and_body), use_nothrow);
+    if (close_after) sender.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    BufferedStream<tcp::socket> source(std::move(source_socket));
+    auto head = co_await source.read_head();
+    EXPECT_TRUE(head);
+    BodyReader<tcp::socket> body(source, framing, length, limit);
+    auto buffered_error = co_await body.read_buffered();
+    EXPECT_FALSE(buffered_error);
+    co_await asio::async_write(sink, asio::buffer(body.raw()), use_nothrow);
+    std::tie(out.error, out.write_failed) = co_await body.stream_rest(sink);
+    out.capture = body.take_capture();
+    out.ended_early = body.ended_early();
+    boost::system::error_code ignored;
+    sink.shutdown(tcp::socket::shutdown_send, ignored);
+    source.stream().close(ignored);  // a sender still writing learns that nobody reads
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (reader_leaves) {
+      reader.close();
+      co_return;
+    }
+    char buffer[65536];
+    while (true) {
+      auto [error, n] = co_await reader.async_read_some(asio::buffer(buffer), use_nothrow);
+      out.received.append(buffer, n);
+      if (error) co_return;
+    }
+  }, asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(BodyRelay, BytesPastTheCaptureLimitArriveExactlyAndTheCaptureIsUnchanged) {
+  constexpr std::uint64_t kLimit = 1000;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const auto large = pattern(3 << 20);
+  const auto small = pattern(800, 7);
+  const auto big_chunks = chunked({pattern(300000, 2), pattern(10, 3), pattern(700000, 4)});
+  std::vector<std::string> many;
+  for (std::uint32_t i = 0; i < 500; ++i) many.push_back(pattern(97 + i % 5, i));
+  const auto small_chunks = chunked(many);
+  const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (1000 bytes).");
+  struct Case {
+    std::string name;
+    std::string body;  // as sent
+    BodyFraming framing;
+    std::uint64_t length;
+    bool close_after;
+    std::string relayed;  // what the receiver gets
+    storage::Body capture;
+    bool ended_early;
+  } cases[] = {
+      {"length", large, BodyFraming::ContentLength, large.size(), false, large, unavailable, false},
+      {"until close", large, BodyFraming::UntilClose, 0, true, large, unavailable, false},
+      // Framing passes as it came; only the chunk data may bypass the proxy's memory.
+      {"large chunks", big_chunks, BodyFraming::Chunked, 0, false, big_chunks, unavailable, false},
+      {"small chunks", small_chunks, BodyFraming::Chunked, 0, false, small_chunks, unavailable, false},
+      {"length cut short", large.substr(0, 2 << 20), BodyFraming::ContentLength, large.size(), true,
+       large.substr(0, 2 << 20), unavailable, true},
+      {"length cut within the limit", small.substr(0, 500), BodyFraming::ContentLength, 5000, true, small.substr(0, 500),
+       storage::Body::loaded(std::string_view(small).substr(0, 500)), true},
+      {"within the limit", small, BodyFraming::ContentLength, small.size(), false, small,
+       storage::Body::loaded(std::string_view(small)), false},
+      // The sender's next message stays out of this body.
+      {"length then more", large + "NEXT", BodyFraming::ContentLength, large.size(), false, large, unavailable, false},
+  };
+  for (const auto& c : cases) {
+    auto relayed = relay_body(head + c.body, c.framing, c.length, kLimit, c.close_after);
+    EXPECT_FALSE(relayed.error) << c.name << ": " << relayed.error.message();
+    EXPECT_EQ(relayed.received.size(), c.relayed.size()) << c.name;
+    EXPECT_TRUE(relayed.received == c.relayed) << c.name;
+    EXPECT_EQ(relayed.capture, c.capture) << c.name;
+    EXPECT_EQ(relayed.ended_early, c.ended_early) << c.name;
+  }
+}
+
+TEST(BodyRelay, AReceiverThatLeavesIsAWriteError) {
+  const auto large = pattern(32 << 20);
+  for (auto framing : {BodyFraming::ContentLength, BodyFraming::UntilClose}) {
+    auto relayed = relay_body("HTTP/1.1 200 OK\r\n\r\n" + large, framing, large.size(), 1000, true, true);
+    EXPECT_TRUE(relayed.error);
+    EXPECT_TRUE(relayed.write_failed);
+  }
+}
+
+TEST(ChunkedDecoder, SkippedDataCountsAsDecoded) {
+  ChunkedDecoder decoder;
+  ASSERT_EQ(decoder.feed("10\r\nab", nullptr), 6u);
+  EXPECT_EQ(decoder.data_left(), 14u);
+  decoder.skip_data(14);
+  EXPECT_EQ(decoder.data_left(), 0u);
+  ASSERT_EQ(decoder.feed("\r\n0\r\n\r\n", nullptr), 7u);
+  EXPECT_TRUE(decoder.done());
+  EXPECT_EQ(decoder.decoded_size(), 16u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace norvanta::proxy {
 namespace {
@@ -220,6 +221,46 @@ TEST(PlainForwarding, BodiesOverTheCaptureLimitAreStreamedAndNotCaptured) {
   auto id = proxy.sink->finished_exchange(origin.url("/upload"));
   ASSERT_TRUE(id);
   EXPECT_EQ(proxy.stored(*id).request.body, storage::Body::unavailable("Body exceeds capture limit (10485760 bytes)."));
+}
+
+// Past the capture limit the bytes take a shorter road through the proxy; what the client reads
+// must still be exactly what the origin sent, framing included, for every kind of framing.
+TEST(PlainForwarding, ResponsesPastTheCaptureLimitArriveByteForByte) {
+  std::string body(kBodyCaptureLimit + 300000, '\0');
+  std::uint32_t seed = 5;
+  for (auto& c : body) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  const std::string half(body.substr(0, body.size() / 2)), rest(body.substr(body.size() / 2));
+  auto hex = [](std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  const std::map<std::string, std::string> replies{
+      {"/length", ok_reply(body)},
+      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(half.size()) + "\r\n" + half +
+                       "\r\n" + hex(rest.size()) + ";x=1\r\n" + rest + "\r\n0\r\nT: 1\r\n\r\n"},
+      {"/until-close", "HTTP/1.1 200 OK\r\n\r\n" + body},
+  };
+  LocalOrigin origin([&](const OriginRequest& request, bool& close) {
+    close = true;
+    return replies.at(request.parsed.target);
+  });
+  ProxyHarness proxy;
+  for (const auto& [path, reply] : replies) {
+    RawClient client(proxy.port());
+    client.send("GET " + origin.url(path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto received = client.read_to_end();
+    EXPECT_EQ(received.size(), reply.size()) << path;
+    EXPECT_TRUE(received == reply) << path;
+    auto id = proxy.sink->finished_exchange(origin.url(path));
+    ASSERT_TRUE(id) << path;
+    auto event = proxy.stored(*id);
+    EXPECT_EQ(event.error_state, storage::ErrorState::None) << path;
+    EXPECT_EQ(event.response->body, storage::Body::unavailable("Body exceeds capture limit (10485760 bytes).")) << path;
+  }
 }
 
 // The proxy's own replies, byte for byte, and what the failed exchange records.

@@ -257,6 +257,29 @@ TEST_F(LeafTest, ServerConfigHandshakesForItsHostOnly) {
   EXPECT_TRUE(untrusting.client) << "a client that does not trust the local authority refuses the leaf";
 }
 
+// The configuration is shared by the tunnels to one host (so clients may resume their sessions),
+// but never outlives its leaf: a new authority's tunnels present the new authority's leaf.
+TEST_F(LeafTest, ServerConfigIsSharedPerHostUntilTheLeafChanges) {
+  LeafCertificateCache cache(ca);
+  auto first = cache.server_config_for_host("example.test");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*cache.server_config_for_host("example.test"), *first);
+  EXPECT_NE(*cache.server_config_for_host("other.test"), *first);
+
+  ASSERT_TRUE(ca->delete_ca_files());
+  EXPECT_FALSE(cache.server_config_for_host("example.test"));
+  ASSERT_TRUE(ca->generate_ca());
+  auto renewed = cache.server_config_for_host("example.test");
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *first);
+  auto authority = authority_certificate(*ca);
+  const auto outcome = loopback_handshake(*renewed, client_context_trusting(authority.get()), [](SSL* ssl) {
+    SSL_set_tlsext_host_name(ssl, "example.test");
+    SSL_set1_host(ssl, "example.test");
+  });
+  EXPECT_TRUE(outcome.ok()) << outcome.client.message() << " / " << outcome.server.message();
+}
+
 TEST_F(LeafTest, ServerConfigNegotiatesTls12AndTls13Only) {
   LeafCertificateCache cache(ca);
   auto server = cache.server_config_for_host("example.test");

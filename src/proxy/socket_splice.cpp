@@ -1,0 +1,116 @@
+#include "proxy/socket_splice.hpp"
+
+#include "proxy/buffered_stream.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace norvanta::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int kPreferredPipeSize = 1 << 20;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Splicing into a socket whose peer has gone raises SIGPIPE (a socket write can say MSG_NOSIGNAL,
+// a splice cannot), which would end the program. The signal is held back on this thread for the
+// one call and taken off it again, so the caller sees EPIPE like any other write error.
+ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t length) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+  const auto n = ::splice(pipe_fd, nullptr, socket_fd, nullptr, length, kSpliceFlags);
+  const int splice_errno = errno;
+  if (n < 0 && splice_errno == EPIPE) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &no_wait) == SIGPIPE) {}
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = splice_errno;
+  return n;
+}
+
+}  // namespace
+
+std::optional<SplicePipe> SplicePipe::open() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+  // A larger pipe means fewer calls per megabyte; the system may refuse it (a per-user limit).
+  int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPreferredPipeSize);
+  if (size < 0) size = ::fcntl(ends[1], F_GETPIPE_SZ);
+  return SplicePipe(ends[0], ends[1], static_cast<std::size_t>(std::max(size, 4096)));
+}
+
+asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& to, std::uint64_t most) {
+  SpliceOutcome outcome;
+  boost::system::error_code error;
+  // Both sockets must not block inside splice: the flag covers the pipe, these cover the sockets.
+  from.native_non_blocking(true, error);
+  if (!error) to.native_non_blocking(true, error);
+  if (error) {
+    outcome.error = error;
+    co_return outcome;
+  }
+  std::uint64_t read_total = 0;
+  std::size_t in_pipe = 0;
+  while (true) {
+    bool progressed = false;
+    if (!outcome.source_ended && read_total < most && in_pipe < capacity_) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - in_pipe, most - read_total));
+      const auto n = ::splice(from.native_handle(), nullptr, write_end_->get(), nullptr, want, kSpliceFlags);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !would_block()) {
+        outcome.error = last_error();
+        co_return outcome;
+      }
+      if (n == 0) outcome.source_ended = true;
+      if (n > 0) {
+        in_pipe += static_cast<std::size_t>(n);
+        read_total += static_cast<std::uint64_t>(n);
+      }
+      progressed = n >= 0;
+    }
+    if (in_pipe > 0) {
+      const auto n = splice_to_socket(read_end_->get(), to.native_handle(), in_pipe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && !would_block())) {
+        outcome.error = n == 0 ? asio::error::broken_pipe : last_error();
+        outcome.write_failed = true;
+        co_return outcome;
+      }
+      if (n > 0) {
+        in_pipe -= static_cast<std::size_t>(n);
+        outcome.moved += static_cast<std::uint64_t>(n);
+        progressed = true;
+      }
+    }
+    if (in_pipe == 0 && (outcome.source_ended || read_total >= most)) co_return outcome;
+    if (progressed) continue;
+    // Nothing moved: with an empty pipe the source has nothing yet; otherwise the sink is full
+    // and reading more could not help (the pipe is full or the source has nothing either).
+    const bool source_turn = in_pipe == 0;
+    auto [wait_error] = co_await (source_turn ? from : to)
+                            .async_wait(source_turn ? tcp::socket::wait_read : tcp::socket::wait_write, use_nothrow);
+    if (wait_error) {
+      outcome.error = wait_error;
+      outcome.write_failed = !source_turn;
+      co_return outcome;
+    }
+  }
+}
+
+}  // namespace norvanta::proxy
