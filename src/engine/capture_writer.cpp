@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -233,7 +235,7 @@ struct CaptureWriter::RoomWaiter {
 };
 
 CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits)
-    : database_(std::move(database)), limits_(limits) {
+    : database_(std::move(database)), limits_(limits), record_bound_(limits.max_records) {
   if (!database_.file_path().empty()) {
     if (auto own = Connection::open(database_.file_path())) {
       own_connection_ = std::move(*own);
@@ -256,8 +258,14 @@ CaptureWriter::~CaptureWriter() {
   for (auto& waiter : room_waiters_) waiter->claim_and_resume();
 }
 
+std::size_t CaptureQueueLimits::record_bound(double records_per_second) const {
+  const double per_interval = records_per_second * std::chrono::duration<double>(commit_interval).count();
+  const double bound = std::min(static_cast<double>(max_records), std::max(static_cast<double>(min_records), per_interval));
+  return std::min(max_records, static_cast<std::size_t>(bound));
+}
+
 bool CaptureWriter::full_locked() const {
-  return queue_.size() >= limits_.max_records || queued_bytes_ >= limits_.max_bytes;
+  return queue_.size() >= record_bound_ || queued_bytes_ >= limits_.max_bytes;
 }
 
 void CaptureWriter::submit(CaptureWrite record) {
@@ -318,25 +326,53 @@ std::size_t CaptureWriter::queued_records() {
   return queue_.size();
 }
 
+// Resumes the oldest waiters, at most `at_most` of them: each may start an exchange, so resuming
+// more than the queue has room for would only let the queue overshoot its bound.
+void CaptureWriter::resume_waiters(std::size_t at_most) {
+  std::vector<std::shared_ptr<RoomWaiter>> resumed;
+  {
+    std::lock_guard lock(mutex_);
+    while (!room_waiters_.empty() && resumed.size() < at_most) {
+      resumed.push_back(std::move(room_waiters_.front()));
+      room_waiters_.pop_front();
+    }
+  }
+  for (auto& waiter : resumed) waiter->claim_and_resume();
+}
+
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
-  std::vector<std::shared_ptr<RoomWaiter>> waiters;
+  double records_per_second = 0;  // smoothed over the batches written
   while (true) {
+    std::size_t room = 0;
     {
       std::unique_lock lock(mutex_);
+      if (queue_.empty() && !room_waiters_.empty()) {
+        // Nothing queued: whoever still waits has all the room there is.
+        lock.unlock();
+        resume_waiters(std::numeric_limits<std::size_t>::max());
+        lock.lock();
+      }
       has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       queued_bytes_ = 0;
       full_.store(false, std::memory_order_release);
-      waiters.swap(room_waiters_);
+      room = record_bound_;
     }
-    for (auto& waiter : waiters) waiter->claim_and_resume();
-    waiters.clear();
+    resume_waiters(room);
+    const auto started = Clock::now();
     write(batch);
+    const std::chrono::duration<double> took = Clock::now() - started;
+    if (took.count() > 0) {
+      const double rate = static_cast<double>(batch.size()) / took.count();
+      records_per_second = records_per_second == 0 ? rate : 0.8 * records_per_second + 0.2 * rate;
+    }
     {
       std::lock_guard lock(mutex_);
       finished_ += batch.size();
+      record_bound_ = limits_.record_bound(records_per_second);
+      full_.store(full_locked(), std::memory_order_release);
     }
     finished_changed_.notify_all();
     batch.clear();

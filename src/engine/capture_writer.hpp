@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -57,11 +58,17 @@ using CaptureWrite =
 
 struct CaptureQueueLimits {
   // Past either bound the queue is full: submissions are still taken, but `wait_for_room` holds
-  // senders back. About what the writer stores in a few tens of milliseconds.
+  // senders back. The record bound in force follows the writer's measured rate: about what it
+  // stores in one commit interval, never under `min_records` nor over `max_records`, so that a
+  // process killed outright loses only about two intervals' worth of what it captured.
   std::size_t max_records = 1024;
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
   // A transaction takes no further record once it has run this long: it commits.
   std::chrono::milliseconds commit_interval{50};
+  std::size_t min_records = 64;
+
+  // The record bound for a writer that stores `records_per_second`.
+  std::size_t record_bound(double records_per_second) const;
 };
 
 class CaptureWriter {
@@ -93,6 +100,7 @@ class CaptureWriter {
   void park(std::shared_ptr<RoomWaiter> waiter);
   bool full_locked() const;  // requires mutex_
   void run();
+  void resume_waiters(std::size_t at_most);
   void write(const std::vector<CaptureWrite>& batch);
   std::size_t write_chunk(storage::Connection& connection, std::span<const CaptureWrite> records,
                           std::vector<std::string>& lines);
@@ -102,12 +110,13 @@ class CaptureWriter {
   std::unique_ptr<storage::Connection> own_connection_;   // used by the writer thread only; null: shared
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
 
-  std::mutex mutex_;  // guards queue_, queued_bytes_, room_waiters_, submitted_, finished_, stopping_
+  std::mutex mutex_;  // guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, stopping_
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
   std::vector<CaptureWrite> queue_;
   std::uint64_t queued_bytes_ = 0;
-  std::vector<std::shared_ptr<RoomWaiter>> room_waiters_;
+  std::size_t record_bound_;  // the bound in force, from the writer's rate
+  std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
   std::uint64_t submitted_ = 0;  // records ever queued
   std::uint64_t finished_ = 0;   // records written or refused
   bool stopping_ = false;

@@ -391,5 +391,24 @@ TEST(CaptureWriterTest, TheCountersOfEverySessionInABatchAreExact) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE error_state = 'HAS_ERRORS'"), 2);
 }
 
+TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersRate) {
+  const struct {
+    const char* name;
+    CaptureQueueLimits limits;
+    double records_per_second;
+    std::size_t bound;
+  } cases[] = {
+      {"not measured yet", {}, 0, 64},
+      {"one interval's worth", {}, 10000, 500},
+      {"a fast writer stops at the most", {}, 1e6, 1024},
+      {"a slow writer keeps the least", {}, 100, 64},
+      {"a most under the least wins", {2, 1ull << 30}, 10000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.limits.record_bound(c.records_per_second), c.bound);
+  }
+}
+
 }  // namespace
 }  // namespace norvanta::engine
