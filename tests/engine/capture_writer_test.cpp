@@ -391,6 +391,30 @@ TEST(CaptureWriterTest, TheCountersOfEverySessionInABatchAreExact) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE error_state = 'HAS_ERRORS'"), 2);
 }
 
+TEST(CaptureWriterTest, ADatabaseWithoutAFileIsWrittenThroughTheSharedConnection) {
+  // A temporary database cannot be opened a second time: the writer shares the one connection.
+  auto connection = storage::Connection::open("");
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  ASSERT_TRUE(storage::run_migrations(**connection).has_value());
+  storage::SharedDatabase db(std::move(*connection));
+  ASSERT_TRUE(db.file_path().empty());
+  const Uuid session = Uuid::random_v4();
+  storage::testing::exec_statement(
+      db, "INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 's', 'x', 'x', ?1)",
+      [&](storage::Statement& s) { s.bind(1, session.to_string()); });
+  {
+    CaptureWriter writer(db);
+    for (int i = 0; i < 3; ++i) writer.submit(exchange(session));
+    writer.flush();
+  }
+  auto locked = db.lock();
+  auto statement = locked->prepare("SELECT request_count FROM sessions WHERE id = ?1");
+  ASSERT_TRUE(statement.has_value());
+  statement->bind(1, session.to_string());
+  ASSERT_TRUE(statement->step().value_or(false));
+  EXPECT_EQ(statement->column_int64(0), 3);
+}
+
 TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersRate) {
   const struct {
     const char* name;
