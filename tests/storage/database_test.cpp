@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace norvanta::storage {
@@ -86,6 +88,50 @@ TEST(Connection, CachedStatementsComeBackResetAndUnbound) {
     ASSERT_TRUE(stmt->run().has_value());  // unbound: NULL
   }
   EXPECT_EQ(text_of(*conn, "SELECT count(*) || ',' || count(x) || ',' || sum(x) FROM t"), "3,1,5");
+}
+
+TEST(Connection, OneStatementTextBorrowedTwiceAtOnceGivesTwoIndependentStatements) {
+  testing::TempDir dir;
+  auto conn = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
+  constexpr std::string_view kSelect = "SELECT x FROM t ORDER BY x";
+  for (int round = 0; round < 2; ++round) {  // the second round takes both from the cache
+    auto outer = conn->prepare(kSelect);
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(outer->step().value_or(false));
+    EXPECT_EQ(outer->column_int64(0), 1);
+    {
+      auto inner = conn->prepare(kSelect);
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE(inner->step().value_or(false));
+      EXPECT_EQ(inner->column_int64(0), 1);
+    }
+    ASSERT_TRUE(outer->step().value_or(false));
+    EXPECT_EQ(outer->column_int64(0), 2);
+  }
+}
+
+TEST(Connection, BeginWriteWaitingOutlastsTheBusyTimeoutWhileAnotherConnectionWrites) {
+  testing::TempDir dir;
+  auto holder = must_open(dir.path() / "db.sqlite3");
+  auto writer = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(writer->execute("PRAGMA busy_timeout = 1").has_value());
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE").has_value());
+  auto begun = std::async(std::launch::async, [&] { return writer->begin_write_waiting(); });
+  // Many busy timeouts pass: the writer still waits instead of failing.
+  EXPECT_EQ(begun.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(holder->execute("ROLLBACK").has_value());
+  EXPECT_TRUE(begun.get().has_value());
+  EXPECT_FALSE(writer->in_autocommit());
+  EXPECT_TRUE(writer->execute("COMMIT").has_value());
+}
+
+TEST(SharedDatabase, KnowsItsFileButNotOneOfATemporaryDatabase) {
+  testing::TempDir dir;
+  SharedDatabase on_file(must_open(dir.path() / "db.sqlite3"));
+  EXPECT_EQ(std::filesystem::canonical(on_file.file_path()), std::filesystem::canonical(dir.path() / "db.sqlite3"));
+  SharedDatabase temporary(must_open(""));
+  EXPECT_TRUE(temporary.file_path().empty());
 }
 
 TEST(Connection, BindsAndReadsEveryKind) {
