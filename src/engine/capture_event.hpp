@@ -12,6 +12,8 @@
 #include "storage/traffic_model.hpp"
 #include "storage/websocket_model.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,6 +131,11 @@ class CaptureSink {
   // callers that read back what they captured. A sink that stores as it receives has nothing
   // to wait for.
   virtual void flush() {}
+  // Completes once the sink can take another exchange without its queue growing past its bound.
+  // A sender awaits it before it starts an exchange (or relays a message), so a sink that falls
+  // behind holds its senders back without blocking their threads. A sink that stores as it
+  // receives is always ready.
+  virtual boost::asio::awaitable<void> wait_for_room() { co_return; }
 };
 
 using CaptureSinkHandle = std::shared_ptr<CaptureSink>;

@@ -4,18 +4,33 @@
 #include "storage/traffic_persistence.hpp"
 #include "storage/websocket_storage.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace norvanta::engine {
 namespace {
 
+namespace asio = boost::asio;
 using storage::Connection;
 using storage::StorageError;
 using storage::StorageResult;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSavepoint = "SAVEPOINT capture_record";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO capture_record";
@@ -56,13 +71,33 @@ storage::SessionExchange counted_exchange(const storage::TrafficEvent& event) {
 // Each write returns the error that refuses the record (its savepoint is then rolled back), or
 // none; failures the sink ignores are not errors here.
 
-std::optional<StorageError> write_record(Connection& connection, const FinishedExchange& record) {
-  // Stored and counted together; the counters go up by one atomic UPDATE that never touches the
-  // name, and a session that does not exist refuses the event through its foreign key. Captured
-  // exchanges carry fresh ids, so nothing stored is replaced: an id already taken is refused.
-  auto saved =
-      storage::insert_and_count_new_traffic_event(connection, record.event, counted_exchange(record.event));
+// What the exchanges written in one transaction add to each session's counters: one UPDATE per
+// session at the end of the transaction instead of one per exchange.
+class SessionTallies {
+ public:
+  void add(const storage::TrafficEvent& event) { totals_[event.session_id].add(counted_exchange(event)); }
+
+  // A session that cannot be found any more is left alone, as for a single exchange.
+  StorageResult<void> write(Connection& connection) const {
+    for (const auto& [session_id, totals] : totals_) {
+      auto counted = storage::count_stored_exchanges(connection, session_id, totals);
+      if (!counted && counted.error().kind != StorageError::Kind::NotFound) return counted;
+    }
+    return {};
+  }
+
+ private:
+  std::unordered_map<Uuid, storage::SessionExchangeTotals> totals_;
+};
+
+std::optional<StorageError> write_record(Connection& connection, const FinishedExchange& record,
+                                         SessionTallies& tallies) {
+  // Stored and then counted with the other exchanges of its transaction; a session that does not
+  // exist refuses the event through its foreign key. Captured exchanges carry fresh ids, so
+  // nothing stored is replaced: an id already taken is refused.
+  auto saved = storage::insert_new_traffic_event(connection, record.event);
   if (!saved) return saved.error();
+  tallies.add(record.event);
   return std::nullopt;
 }
 
@@ -140,27 +175,35 @@ std::optional<std::string> failure_line(const CaptureWrite& record, const Storag
   return std::nullopt;
 }
 
-std::optional<StorageError> write_any(Connection& connection, const CaptureWrite& record) {
-  return std::visit([&](const auto& r) { return write_record(connection, r); }, record);
+std::optional<StorageError> write_any(Connection& connection, const CaptureWrite& record, SessionTallies& tallies) {
+  return std::visit(
+      [&](const auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, FinishedExchange>) {
+          return write_record(connection, r, tallies);
+        } else {
+          return write_record(connection, r);
+        }
+      },
+      record);
 }
 
-// Writes every record with no savepoint in between, the quick way for the usual batch in which
-// nothing is refused. The first refusal abandons the transaction, so nothing of the batch is kept.
-StorageResult<void> write_all_or_nothing(Connection& connection, const std::vector<CaptureWrite>& batch) {
-  return connection.in_transaction([&]() -> StorageResult<void> {
-    for (const auto& record : batch) {
-      if (auto refused = write_any(connection, record)) return std::unexpected(std::move(*refused));
-    }
-    return {};
-  });
+// Runs `body` in a write transaction that waits for the write lock as long as another connection
+// holds it; a failure rolls back (its own failure ignored) and is returned.
+StorageResult<void> write_transaction(Connection& connection, const std::function<StorageResult<void>()>& body) {
+  if (auto begun = connection.begin_write_waiting(); !begun) return begun;
+  auto outcome = body();
+  if (outcome) outcome = connection.execute("COMMIT");
+  if (!outcome && !connection.in_autocommit()) (void)connection.execute("ROLLBACK");
+  return outcome;
 }
 
 // Writes one record inside its own savepoint: a refused record is rolled back alone and its line
 // added to `lines`. An error returned here means the enclosing transaction cannot go on.
-StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrite& record,
+StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrite& record, SessionTallies& tallies,
                                        std::vector<std::string>& lines) {
   if (auto opened = connection.execute(kSavepoint); !opened) return opened;
-  const std::optional<StorageError> refused = write_any(connection, record);
+  SessionTallies own;
+  const std::optional<StorageError> refused = write_any(connection, record, own);
   if (refused) {
     // Fails when the refusal ended the whole transaction (the library does that for some errors).
     if (!connection.execute(kRollbackToSavepoint)) return std::unexpected(*refused);
@@ -170,26 +213,39 @@ StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrit
   }
   if (refused) {
     if (auto line = failure_line(record, *refused)) lines.push_back(std::move(*line));
+  } else if (const auto* exchange = std::get_if<FinishedExchange>(&record)) {
+    tallies.add(exchange->event);  // counted only once it is kept
   }
   return {};
 }
 
-// Writes the batch in one transaction, each record in its own savepoint, so that only refused
-// records are left out; their lines go to `lines`.
-StorageResult<void> write_each_in_savepoint(Connection& connection, const std::vector<CaptureWrite>& batch,
-                                            std::vector<std::string>& lines) {
-  return connection.in_transaction([&]() -> StorageResult<void> {
-    for (const auto& record : batch) {
-      if (auto kept = write_in_savepoint(connection, record, lines); !kept) return kept;
-    }
-    return {};
-  });
-}
-
 }  // namespace
 
+// One coroutine waiting for room: resumed exactly once, by the writer or by its cancellation,
+// whichever comes first.
+struct CaptureWriter::RoomWaiter {
+  std::atomic<bool> resumed = false;
+  std::move_only_function<void()> resume;  // posts the coroutine's continuation to its executor
+
+  void claim_and_resume() {
+    if (resumed.exchange(true)) return;
+    auto continuation = std::move(resume);
+    continuation();
+  }
+};
+
 CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits)
-    : database_(std::move(database)), limits_(limits), thread_([this] { run(); }) {}
+    : database_(std::move(database)), limits_(limits), record_bound_(limits.max_records) {
+  if (!database_.file_path().empty()) {
+    if (auto own = Connection::open(database_.file_path())) {
+      own_connection_ = std::move(*own);
+      if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *own_connection_)) {
+        checkpointer_ = std::move(*checkpointer);
+      }
+    }
+  }
+  thread_ = std::thread([this] { run(); });
+}
 
 CaptureWriter::~CaptureWriter() {
   {
@@ -198,20 +254,65 @@ CaptureWriter::~CaptureWriter() {
   }
   has_work_.notify_one();
   thread_.join();
+  // Waiters still parked (none once the queue drained, unless cancelled) get their turn.
+  for (auto& waiter : room_waiters_) waiter->claim_and_resume();
+}
+
+std::size_t CaptureQueueLimits::record_bound(double records_per_second) const {
+  const double per_interval = records_per_second * std::chrono::duration<double>(commit_interval).count();
+  const double bound = std::min(static_cast<double>(max_records), std::max(static_cast<double>(min_records), per_interval));
+  return std::min(max_records, static_cast<std::size_t>(bound));
+}
+
+bool CaptureWriter::full_locked() const {
+  return queue_.size() >= record_bound_ || queued_bytes_ >= limits_.max_bytes;
 }
 
 void CaptureWriter::submit(CaptureWrite record) {
   const std::uint64_t bytes = weight(record);
   {
-    std::unique_lock lock(mutex_);
-    has_room_.wait(lock, [&] {
-      return queue_.empty() || (queue_.size() < limits_.max_records && queued_bytes_ + bytes <= limits_.max_bytes);
-    });
+    std::lock_guard lock(mutex_);
     queue_.push_back(std::move(record));
     queued_bytes_ += bytes;
     ++submitted_;
+    full_.store(full_locked(), std::memory_order_release);
   }
   has_work_.notify_one();
+}
+
+asio::awaitable<void> CaptureWriter::wait_for_room() {
+  while (!has_room()) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          // Tracked work keeps the runtime running while the coroutine waits here.
+          auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto waiter = std::make_shared<RoomWaiter>();
+          waiter->resume = [executor, handler = std::move(handler)]() mutable {
+            asio::post(executor, std::move(handler));
+          };
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<RoomWaiter>(waiter)](asio::cancellation_type) {
+              if (auto parked = weak.lock()) parked->claim_and_resume();
+            });
+          }
+          park(std::move(waiter));
+        },
+        asio::use_awaitable);
+  }
+}
+
+void CaptureWriter::park(std::shared_ptr<RoomWaiter> waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (full_locked()) {
+      room_waiters_.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter->claim_and_resume();  // the writer made room in the meantime
 }
 
 void CaptureWriter::flush() {
@@ -225,21 +326,53 @@ std::size_t CaptureWriter::queued_records() {
   return queue_.size();
 }
 
+// Resumes the oldest waiters, at most `at_most` of them: each may start an exchange, so resuming
+// more than the queue has room for would only let the queue overshoot its bound.
+void CaptureWriter::resume_waiters(std::size_t at_most) {
+  std::vector<std::shared_ptr<RoomWaiter>> resumed;
+  {
+    std::lock_guard lock(mutex_);
+    while (!room_waiters_.empty() && resumed.size() < at_most) {
+      resumed.push_back(std::move(room_waiters_.front()));
+      room_waiters_.pop_front();
+    }
+  }
+  for (auto& waiter : resumed) waiter->claim_and_resume();
+}
+
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
+  double records_per_second = 0;  // smoothed over the batches written
   while (true) {
+    std::size_t room = 0;
     {
       std::unique_lock lock(mutex_);
+      if (queue_.empty() && !room_waiters_.empty()) {
+        // Nothing queued: whoever still waits has all the room there is.
+        lock.unlock();
+        resume_waiters(std::numeric_limits<std::size_t>::max());
+        lock.lock();
+      }
       has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       queued_bytes_ = 0;
+      full_.store(false, std::memory_order_release);
+      room = record_bound_;
     }
-    has_room_.notify_all();
+    resume_waiters(room);
+    const auto started = Clock::now();
     write(batch);
+    const std::chrono::duration<double> took = Clock::now() - started;
+    if (took.count() > 0) {
+      const double rate = static_cast<double>(batch.size()) / took.count();
+      records_per_second = records_per_second == 0 ? rate : 0.8 * records_per_second + 0.2 * rate;
+    }
     {
       std::lock_guard lock(mutex_);
       finished_ += batch.size();
+      record_bound_ = limits_.record_bound(records_per_second);
+      full_.store(full_locked(), std::memory_order_release);
     }
     finished_changed_.notify_all();
     batch.clear();
@@ -248,25 +381,75 @@ void CaptureWriter::run() {
 
 void CaptureWriter::write(const std::vector<CaptureWrite>& batch) {
   std::vector<std::string> lines;
-  {
-    auto connection = database_.lock();
-    // A savepoint per record costs a copy of every page it touches, so they are only paid for
-    // when a batch holds a refused record.
-    if (write_all_or_nothing(*connection, batch)) return;
-    if (!write_each_in_savepoint(*connection, batch, lines)) {
-      // Nothing of the batch was kept (a failed commit, or an error that ends the transaction):
-      // each record is written again in a transaction of its own, as if it had come alone, so
-      // only the record at fault is lost and reported.
-      lines.clear();
-      for (const auto& record : batch) {
-        auto written = connection->in_transaction([&] { return write_in_savepoint(*connection, record, lines); });
-        if (!written) {
-          if (auto line = failure_line(record, written.error())) lines.push_back(std::move(*line));
-        }
-      }
+  std::span<const CaptureWrite> rest(batch);
+  while (!rest.empty()) {
+    std::size_t taken = 0;
+    if (own_connection_) {
+      taken = write_chunk(*own_connection_, rest, lines);
+    } else {
+      auto connection = database_.lock();
+      taken = write_chunk(*connection, rest, lines);
     }
+    rest = rest.subspan(taken);
   }
   for (const auto& line : lines) report(line);
+}
+
+std::size_t CaptureWriter::write_chunk(Connection& connection, std::span<const CaptureWrite> records,
+                                       std::vector<std::string>& lines) {
+  // The quick way, for the usual chunk in which nothing is refused: no savepoint in between, and
+  // the first refusal abandons the transaction. A chunk ends once it has run for the interval.
+  const auto deadline = Clock::now() + limits_.commit_interval;
+  std::size_t attempted = 0;
+  auto written = write_transaction(connection, [&]() -> StorageResult<void> {
+    SessionTallies tallies;
+    for (const auto& record : records) {
+      if (attempted > 0 && Clock::now() >= deadline) break;
+      ++attempted;
+      if (auto refused = write_any(connection, record, tallies)) return std::unexpected(std::move(*refused));
+    }
+    return tallies.write(connection);
+  });
+  if (written) {
+    ++commits_;
+    return attempted;
+  }
+
+  // A savepoint per record costs a copy of every page it touches, so they are only paid for when
+  // a chunk holds a refused record: then only refused records are left out.
+  const auto chunk = records.first(attempted);
+  const std::size_t lines_before = lines.size();
+  auto kept = write_transaction(connection, [&]() -> StorageResult<void> {
+    SessionTallies tallies;
+    for (const auto& record : chunk) {
+      if (auto saved = write_in_savepoint(connection, record, tallies, lines); !saved) return saved;
+    }
+    return tallies.write(connection);
+  });
+  if (kept) {
+    ++commits_;
+    return attempted;
+  }
+
+  // Nothing of the chunk was kept (a failed commit, or an error that ends the transaction): each
+  // record is written again in a transaction of its own, as if it had come alone, so only the
+  // record at fault is lost and reported.
+  lines.resize(lines_before);
+  for (const auto& record : chunk) {
+    const std::size_t before = lines.size();
+    auto alone = write_transaction(connection, [&]() -> StorageResult<void> {
+      SessionTallies tallies;
+      if (auto saved = write_in_savepoint(connection, record, tallies, lines); !saved) return saved;
+      return tallies.write(connection);
+    });
+    if (alone) {
+      ++commits_;
+      continue;
+    }
+    lines.resize(before);
+    if (auto line = failure_line(record, alone.error())) lines.push_back(std::move(*line));
+  }
+  return attempted;
 }
 
 }  // namespace norvanta::engine

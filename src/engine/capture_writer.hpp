@@ -1,26 +1,42 @@
 #pragma once
 // The capture sink's one database writer. Finished exchanges, WebSocket records and rule hits are
 // queued in the order they are handed over; a dedicated thread takes everything queued so far and
-// writes it in ONE transaction, each record inside its own savepoint, so that a refused record
-// (its session deleted, its parent row missing) is rolled back alone and reported, while the
-// others commit. One commit per batch instead of one per exchange is what lets capture keep up
-// with the proxy.
+// writes it in transactions of its own, each commit after at most `commit_interval` of work (so
+// that a process killed outright loses only about that much), and each session's counters raised
+// once per transaction. A refused record (its session deleted, its parent row missing) is rolled
+// back alone, inside its own savepoint, and reported, while the others commit.
 //
-// The queue is bounded: a producer waits while it is full, nothing is ever dropped. `flush()`
-// waits until everything submitted before it is written; destruction writes what is queued, then
-// joins the thread.
+// The writer works on a connection of its own (WAL lets it commit while readers on the shared
+// connection read), so it never takes the shared connection's lock and no reader waits for a
+// batch. Its write-ahead log is checkpointed by a thread of its own, outside its commits.
 //
-// Locks: `mutex_` (the queue) is never held while the database lock is taken; only the writer
-// thread takes the database lock, once per batch. Never call `submit` or `flush` while holding
-// the database lock.
+// Submitting never waits. The queue has a bound: a sender that should not add more while it is
+// full awaits `wait_for_room()`, which suspends the calling coroutine (never its thread) until the
+// writer has taken the queue; so memory stays bounded by the queue plus what each sender has in
+// hand. Nothing is ever dropped. `flush()` waits until everything submitted before it is written;
+// destruction writes what is queued, then joins the thread.
+//
+// Locks: `mutex_` (the queue) is never held while the database is written. When no connection of
+// its own can be opened (a temporary database), the writer falls back to the shared connection,
+// taking its lock for one transaction at a time.
 
 #include "engine/capture_event.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
+#include "storage/wal_checkpointer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -41,8 +57,18 @@ using CaptureWrite =
     std::variant<FinishedExchange, RuleHits, WebSocketOpened, WebSocketMessage, WebSocketClosed, WebSocketFailed>;
 
 struct CaptureQueueLimits {
-  std::size_t max_records = 4096;
-  std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records; one record always fits
+  // Past either bound the queue is full: submissions are still taken, but `wait_for_room` holds
+  // senders back. The record bound in force follows the writer's measured rate: about what it
+  // stores in one commit interval, never under `min_records` nor over `max_records`, so that a
+  // process killed outright loses only about two intervals' worth of what it captured.
+  std::size_t max_records = 1024;
+  std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
+  // A transaction takes no further record once it has run this long: it commits.
+  std::chrono::milliseconds commit_interval{50};
+  std::size_t min_records = 64;
+
+  // The record bound for a writer that stores `records_per_second`.
+  std::size_t record_bound(double records_per_second) const;
 };
 
 class CaptureWriter {
@@ -53,29 +79,49 @@ class CaptureWriter {
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
 
-  // Queues one record behind those submitted before it; waits while the queue is full.
+  // Queues one record behind those submitted before it. Never waits, even on a full queue.
   void submit(CaptureWrite record);
+  // False while the queue is past a bound.
+  bool has_room() const { return !full_.load(std::memory_order_acquire); }
+  // Completes once the queue has room (at once when it has). Suspends only the calling coroutine;
+  // the writer resumes it on its own executor. A cancelled wait completes at once.
+  boost::asio::awaitable<void> wait_for_room();
   // Returns once every record submitted before the call is stored or its failure reported.
+  // Blocks the calling thread: not for I/O threads.
   void flush();
-  // Records queued and not yet taken by the writer thread (a full queue holds its producers).
+  // Records queued and not yet taken by the writer thread.
   std::size_t queued_records();
+  // Transactions committed so far.
+  std::uint64_t commits() const { return commits_.load(); }
+
+  struct RoomWaiter;
 
  private:
+  void park(std::shared_ptr<RoomWaiter> waiter);
+  bool full_locked() const;  // requires mutex_
   void run();
+  void resume_waiters(std::size_t at_most);
   void write(const std::vector<CaptureWrite>& batch);
+  std::size_t write_chunk(storage::Connection& connection, std::span<const CaptureWrite> records,
+                          std::vector<std::string>& lines);
 
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
+  std::unique_ptr<storage::Connection> own_connection_;   // used by the writer thread only; null: shared
+  std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
 
-  std::mutex mutex_;  // guards queue_, queued_bytes_, submitted_, finished_, stopping_
+  std::mutex mutex_;  // guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, stopping_
   std::condition_variable has_work_;
-  std::condition_variable has_room_;
   std::condition_variable finished_changed_;
   std::vector<CaptureWrite> queue_;
   std::uint64_t queued_bytes_ = 0;
+  std::size_t record_bound_;  // the bound in force, from the writer's rate
+  std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
   std::uint64_t submitted_ = 0;  // records ever queued
   std::uint64_t finished_ = 0;   // records written or refused
   bool stopping_ = false;
+  std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
+  std::atomic<std::uint64_t> commits_ = 0;
 
   std::thread thread_;  // started last, once everything above exists
 };

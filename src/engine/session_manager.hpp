@@ -6,7 +6,9 @@
 // and message rows follow their connection row.
 //
 // Thread-safe; called from the proxy's connection tasks and the dev data generator. Storing is
-// not done on the caller's thread: `flush()` waits until everything handed over is stored.
+// not done on the caller's thread: `flush()` waits until everything handed over is stored, and
+// senders await `wait_for_room()` before each exchange so that a writer that falls behind holds
+// them back.
 // Locks: `pending_mutex_` guards only the map and is never held while handing over to the writer;
 // the database lock is taken by the writer's thread alone, so no caller ever waits on both.
 
@@ -29,12 +31,15 @@ class SessionManager final : public CaptureSink {
       : writer_(std::move(database), limits) {}
 
   // Never fails towards the caller: storage failures are reported on standard error as
-  // "Norvanta: failed to persist ..." lines or dropped. Waits only while the writer's queue is full.
+  // "Norvanta: failed to persist ..." lines or dropped. Never waits on the writer.
   void record_capture_event(CaptureEvent event) override;
 
   // Returns once everything handed over before the call is stored (or its failure reported).
-  // Not while holding the database lock.
+  // Blocks its thread: not for I/O threads.
   void flush() override;
+  // Suspends the calling coroutine while the writer's queue is full.
+  boost::asio::awaitable<void> wait_for_room() override { return writer_.wait_for_room(); }
+  bool has_room() const { return writer_.has_room(); }
 
   // Exchanges started and not yet completed or failed.
   std::size_t pending_count() const;

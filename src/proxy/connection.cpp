@@ -757,6 +757,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
     if (!head_bytes || context->draining->load()) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
+    // While the capture writer is behind, the exchange waits here (this coroutine only).
+    co_await context->capture_sink->wait_for_room();
     if (equals_ignore_case(head->method, "CONNECT")) {
       co_await handle_connect(client, *head, *context);
       break;

@@ -151,6 +151,7 @@ int run(int argc, char** argv) {
     if (status && *status != kNoDisplay) {
       asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace), asio::use_future).wait();
       runtime.stop();
+      app->session_manager->flush();
       return *status;
     }
     write_line(status ? std::string("Norvanta: could not open the display, running headless\n")
@@ -165,6 +166,9 @@ int run(int argc, char** argv) {
   }
   work.reset();
   runtime.run();
+  // Stored here rather than when the state goes: a connection still waiting for room in the
+  // writer's queue keeps the state alive.
+  app->session_manager->flush();
   return 0;
 }
 

@@ -33,12 +33,12 @@ std::string database_error_text(sqlite3* db, int code) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), owner_(other.owner_) {
+Statement::Statement(Statement&& other) noexcept : slot_(other.slot_), stmt_(other.stmt_), owner_(other.owner_) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) owner_->release(stmt_);
+  if (stmt_ != nullptr) owner_->release(slot_);
 }
 
 void Statement::bind(int index, std::string_view text) {
@@ -125,31 +125,32 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
 }
 
 Connection::~Connection() {
-  for (auto& cached : cache_) sqlite3_finalize(cached.stmt);
+  // Every Statement is released before its connection goes (it never outlives it).
+  for (auto& cached : idle_) sqlite3_finalize(cached.stmt);
   sqlite3_close_v2(db_);
 }
 
 StorageResult<Statement> Connection::prepare(std::string_view sql) {
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if (it->sql == sql) {
-      sqlite3_stmt* stmt = it->stmt;
-      cache_.erase(it);
-      return Statement(stmt, this);
+      borrowed_.splice(borrowed_.begin(), idle_, it);
+      return Statement(it, this);
     }
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
-  return Statement(stmt, this);
+  borrowed_.push_front({std::string(sql), stmt});
+  return Statement(borrowed_.begin(), this);
 }
 
-void Connection::release(sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  cache_.push_front({sqlite3_sql(stmt), stmt});
-  while (cache_.size() > kStatementCacheCapacity) {
-    sqlite3_finalize(cache_.back().stmt);
-    cache_.pop_back();
+void Connection::release(Statement::CacheSlot slot) {
+  sqlite3_reset(slot->stmt);
+  sqlite3_clear_bindings(slot->stmt);
+  idle_.splice(idle_.begin(), borrowed_, slot);
+  while (idle_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(idle_.back().stmt);
+    idle_.pop_back();
   }
 }
 
@@ -171,6 +172,20 @@ StorageResult<void> Connection::in_transaction(const std::function<StorageResult
   return outcome;
 }
 
+StorageResult<void> Connection::begin_write_waiting() {
+  while (true) {
+    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    // Busy: the busy timeout has already waited; another connection still writes, so wait again.
+    if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
+  }
+}
+
+std::filesystem::path Connection::file_path() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name == nullptr ? std::filesystem::path() : std::filesystem::path(name);
+}
+
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
@@ -178,6 +193,7 @@ std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
 // ---- SharedDatabase ----
 
 SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(std::make_shared<Inner>()) {
+  inner_->file_path = connection->file_path();
   inner_->connection = std::move(connection);
 }
 

@@ -25,10 +25,17 @@ namespace norvanta::storage {
 
 class Connection;
 
-// A prepared statement borrowed from the connection's cache; reset and unbound when released.
+// A prepared statement borrowed from the connection's cache; reset, unbound and handed back to
+// the cache when released.
 class Statement {
  public:
-  Statement(sqlite3_stmt* stmt, Connection* owner) : stmt_(stmt), owner_(owner) {}
+  struct CacheEntry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using CacheSlot = std::list<CacheEntry>::iterator;
+
+  Statement(CacheSlot slot, Connection* owner) : slot_(slot), stmt_(slot->stmt), owner_(owner) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -66,6 +73,7 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  CacheSlot slot_;
   sqlite3_stmt* stmt_;
   Connection* owner_;
 };
@@ -93,6 +101,12 @@ class Connection {
   // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; a failure rolls back (its own failure
   // ignored) and is returned.
   StorageResult<void> in_transaction(const std::function<StorageResult<void>()>& body);
+  // "BEGIN IMMEDIATE": takes the write lock at once, waiting (as long as it takes) while another
+  // connection holds it, so that a writer of its own never loses its work to a busy database.
+  StorageResult<void> begin_write_waiting();
+
+  // The database file's path; empty for a temporary or in-memory database.
+  std::filesystem::path file_path() const;
 
   bool in_autocommit() const;
   std::int64_t changes() const;
@@ -101,14 +115,13 @@ class Connection {
 
  private:
   friend class Statement;
-  void release(sqlite3_stmt* stmt);
+  void release(Statement::CacheSlot slot);
 
-  struct CachedStatement {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
   sqlite3* db_;
-  std::list<CachedStatement> cache_;  // most recently released first
+  // Statements move between the two lists without allocating: a borrowed one keeps its node (and
+  // its SQL text) until it comes back to the front of the idle list.
+  std::list<Statement::CacheEntry> idle_;      // most recently released first
+  std::list<Statement::CacheEntry> borrowed_;  // lent out as Statements
 };
 
 // A locked connection: the database mutex is held while this lives.
@@ -129,11 +142,15 @@ class SharedDatabase {
  public:
   explicit SharedDatabase(std::unique_ptr<Connection> connection);
   LockedConnection lock() const;
+  // The database file's path (no lock needed); empty for a temporary or in-memory database, which
+  // no second connection can open.
+  const std::filesystem::path& file_path() const { return inner_->file_path; }
 
  private:
   struct Inner {
     std::mutex mutex;  // guards connection
     std::unique_ptr<Connection> connection;
+    std::filesystem::path file_path;  // set once, never changed
   };
   std::shared_ptr<Inner> inner_;
 };

@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "storage/traffic_columns.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -79,7 +80,7 @@ constexpr std::string_view kLinkTag =
 constexpr std::string_view kUpdateNotes = "UPDATE traffic_events SET notes = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateBookmarked = "UPDATE traffic_events SET bookmarked = ?1 WHERE id = ?2";
 
-constexpr std::string_view kCountExchange = R"sql(UPDATE sessions SET request_count = request_count + 1,
+constexpr std::string_view kCountExchanges = R"sql(UPDATE sessions SET request_count = request_count + ?5,
     size_bytes = size_bytes + ?1,
     error_count = error_count + ?2,
     error_state = CASE WHEN ?2 > 0 THEN 'HAS_ERRORS' ELSE error_state END,
@@ -308,15 +309,9 @@ StorageResult<void> update_one_event(const SharedDatabase& database, std::string
 }
 
 StorageResult<void> count_exchange(Connection& connection, const Uuid& session_id, const SessionExchange& exchange) {
-  auto outcome = run(connection, kCountExchange, [&](Statement& s) {
-    s.bind(1, static_cast<std::int64_t>(exchange.response_size_bytes));
-    s.bind(2, exchange.erroneous ? 1 : 0);
-    s.bind(3, format_time_column(exchange.stored_at));
-    s.bind(4, session_id.to_string());
-  });
-  if (!outcome) return outcome;
-  if (connection.changes() == 0) return std::unexpected(StorageError::not_found());
-  return {};
+  SessionExchangeTotals totals;
+  totals.add(exchange);
+  return count_stored_exchanges(connection, session_id, totals);
 }
 
 }  // namespace
@@ -372,6 +367,31 @@ StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, c
                                                        const SessionExchange& exchange) {
   if (auto written = write_event(connection, EventWrite::InsertNew, event); !written) return written;
   return count_exchange(connection, event.session_id, exchange);
+}
+
+void SessionExchangeTotals::add(const SessionExchange& exchange) {
+  exchanges += 1;
+  response_size_bytes += exchange.response_size_bytes;
+  erroneous += exchange.erroneous ? 1 : 0;
+  stored_at = std::max(stored_at, exchange.stored_at);
+}
+
+StorageResult<void> insert_new_traffic_event(Connection& connection, const TrafficEvent& event) {
+  return write_event(connection, EventWrite::InsertNew, event);
+}
+
+StorageResult<void> count_stored_exchanges(Connection& connection, const Uuid& session_id,
+                                           const SessionExchangeTotals& totals) {
+  auto outcome = run(connection, kCountExchanges, [&](Statement& s) {
+    s.bind(1, static_cast<std::int64_t>(totals.response_size_bytes));
+    s.bind(2, static_cast<std::int64_t>(totals.erroneous));
+    s.bind(3, format_time_column(totals.stored_at));
+    s.bind(4, session_id.to_string());
+    s.bind(5, static_cast<std::int64_t>(totals.exchanges));
+  });
+  if (!outcome) return outcome;
+  if (connection.changes() == 0) return std::unexpected(StorageError::not_found());
+  return {};
 }
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id) {

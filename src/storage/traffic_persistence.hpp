@@ -38,6 +38,16 @@ struct SessionExchange {
   Timestamp stored_at{};
 };
 
+// What several stored exchanges of one session add to its counters together.
+struct SessionExchangeTotals {
+  std::uint64_t exchanges = 0;
+  std::uint64_t response_size_bytes = 0;
+  std::uint64_t erroneous = 0;
+  Timestamp stored_at{};  // the latest
+
+  void add(const SessionExchange& exchange);
+};
+
 // Saves the event and counts it in its session in one transaction: request_count + 1,
 // size_bytes + size, and for an erroneous exchange error_count + 1 and error_state HAS_ERRORS;
 // updated = stored_at. The counters are raised by one UPDATE that never touches the name, so
@@ -55,6 +65,14 @@ StorageResult<void> write_and_count_traffic_event(Connection& connection, const 
 // of it is written.
 StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
                                                        const SessionExchange& exchange);
+
+// Only the inserts of `insert_and_count_new_traffic_event`, for a writer that counts the exchanges
+// of a whole batch at once with `count_stored_exchanges`.
+StorageResult<void> insert_new_traffic_event(Connection& connection, const TrafficEvent& event);
+// Raises the session's counters by `totals` with one UPDATE that never touches the name, on a
+// connection the caller has locked; NotFound when no session has the id.
+StorageResult<void> count_stored_exchanges(Connection& connection, const Uuid& session_id,
+                                           const SessionExchangeTotals& totals);
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id);
 

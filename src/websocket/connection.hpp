@@ -81,6 +81,8 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
   const bool from_client = direction == storage::WsDirection::ClientToServer;
   std::optional<FragmentedMessage> slot;
   while (true) {
+    // While the capture writer is behind, this direction reads no further frame.
+    co_await state.capture.sink->wait_for_room();
     auto frame = co_await reader.next();
     if (!frame) {
       if (frame.error().kind == RelayErrorKind::Io && is_unexpected_eof(frame.error().io)) co_return SideEnded{};

@@ -4,19 +4,54 @@
 #include "storage/websocket_storage.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace norvanta::engine {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using norvanta::testing::eventually;
 using storage::testing::TrafficDatabase;
+
+// Holds the database's write lock from a connection of its own for as long as it lives: the
+// writer, which writes on its own connection, waits at the start of its next transaction.
+class WriterHeldBack {
+ public:
+  explicit WriterHeldBack(TrafficDatabase& t) {
+    auto opened = storage::Connection::open(t.dir.path() / "norvanta.sqlite3");
+    if (!opened) throw std::runtime_error(opened.error());
+    connection_ = std::move(*opened);
+    if (!connection_->execute("BEGIN IMMEDIATE")) throw std::runtime_error("no write lock");
+  }
+  ~WriterHeldBack() { (void)connection_->execute("ROLLBACK"); }
+  WriterHeldBack(const WriterHeldBack&) = delete;
+  WriterHeldBack& operator=(const WriterHeldBack&) = delete;
+
+ private:
+  std::unique_ptr<storage::Connection> connection_;
+};
+
+// Holds the writer back with its first record in hand, so that what is submitted next queues up
+// and is written as one batch once `held` goes.
+void hold_writer_in_its_transaction(CaptureWriter& writer, TrafficDatabase& t, std::optional<WriterHeldBack>& held) {
+  held.emplace(t);
+  writer.submit(RuleHits{});
+  ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
+}
 
 FinishedExchange exchange(const Uuid& session, std::string status_text = "OK", std::size_t body_bytes = 11) {
   storage::TrafficEvent event = storage::testing::make_event(session);
@@ -87,11 +122,8 @@ TEST(CaptureWriterTest, ARefusedRecordInABatchIsRolledBackAloneAndReported) {
     CaptureWriter writer(t.db);
     ::testing::internal::CaptureStderr();
     {
-      // The writer takes the first record and waits for the lock, so the rest queue up and are
-      // written as one batch.
-      auto locked = t.db.lock();
-      writer.submit(RuleHits{});
-      ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
+      std::optional<WriterHeldBack> held;
+      hold_writer_in_its_transaction(writer, t, held);
       writer.submit(std::move(good1));
       writer.submit(std::move(bad));
       writer.submit(std::move(good2));
@@ -145,10 +177,8 @@ TEST(CaptureWriterTest, AnExchangeWhoseIdIsTakenIsRefusedAndReportedNotReplaced)
       writer.flush();
       writer.submit(std::move(taken));
     } else {
-      // As above: the writer waits for the lock on its first record, so the two queue as one batch.
-      auto locked = t.db.lock();
-      writer.submit(RuleHits{});
-      ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
+      std::optional<WriterHeldBack> held;
+      hold_writer_in_its_transaction(writer, t, held);
       writer.submit(std::move(first));
       writer.submit(std::move(taken));
     }
@@ -170,7 +200,7 @@ TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
 
   std::future<void> flushed;
   {
-    auto locked = t.db.lock();
+    WriterHeldBack held(t);
     std::vector<std::jthread> producers;
     for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&] {
@@ -179,7 +209,7 @@ TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
     }
     producers.clear();  // joined: all 200 are submitted
     flushed = std::async(std::launch::async, [&] { writer.flush(); });
-    // Nothing can be written while the database is locked here.
+    // Nothing can be written while the write lock is held here.
     EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout);
   }
   flushed.get();
@@ -193,7 +223,7 @@ TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   const Uuid connection_id = Uuid::random_v4();
   {
     CaptureWriter writer(t.db);
-    auto locked = t.db.lock();
+    WriterHeldBack held(t);
     FinishedExchange handshake = exchange(session);
     const Uuid handshake_id = handshake.event.id;
     writer.submit(std::move(handshake));
@@ -209,13 +239,15 @@ TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   EXPECT_EQ(connection->bytes_sent, 30u);
 }
 
-TEST(CaptureWriterTest, AFullQueueMakesProducersWaitAndLosesNothing) {
+TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThread) {
   constexpr std::size_t kBody = 4096;
   constexpr std::uint64_t kWeight = kBody + 512;  // a record's body plus its fixed share
+  constexpr int kSenders = 3;
+  constexpr int kEach = 10;
   const struct {
     const char* name;
     CaptureQueueLimits limits;
-    std::size_t full_queue;  // records the queue holds before a producer must wait
+    std::size_t full_queue;  // records queued when senders must wait
   } cases[] = {
       {"bounded by count", {2, 1ull << 30}, 2},
       {"bounded by bytes", {4096, 3 * kWeight}, 3},
@@ -225,29 +257,180 @@ TEST(CaptureWriterTest, AFullQueueMakesProducersWaitAndLosesNothing) {
     TrafficDatabase t;
     const Uuid session = t.add_session();
     CaptureWriter writer(t.db, c.limits);
+    std::optional<WriterHeldBack> held;
+    hold_writer_in_its_transaction(writer, t, held);
+
+    // Senders as the proxy's connections are: coroutines on one I/O thread that await room before
+    // each exchange.
+    asio::io_context io;
     std::atomic<int> submitted = 0;
-    std::jthread producer;
-    {
-      auto locked = t.db.lock();
-      producer = std::jthread([&] {
-        for (int i = 0; i < 20; ++i) {
-          writer.submit(exchange(session, "OK", kBody));
-          ++submitted;
-        }
-      });
-      // The writer took a first batch and waits for the lock; the queue fills behind it and the
-      // producer waits in submit.
-      ASSERT_TRUE(eventually([&] { return writer.queued_records() == c.full_queue; }));
-      const int held_at = submitted.load();
-      EXPECT_LT(held_at, 20);
-      // Not one more record gets in while the writer is held: the producer is waiting, not dropping.
-      EXPECT_EQ(writer.queued_records(), c.full_queue);
-      EXPECT_LE(static_cast<std::size_t>(held_at), 2 * c.full_queue);  // the writer's batch and the queue
+    for (int s = 0; s < kSenders; ++s) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              co_await writer.wait_for_room();
+              writer.submit(exchange(session, "OK", kBody));
+              ++submitted;
+            }
+          },
+          asio::detached);
     }
-    producer.join();
+    std::jthread io_thread([&] { io.run(); });
+
+    ASSERT_TRUE(eventually([&] { return writer.queued_records() == c.full_queue; }));
+    EXPECT_FALSE(writer.has_room());
+    // The senders wait, but their thread does not: other work on it still runs.
+    std::promise<void> ran;
+    asio::post(io, [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    const int held_at = submitted.load();
+    EXPECT_EQ(static_cast<std::size_t>(held_at), c.full_queue);
+    EXPECT_EQ(writer.queued_records(), c.full_queue);  // nothing more gets in while they wait
+
+    held.reset();
+    io_thread.join();  // every sender finished: they were resumed as the writer took the queue
     writer.flush();
-    EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), 20);
-    EXPECT_EQ(request_count(t, session), 20);
+    EXPECT_EQ(submitted.load(), kSenders * kEach);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), kSenders * kEach);
+    EXPECT_EQ(request_count(t, session), kSenders * kEach);
+    EXPECT_EQ(t.count("SELECT size_bytes FROM sessions WHERE id = '" + session.to_string() + "'"),
+              static_cast<std::int64_t>(kSenders * kEach * kBody));
+  }
+}
+
+TEST(CaptureWriterTest, ACancelledWaitForRoomEndsWhileTheQueueIsStillFull) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {1, 1ull << 30});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);
+  writer.submit(exchange(session));
+  ASSERT_FALSE(writer.has_room());
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, writer.wait_for_room(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.poll();
+  EXPECT_FALSE(ended);  // parked
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(writer.has_room());
+
+  held.reset();
+  writer.flush();
+  EXPECT_EQ(request_count(t, session), 1);
+}
+
+TEST(CaptureWriterTest, WritesWhileTheSharedConnectionIsLocked) {
+  // Readers on the shared connection never wait for a batch, and the writer never waits for them.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db);
+  auto locked = t.db.lock();
+  writer.submit(exchange(session));
+  auto flushed = std::async(std::launch::async, [&] { writer.flush(); });
+  EXPECT_EQ(flushed.wait_for(10s), std::future_status::ready);
+}
+
+TEST(CaptureWriterTest, ABatchIsCommittedInPartsOnceATransactionHasRunForTheInterval) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds interval;
+    std::uint64_t commits_for_five;
+  } cases[] = {{"no time per transaction: one record each", 0ms, 5}, {"time to spare: one commit", 1h, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficDatabase t;
+    const Uuid session = t.add_session();
+    CaptureWriter writer(t.db, {4096, 1ull << 30, c.interval});
+    {
+      std::optional<WriterHeldBack> held;
+      hold_writer_in_its_transaction(writer, t, held);
+      for (int i = 0; i < 5; ++i) writer.submit(exchange(session));
+    }
+    writer.flush();
+    EXPECT_EQ(writer.commits(), 1 + c.commits_for_five);  // the first record's batch, then the five
+    EXPECT_EQ(request_count(t, session), 5);
+  }
+}
+
+TEST(CaptureWriterTest, TheCountersOfEverySessionInABatchAreExact) {
+  TrafficDatabase t;
+  const Uuid first = t.add_session("first");
+  const Uuid second = t.add_session("second");
+  const struct {
+    Uuid session;
+    std::uint16_t status;
+    std::size_t body;
+  } exchanges[] = {{first, 200, 10}, {second, 404, 7}, {first, 500, 1}, {first, 201, 100}, {second, 200, 3}};
+  CaptureWriter writer(t.db);
+  {
+    std::optional<WriterHeldBack> held;
+    hold_writer_in_its_transaction(writer, t, held);
+    for (const auto& e : exchanges) {
+      FinishedExchange record = exchange(e.session, "OK", e.body);
+      record.event.response->status_code = e.status;
+      if (e.status >= 400) record.event.error_state = storage::ErrorState::HttpError;
+      writer.submit(std::move(record));
+    }
+    writer.submit(exchange(Uuid::random_v4()));  // refused: counted nowhere
+    ::testing::internal::CaptureStderr();
+  }
+  writer.flush();
+  (void)::testing::internal::GetCapturedStderr();
+  const auto counters = [&](const Uuid& session) {
+    return t.count("SELECT request_count * 1000000 + size_bytes * 100 + error_count FROM sessions WHERE id = '" +
+                   session.to_string() + "'");
+  };
+  EXPECT_EQ(counters(first), 3 * 1000000 + 111 * 100 + 1);
+  EXPECT_EQ(counters(second), 2 * 1000000 + 10 * 100 + 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE error_state = 'HAS_ERRORS'"), 2);
+}
+
+TEST(CaptureWriterTest, ADatabaseWithoutAFileIsWrittenThroughTheSharedConnection) {
+  // A temporary database cannot be opened a second time: the writer shares the one connection.
+  auto connection = storage::Connection::open("");
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  ASSERT_TRUE(storage::run_migrations(**connection).has_value());
+  storage::SharedDatabase db(std::move(*connection));
+  ASSERT_TRUE(db.file_path().empty());
+  const Uuid session = Uuid::random_v4();
+  storage::testing::exec_statement(
+      db, "INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 's', 'x', 'x', ?1)",
+      [&](storage::Statement& s) { s.bind(1, session.to_string()); });
+  {
+    CaptureWriter writer(db);
+    for (int i = 0; i < 3; ++i) writer.submit(exchange(session));
+    writer.flush();
+  }
+  auto locked = db.lock();
+  auto statement = locked->prepare("SELECT request_count FROM sessions WHERE id = ?1");
+  ASSERT_TRUE(statement.has_value());
+  statement->bind(1, session.to_string());
+  ASSERT_TRUE(statement->step().value_or(false));
+  EXPECT_EQ(statement->column_int64(0), 3);
+}
+
+TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersRate) {
+  const struct {
+    const char* name;
+    CaptureQueueLimits limits;
+    double records_per_second;
+    std::size_t bound;
+  } cases[] = {
+      {"not measured yet", {}, 0, 64},
+      {"one interval's worth", {}, 10000, 500},
+      {"a fast writer stops at the most", {}, 1e6, 1024},
+      {"a slow writer keeps the least", {}, 100, 64},
+      {"a most under the least wins", {2, 1ull << 30}, 10000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.limits.record_bound(c.records_per_second), c.bound);
   }
 }
 

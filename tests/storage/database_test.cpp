@@ -1,11 +1,15 @@
 #include "storage/database.hpp"
+#include "storage/wal_checkpointer.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace norvanta::storage {
@@ -88,6 +92,50 @@ TEST(Connection, CachedStatementsComeBackResetAndUnbound) {
   EXPECT_EQ(text_of(*conn, "SELECT count(*) || ',' || count(x) || ',' || sum(x) FROM t"), "3,1,5");
 }
 
+TEST(Connection, OneStatementTextBorrowedTwiceAtOnceGivesTwoIndependentStatements) {
+  testing::TempDir dir;
+  auto conn = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
+  constexpr std::string_view kSelect = "SELECT x FROM t ORDER BY x";
+  for (int round = 0; round < 2; ++round) {  // the second round takes both from the cache
+    auto outer = conn->prepare(kSelect);
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(outer->step().value_or(false));
+    EXPECT_EQ(outer->column_int64(0), 1);
+    {
+      auto inner = conn->prepare(kSelect);
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE(inner->step().value_or(false));
+      EXPECT_EQ(inner->column_int64(0), 1);
+    }
+    ASSERT_TRUE(outer->step().value_or(false));
+    EXPECT_EQ(outer->column_int64(0), 2);
+  }
+}
+
+TEST(Connection, BeginWriteWaitingOutlastsTheBusyTimeoutWhileAnotherConnectionWrites) {
+  testing::TempDir dir;
+  auto holder = must_open(dir.path() / "db.sqlite3");
+  auto writer = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(writer->execute("PRAGMA busy_timeout = 1").has_value());
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE").has_value());
+  auto begun = std::async(std::launch::async, [&] { return writer->begin_write_waiting(); });
+  // Many busy timeouts pass: the writer still waits instead of failing.
+  EXPECT_EQ(begun.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(holder->execute("ROLLBACK").has_value());
+  EXPECT_TRUE(begun.get().has_value());
+  EXPECT_FALSE(writer->in_autocommit());
+  EXPECT_TRUE(writer->execute("COMMIT").has_value());
+}
+
+TEST(SharedDatabase, KnowsItsFileButNotOneOfATemporaryDatabase) {
+  testing::TempDir dir;
+  SharedDatabase on_file(must_open(dir.path() / "db.sqlite3"));
+  EXPECT_EQ(std::filesystem::canonical(on_file.file_path()), std::filesystem::canonical(dir.path() / "db.sqlite3"));
+  SharedDatabase temporary(must_open(""));
+  EXPECT_TRUE(temporary.file_path().empty());
+}
+
 TEST(Connection, BindsAndReadsEveryKind) {
   testing::TempDir dir;
   auto conn = must_open(dir.path() / "db.sqlite3");
@@ -153,6 +201,42 @@ TEST(SharedDatabase, CopiesShareOneConnectionAndItsLock) {
     });
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(text_of(*db.lock(), "SELECT count(*) FROM t"), "200");
+}
+
+TEST(WalCheckpointer, CheckpointsOnItsOwnThreadOnceACommitPassesTheThreshold) {
+  const struct {
+    const char* name;
+    int threshold_pages;
+    bool checkpointed;
+  } cases[] = {
+      {"past the threshold", 1, true},
+      // Past SQLite's own automatic threshold (1000 pages): the commit itself copies nothing.
+      {"under the threshold", 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "db.sqlite3";
+    auto writer = must_open(path);
+    ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
+    auto checkpointer = WalCheckpointer::start(path, *writer, c.threshold_pages);
+    ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
+    const auto before = (*checkpointer)->checkpoints_run();
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(6 * 1024 * 1024))").has_value());
+    if (c.checkpointed) {
+      EXPECT_TRUE(norvanta::testing::eventually([&] { return (*checkpointer)->checkpoints_run() > before; }));
+      // The blob reached the database file itself.
+      EXPECT_GT(std::filesystem::file_size(path), 6u * 1024 * 1024);
+    } else {
+      checkpointer->reset();  // nothing pending can run any more
+      // Read from the writer's own connection without checkpointing: the log is still all there.
+      auto stmt = writer->prepare("SELECT count(*) FROM t");
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE(stmt->step().value_or(false));
+      EXPECT_GT(std::filesystem::file_size(dir.path() / "db.sqlite3-wal"), 6u * 1024 * 1024);
+      EXPECT_LT(std::filesystem::file_size(path), 1u * 1024 * 1024);
+    }
+  }
 }
 
 }  // namespace
