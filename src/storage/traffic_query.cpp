@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "storage/traffic_columns.hpp"
+#include "storage/url_search_index.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -49,19 +50,28 @@ enum Table : unsigned { kEvents = 1, kRequests = 2, kResponses = 4 };
 struct Condition {
   std::string text;
   unsigned tables;
-  // An equality on an indexed column: written "+column" when the page should walk the sort
-  // column's index instead (the unary plus keeps SQLite from using the column's own index).
-  bool indexed_equality;
+  // Whether an index can gather the condition's events (an equality, a range or a set of rows).
+  bool indexed = false;
+  // The same test written for a page that walks the sort column's index and checks each row: it
+  // keeps SQLite from gathering through the condition's own index. Empty: `text` behind a unary
+  // plus, which has that effect on a plain column comparison.
+  std::string row_check;
 };
 
 struct Conditions {
   std::vector<Condition> items;
   std::vector<BoundValue> values;
+  // The count statement when a cheaper one than the general count gives the same number.
+  std::optional<std::string> direct_count;
 
   template <class... Values>
-  void add(std::string text, unsigned tables, bool indexed_equality, Values&&... bound) {
-    items.push_back({std::move(text), tables, indexed_equality});
+  void add(Condition condition, Values&&... bound) {
+    items.push_back(std::move(condition));
     (values.emplace_back(std::forward<Values>(bound)), ...);
+  }
+  template <class... Values>
+  void add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
+    add(Condition{std::move(text), tables, indexed, {}}, std::forward<Values>(bound)...);
   }
 
   unsigned tables() const {
@@ -70,8 +80,8 @@ struct Conditions {
     return out;
   }
 
-  bool has_indexed_equality() const {
-    return std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.indexed_equality; });
+  bool has_indexed() const {
+    return std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.indexed; });
   }
 
   std::string where_clause(bool walk_sort_index = false) const {
@@ -79,8 +89,12 @@ struct Conditions {
     std::string out = "WHERE ";
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += " AND ";
-      if (walk_sort_index && items[i].indexed_equality) out += "+";
-      out += items[i].text;
+      const Condition& item = items[i];
+      if (walk_sort_index && item.indexed) {
+        out += item.row_check.empty() ? "+" + item.text : item.row_check;
+      } else {
+        out += item.text;
+      }
     }
     return out;
   }
@@ -88,36 +102,185 @@ struct Conditions {
 
 std::string like_pattern(const std::string& text) { return "%" + text + "%"; }
 
-Conditions build_conditions(const std::optional<Uuid>& session_id, const TrafficFilter& filter) {
+// A column whose distinct values are few, so that a substring test can be made once on each value
+// and the matching rows then gathered through the column's index. `value_text` is how the listing
+// reads the value as text (x standing for it).
+struct DistinctColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view value_text;
+  std::string_view listing_column;  // the column in the listing's own query
+};
+
+constexpr DistinctColumn kHosts{"requests", "host", "x", "req.host"};
+constexpr DistinctColumn kMethods{"requests", "method", "x", "req.method"};
+constexpr DistinctColumn kRequestTypes{"requests", "content_type", "x", "req.content_type"};
+constexpr DistinctColumn kStatuses{"responses", "status_code", "CAST(x AS TEXT)", "r.status_code"};
+constexpr DistinctColumn kResponseTypes{"responses", "content_type", "x", "r.content_type"};
+
+// Beyond this many distinct values a column is matched row by row, as the plain query does.
+constexpr std::int64_t kMaxDistinctValues = 4096;
+
+// The column's distinct values in order, one index seek each (NULL left out), as the rows of x.
+std::string distinct_values_sql(const DistinctColumn& c) {
+  const std::string table(c.table);
+  const std::string column(c.column);
+  return "WITH RECURSIVE v(x) AS (SELECT MIN(" + column + ") FROM " + table + " UNION ALL SELECT (SELECT MIN(" +
+         column + ") FROM " + table + " WHERE " + column + " > v.x) FROM v WHERE v.x IS NOT NULL) ";
+}
+
+// The values of the column that contain the bound pattern, as the listing's LIKE reads them.
+std::string matching_values_sql(const DistinctColumn& c) {
+  return distinct_values_sql(c) + "SELECT x FROM v WHERE x IS NOT NULL AND " + std::string(c.value_text) +
+         " LIKE ?";
+}
+
+enum class DistinctMatch { None, Some, TooMany };
+
+StorageResult<DistinctMatch> match_distinct_values(Connection& connection, const DistinctColumn& column,
+                                                   const std::string& pattern) {
+  const std::string sql = "SELECT COUNT(*), COALESCE(SUM(" + std::string(column.value_text) +
+                          " LIKE ?1), 0) FROM (" + distinct_values_sql(column) +
+                          "SELECT x FROM v WHERE x IS NOT NULL LIMIT ?2)";
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, pattern);
+  statement->bind(2, kMaxDistinctValues + 1);
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped) return DistinctMatch::None;
+  if (statement->column_int64(0) > kMaxDistinctValues) return DistinctMatch::TooMany;
+  return statement->column_int64(1) > 0 ? DistinctMatch::Some : DistinctMatch::None;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The plain free-text test: every row's six columns compared one by one.
+void add_free_text_scan(Conditions& c, const std::string& pattern) {
+  const std::string& p = pattern;
+  c.add("(req.url LIKE ? OR req.host LIKE ? OR req.method LIKE ? OR CAST(r.status_code AS TEXT) LIKE ? OR "
+        "r.content_type LIKE ? OR req.content_type LIKE ?)",
+        kRequests | kResponses, false, p, p, p, p, p, p);
+}
+
+// The free text as a set of request rows: the URLs through their trigram index, and each of the
+// other five columns through the few distinct values that contain the text (a column with none is
+// left out). The page that walks its sort order checks the same alternatives row by row. Where the
+// index cannot serve the text, or a column has too many distinct values, the plain test is used.
+// Returns whether the URL index alone answers the condition exactly.
+StorageResult<bool> add_free_text(Connection& connection, Conditions& c, const std::string& text) {
+  const std::string pattern = like_pattern(text);
+  const auto url = url_index_query(text);
+  if (!url) {
+    add_free_text_scan(c, pattern);
+    return false;
+  }
+  std::vector<const DistinctColumn*> matching;
+  for (const DistinctColumn* column : {&kHosts, &kMethods, &kStatuses, &kResponseTypes, &kRequestTypes}) {
+    auto match = match_distinct_values(connection, *column, pattern);
+    if (!match) return std::unexpected(match.error());
+    if (*match == DistinctMatch::TooMany) {
+      add_free_text_scan(c, pattern);
+      return false;
+    }
+    if (*match == DistinctMatch::Some) matching.push_back(column);
+  }
+
+  Condition condition{{}, kRequests, true, {}};
+  std::vector<std::string> sets;
+  std::vector<std::string> checks;
+  if (url->exact) {
+    sets.push_back("SELECT rowid FROM request_url_search WHERE request_url_search MATCH ?");
+    checks.push_back("EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = req.rowid)");
+    c.values.emplace_back(url->match);
+  } else {
+    // Wildcards: the index finds the URLs holding every literal run, the LIKE decides.
+    sets.push_back("SELECT q.rowid FROM request_url_search JOIN requests q ON q.rowid = request_url_search.rowid "
+                   "WHERE request_url_search MATCH ? AND q.url LIKE ?");
+    checks.push_back("(EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = "
+                     "req.rowid) AND req.url LIKE ?)");
+    c.values.emplace_back(url->match);
+    c.values.emplace_back(pattern);
+  }
+  for (const DistinctColumn* column : matching) {
+    const std::string values = matching_values_sql(*column);
+    const std::string name(column->column);
+    if (column->table == "requests") {
+      sets.push_back("SELECT rowid FROM requests WHERE " + name + " IN (" + values + ")");
+    } else {
+      sets.push_back("SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+                     "WHERE r2." + name + " IN (" + values + ")");
+    }
+    checks.push_back(std::string(column->listing_column) + " IN (" + values + ")");
+    c.values.emplace_back(pattern);
+  }
+  condition.text = "req.rowid IN (" + joined(sets, " UNION ") + ")";
+  condition.row_check = "(" + joined(checks, " OR ") + ")";
+  c.items.push_back(std::move(condition));
+  return url->exact && matching.empty();
+}
+
+// A host filter through the few distinct hosts that contain the text, when they are few.
+StorageResult<void> add_host(Connection& connection, Conditions& c, const std::string& host) {
+  const std::string pattern = like_pattern(host);
+  auto match = match_distinct_values(connection, kHosts, pattern);
+  if (!match) return std::unexpected(match.error());
+  if (*match == DistinctMatch::TooMany) {
+    c.add("req.host LIKE ?", kRequests, false, pattern);
+  } else {
+    c.add(Condition{"req.host IN (" + matching_values_sql(kHosts) + ")", kRequests, true, "req.host LIKE ?"},
+          pattern);
+  }
+  return {};
+}
+
+StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
+                                           const TrafficFilter& filter) {
   Conditions c;
   const unsigned both = kRequests | kResponses;
   if (session_id) c.add("te.session_id = ?", kEvents, true, session_id->to_string());
   if (filter.status) c.add("r.status_code = ?", kResponses, true, static_cast<std::int64_t>(*filter.status));
   if (filter.method) c.add("req.method = ?", kRequests, true, to_unicode_upper(*filter.method));
-  if (filter.host) c.add("req.host LIKE ?", kRequests, false, like_pattern(*filter.host));
+  if (filter.host) {
+    if (auto added = add_host(connection, c, *filter.host); !added) return std::unexpected(added.error());
+  }
   if (filter.content_type) {
     const std::string pattern = like_pattern(*filter.content_type);
     c.add("(r.content_type LIKE ? OR req.content_type LIKE ?)", both, false, pattern, pattern);
   }
-  if (filter.duration_min_ms) c.add("r.total_ms >= ?", kResponses, false, *filter.duration_min_ms);
+  if (filter.duration_min_ms) c.add("r.total_ms >= ?", kResponses, true, *filter.duration_min_ms);
   if (filter.size_min_bytes) {
-    c.add("r.size_bytes >= ?", kResponses, false, static_cast<std::int64_t>(*filter.size_min_bytes));
+    c.add("r.size_bytes >= ?", kResponses, true, static_cast<std::int64_t>(*filter.size_min_bytes));
   }
-  if (filter.errors_only) c.add("te.error_state != 'NONE'", kEvents, false);
+  // Two ranges instead of "!=", so that the index can gather them; the same rows for every value.
+  if (filter.errors_only) {
+    c.add(Condition{"(te.error_state < 'NONE' OR te.error_state > 'NONE')", kEvents, true,
+                    "te.error_state != 'NONE'"});
+  }
   if (filter.protocol) c.add("te.protocol = ?", kEvents, false, normalise_protocol_filter(*filter.protocol));
   if (filter.scheme) c.add("req.scheme = ?", kRequests, false, to_unicode_lower(*filter.scheme));
   if (filter.bookmarked_only) c.add("te.bookmarked = 1", kEvents, true);
   if (filter.free_text) {
-    const std::string p = like_pattern(*filter.free_text);
-    c.add("(req.url LIKE ? OR req.host LIKE ? OR req.method LIKE ? OR CAST(r.status_code AS TEXT) LIKE ? OR "
-          "r.content_type LIKE ? OR req.content_type LIKE ?)",
-          both, false, p, p, p, p, p, p);
+    auto url_only = add_free_text(connection, c, *filter.free_text);
+    if (!url_only) return std::unexpected(url_only.error());
+    // Every indexed URL belongs to exactly one stored request, so alone the index counts the events.
+    if (*url_only && c.items.size() == 1) {
+      c.direct_count = "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?";
+    }
   }
   if (filter.body_text) {
     const std::string p = like_pattern(*filter.body_text);
     c.add("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
           "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
           both, false, p, p);
+    c.direct_count.reset();
   }
   return c;
 }
@@ -127,7 +290,9 @@ Conditions build_conditions(const std::optional<Uuid>& session_id, const Traffic
 // transaction, removed only with the event), at most one response row, and the conditions that
 // read responses alone never hold for a missing response.
 std::string count_from_clause(unsigned tables) {
-  if ((tables & kRequests) != 0 || tables == 0) {
+  // The method index has the smallest entries, so counting every request reads the fewest pages.
+  if (tables == 0) return "FROM requests req INDEXED BY idx_requests_method\n";
+  if ((tables & kRequests) != 0) {
     std::string from = "FROM requests req";
     if ((tables & kEvents) != 0) from += "\n    JOIN traffic_events te ON te.id = req.traffic_event_id";
     if ((tables & kResponses) != 0) from += "\n    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id";
@@ -219,7 +384,7 @@ StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
 // estimated from the largest rowid, which costs one index probe.
 StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& conditions, TrafficSortField sort,
                                      std::uint64_t total, std::uint64_t offset, std::uint64_t page_size) {
-  if (!sort_column_indexed(sort) || !conditions.has_indexed_equality()) return false;
+  if (!sort_column_indexed(sort) || !conditions.has_indexed()) return false;
   auto statement = connection.prepare(kEventCountEstimate);
   if (!statement) return std::unexpected(statement.error());
   auto stepped = statement->step();
@@ -251,12 +416,13 @@ std::string normalise_protocol_filter(std::string_view text) {
 StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
                                                 std::uint64_t offset, std::uint64_t limit) {
-  const Conditions conditions = build_conditions(session_id, filter);
-  const std::string count_sql =
-      "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause();
   const std::uint64_t page_size = effective_page_limit(limit);
-
   auto connection = database.lock();
+  auto built = build_conditions(*connection, session_id, filter);
+  if (!built) return std::unexpected(built.error());
+  const Conditions& conditions = *built;
+  const std::string count_sql = conditions.direct_count.value_or(
+      "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause());
   TrafficPage page;
   {
     auto count = connection->prepare(count_sql);
