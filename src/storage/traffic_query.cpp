@@ -16,6 +16,12 @@ constexpr std::string_view kFromJoins =
     "    JOIN requests req ON req.traffic_event_id = te.id\n"
     "    LEFT JOIN responses r ON r.traffic_event_id = te.id\n";
 
+// The same rows for the events that have a response, read from the responses side.
+constexpr std::string_view kFromResponses =
+    "FROM responses r\n"
+    "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
+    "    JOIN traffic_events te ON te.id = r.traffic_event_id\n";
+
 constexpr std::string_view kPageColumns =
     "SELECT te.id, te.session_id, te.protocol, te.error_state, te.process_source, te.notes,\n"
     "    req.method, req.url, req.scheme, req.host, req.port, req.http_version, req.content_type,\n"
@@ -306,10 +312,8 @@ std::string count_from_clause(unsigned tables) {
   return "FROM traffic_events te\n";
 }
 
-// Whether the sort column has an index that a page can walk in order.
-bool sort_column_indexed(TrafficSortField sort) {
-  return sort == TrafficSortField::Timestamp || sort == TrafficSortField::Method || sort == TrafficSortField::Host ||
-         sort == TrafficSortField::Status;
+bool sort_column_of_responses(TrafficSortField sort) {
+  return sort == TrafficSortField::Status || sort == TrafficSortField::Size || sort == TrafficSortField::Duration;
 }
 
 std::string_view sort_expression(TrafficSortField sort) {
@@ -322,6 +326,16 @@ std::string_view sort_expression(TrafficSortField sort) {
     case TrafficSortField::Timestamp: break;
   }
   return "req.timestamp";
+}
+
+// The ORDER BY terms: the sort column, then its row as the tie-break that the column's index holds
+// anyway. Equal values thus come in one order whichever way the page is read, so that pages read
+// along the index and pages sorted from the matches never repeat or skip an event between them.
+std::string order_terms(TrafficSortField sort, bool descending) {
+  const std::string_view direction = descending ? " DESC" : " ASC";
+  const std::string_view row = sort_column_of_responses(sort) ? "r.rowid" : "req.rowid";
+  return std::string(sort_expression(sort)) + std::string(direction) + ", " + std::string(row) +
+         std::string(direction);
 }
 
 void bind_values(Statement& statement, const std::vector<BoundValue>& values) {
@@ -381,10 +395,10 @@ StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
 // Whether the page should walk the sort column's index, checking the conditions row by row,
 // rather than collect every match through a condition's index and sort them. Walking visits about
 // (offset + page) * events / matches rows; collecting visits every match. The number of events is
-// estimated from the largest rowid, which costs one index probe.
-StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& conditions, TrafficSortField sort,
+// estimated from the largest rowid, which costs one index probe. Every sort column has an index.
+StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& conditions,
                                      std::uint64_t total, std::uint64_t offset, std::uint64_t page_size) {
-  if (!sort_column_indexed(sort) || !conditions.has_indexed()) return false;
+  if (!conditions.has_indexed()) return false;
   auto statement = connection.prepare(kEventCountEstimate);
   if (!statement) return std::unexpected(statement.error());
   auto stepped = statement->step();
@@ -394,6 +408,104 @@ StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& c
   const long double walked = static_cast<long double>(offset + page_size) * static_cast<long double>(events) /
                              static_cast<long double>(total);
   return walked < static_cast<long double>(total);
+}
+
+StorageResult<std::uint64_t> count_rows(Connection& connection, const std::string& sql,
+                                        const std::vector<BoundValue>& values) {
+  auto count = connection.prepare(sql);
+  if (!count) return std::unexpected(count.error());
+  bind_values(*count, values);
+  auto stepped = count->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  const std::int64_t total = *stepped ? count->column_int64(0) : 0;
+  return total < 0 ? 0 : static_cast<std::uint64_t>(total);
+}
+
+// The rows a page statement stepped through, and whether stepping ended without a failure.
+struct AppendedRows {
+  std::uint64_t rows = 0;
+  bool complete = true;
+};
+
+// Runs a page statement whose last two parameters are LIMIT and OFFSET and appends its rows.
+StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::string& sql,
+                                             const std::vector<BoundValue>& values, std::uint64_t offset,
+                                             std::uint64_t limit, std::vector<TrafficEvent>& events) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  bind_values(*statement, values);
+  const int next = static_cast<int>(values.size()) + 1;
+  statement->bind(next, static_cast<std::int64_t>(limit));
+  // SQLite reads a negative OFFSET as none, so an offset beyond the signed range stays the largest.
+  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  statement->bind(next + 1, static_cast<std::int64_t>(std::min(offset, kMaxOffset)));
+  AppendedRows appended;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) {
+      appended.complete = false;
+      break;
+    }
+    if (!*stepped) break;
+    ++appended.rows;
+    if (auto event = map_traffic_list_row(*statement)) events.push_back(std::move(*event));
+  }
+  return appended;
+}
+
+
+// A page ordered by a response column, in two parts: the events whose value is present, read along
+// the column's index from the responses side, and those without one (no response, or a NULL), which
+// SQLite places first when ascending and last when descending; among them the order is not defined.
+// A single query over the left join could not use the index and sorted every match.
+StorageResult<void> list_by_response_column(Connection& connection, const Conditions& conditions, TrafficSortField sort,
+                                            bool descending, bool walk, std::uint64_t total, std::uint64_t offset,
+                                            std::uint64_t page_size, std::vector<TrafficEvent>& events) {
+  const std::string column(sort_expression(sort));
+  const std::string where = conditions.where_clause(walk);
+  const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
+  const std::string present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column +
+                                  " IS NOT NULL\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+  const std::string absent_where = conditions.where_clause();
+  const std::string absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
+                                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
+  const std::string count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
+                                        (conditions.items.empty() ? "WHERE " : conditions.where_clause() + " AND ") +
+                                        column + " IS NOT NULL";
+
+  if (descending) {
+    auto first = append_page_rows(connection, present_sql, conditions.values, offset, page_size, events);
+    if (!first) return std::unexpected(first.error());
+    if (!first->complete || first->rows == page_size) return {};
+    std::uint64_t present = offset + first->rows;
+    if (first->rows == 0) {
+      auto counted = count_rows(connection, count_present_sql, conditions.values);
+      if (!counted) return std::unexpected(counted.error());
+      present = *counted;
+    }
+    const std::uint64_t absent_offset = offset > present ? offset - present : 0;
+    auto rest = append_page_rows(connection, absent_sql, conditions.values, absent_offset, page_size - first->rows,
+                                 events);
+    if (!rest) return std::unexpected(rest.error());
+    return {};
+  }
+  auto counted = count_rows(connection, count_present_sql, conditions.values);
+  if (!counted) return std::unexpected(counted.error());
+  const std::uint64_t absent = total > *counted ? total - *counted : 0;
+  std::uint64_t listed = 0;
+  if (offset < absent) {
+    auto first = append_page_rows(connection, absent_sql, conditions.values, offset,
+                                  std::min(page_size, absent - offset), events);
+    if (!first) return std::unexpected(first.error());
+    if (!first->complete) return {};
+    listed = first->rows;
+  }
+  if (listed == page_size) return {};
+  const std::uint64_t present_offset = offset + listed > absent ? offset + listed - absent : 0;
+  auto rest = append_page_rows(connection, present_sql, conditions.values, present_offset, page_size - listed, events);
+  if (!rest) return std::unexpected(rest.error());
+  return {};
 }
 
 }  // namespace
@@ -421,38 +533,28 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
   auto built = build_conditions(*connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
   const Conditions& conditions = *built;
-  const std::string count_sql = conditions.direct_count.value_or(
-      "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause());
   TrafficPage page;
-  {
-    auto count = connection->prepare(count_sql);
-    if (!count) return std::unexpected(count.error());
-    bind_values(*count, conditions.values);
-    auto stepped = count->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    const std::int64_t total = *stepped ? count->column_int64(0) : 0;
-    page.total = total < 0 ? 0 : static_cast<std::uint64_t>(total);
-  }
+  auto total = count_rows(*connection,
+                          conditions.direct_count.value_or("SELECT COUNT(*) " + count_from_clause(conditions.tables()) +
+                                                           conditions.where_clause()),
+                          conditions.values);
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
   if (offset >= page.total) return page;  // nothing to list
 
-  auto walk = choose_page_plan(*connection, conditions, sort, page.total, offset, page_size);
+  auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
-  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) +
-                               conditions.where_clause(*walk) + "\nORDER BY " + std::string(sort_expression(sort)) +
-                               (descending ? " DESC" : " ASC") + "\nLIMIT ? OFFSET ?";
-  auto statement = connection->prepare(page_sql);
-  if (!statement) return std::unexpected(statement.error());
-  bind_values(*statement, conditions.values);
-  const int next = static_cast<int>(conditions.values.size()) + 1;
-  statement->bind(next, static_cast<std::int64_t>(page_size));
-  // SQLite reads a negative OFFSET as none, so an offset beyond the signed range stays the largest.
-  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  statement->bind(next + 1, static_cast<std::int64_t>(std::min(offset, kMaxOffset)));
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped || !*stepped) break;
-    if (auto event = map_traffic_list_row(*statement)) page.events.push_back(std::move(*event));
+  if (sort_column_of_responses(sort)) {
+    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, page.total, offset,
+                                          page_size, page.events);
+    if (!listed) return std::unexpected(listed.error());
+    return page;
   }
+  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                               conditions.where_clause(*walk) + "\nORDER BY " + order_terms(sort, descending) +
+                               "\nLIMIT ? OFFSET ?";
+  auto appended = append_page_rows(*connection, page_sql, conditions.values, offset, page_size, page.events);
+  if (!appended) return std::unexpected(appended.error());
   return page;
 }
 

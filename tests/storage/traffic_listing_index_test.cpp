@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ using testing::make_event;
 
 // The listing as a plain scan: every condition tested on every joined row.
 std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<Uuid>& session, TrafficFilter filter,
-                                  bool descending) {
+                                  bool descending, std::string_view order_by = "req.timestamp") {
   std::vector<std::string> where;
   std::vector<std::variant<std::string, std::int64_t, double>> values;
   const auto pattern = [](const std::string& text) { return "%" + text + "%"; };
@@ -69,7 +70,7 @@ std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<
       "SELECT te.id FROM traffic_events te JOIN requests req ON req.traffic_event_id = te.id "
       "LEFT JOIN responses r ON r.traffic_event_id = te.id";
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
-  sql += descending ? " ORDER BY req.timestamp DESC" : " ORDER BY req.timestamp ASC";
+  sql += " ORDER BY " + std::string(order_by) + (descending ? " DESC" : " ASC");
 
   auto connection = db.lock();
   auto statement = connection->prepare(sql);
@@ -127,6 +128,7 @@ TrafficEvent generated_event(const Uuid& session, int i) {
     if (const char* type = kTypes[static_cast<std::size_t>(i) % kTypes.size()]) event.response->content_type = type;
     event.response->size_bytes = static_cast<std::uint64_t>(i * 37 % 5000);
     event.response->timing.total_ms = static_cast<double>(i * 13 % 700);
+    if (i % 10 == 4) event.response->timing.total_ms.reset();
     if (i % 6 == 0) event.response->body = Body::loaded(std::string_view("a needle in ünïcödé"));
     if (event.response->status_code >= 400) event.error_state = ErrorState::HttpError;
   }
@@ -252,6 +254,68 @@ TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
       one_by_one.insert(one_by_one.end(), page.ids.begin(), page.ids.end());
     }
     EXPECT_EQ(one_by_one, expected);
+  }
+}
+
+// The sort value of each listed event, as text ("null" when absent), in list order.
+std::vector<std::string> sort_keys(const std::vector<TrafficEvent>& events, TrafficSortField sort) {
+  std::vector<std::string> keys;
+  for (const auto& event : events) {
+    if (!event.response) {
+      keys.push_back("null");
+    } else if (sort == TrafficSortField::Status) {
+      keys.push_back(std::to_string(event.response->status_code));
+    } else if (sort == TrafficSortField::Size) {
+      keys.push_back(std::to_string(event.response->size_bytes));
+    } else {
+      const auto& total = event.response->timing.total_ms;
+      keys.push_back(total ? std::to_string(*total) : "null");
+    }
+  }
+  return keys;
+}
+
+// Orders by a response column read the present values along the column's index and the events
+// without one apart: the sequence of sort values, the set of events and every page's place in it
+// are those of the plain sort over the left join (the order among equal values is not defined).
+TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 150);
+  const std::pair<TrafficSortField, const char*> sorts[] = {
+      {TrafficSortField::Status, "r.status_code"},
+      {TrafficSortField::Size, "r.size_bytes"},
+      {TrafficSortField::Duration, "r.total_ms"},
+  };
+  for (const auto& [sort, column] : sorts) {
+    for (const char* search : {"", "checkout", "error:true", "status:404", "method:get", "slow:100", "size:1kb"}) {
+      for (const bool descending : {true, false}) {
+        for (const std::optional<Uuid>& scope : {std::optional<Uuid>(), std::optional<Uuid>(sessions[1])}) {
+          SCOPED_TRACE(std::string(column) + " '" + search + "' " + (descending ? "desc" : "asc") +
+                       (scope ? " in a session" : ""));
+          const TrafficFilter filter = parse_traffic_search(search);
+          std::vector<std::string> expected = scan_ids(t.db, scope, filter, descending, column);
+          std::vector<TrafficEvent> all;
+          std::uint64_t total = 0;
+          for (std::uint64_t offset = 0; offset < expected.size() + 7; offset += 7) {
+            auto page = query_traffic_events(t.db, scope, filter, sort, descending, offset, 7);
+            ASSERT_TRUE(page.has_value()) << page.error().display();
+            total = page->total;
+            all.insert(all.end(), page->events.begin(), page->events.end());
+          }
+          EXPECT_EQ(total, expected.size());
+          std::vector<TrafficEvent> expected_events;
+          for (const auto& id : expected) {
+            const auto found = std::find_if(all.begin(), all.end(),
+                                             [&](const TrafficEvent& e) { return e.id.to_string() == id; });
+            ASSERT_NE(found, all.end()) << id;
+            expected_events.push_back(*found);
+          }
+          EXPECT_EQ(all.size(), expected.size());
+          EXPECT_EQ(sort_keys(all, sort), sort_keys(expected_events, sort));
+        }
+      }
+    }
   }
 }
 
