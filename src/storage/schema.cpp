@@ -363,7 +363,8 @@ CREATE INDEX IF NOT EXISTS idx_findings_dismissed ON intelligence_findings(dismi
 // their columns indexed. URLs get a trigram index so that a free-text word finds its events without
 // reading every URL: it holds each URL as the list's matching sees it, cut at a NUL character and
 // with ASCII letters lowered, keyed by the request row, and the triggers keep it in step with every
-// insert, change and delete (cascades included).
+// insert, change and delete (cascades included). The URLs already stored are indexed at once and the
+// index merged into one segment, which a lookup reads fastest.
 constexpr std::string_view kListingIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_query_parameters_traffic_event ON query_parameters(traffic_event_id);
 CREATE INDEX IF NOT EXISTS idx_traffic_event_errors_traffic_event ON traffic_event_errors(traffic_event_id);
@@ -384,6 +385,7 @@ INSERT INTO request_url_search (rowid, url)
                              THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
                              ELSE CAST(url AS TEXT) END)
     FROM requests;
+INSERT INTO request_url_search (request_url_search) VALUES ('optimize');
 
 CREATE TRIGGER IF NOT EXISTS request_url_search_insert AFTER INSERT ON requests BEGIN
     INSERT INTO request_url_search (rowid, url)
