@@ -176,25 +176,22 @@ void add_free_text_scan(Conditions& c, const std::string& pattern) {
         kRequests | kResponses, false, p, p, p, p, p, p);
 }
 
-// The free text as a set of request rows: the URLs through their trigram index, and each of the
-// other five columns through the few distinct values that contain the text (a column with none is
-// left out). The page that walks its sort order checks the same alternatives row by row. Where the
-// index cannot serve the text, or a column has too many distinct values, the plain test is used.
-// Returns whether the URL index alone answers the condition exactly.
-StorageResult<bool> add_free_text(Connection& connection, Conditions& c, const std::string& text) {
+// The free text as a set of request rows: the URLs through their trigram index (or, for text it
+// cannot serve, through a LIKE over the URL index alone), and each of the other five columns
+// through the few distinct values that contain the text (a column with none is left out). The page
+// that walks its sort order checks the same alternatives row by row. Where a column has too many
+// distinct values, the plain test is used. Returns the statement that counts the condition's
+// events by itself when a cheaper one than the general count exists.
+StorageResult<std::optional<std::string>> add_free_text(Connection& connection, Conditions& c,
+                                                        const std::string& text) {
   const std::string pattern = like_pattern(text);
-  const auto url = url_index_query(text);
-  if (!url) {
-    add_free_text_scan(c, pattern);
-    return false;
-  }
   std::vector<const DistinctColumn*> matching;
   for (const DistinctColumn* column : {&kHosts, &kMethods, &kStatuses, &kResponseTypes, &kRequestTypes}) {
     auto match = match_distinct_values(connection, *column, pattern);
     if (!match) return std::unexpected(match.error());
     if (*match == DistinctMatch::TooMany) {
       add_free_text_scan(c, pattern);
-      return false;
+      return std::nullopt;
     }
     if (*match == DistinctMatch::Some) matching.push_back(column);
   }
@@ -202,10 +199,19 @@ StorageResult<bool> add_free_text(Connection& connection, Conditions& c, const s
   Condition condition{{}, kRequests, true, {}};
   std::vector<std::string> sets;
   std::vector<std::string> checks;
-  if (url->exact) {
+  std::optional<std::string> direct_count;
+  const auto url = url_index_query(text);
+  if (!url) {
+    sets.push_back("SELECT rowid FROM requests WHERE url LIKE ?");
+    checks.push_back("req.url LIKE ?");
+    c.values.emplace_back(pattern);
+    direct_count = "SELECT COUNT(*) FROM requests INDEXED BY idx_requests_url WHERE url LIKE ?";
+  } else if (url->exact) {
     sets.push_back("SELECT rowid FROM request_url_search WHERE request_url_search MATCH ?");
     checks.push_back("EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = req.rowid)");
     c.values.emplace_back(url->match);
+    // Every indexed URL belongs to exactly one stored request.
+    direct_count = "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?";
   } else {
     // Wildcards: the index finds the URLs holding every literal run, the LIKE decides.
     sets.push_back("SELECT q.rowid FROM request_url_search JOIN requests q ON q.rowid = request_url_search.rowid "
@@ -230,7 +236,8 @@ StorageResult<bool> add_free_text(Connection& connection, Conditions& c, const s
   condition.text = "req.rowid IN (" + joined(sets, " UNION ") + ")";
   condition.row_check = "(" + joined(checks, " OR ") + ")";
   c.items.push_back(std::move(condition));
-  return url->exact && matching.empty();
+  if (!matching.empty()) return std::nullopt;
+  return direct_count;
 }
 
 // A host filter through the few distinct hosts that contain the text, when they are few.
@@ -274,12 +281,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   if (filter.scheme) c.add("req.scheme = ?", kRequests, false, to_unicode_lower(*filter.scheme));
   if (filter.bookmarked_only) c.add("te.bookmarked = 1", kEvents, true);
   if (filter.free_text) {
-    auto url_only = add_free_text(connection, c, *filter.free_text);
-    if (!url_only) return std::unexpected(url_only.error());
-    // Every indexed URL belongs to exactly one stored request, so alone the index counts the events.
-    if (*url_only && c.items.size() == 1) {
-      c.direct_count = "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?";
-    }
+    auto direct_count = add_free_text(connection, c, *filter.free_text);
+    if (!direct_count) return std::unexpected(direct_count.error());
+    if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
   }
   if (filter.body_text) {
     const std::string p = like_pattern(*filter.body_text);
