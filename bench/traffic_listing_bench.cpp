@@ -2,7 +2,8 @@
 // under 100 ms each).
 //
 // The store is bench_traffic_store.hpp's. Each case lists the first page of one filter (the search
-// text as typed, plus a body search text), over every session or within one, in one order.
+// text as typed, plus a body search text), over every session or within one, in one order. Run with
+// --benchmark_min_warmup_time=0.1 so that the first case does not pay for a cold page cache.
 
 #include "bench_traffic_store.hpp"
 #include "storage/traffic_query.hpp"
