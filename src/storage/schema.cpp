@@ -360,11 +360,17 @@ CREATE INDEX IF NOT EXISTS idx_findings_dismissed ON intelligence_findings(dismi
 // Version 9: what keeps the traffic list, event loading and deletion fast on a large store.
 // Every child table of traffic_events gets an index on its event reference (a load or a cascade
 // delete otherwise reads the whole table for each event); the list's range filters and orders get
-// their columns indexed. URLs get a trigram index so that a free-text word finds its events without
-// reading every URL: it holds each URL as the list's matching sees it, cut at a NUL character and
-// with ASCII letters lowered, keyed by the request row, and the triggers keep it in step with every
-// insert, change and delete (cascades included). The URLs already stored are indexed at once and the
-// index merged into one segment, which a lookup reads fastest.
+// their columns indexed.
+//
+// URLs get a trigram index so that a free-text word finds its events without reading every URL: it
+// holds each URL as the list's matching sees it, cut at a NUL character and with ASCII letters
+// lowered, keyed by the request row. Adding to it costs a segment write per transaction, which
+// would slow the capture's small commits down by half; so a new or changed request row is only
+// noted in request_url_unindexed, and the next free-text search indexes every noted row in one go
+// before it reads the index. A deleted row leaves the index (or the notes) at once. The URLs
+// already stored are indexed here, and the index merged into one segment, which reads fastest.
+// (The notes test for an existing row rather than say OR IGNORE: a trigger's conflict clause gives
+// way to that of the statement that fired it.)
 constexpr std::string_view kListingIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_query_parameters_traffic_event ON query_parameters(traffic_event_id);
 CREATE INDEX IF NOT EXISTS idx_traffic_event_errors_traffic_event ON traffic_event_errors(traffic_event_id);
@@ -379,37 +385,37 @@ CREATE INDEX IF NOT EXISTS idx_traffic_events_session_error_state ON traffic_eve
 
 CREATE VIRTUAL TABLE IF NOT EXISTS request_url_search USING fts5(
     url, tokenize = 'trigram case_sensitive 1', content = '', columnsize = 0);
+CREATE TABLE IF NOT EXISTS request_url_unindexed (request_rowid INTEGER PRIMARY KEY);
 
 INSERT INTO request_url_search (rowid, url)
-    SELECT rowid, lower(CASE WHEN instr(CAST(url AS TEXT), char(0)) > 0
-                             THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
-                             ELSE CAST(url AS TEXT) END)
+    SELECT rowid, lower(CASE WHEN instr(CAST(requests.url AS TEXT), char(0)) > 0
+                    THEN substr(CAST(requests.url AS TEXT), 1, instr(CAST(requests.url AS TEXT), char(0)) - 1)
+                    ELSE CAST(requests.url AS TEXT) END)
     FROM requests;
 INSERT INTO request_url_search (request_url_search) VALUES ('optimize');
 
 CREATE TRIGGER IF NOT EXISTS request_url_search_insert AFTER INSERT ON requests BEGIN
-    INSERT INTO request_url_search (rowid, url)
-        VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
-                                      THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
-                                      ELSE CAST(new.url AS TEXT) END));
+    INSERT INTO request_url_unindexed (request_rowid)
+        SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = new.rowid);
 END;
 
 CREATE TRIGGER IF NOT EXISTS request_url_search_delete AFTER DELETE ON requests BEGIN
     INSERT INTO request_url_search (request_url_search, rowid, url)
-        VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
-                                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
-                                                ELSE CAST(old.url AS TEXT) END));
+        SELECT 'delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                    THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                    ELSE CAST(old.url AS TEXT) END)
+        WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = old.rowid);
+    DELETE FROM request_url_unindexed WHERE request_rowid = old.rowid;
 END;
 
 CREATE TRIGGER IF NOT EXISTS request_url_search_update AFTER UPDATE OF url ON requests BEGIN
     INSERT INTO request_url_search (request_url_search, rowid, url)
-        VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
-                                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
-                                                ELSE CAST(old.url AS TEXT) END));
-    INSERT INTO request_url_search (rowid, url)
-        VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
-                                      THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
-                                      ELSE CAST(new.url AS TEXT) END));
+        SELECT 'delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                    THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                    ELSE CAST(old.url AS TEXT) END)
+        WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = old.rowid);
+    INSERT INTO request_url_unindexed (request_rowid)
+        SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = new.rowid);
 END;
 )sql";
 

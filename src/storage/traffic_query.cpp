@@ -201,6 +201,9 @@ StorageResult<std::optional<std::string>> add_free_text(Connection& connection, 
   std::vector<std::string> checks;
   std::optional<std::string> direct_count;
   const auto url = url_index_query(text);
+  if (url) {
+    if (auto indexed = index_noted_urls(connection); !indexed) return std::unexpected(indexed.error());
+  }
   if (!url) {
     sets.push_back("SELECT rowid FROM requests WHERE url LIKE ?");
     checks.push_back("req.url LIKE ?");

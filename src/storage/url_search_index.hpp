@@ -1,8 +1,11 @@
 #pragma once
-// The trigram index of request URLs (table request_url_search, kept by triggers): each URL cut at
-// its first NUL character and with ASCII letters lowered, which is the text SQLite's LIKE compares
-// when it ignores ASCII case. This module turns a LIKE substring pattern into the index query that
-// finds every URL the pattern can match.
+// The trigram index of request URLs (table request_url_search): each URL cut at its first NUL
+// character and with ASCII letters lowered, which is the text SQLite's LIKE compares when it ignores
+// ASCII case. Triggers note new and changed request rows in request_url_unindexed and take deleted
+// ones out; a search first indexes the noted rows. This module does that catching up and turns a
+// LIKE substring pattern into the index query that finds every URL the pattern can match.
+
+#include "storage/database.hpp"
 
 #include <optional>
 #include <string>
@@ -20,5 +23,9 @@ struct UrlIndexQuery {
 // None when the index cannot help: no literal run of 3 or more characters (trigrams need 3), a
 // NUL character (LIKE stops reading there), or text that is not UTF-8.
 std::optional<UrlIndexQuery> url_index_query(std::string_view pattern);
+
+// Indexes the URLs of every noted request row and clears the notes, in one transaction (nothing
+// when there are none). Must run before the index is read.
+StorageResult<void> index_noted_urls(Connection& connection);
 
 }  // namespace norvanta::storage

@@ -85,7 +85,8 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
       "composer_saved_requests", "composer_history", "composer_environments", "rules", "journeys",
       "journey_steps", "grpc_sessions", "grpc_metadata", "grpc_messages", "grpc_descriptor_sources",
       "websocket_connections", "websocket_messages", "intelligence_findings", "request_url_search",
-      "request_url_search_data", "request_url_search_idx", "request_url_search_config"};
+      "request_url_search_data", "request_url_search_idx", "request_url_search_config",
+      "request_url_unindexed"};
   const std::set<std::string> indexes{
       "idx_traffic_events_session", "idx_requests_timestamp", "idx_requests_method", "idx_requests_host",
       "idx_requests_url", "idx_responses_status_code", "idx_headers_owner", "idx_cookies_owner",

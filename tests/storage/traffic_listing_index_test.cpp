@@ -374,6 +374,7 @@ TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
 
   ASSERT_TRUE(delete_all_sessions(db).has_value());
   EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
+  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM request_url_unindexed"), 0);
   EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
   auto connection_after = db.lock();
   EXPECT_TRUE(connection_after->execute("INSERT INTO request_url_search (request_url_search) VALUES ('integrity-check')")
