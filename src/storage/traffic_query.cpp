@@ -128,6 +128,7 @@ constexpr DistinctColumn kResponseTypes{"responses", "content_type", "x", "r.con
 constexpr std::int64_t kMaxDistinctValues = 4096;
 
 // The column's distinct values in order, one index seek each (NULL left out), as the rows of x.
+// Table and column names come from the constants above only; the pattern is always bound.
 std::string distinct_values_sql(const DistinctColumn& c) {
   const std::string table(c.table);
   const std::string column(c.column);
