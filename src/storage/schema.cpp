@@ -365,12 +365,11 @@ CREATE INDEX IF NOT EXISTS idx_findings_dismissed ON intelligence_findings(dismi
 // URLs get a trigram index so that a free-text word finds its events without reading every URL: it
 // holds each URL as the list's matching sees it, cut at a NUL character and with ASCII letters
 // lowered, keyed by the request row. Adding to it costs a segment write per transaction, which
-// would slow the capture's small commits down by half; so a new or changed request row is only
-// noted in request_url_unindexed, and the next free-text search indexes every noted row in one go
-// before it reads the index. A deleted row leaves the index (or the notes) at once. The URLs
-// already stored are indexed here, and the index merged into one segment, which reads fastest.
-// (The notes test for an existing row rather than say OR IGNORE: a trigger's conflict clause gives
-// way to that of the statement that fired it.)
+// would slow the capture's small commits down by half; so rows above the index's mark (the highest
+// request row it covers) are left to the next free-text search, which indexes them in one go and
+// raises the mark. A row at or below the mark (a changed URL, a row number used again after the
+// newest row was deleted) and every deletion are applied at once by the triggers. The URLs already
+// stored are indexed here, and the index merged into one segment, which reads fastest.
 constexpr std::string_view kListingIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_query_parameters_traffic_event ON query_parameters(traffic_event_id);
 CREATE INDEX IF NOT EXISTS idx_traffic_event_errors_traffic_event ON traffic_event_errors(traffic_event_id);
@@ -385,37 +384,38 @@ CREATE INDEX IF NOT EXISTS idx_traffic_events_session_error_state ON traffic_eve
 
 CREATE VIRTUAL TABLE IF NOT EXISTS request_url_search USING fts5(
     url, tokenize = 'trigram case_sensitive 1', content = '', columnsize = 0);
-CREATE TABLE IF NOT EXISTS request_url_unindexed (request_rowid INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS request_url_search_mark (last_rowid INTEGER NOT NULL);
 
 INSERT INTO request_url_search (rowid, url)
     SELECT rowid, lower(CASE WHEN instr(CAST(requests.url AS TEXT), char(0)) > 0
-                    THEN substr(CAST(requests.url AS TEXT), 1, instr(CAST(requests.url AS TEXT), char(0)) - 1)
-                    ELSE CAST(requests.url AS TEXT) END)
+                                THEN substr(CAST(requests.url AS TEXT), 1, instr(CAST(requests.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(requests.url AS TEXT) END)
     FROM requests;
 INSERT INTO request_url_search (request_url_search) VALUES ('optimize');
+INSERT INTO request_url_search_mark (last_rowid) SELECT COALESCE(MAX(rowid), 0) FROM requests;
 
-CREATE TRIGGER IF NOT EXISTS request_url_search_insert AFTER INSERT ON requests BEGIN
-    INSERT INTO request_url_unindexed (request_rowid)
-        SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = new.rowid);
+CREATE TRIGGER IF NOT EXISTS request_url_search_insert AFTER INSERT ON requests
+    WHEN new.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (rowid, url) VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(new.url AS TEXT) END));
 END;
 
-CREATE TRIGGER IF NOT EXISTS request_url_search_delete AFTER DELETE ON requests BEGIN
-    INSERT INTO request_url_search (request_url_search, rowid, url)
-        SELECT 'delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
-                    THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
-                    ELSE CAST(old.url AS TEXT) END)
-        WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = old.rowid);
-    DELETE FROM request_url_unindexed WHERE request_rowid = old.rowid;
+CREATE TRIGGER IF NOT EXISTS request_url_search_delete AFTER DELETE ON requests
+    WHEN old.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (request_url_search, rowid, url) VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(old.url AS TEXT) END));
 END;
 
-CREATE TRIGGER IF NOT EXISTS request_url_search_update AFTER UPDATE OF url ON requests BEGIN
-    INSERT INTO request_url_search (request_url_search, rowid, url)
-        SELECT 'delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
-                    THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
-                    ELSE CAST(old.url AS TEXT) END)
-        WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = old.rowid);
-    INSERT INTO request_url_unindexed (request_rowid)
-        SELECT new.rowid WHERE NOT EXISTS (SELECT 1 FROM request_url_unindexed WHERE request_rowid = new.rowid);
+CREATE TRIGGER IF NOT EXISTS request_url_search_update AFTER UPDATE OF url ON requests
+    WHEN old.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (request_url_search, rowid, url) VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(old.url AS TEXT) END));
+    INSERT INTO request_url_search (rowid, url) VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(new.url AS TEXT) END));
 END;
 )sql";
 

@@ -203,7 +203,7 @@ StorageResult<std::optional<std::string>> add_free_text(Connection& connection, 
   std::optional<std::string> direct_count;
   const auto url = url_index_query(text);
   if (url) {
-    if (auto indexed = index_noted_urls(connection); !indexed) return std::unexpected(indexed.error());
+    if (auto indexed = index_urls_above_mark(connection); !indexed) return std::unexpected(indexed.error());
   }
   if (!url) {
     sets.push_back("SELECT rowid FROM requests WHERE url LIKE ?");

@@ -7,14 +7,17 @@
 namespace norvanta::storage {
 namespace {
 
-constexpr std::string_view kAnyNoted = "SELECT EXISTS (SELECT 1 FROM request_url_unindexed)";
+constexpr std::string_view kAnyAboveMark =
+    "SELECT EXISTS (SELECT 1 FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark))";
 // The indexed text is the one the schema's triggers and first fill use.
-constexpr std::string_view kIndexNoted = R"sql(INSERT INTO request_url_search (rowid, url)
-    SELECT q.rowid, lower(CASE WHEN instr(CAST(q.url AS TEXT), char(0)) > 0
-                               THEN substr(CAST(q.url AS TEXT), 1, instr(CAST(q.url AS TEXT), char(0)) - 1)
-                               ELSE CAST(q.url AS TEXT) END)
-    FROM request_url_unindexed u JOIN requests q ON q.rowid = u.request_rowid)sql";
-constexpr std::string_view kClearNoted = "DELETE FROM request_url_unindexed";
+constexpr std::string_view kIndexAboveMark = R"sql(INSERT INTO request_url_search (rowid, url)
+    SELECT rowid, lower(CASE WHEN instr(CAST(url AS TEXT), char(0)) > 0
+                             THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
+                             ELSE CAST(url AS TEXT) END)
+    FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark))sql";
+constexpr std::string_view kRaiseMark =
+    "UPDATE request_url_search_mark SET last_rowid = (SELECT MAX(rowid) FROM requests) "
+    "WHERE (SELECT MAX(rowid) FROM requests) > last_rowid";
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;
@@ -55,17 +58,17 @@ std::optional<UrlIndexQuery> url_index_query(std::string_view pattern) {
   return query;
 }
 
-StorageResult<void> index_noted_urls(Connection& connection) {
+StorageResult<void> index_urls_above_mark(Connection& connection) {
   {
-    auto any = connection.prepare(kAnyNoted);
+    auto any = connection.prepare(kAnyAboveMark);
     if (!any) return std::unexpected(any.error());
     auto stepped = any->step();
     if (!stepped) return std::unexpected(stepped.error());
     if (!*stepped || any->column_int64(0) == 0) return {};
   }
   return connection.in_transaction([&]() -> StorageResult<void> {
-    if (auto indexed = connection.execute(kIndexNoted); !indexed) return indexed;
-    return connection.execute(kClearNoted);
+    if (auto indexed = connection.execute(kIndexAboveMark); !indexed) return indexed;
+    return connection.execute(kRaiseMark);
   });
 }
 

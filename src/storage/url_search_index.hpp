@@ -1,9 +1,9 @@
 #pragma once
 // The trigram index of request URLs (table request_url_search): each URL cut at its first NUL
 // character and with ASCII letters lowered, which is the text SQLite's LIKE compares when it ignores
-// ASCII case. Triggers note new and changed request rows in request_url_unindexed and take deleted
-// ones out; a search first indexes the noted rows. This module does that catching up and turns a
-// LIKE substring pattern into the index query that finds every URL the pattern can match.
+// ASCII case. It covers the request rows up to its mark (kept in step by triggers); a search first
+// indexes the rows above it. This module does that catching up and turns a LIKE substring pattern
+// into the index query that finds every URL the pattern can match.
 
 #include "storage/database.hpp"
 
@@ -24,8 +24,8 @@ struct UrlIndexQuery {
 // NUL character (LIKE stops reading there), or text that is not UTF-8.
 std::optional<UrlIndexQuery> url_index_query(std::string_view pattern);
 
-// Indexes the URLs of every noted request row and clears the notes, in one transaction (nothing
-// when there are none). Must run before the index is read.
-StorageResult<void> index_noted_urls(Connection& connection);
+// Indexes the URLs of every request row above the mark and raises the mark to the newest row, in
+// one transaction (nothing when there is none). Must run before the index is read.
+StorageResult<void> index_urls_above_mark(Connection& connection);
 
 }  // namespace norvanta::storage

@@ -374,11 +374,32 @@ TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
 
   ASSERT_TRUE(delete_all_sessions(db).has_value());
   EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
-  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM request_url_unindexed"), 0);
   EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
   auto connection_after = db.lock();
   EXPECT_TRUE(connection_after->execute("INSERT INTO request_url_search (request_url_search) VALUES ('integrity-check')")
                   .has_value());
+}
+
+// Rows stored after the last search are indexed by the next one; a row number used again after the
+// newest row was deleted is indexed as it is stored.
+TEST_F(TrafficListingIndexTest, RowsAfterTheLastSearchAndReusedRowsAreFound) {
+  testing::TrafficDatabase t;
+  const Uuid kept = t.add_session("kept");
+  const Uuid dropped = t.add_session("dropped");
+  add_events(t.db, {kept}, 0, 12);
+  const auto found = [&](const char* word) {
+    return list_ids(t.db, std::nullopt, parse_traffic_search(word), true).total;
+  };
+  EXPECT_EQ(found("checkout"), scan_ids(t.db, std::nullopt, parse_traffic_search("checkout"), true).size());
+  t.save(make_event(dropped, "https://api.example.com/newest-then-gone"));
+  EXPECT_EQ(found("newest-then"), 1u);
+  ASSERT_TRUE(delete_session_by_id(t.db, dropped).has_value());
+  EXPECT_EQ(found("newest-then"), 0u);
+  t.save(make_event(kept, "https://api.example.com/stored-in-a-reused-row"));
+  t.save(make_event(kept, "https://api.example.com/stored-above-the-mark"));
+  EXPECT_EQ(found("reused-row"), 1u);
+  EXPECT_EQ(found("above-the-mark"), 1u);
+  expect_same_as_scan(t.db, {kept});
 }
 
 }  // namespace
