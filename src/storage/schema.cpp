@@ -357,6 +357,68 @@ CREATE INDEX IF NOT EXISTS idx_findings_severity ON intelligence_findings(severi
 CREATE INDEX IF NOT EXISTS idx_findings_dismissed ON intelligence_findings(dismissed);
 )sql";
 
+// Version 9: what keeps the traffic list, event loading and deletion fast on a large store.
+// Every child table of traffic_events gets an index on its event reference (a load or a cascade
+// delete otherwise reads the whole table for each event); the list's range filters and orders get
+// their columns indexed.
+//
+// URLs get a trigram index so that a free-text word finds its events without reading every URL: it
+// holds each URL as the list's matching sees it, cut at a NUL character and with ASCII letters
+// lowered, keyed by the request row. Adding to it costs a segment write per transaction, which
+// would slow the capture's small commits down by half; so rows above the index's mark (the highest
+// request row it covers) are left to the next free-text search, which indexes them in one go and
+// raises the mark. A row at or below the mark (a changed URL, a row number used again after the
+// newest row was deleted) and every deletion are applied at once by the triggers. The URLs already
+// stored are indexed here, and the index merged into one segment, which reads fastest.
+constexpr std::string_view kListingIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_query_parameters_traffic_event ON query_parameters(traffic_event_id);
+CREATE INDEX IF NOT EXISTS idx_traffic_event_errors_traffic_event ON traffic_event_errors(traffic_event_id);
+CREATE INDEX IF NOT EXISTS idx_grpc_sessions_traffic_event ON grpc_sessions(traffic_event_id);
+
+CREATE INDEX IF NOT EXISTS idx_responses_size_bytes ON responses(size_bytes);
+CREATE INDEX IF NOT EXISTS idx_responses_total_ms ON responses(total_ms);
+CREATE INDEX IF NOT EXISTS idx_responses_content_type ON responses(content_type);
+CREATE INDEX IF NOT EXISTS idx_requests_content_type ON requests(content_type);
+CREATE INDEX IF NOT EXISTS idx_traffic_events_error_state ON traffic_events(error_state);
+CREATE INDEX IF NOT EXISTS idx_traffic_events_session_error_state ON traffic_events(session_id, error_state);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS request_url_search USING fts5(
+    url, tokenize = 'trigram case_sensitive 1', content = '', columnsize = 0);
+CREATE TABLE IF NOT EXISTS request_url_search_mark (last_rowid INTEGER NOT NULL);
+
+INSERT INTO request_url_search (rowid, url)
+    SELECT rowid, lower(CASE WHEN instr(CAST(requests.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(requests.url AS TEXT), 1, instr(CAST(requests.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(requests.url AS TEXT) END)
+    FROM requests;
+INSERT INTO request_url_search (request_url_search) VALUES ('optimize');
+INSERT INTO request_url_search_mark (last_rowid) SELECT COALESCE(MAX(rowid), 0) FROM requests;
+
+CREATE TRIGGER IF NOT EXISTS request_url_search_insert AFTER INSERT ON requests
+    WHEN new.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (rowid, url) VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(new.url AS TEXT) END));
+END;
+
+CREATE TRIGGER IF NOT EXISTS request_url_search_delete AFTER DELETE ON requests
+    WHEN old.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (request_url_search, rowid, url) VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(old.url AS TEXT) END));
+END;
+
+CREATE TRIGGER IF NOT EXISTS request_url_search_update AFTER UPDATE OF url ON requests
+    WHEN old.rowid <= (SELECT last_rowid FROM request_url_search_mark) BEGIN
+    INSERT INTO request_url_search (request_url_search, rowid, url) VALUES ('delete', old.rowid, lower(CASE WHEN instr(CAST(old.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(old.url AS TEXT), 1, instr(CAST(old.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(old.url AS TEXT) END));
+    INSERT INTO request_url_search (rowid, url) VALUES (new.rowid, lower(CASE WHEN instr(CAST(new.url AS TEXT), char(0)) > 0
+                                THEN substr(CAST(new.url AS TEXT), 1, instr(CAST(new.url AS TEXT), char(0)) - 1)
+                                ELSE CAST(new.url AS TEXT) END));
+END;
+)sql";
+
 // Scripts only ever add tables, columns and indexes, so data written under an older version
 // stays readable. A new script gets the next version number at the end of this list.
 constexpr std::array kMigrations{
@@ -368,6 +430,7 @@ constexpr std::array kMigrations{
     Migration{6, "grpc", kGrpc},
     Migration{7, "websocket", kWebSocket},
     Migration{8, "findings", kFindings},
+    Migration{9, "listing_indexes", kListingIndexes},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "storage/traffic_columns.hpp"
+#include "storage/url_search_index.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,6 +15,12 @@ constexpr std::string_view kFromJoins =
     "FROM traffic_events te\n"
     "    JOIN requests req ON req.traffic_event_id = te.id\n"
     "    LEFT JOIN responses r ON r.traffic_event_id = te.id\n";
+
+// The same rows for the events that have a response, read from the responses side.
+constexpr std::string_view kFromResponses =
+    "FROM responses r\n"
+    "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
+    "    JOIN traffic_events te ON te.id = r.traffic_event_id\n";
 
 constexpr std::string_view kPageColumns =
     "SELECT te.id, te.session_id, te.protocol, te.error_state, te.process_source, te.notes,\n"
@@ -49,19 +56,28 @@ enum Table : unsigned { kEvents = 1, kRequests = 2, kResponses = 4 };
 struct Condition {
   std::string text;
   unsigned tables;
-  // An equality on an indexed column: written "+column" when the page should walk the sort
-  // column's index instead (the unary plus keeps SQLite from using the column's own index).
-  bool indexed_equality;
+  // Whether an index can gather the condition's events (an equality, a range or a set of rows).
+  bool indexed = false;
+  // The same test written for a page that walks the sort column's index and checks each row: it
+  // keeps SQLite from gathering through the condition's own index. Empty: `text` behind a unary
+  // plus, which has that effect on a plain column comparison.
+  std::string row_check;
 };
 
 struct Conditions {
   std::vector<Condition> items;
   std::vector<BoundValue> values;
+  // The count statement when a cheaper one than the general count gives the same number.
+  std::optional<std::string> direct_count;
 
   template <class... Values>
-  void add(std::string text, unsigned tables, bool indexed_equality, Values&&... bound) {
-    items.push_back({std::move(text), tables, indexed_equality});
+  void add(Condition condition, Values&&... bound) {
+    items.push_back(std::move(condition));
     (values.emplace_back(std::forward<Values>(bound)), ...);
+  }
+  template <class... Values>
+  void add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
+    add(Condition{std::move(text), tables, indexed, {}}, std::forward<Values>(bound)...);
   }
 
   unsigned tables() const {
@@ -70,8 +86,8 @@ struct Conditions {
     return out;
   }
 
-  bool has_indexed_equality() const {
-    return std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.indexed_equality; });
+  bool has_indexed() const {
+    return std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.indexed; });
   }
 
   std::string where_clause(bool walk_sort_index = false) const {
@@ -79,8 +95,12 @@ struct Conditions {
     std::string out = "WHERE ";
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += " AND ";
-      if (walk_sort_index && items[i].indexed_equality) out += "+";
-      out += items[i].text;
+      const Condition& item = items[i];
+      if (walk_sort_index && item.indexed) {
+        out += item.row_check.empty() ? "+" + item.text : item.row_check;
+      } else {
+        out += item.text;
+      }
     }
     return out;
   }
@@ -88,36 +108,193 @@ struct Conditions {
 
 std::string like_pattern(const std::string& text) { return "%" + text + "%"; }
 
-Conditions build_conditions(const std::optional<Uuid>& session_id, const TrafficFilter& filter) {
+// A column whose distinct values are few, so that a substring test can be made once on each value
+// and the matching rows then gathered through the column's index. `value_text` is how the listing
+// reads the value as text (x standing for it).
+struct DistinctColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view value_text;
+  std::string_view listing_column;  // the column in the listing's own query
+};
+
+constexpr DistinctColumn kHosts{"requests", "host", "x", "req.host"};
+constexpr DistinctColumn kMethods{"requests", "method", "x", "req.method"};
+constexpr DistinctColumn kRequestTypes{"requests", "content_type", "x", "req.content_type"};
+constexpr DistinctColumn kStatuses{"responses", "status_code", "CAST(x AS TEXT)", "r.status_code"};
+constexpr DistinctColumn kResponseTypes{"responses", "content_type", "x", "r.content_type"};
+
+// Beyond this many distinct values a column is matched row by row, as the plain query does.
+constexpr std::int64_t kMaxDistinctValues = 4096;
+
+// The column's distinct values in order, one index seek each (NULL left out), as the rows of x.
+// Table and column names come from the constants above only; the pattern is always bound.
+std::string distinct_values_sql(const DistinctColumn& c) {
+  const std::string table(c.table);
+  const std::string column(c.column);
+  return "WITH RECURSIVE v(x) AS (SELECT MIN(" + column + ") FROM " + table + " UNION ALL SELECT (SELECT MIN(" +
+         column + ") FROM " + table + " WHERE " + column + " > v.x) FROM v WHERE v.x IS NOT NULL) ";
+}
+
+// The values of the column that contain the bound pattern, as the listing's LIKE reads them.
+std::string matching_values_sql(const DistinctColumn& c) {
+  return distinct_values_sql(c) + "SELECT x FROM v WHERE x IS NOT NULL AND " + std::string(c.value_text) +
+         " LIKE ?";
+}
+
+enum class DistinctMatch { None, Some, TooMany };
+
+StorageResult<DistinctMatch> match_distinct_values(Connection& connection, const DistinctColumn& column,
+                                                   const std::string& pattern) {
+  const std::string sql = "SELECT COUNT(*), COALESCE(SUM(" + std::string(column.value_text) +
+                          " LIKE ?1), 0) FROM (" + distinct_values_sql(column) +
+                          "SELECT x FROM v WHERE x IS NOT NULL LIMIT ?2)";
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, pattern);
+  statement->bind(2, kMaxDistinctValues + 1);
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped) return DistinctMatch::None;
+  if (statement->column_int64(0) > kMaxDistinctValues) return DistinctMatch::TooMany;
+  return statement->column_int64(1) > 0 ? DistinctMatch::Some : DistinctMatch::None;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The plain free-text test: every row's six columns compared one by one.
+void add_free_text_scan(Conditions& c, const std::string& pattern) {
+  const std::string& p = pattern;
+  c.add("(req.url LIKE ? OR req.host LIKE ? OR req.method LIKE ? OR CAST(r.status_code AS TEXT) LIKE ? OR "
+        "r.content_type LIKE ? OR req.content_type LIKE ?)",
+        kRequests | kResponses, false, p, p, p, p, p, p);
+}
+
+// The free text as a set of request rows: the URLs through their trigram index (or, for text it
+// cannot serve, through a LIKE over the URL index alone), and each of the other five columns
+// through the few distinct values that contain the text (a column with none is left out). The page
+// that walks its sort order checks the same alternatives row by row. Where a column has too many
+// distinct values, the plain test is used. Returns the statement that counts the condition's
+// events by itself when a cheaper one than the general count exists.
+StorageResult<std::optional<std::string>> add_free_text(Connection& connection, Conditions& c,
+                                                        const std::string& text) {
+  const std::string pattern = like_pattern(text);
+  std::vector<const DistinctColumn*> matching;
+  for (const DistinctColumn* column : {&kHosts, &kMethods, &kStatuses, &kResponseTypes, &kRequestTypes}) {
+    auto match = match_distinct_values(connection, *column, pattern);
+    if (!match) return std::unexpected(match.error());
+    if (*match == DistinctMatch::TooMany) {
+      add_free_text_scan(c, pattern);
+      return std::nullopt;
+    }
+    if (*match == DistinctMatch::Some) matching.push_back(column);
+  }
+
+  Condition condition{{}, kRequests, true, {}};
+  std::vector<std::string> sets;
+  std::vector<std::string> checks;
+  std::optional<std::string> direct_count;
+  const auto url = url_index_query(text);
+  if (url) {
+    if (auto indexed = index_urls_above_mark(connection); !indexed) return std::unexpected(indexed.error());
+  }
+  if (!url) {
+    sets.push_back("SELECT rowid FROM requests WHERE url LIKE ?");
+    checks.push_back("req.url LIKE ?");
+    c.values.emplace_back(pattern);
+    direct_count = "SELECT COUNT(*) FROM requests INDEXED BY idx_requests_url WHERE url LIKE ?";
+  } else if (url->exact) {
+    sets.push_back("SELECT rowid FROM request_url_search WHERE request_url_search MATCH ?");
+    checks.push_back("EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = req.rowid)");
+    c.values.emplace_back(url->match);
+    // Every indexed URL belongs to exactly one stored request.
+    direct_count = "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?";
+  } else {
+    // Wildcards: the index finds the URLs holding every literal run, the LIKE decides.
+    sets.push_back("SELECT q.rowid FROM request_url_search JOIN requests q ON q.rowid = request_url_search.rowid "
+                   "WHERE request_url_search MATCH ? AND q.url LIKE ?");
+    checks.push_back("(EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = "
+                     "req.rowid) AND req.url LIKE ?)");
+    c.values.emplace_back(url->match);
+    c.values.emplace_back(pattern);
+  }
+  for (const DistinctColumn* column : matching) {
+    const std::string values = matching_values_sql(*column);
+    const std::string name(column->column);
+    if (column->table == "requests") {
+      sets.push_back("SELECT rowid FROM requests WHERE " + name + " IN (" + values + ")");
+    } else {
+      sets.push_back("SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+                     "WHERE r2." + name + " IN (" + values + ")");
+    }
+    checks.push_back(std::string(column->listing_column) + " IN (" + values + ")");
+    c.values.emplace_back(pattern);
+  }
+  condition.text = "req.rowid IN (" + joined(sets, " UNION ") + ")";
+  condition.row_check = "(" + joined(checks, " OR ") + ")";
+  c.items.push_back(std::move(condition));
+  if (!matching.empty()) return std::nullopt;
+  return direct_count;
+}
+
+// A host filter through the few distinct hosts that contain the text, when they are few.
+StorageResult<void> add_host(Connection& connection, Conditions& c, const std::string& host) {
+  const std::string pattern = like_pattern(host);
+  auto match = match_distinct_values(connection, kHosts, pattern);
+  if (!match) return std::unexpected(match.error());
+  if (*match == DistinctMatch::TooMany) {
+    c.add("req.host LIKE ?", kRequests, false, pattern);
+  } else {
+    c.add(Condition{"req.host IN (" + matching_values_sql(kHosts) + ")", kRequests, true, "req.host LIKE ?"},
+          pattern);
+  }
+  return {};
+}
+
+StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
+                                           const TrafficFilter& filter) {
   Conditions c;
   const unsigned both = kRequests | kResponses;
   if (session_id) c.add("te.session_id = ?", kEvents, true, session_id->to_string());
   if (filter.status) c.add("r.status_code = ?", kResponses, true, static_cast<std::int64_t>(*filter.status));
   if (filter.method) c.add("req.method = ?", kRequests, true, to_unicode_upper(*filter.method));
-  if (filter.host) c.add("req.host LIKE ?", kRequests, false, like_pattern(*filter.host));
+  if (filter.host) {
+    if (auto added = add_host(connection, c, *filter.host); !added) return std::unexpected(added.error());
+  }
   if (filter.content_type) {
     const std::string pattern = like_pattern(*filter.content_type);
     c.add("(r.content_type LIKE ? OR req.content_type LIKE ?)", both, false, pattern, pattern);
   }
-  if (filter.duration_min_ms) c.add("r.total_ms >= ?", kResponses, false, *filter.duration_min_ms);
+  if (filter.duration_min_ms) c.add("r.total_ms >= ?", kResponses, true, *filter.duration_min_ms);
   if (filter.size_min_bytes) {
-    c.add("r.size_bytes >= ?", kResponses, false, static_cast<std::int64_t>(*filter.size_min_bytes));
+    c.add("r.size_bytes >= ?", kResponses, true, static_cast<std::int64_t>(*filter.size_min_bytes));
   }
-  if (filter.errors_only) c.add("te.error_state != 'NONE'", kEvents, false);
+  // Two ranges instead of "!=", so that the index can gather them; the same rows for every value.
+  if (filter.errors_only) {
+    c.add(Condition{"(te.error_state < 'NONE' OR te.error_state > 'NONE')", kEvents, true,
+                    "te.error_state != 'NONE'"});
+  }
   if (filter.protocol) c.add("te.protocol = ?", kEvents, false, normalise_protocol_filter(*filter.protocol));
   if (filter.scheme) c.add("req.scheme = ?", kRequests, false, to_unicode_lower(*filter.scheme));
   if (filter.bookmarked_only) c.add("te.bookmarked = 1", kEvents, true);
   if (filter.free_text) {
-    const std::string p = like_pattern(*filter.free_text);
-    c.add("(req.url LIKE ? OR req.host LIKE ? OR req.method LIKE ? OR CAST(r.status_code AS TEXT) LIKE ? OR "
-          "r.content_type LIKE ? OR req.content_type LIKE ?)",
-          both, false, p, p, p, p, p, p);
+    auto direct_count = add_free_text(connection, c, *filter.free_text);
+    if (!direct_count) return std::unexpected(direct_count.error());
+    if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
   }
   if (filter.body_text) {
     const std::string p = like_pattern(*filter.body_text);
     c.add("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
           "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
           both, false, p, p);
+    c.direct_count.reset();
   }
   return c;
 }
@@ -127,7 +304,9 @@ Conditions build_conditions(const std::optional<Uuid>& session_id, const Traffic
 // transaction, removed only with the event), at most one response row, and the conditions that
 // read responses alone never hold for a missing response.
 std::string count_from_clause(unsigned tables) {
-  if ((tables & kRequests) != 0 || tables == 0) {
+  // The method index has the smallest entries, so counting every request reads the fewest pages.
+  if (tables == 0) return "FROM requests req INDEXED BY idx_requests_method\n";
+  if ((tables & kRequests) != 0) {
     std::string from = "FROM requests req";
     if ((tables & kEvents) != 0) from += "\n    JOIN traffic_events te ON te.id = req.traffic_event_id";
     if ((tables & kResponses) != 0) from += "\n    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id";
@@ -141,10 +320,8 @@ std::string count_from_clause(unsigned tables) {
   return "FROM traffic_events te\n";
 }
 
-// Whether the sort column has an index that a page can walk in order.
-bool sort_column_indexed(TrafficSortField sort) {
-  return sort == TrafficSortField::Timestamp || sort == TrafficSortField::Method || sort == TrafficSortField::Host ||
-         sort == TrafficSortField::Status;
+bool sort_column_of_responses(TrafficSortField sort) {
+  return sort == TrafficSortField::Status || sort == TrafficSortField::Size || sort == TrafficSortField::Duration;
 }
 
 std::string_view sort_expression(TrafficSortField sort) {
@@ -157,6 +334,16 @@ std::string_view sort_expression(TrafficSortField sort) {
     case TrafficSortField::Timestamp: break;
   }
   return "req.timestamp";
+}
+
+// The ORDER BY terms: the sort column, then its row as the tie-break that the column's index holds
+// anyway. Equal values thus come in one order whichever way the page is read, so that pages read
+// along the index and pages sorted from the matches never repeat or skip an event between them.
+std::string order_terms(TrafficSortField sort, bool descending) {
+  const std::string_view direction = descending ? " DESC" : " ASC";
+  const std::string_view row = sort_column_of_responses(sort) ? "r.rowid" : "req.rowid";
+  return std::string(sort_expression(sort)) + std::string(direction) + ", " + std::string(row) +
+         std::string(direction);
 }
 
 void bind_values(Statement& statement, const std::vector<BoundValue>& values) {
@@ -216,10 +403,10 @@ StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
 // Whether the page should walk the sort column's index, checking the conditions row by row,
 // rather than collect every match through a condition's index and sort them. Walking visits about
 // (offset + page) * events / matches rows; collecting visits every match. The number of events is
-// estimated from the largest rowid, which costs one index probe.
-StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& conditions, TrafficSortField sort,
+// estimated from the largest rowid, which costs one index probe. Every sort column has an index.
+StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& conditions,
                                      std::uint64_t total, std::uint64_t offset, std::uint64_t page_size) {
-  if (!sort_column_indexed(sort) || !conditions.has_indexed_equality()) return false;
+  if (!conditions.has_indexed()) return false;
   auto statement = connection.prepare(kEventCountEstimate);
   if (!statement) return std::unexpected(statement.error());
   auto stepped = statement->step();
@@ -229,6 +416,104 @@ StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& c
   const long double walked = static_cast<long double>(offset + page_size) * static_cast<long double>(events) /
                              static_cast<long double>(total);
   return walked < static_cast<long double>(total);
+}
+
+StorageResult<std::uint64_t> count_rows(Connection& connection, const std::string& sql,
+                                        const std::vector<BoundValue>& values) {
+  auto count = connection.prepare(sql);
+  if (!count) return std::unexpected(count.error());
+  bind_values(*count, values);
+  auto stepped = count->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  const std::int64_t total = *stepped ? count->column_int64(0) : 0;
+  return total < 0 ? 0 : static_cast<std::uint64_t>(total);
+}
+
+// The rows a page statement stepped through, and whether stepping ended without a failure.
+struct AppendedRows {
+  std::uint64_t rows = 0;
+  bool complete = true;
+};
+
+// Runs a page statement whose last two parameters are LIMIT and OFFSET and appends its rows.
+StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::string& sql,
+                                             const std::vector<BoundValue>& values, std::uint64_t offset,
+                                             std::uint64_t limit, std::vector<TrafficEvent>& events) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  bind_values(*statement, values);
+  const int next = static_cast<int>(values.size()) + 1;
+  statement->bind(next, static_cast<std::int64_t>(limit));
+  // SQLite reads a negative OFFSET as none, so an offset beyond the signed range stays the largest.
+  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  statement->bind(next + 1, static_cast<std::int64_t>(std::min(offset, kMaxOffset)));
+  AppendedRows appended;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) {
+      appended.complete = false;
+      break;
+    }
+    if (!*stepped) break;
+    ++appended.rows;
+    if (auto event = map_traffic_list_row(*statement)) events.push_back(std::move(*event));
+  }
+  return appended;
+}
+
+
+// A page ordered by a response column, in two parts: the events whose value is present, read along
+// the column's index from the responses side, and those without one (no response, or a NULL), which
+// SQLite places first when ascending and last when descending; among them the order is not defined.
+// A single query over the left join could not use the index and sorted every match.
+StorageResult<void> list_by_response_column(Connection& connection, const Conditions& conditions, TrafficSortField sort,
+                                            bool descending, bool walk, std::uint64_t total, std::uint64_t offset,
+                                            std::uint64_t page_size, std::vector<TrafficEvent>& events) {
+  const std::string column(sort_expression(sort));
+  const std::string where = conditions.where_clause(walk);
+  const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
+  const std::string present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column +
+                                  " IS NOT NULL\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+  const std::string absent_where = conditions.where_clause();
+  const std::string absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
+                                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
+  const std::string count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
+                                        (conditions.items.empty() ? "WHERE " : conditions.where_clause() + " AND ") +
+                                        column + " IS NOT NULL";
+
+  if (descending) {
+    auto first = append_page_rows(connection, present_sql, conditions.values, offset, page_size, events);
+    if (!first) return std::unexpected(first.error());
+    if (!first->complete || first->rows == page_size) return {};
+    std::uint64_t present = offset + first->rows;
+    if (first->rows == 0) {
+      auto counted = count_rows(connection, count_present_sql, conditions.values);
+      if (!counted) return std::unexpected(counted.error());
+      present = *counted;
+    }
+    const std::uint64_t absent_offset = offset > present ? offset - present : 0;
+    auto rest = append_page_rows(connection, absent_sql, conditions.values, absent_offset, page_size - first->rows,
+                                 events);
+    if (!rest) return std::unexpected(rest.error());
+    return {};
+  }
+  auto counted = count_rows(connection, count_present_sql, conditions.values);
+  if (!counted) return std::unexpected(counted.error());
+  const std::uint64_t absent = total > *counted ? total - *counted : 0;
+  std::uint64_t listed = 0;
+  if (offset < absent) {
+    auto first = append_page_rows(connection, absent_sql, conditions.values, offset,
+                                  std::min(page_size, absent - offset), events);
+    if (!first) return std::unexpected(first.error());
+    if (!first->complete) return {};
+    listed = first->rows;
+  }
+  if (listed == page_size) return {};
+  const std::uint64_t present_offset = offset + listed > absent ? offset + listed - absent : 0;
+  auto rest = append_page_rows(connection, present_sql, conditions.values, present_offset, page_size - listed, events);
+  if (!rest) return std::unexpected(rest.error());
+  return {};
 }
 
 }  // namespace
@@ -251,42 +536,33 @@ std::string normalise_protocol_filter(std::string_view text) {
 StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
                                                 std::uint64_t offset, std::uint64_t limit) {
-  const Conditions conditions = build_conditions(session_id, filter);
-  const std::string count_sql =
-      "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause();
   const std::uint64_t page_size = effective_page_limit(limit);
-
   auto connection = database.lock();
+  auto built = build_conditions(*connection, session_id, filter);
+  if (!built) return std::unexpected(built.error());
+  const Conditions& conditions = *built;
   TrafficPage page;
-  {
-    auto count = connection->prepare(count_sql);
-    if (!count) return std::unexpected(count.error());
-    bind_values(*count, conditions.values);
-    auto stepped = count->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    const std::int64_t total = *stepped ? count->column_int64(0) : 0;
-    page.total = total < 0 ? 0 : static_cast<std::uint64_t>(total);
-  }
+  auto total = count_rows(*connection,
+                          conditions.direct_count.value_or("SELECT COUNT(*) " + count_from_clause(conditions.tables()) +
+                                                           conditions.where_clause()),
+                          conditions.values);
+  if (!total) return std::unexpected(total.error());
+  page.total = *total;
   if (offset >= page.total) return page;  // nothing to list
 
-  auto walk = choose_page_plan(*connection, conditions, sort, page.total, offset, page_size);
+  auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
-  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) +
-                               conditions.where_clause(*walk) + "\nORDER BY " + std::string(sort_expression(sort)) +
-                               (descending ? " DESC" : " ASC") + "\nLIMIT ? OFFSET ?";
-  auto statement = connection->prepare(page_sql);
-  if (!statement) return std::unexpected(statement.error());
-  bind_values(*statement, conditions.values);
-  const int next = static_cast<int>(conditions.values.size()) + 1;
-  statement->bind(next, static_cast<std::int64_t>(page_size));
-  // SQLite reads a negative OFFSET as none, so an offset beyond the signed range stays the largest.
-  constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  statement->bind(next + 1, static_cast<std::int64_t>(std::min(offset, kMaxOffset)));
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped || !*stepped) break;
-    if (auto event = map_traffic_list_row(*statement)) page.events.push_back(std::move(*event));
+  if (sort_column_of_responses(sort)) {
+    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, page.total, offset,
+                                          page_size, page.events);
+    if (!listed) return std::unexpected(listed.error());
+    return page;
   }
+  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                               conditions.where_clause(*walk) + "\nORDER BY " + order_terms(sort, descending) +
+                               "\nLIMIT ? OFFSET ?";
+  auto appended = append_page_rows(*connection, page_sql, conditions.values, offset, page_size, page.events);
+  if (!appended) return std::unexpected(appended.error());
   return page;
 }
 

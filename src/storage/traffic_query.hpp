@@ -2,6 +2,9 @@
 // The traffic listing: one page of light event summaries (bodies DEFERRED, child lists empty)
 // matching a filter, optionally within one session, in one of six orders, with the total number
 // of matches. The search-text parser that builds the filter lives in storage/traffic_search.hpp.
+// Filters and orders are answered through indexes where one serves (a trigram index for URLs, the
+// few distinct values of hosts, methods, statuses and content types, range indexes), always with
+// the events and the order that testing every joined row would give.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"

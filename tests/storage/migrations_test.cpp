@@ -71,20 +71,22 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
   auto conn = open_connection(db_path());
   ASSERT_TRUE(run_migrations(*conn).has_value());
 
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9");
   EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(single_text(*conn, "PRAGMA foreign_keys"), "1");
   // applied_at is SQLite's own datetime text, "YYYY-MM-DD HH:MM:SS".
   EXPECT_EQ(single_text(*conn, "SELECT count(*) FROM schema_migrations WHERE applied_at GLOB "
                                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            "8");
+            "9");
 
   const std::set<std::string> tables{
       "schema_migrations", "sessions", "traffic_events", "requests", "responses", "headers", "cookies",
       "query_parameters", "traffic_event_errors", "tags", "session_tags", "traffic_event_tags", "settings",
       "composer_saved_requests", "composer_history", "composer_environments", "rules", "journeys",
       "journey_steps", "grpc_sessions", "grpc_metadata", "grpc_messages", "grpc_descriptor_sources",
-      "websocket_connections", "websocket_messages", "intelligence_findings"};
+      "websocket_connections", "websocket_messages", "intelligence_findings", "request_url_search",
+      "request_url_search_data", "request_url_search_idx", "request_url_search_config",
+      "request_url_search_mark"};
   const std::set<std::string> indexes{
       "idx_traffic_events_session", "idx_requests_timestamp", "idx_requests_method", "idx_requests_host",
       "idx_requests_url", "idx_responses_status_code", "idx_headers_owner", "idx_cookies_owner",
@@ -92,7 +94,11 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
       "idx_rules_enabled", "idx_journey_steps_journey", "idx_grpc_sessions_service_method",
       "idx_grpc_messages_session", "idx_grpc_metadata_session", "idx_ws_messages_connection",
       "idx_ws_messages_timestamp", "idx_ws_messages_direction", "idx_ws_connections_traffic_event",
-      "idx_findings_session", "idx_findings_severity", "idx_findings_dismissed"};
+      "idx_findings_session", "idx_findings_severity", "idx_findings_dismissed",
+      "idx_query_parameters_traffic_event", "idx_traffic_event_errors_traffic_event",
+      "idx_grpc_sessions_traffic_event", "idx_responses_size_bytes", "idx_responses_total_ms",
+      "idx_responses_content_type", "idx_requests_content_type", "idx_traffic_events_error_state",
+      "idx_traffic_events_session_error_state"};
   EXPECT_EQ(schema_objects(*conn, "table"), tables);
   EXPECT_EQ(schema_objects(*conn, "index"), indexes);
 }
@@ -135,7 +141,7 @@ TEST_F(MigrationsTest, SecondOpenAppliesNothing) {
   // Scripts 2 and 4 alter tables without IF NOT EXISTS: running either again would fail.
   auto again = run_migrations(*conn);
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9");
   EXPECT_EQ(single_text(*conn, "SELECT group_concat(applied_at, '|') FROM schema_migrations"), applied_at);
 }
 
@@ -148,10 +154,10 @@ TEST_F(MigrationsTest, RunsOnlyScriptsAboveTheHighestRecordedVersion) {
     const char* versions_after;
     std::vector<std::string> absent_tables;
   } cases[] = {
-      {"at version 3", 3, "", "1,2,3,4,5,6,7,8", {}},
-      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8",
+      {"at version 3", 3, "", "1,2,3,4,5,6,7,8,9", {}},
+      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8,9",
        {"composer_history", "rules", "journeys"}},
-      {"above 8", 0, "INSERT INTO schema_migrations (version) VALUES (9)", "9",
+      {"above 9", 0, "INSERT INTO schema_migrations (version) VALUES (10)", "10",
        {"sessions", "rules", "intelligence_findings"}},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,31 @@
+#pragma once
+// The trigram index of request URLs (table request_url_search): each URL cut at its first NUL
+// character and with ASCII letters lowered, which is the text SQLite's LIKE compares when it ignores
+// ASCII case. It covers the request rows up to its mark (kept in step by triggers); a search first
+// indexes the rows above it. This module does that catching up and turns a LIKE substring pattern
+// into the index query that finds every URL the pattern can match.
+
+#include "storage/database.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvanta::storage {
+
+struct UrlIndexQuery {
+  std::string match;  // the FTS5 MATCH expression: each literal run as one quoted phrase, ANDed
+  // Whether the index finds exactly the URLs that `%pattern%` matches. When false (the pattern holds
+  // a "%" or "_" wildcard) it finds a superset and the LIKE itself must decide.
+  bool exact = false;
+};
+
+// None when the index cannot help: no literal run of 3 or more characters (trigrams need 3), a
+// NUL character (LIKE stops reading there), or text that is not UTF-8.
+std::optional<UrlIndexQuery> url_index_query(std::string_view pattern);
+
+// Indexes the URLs of every request row above the mark and raises the mark to the newest row, in
+// one transaction (nothing when there is none). Must run before the index is read.
+StorageResult<void> index_urls_above_mark(Connection& connection);
+
+}  // namespace norvanta::storage

@@ -1,0 +1,406 @@
+// The traffic list through its indexes against the plain scan: on generated traffic full of case
+// variants, non-ASCII text, LIKE wildcards, backslashes, quotes and NUL characters, every filter
+// lists exactly the events, in exactly the order, that the straightforward query over the three
+// joined tables lists. Also on a store made before the indexes existed and upgraded in place, and
+// after inserts, replacements and deletions.
+
+#include "storage/session_repository.hpp"
+#include "storage/traffic_query.hpp"
+#include "storage/traffic_search.hpp"
+#include "storage/traffic_test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace norvanta::storage {
+namespace {
+
+using namespace std::string_literals;
+using testing::make_event;
+
+// The listing as a plain scan: every condition tested on every joined row.
+std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<Uuid>& session, TrafficFilter filter,
+                                  bool descending, std::string_view order_by = "req.timestamp") {
+  std::vector<std::string> where;
+  std::vector<std::variant<std::string, std::int64_t, double>> values;
+  const auto pattern = [](const std::string& text) { return "%" + text + "%"; };
+  if (session) {
+    where.push_back("te.session_id = ?");
+    values.push_back(session->to_string());
+  }
+  if (filter.status) {
+    where.push_back("r.status_code = ?");
+    values.push_back(std::int64_t{*filter.status});
+  }
+  if (filter.method) {
+    where.push_back("req.method = ?");
+    values.push_back(*filter.method);
+  }
+  if (filter.host) {
+    where.push_back("req.host LIKE ?");
+    values.push_back(pattern(*filter.host));
+  }
+  if (filter.duration_min_ms) {
+    where.push_back("r.total_ms >= ?");
+    values.push_back(*filter.duration_min_ms);
+  }
+  if (filter.size_min_bytes) {
+    where.push_back("r.size_bytes >= ?");
+    values.push_back(static_cast<std::int64_t>(*filter.size_min_bytes));
+  }
+  if (filter.errors_only) where.push_back("te.error_state != 'NONE'");
+  if (filter.bookmarked_only) where.push_back("te.bookmarked = 1");
+  if (filter.free_text) {
+    where.push_back(
+        "(req.url LIKE ? OR req.host LIKE ? OR req.method LIKE ? OR CAST(r.status_code AS TEXT) LIKE ? OR "
+        "r.content_type LIKE ? OR req.content_type LIKE ?)");
+    for (int i = 0; i < 6; ++i) values.push_back(pattern(*filter.free_text));
+  }
+  if (filter.body_text) {
+    where.push_back(
+        "((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
+        "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))");
+    for (int i = 0; i < 2; ++i) values.push_back(pattern(*filter.body_text));
+  }
+  std::string sql =
+      "SELECT te.id FROM traffic_events te JOIN requests req ON req.traffic_event_id = te.id "
+      "LEFT JOIN responses r ON r.traffic_event_id = te.id";
+  for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
+  sql += " ORDER BY " + std::string(order_by) + (descending ? " DESC" : " ASC");
+
+  auto connection = db.lock();
+  auto statement = connection->prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  std::vector<std::string> ids;
+  if (!statement) return ids;
+  int index = 1;
+  for (const auto& value : values) std::visit([&](const auto& v) { statement->bind(index++, v); }, value);
+  while (statement->step().value_or(false)) ids.push_back(statement->column_text(0));
+  return ids;
+}
+
+struct Listed {
+  std::vector<std::string> ids;
+  std::uint64_t total = 0;
+};
+
+Listed list_ids(const SharedDatabase& db, const std::optional<Uuid>& session, const TrafficFilter& filter,
+                bool descending, std::uint64_t offset = 0, std::uint64_t limit = 500) {
+  auto page = query_traffic_events(db, session, filter, TrafficSortField::Timestamp, descending, offset, limit);
+  EXPECT_TRUE(page.has_value()) << page.error().display();
+  Listed out;
+  if (!page) return out;
+  out.total = page->total;
+  for (const auto& event : page->events) out.ids.push_back(event.id.to_string());
+  return out;
+}
+
+// Hosts, paths, methods and content types that differ only in letter case (ASCII and not), hold
+// LIKE's wildcards, a backslash, a quote, or text hidden behind a NUL character.
+const std::array kHosts{"api.example.com"s, "API.Example.COM"s, "café.test"s, "CAFÉ.test"s, "host_1.test"s,
+                        "100%.test"s,  "x"s};
+const std::array kPaths{"/checkout"s,      "/CheckOut/Ünïcödé"s, "/ünïcödé"s,           "/a_b"s,
+                        "/a%b"s,           "/a\\b"s,             "/q\"uote"s,           "/x\0hidden"s,
+                        "/orders?id=404"s, "/ÉCOLE/école"s,      "/json/report.json"s,  "/"s};
+const std::array kMethods{"GET"s, "POST"s, "get"s, "DELETE"s, "PATCH"s};
+const std::array<const char*, 5> kTypes{"application/json", "TEXT/HTML", nullptr, "image/Ünï", "text/x_y%"};
+
+// Event `i` of the generated traffic: a unique, growing request time, and no response for every
+// seventh event.
+TrafficEvent generated_event(const Uuid& session, int i) {
+  const std::string& host = kHosts[static_cast<std::size_t>(i) % kHosts.size()];
+  const std::string& path = kPaths[static_cast<std::size_t>(i * 5 + i / 7) % kPaths.size()];
+  TrafficEvent event = make_event(session, "https://" + host + path + (i % 3 == 0 ? "?n=" + std::to_string(i) : ""),
+                                  static_cast<std::uint16_t>(std::array{200, 201, 404, 500, 302}[i % 5]));
+  event.request.host = host;
+  event.request.method = kMethods[static_cast<std::size_t>(i) % kMethods.size()];
+  event.request.timestamp = *parse_time("2025-03-01T00:00:00Z") + std::chrono::seconds(i);
+  if (const char* type = kTypes[static_cast<std::size_t>(i / 2) % kTypes.size()]) event.request.content_type = type;
+  if (i % 4 == 1) event.request.body = Body::loaded(std::string_view(i % 8 == 1 ? "Find the NEEDLE" : "hay"));
+  if (i % 7 == 3) {
+    event.response.reset();
+    event.error_state = ErrorState::TransportFailure;
+  } else {
+    if (const char* type = kTypes[static_cast<std::size_t>(i) % kTypes.size()]) event.response->content_type = type;
+    event.response->size_bytes = static_cast<std::uint64_t>(i * 37 % 5000);
+    event.response->timing.total_ms = static_cast<double>(i * 13 % 700);
+    if (i % 10 == 4) event.response->timing.total_ms.reset();
+    if (i % 6 == 0) event.response->body = Body::loaded(std::string_view("a needle in ünïcödé"));
+    if (event.response->status_code >= 400) event.error_state = ErrorState::HttpError;
+  }
+  return event;
+}
+
+// Search texts (the list's own syntax) and body texts covering every road: words the trigram index
+// answers alone, words with wildcards it narrows, words too short for it, words found only in a
+// host, a method, a status or a content type, and every filter key.
+const std::vector<std::pair<std::string, std::string>> kSearches{
+    {"", ""},
+    {"checkout", ""},
+    {"CHECKOUT", ""},
+    {"CheckOut", ""},
+    {"ünïcödé", ""},
+    {"ÜNÏCÖDÉ", ""},
+    {"Ünï", ""},
+    {"école", ""},
+    {"ÉCOLE", ""},
+    {"café", ""},
+    {"CAFÉ", ""},
+    {"afé", ""},
+    {"100%", ""},
+    {"0%.t", ""},
+    {"a_b", ""},
+    {"_b", ""},
+    {"a%b", ""},
+    {"ch%k_ut", ""},
+    {"a\\b", ""},
+    {"\\", ""},
+    {"q\"uote", ""},
+    {"\"", ""},
+    {"hidden", ""},
+    {"/x", ""},
+    {"ab", ""},
+    {"é", ""},
+    {"x", ""},
+    {"%", ""},
+    {"_", ""},
+    {"json", ""},
+    {"JSON", ""},
+    {"x_y", ""},
+    {"404", ""},
+    {"40", ""},
+    {"post", ""},
+    {"PATCH", ""},
+    {"example", ""},
+    {"n=1", ""},
+    {"n=12", ""},
+    {"https://api.example.com/checkout", ""},
+    {"host:api", ""},
+    {"host:CAFÉ", ""},
+    {"host:é", ""},
+    {"host:_", ""},
+    {"host:", ""},
+    {"status:404", ""},
+    {"status:404 checkout", ""},
+    {"method:get", ""},
+    {"method:post json", ""},
+    {"size:1kb", ""},
+    {"slow:350", ""},
+    {"slow:350 error:true", ""},
+    {"error:true", ""},
+    {"error:true ünïcödé", ""},
+    {"bookmarked:true", ""},
+    {"", "needle"},
+    {"", "NEEDLE"},
+    {"", "ünï"},
+    {"checkout", "needle"},
+};
+
+void expect_same_as_scan(const SharedDatabase& db, const std::vector<Uuid>& sessions) {
+  std::vector<std::optional<Uuid>> scopes{std::nullopt};
+  for (const auto& session : sessions) scopes.emplace_back(session);
+  for (const auto& [search, body] : kSearches) {
+    TrafficFilter filter = parse_traffic_search(search);
+    if (!body.empty()) filter.body_text = body;
+    for (const auto& scope : scopes) {
+      for (const bool descending : {true, false}) {
+        SCOPED_TRACE("search '" + search + "' body '" + body + "' " + (scope ? "in a session" : "everywhere") +
+                     (descending ? " newest first" : " oldest first"));
+        const std::vector<std::string> expected = scan_ids(db, scope, filter, descending);
+        const Listed listed = list_ids(db, scope, filter, descending);
+        EXPECT_EQ(listed.total, expected.size());
+        EXPECT_EQ(listed.ids, expected);
+      }
+    }
+  }
+}
+
+class TrafficListingIndexTest : public ::testing::Test {
+ protected:
+  void add_events(SharedDatabase& db, const std::vector<Uuid>& sessions, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      auto saved = save_traffic_event(db, generated_event(sessions[static_cast<std::size_t>(i) % sessions.size()], i));
+      ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    }
+  }
+};
+
+TEST_F(TrafficListingIndexTest, EveryFilterListsWhatThePlainScanLists) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 240);
+  t.exec("UPDATE traffic_events SET bookmarked = 1 WHERE rowid % 11 = 0");
+  expect_same_as_scan(t.db, sessions);
+}
+
+// Pages of one event walk the time index and check each row; a page of all collects the matches
+// through the indexes and sorts them. Both give the plain scan's order.
+TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 120);
+  for (const char* search : {"checkout", "ch%k_ut", "json", "404", "host:api", "error:true", "slow:100", "size:2kb"}) {
+    SCOPED_TRACE(search);
+    const TrafficFilter filter = parse_traffic_search(search);
+    const std::vector<std::string> expected = scan_ids(t.db, sessions[0], filter, true);
+    std::vector<std::string> one_by_one;
+    for (std::uint64_t offset = 0; offset < expected.size(); ++offset) {
+      const Listed page = list_ids(t.db, sessions[0], filter, true, offset, 1);
+      EXPECT_EQ(page.total, expected.size());
+      one_by_one.insert(one_by_one.end(), page.ids.begin(), page.ids.end());
+    }
+    EXPECT_EQ(one_by_one, expected);
+  }
+}
+
+// The sort value of each listed event, as text ("null" when absent), in list order.
+std::vector<std::string> sort_keys(const std::vector<TrafficEvent>& events, TrafficSortField sort) {
+  std::vector<std::string> keys;
+  for (const auto& event : events) {
+    if (!event.response) {
+      keys.push_back("null");
+    } else if (sort == TrafficSortField::Status) {
+      keys.push_back(std::to_string(event.response->status_code));
+    } else if (sort == TrafficSortField::Size) {
+      keys.push_back(std::to_string(event.response->size_bytes));
+    } else {
+      const auto& total = event.response->timing.total_ms;
+      keys.push_back(total ? std::to_string(*total) : "null");
+    }
+  }
+  return keys;
+}
+
+// Orders by a response column read the present values along the column's index and the events
+// without one apart: the sequence of sort values, the set of events and every page's place in it
+// are those of the plain sort over the left join (the order among equal values is not defined).
+TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 150);
+  const std::pair<TrafficSortField, const char*> sorts[] = {
+      {TrafficSortField::Status, "r.status_code"},
+      {TrafficSortField::Size, "r.size_bytes"},
+      {TrafficSortField::Duration, "r.total_ms"},
+  };
+  for (const auto& [sort, column] : sorts) {
+    for (const char* search : {"", "checkout", "error:true", "status:404", "method:get", "slow:100", "size:1kb"}) {
+      for (const bool descending : {true, false}) {
+        for (const std::optional<Uuid>& scope : {std::optional<Uuid>(), std::optional<Uuid>(sessions[1])}) {
+          SCOPED_TRACE(std::string(column) + " '" + search + "' " + (descending ? "desc" : "asc") +
+                       (scope ? " in a session" : ""));
+          const TrafficFilter filter = parse_traffic_search(search);
+          std::vector<std::string> expected = scan_ids(t.db, scope, filter, descending, column);
+          std::vector<TrafficEvent> all;
+          std::uint64_t total = 0;
+          for (std::uint64_t offset = 0; offset < expected.size() + 7; offset += 7) {
+            auto page = query_traffic_events(t.db, scope, filter, sort, descending, offset, 7);
+            ASSERT_TRUE(page.has_value()) << page.error().display();
+            total = page->total;
+            all.insert(all.end(), page->events.begin(), page->events.end());
+          }
+          EXPECT_EQ(total, expected.size());
+          std::vector<TrafficEvent> expected_events;
+          for (const auto& id : expected) {
+            const auto found = std::find_if(all.begin(), all.end(),
+                                             [&](const TrafficEvent& e) { return e.id.to_string() == id; });
+            ASSERT_NE(found, all.end()) << id;
+            expected_events.push_back(*found);
+          }
+          EXPECT_EQ(all.size(), expected.size());
+          EXPECT_EQ(sort_keys(all, sort), sort_keys(expected_events, sort));
+        }
+      }
+    }
+  }
+}
+
+std::int64_t single_integer(const SharedDatabase& db, std::string_view sql) {
+  auto connection = db.lock();
+  auto statement = connection->prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  if (!statement || !statement->step().value_or(false)) return -1;
+  return statement->column_int64(0);
+}
+
+// A store written before the indexes existed gains them on open, with what it already held, and
+// the triggers keep them in step with later inserts, replacements and deletions (cascades included).
+TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
+  norvanta::testing::TempDir dir;
+  const auto path = dir.path() / "norvanta.sqlite3";
+  std::vector<Uuid> sessions;
+  {
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection.has_value());
+    const auto all = schema_migrations();
+    ASSERT_GT(all.size(), 8u);
+    ASSERT_TRUE(run_migrations(**connection, all.first(8)).has_value());
+    SharedDatabase db(std::move(*connection));
+    for (const char* name : {"one", "two", "three"}) {
+      auto session = insert_session(db, name);
+      ASSERT_TRUE(session.has_value());
+      sessions.push_back(session->id);
+    }
+    add_events(db, sessions, 0, 150);
+  }
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(run_migrations(**connection).has_value());
+  SharedDatabase db(std::move(*connection));
+  expect_same_as_scan(db, sessions);
+
+  add_events(db, sessions, 150, 60);
+  // Saving an event again replaces its URL.
+  TrafficEvent replaced = generated_event(sessions[0], 3);
+  {
+    auto page = query_traffic_events(db, sessions[0], parse_traffic_search("checkout"), TrafficSortField::Timestamp,
+                                     true, 0, 1);
+    ASSERT_TRUE(page.has_value());
+    ASSERT_FALSE(page->events.empty());
+    replaced = page->events.front();
+  }
+  replaced.request.url = "https://api.example.com/renamed/ünïcödé";
+  ASSERT_TRUE(save_traffic_event(db, replaced).has_value());
+  ASSERT_TRUE(delete_session_by_id(db, sessions[1]).has_value());
+  expect_same_as_scan(db, {sessions[0], sessions[2]});
+  // Every generated URL starts with https: the index holds one entry per stored request, no more.
+  constexpr std::string_view kIndexedUrls =
+      "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"https\"'";
+  EXPECT_EQ(single_integer(db, kIndexedUrls), single_integer(db, "SELECT COUNT(*) FROM requests"));
+
+  ASSERT_TRUE(delete_all_sessions(db).has_value());
+  EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
+  EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
+  auto connection_after = db.lock();
+  EXPECT_TRUE(connection_after->execute("INSERT INTO request_url_search (request_url_search) VALUES ('integrity-check')")
+                  .has_value());
+}
+
+// Rows stored after the last search are indexed by the next one; a row number used again after the
+// newest row was deleted is indexed as it is stored.
+TEST_F(TrafficListingIndexTest, RowsAfterTheLastSearchAndReusedRowsAreFound) {
+  testing::TrafficDatabase t;
+  const Uuid kept = t.add_session("kept");
+  const Uuid dropped = t.add_session("dropped");
+  add_events(t.db, {kept}, 0, 12);
+  const auto found = [&](const char* word) {
+    return list_ids(t.db, std::nullopt, parse_traffic_search(word), true).total;
+  };
+  EXPECT_EQ(found("checkout"), scan_ids(t.db, std::nullopt, parse_traffic_search("checkout"), true).size());
+  t.save(make_event(dropped, "https://api.example.com/newest-then-gone"));
+  EXPECT_EQ(found("newest-then"), 1u);
+  ASSERT_TRUE(delete_session_by_id(t.db, dropped).has_value());
+  EXPECT_EQ(found("newest-then"), 0u);
+  t.save(make_event(kept, "https://api.example.com/stored-in-a-reused-row"));
+  t.save(make_event(kept, "https://api.example.com/stored-above-the-mark"));
+  EXPECT_EQ(found("reused-row"), 1u);
+  EXPECT_EQ(found("above-the-mark"), 1u);
+  expect_same_as_scan(t.db, {kept});
+}
+
+}  // namespace
+}  // namespace norvanta::storage
