@@ -3,10 +3,14 @@
 
 #include "composer/model.hpp"
 #include "composer_harness.hpp"
+#include "proxy/proxy_harness.hpp"
 #include "storage/settings.hpp"
+#include "support/environment.hpp"
+#include "tls/upstream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 namespace norvanta::composer {
@@ -419,9 +423,43 @@ TEST(ComposerSendTls, InterceptedHttpsFailsWithACertificateError) {
   ASSERT_EQ(started.status, 200u) << started.body.dump();
   Json request = request_json("GET", "https://localhost:" + std::to_string(origin.port()) + "/secure");
   request["proxy_mode"] = "NORVANTA_PROXY";
+  const std::string refused =
+      "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)";
   auto reply = bridge.call("send_composer_request", {{"request", request}});
-  EXPECT_EQ(reply.body["error"],
-            "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)")
+  EXPECT_EQ(reply.body["error"], refused) << reply.body.dump();
+
+  // A new authority is no more trusted than the old one.
+  ASSERT_EQ(bridge.call("delete_certificate").status, 200u);
+  ASSERT_EQ(bridge.call("generate_certificate").status, 200u);
+  reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], refused) << reply.body.dump();
+}
+
+// The roots are read when the program starts, never by a send: a root file removed afterwards
+// still counts until the next start, which no longer trusts the origin it signed.
+TEST(ComposerSendTls, OriginsAreVerifiedWithTheRootsReadAtStart) {
+  proxy::testing::ThrowawayCertificate certificate;
+  proxy::testing::LocalOrigin origin(certificate, [](const proxy::testing::OriginRequest&, bool& close) {
+    close = true;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const Json request = request_json("GET", origin.url("/secure"));
+  std::optional<BridgeHarness> started;
+  {
+    norvanta::testing::ScopedEnvironment extra(std::string(tls::kExtraCaFileVariable), certificate.cert);
+    started.emplace();
+  }
+  for (int send = 0; send < 2; ++send) {
+    auto reply = started->call("send_composer_request", {{"request", request}});
+    EXPECT_EQ(reply.body["response"]["status_code"], 200) << reply.body.dump();
+    EXPECT_EQ(reply.body["response"]["size_bytes"], 2) << reply.body.dump();
+    std::filesystem::remove(certificate.cert);
+  }
+
+  norvanta::testing::ScopedEnvironment extra(std::string(tls::kExtraCaFileVariable), certificate.cert);
+  BridgeHarness restarted;
+  auto reply = restarted.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], "Certificate error: error sending request for url (" + origin.url("/secure") + ")")
       << reply.body.dump();
 }
 
