@@ -6,6 +6,8 @@
 #include "proxy/proxy_harness.hpp"
 #include "storage/settings.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback.hpp"
 #include "tls/upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -202,8 +204,7 @@ TEST(ComposerSend, HeadWaitsForNoBody) {
 
 TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {
   BridgeHarness bridge;
-  std::uint16_t closed_port = 0;
-  ::close(testing::listen_on_loopback(closed_port));
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   LocalOrigin origin = echo_origin();
   struct Case {
     std::string method;
@@ -389,11 +390,10 @@ TEST(ComposerSend, NorvantaProxyNeedsTheListenerAndThenRecordsTheSend) {
   Json query = {{"session_id", session.body["id"]}, {"filter_text", ""}, {"sort_field", "timestamp"},
                 {"sort_direction", "desc"}, {"offset", 0}, {"limit", 10}, {"body_search_text", nullptr}};
   Json listed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  norvanta::testing::eventually([&] {
     listed = bridge.call("list_traffic_events", {{"args", query}}).body;
-    if (listed.contains("total") && listed["total"] == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return listed.contains("total") && listed["total"] == 1;
+  });
   ASSERT_EQ(listed["total"], 1) << listed.dump();
 }
 

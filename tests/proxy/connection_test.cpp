@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,12 +226,7 @@ TEST(PlainForwarding, BodiesOverTheCaptureLimitAreStreamedAndNotCaptured) {
 // The proxy's own replies, byte for byte, and what the failed exchange records.
 TEST(ProxyReplies, FailuresAnswerWithTheProxyErrorText) {
   ProxyHarness proxy;
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   auto own = std::to_string(proxy.port());
   struct Case {
     std::string request;
@@ -342,12 +338,7 @@ TEST(ConnectTunnel, RelaysBytesThatCameWithTheConnectHead) {
 
 TEST(ConnectTunnel, LoopAndUnreachableTargetsGetTheProxyError) {
   ProxyHarness proxy;
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   auto own = std::to_string(proxy.port());
   struct Case {
     std::string target;

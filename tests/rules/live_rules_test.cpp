@@ -10,6 +10,7 @@
 #include "storage/session_repository.hpp"
 #include "storage/traffic_loader.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "tls/upstream.hpp"
 
 #include <optional>
@@ -80,33 +81,36 @@ class LiveRules : public commands::testing::CommandFixture {
   // The stored exchange of the latest request for `url`, once it has been
   // written.
   storage::TrafficEvent stored(const std::string& url) {
-    auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      state_->session_manager->flush();
-      auto session = storage::find_session(state_->db, *Uuid::parse(session_id));
-      if (!session) break;
-      for (auto it = session->traffic_event_ids.rbegin(); it != session->traffic_event_ids.rend(); ++it) {
-        auto loaded = storage::load_traffic_event(state_->db, *it);
-        if (loaded && loaded->request.url == url && loaded->response) return *loaded;
-      }
-      std::this_thread::sleep_for(20ms);  // polling the store, not synchronising threads
-    }
-    ADD_FAILURE() << "no stored exchange for " << url;
-    return {};
+    std::optional<storage::TrafficEvent> found;
+    norvanta::testing::eventually(
+        [&] {
+          state_->session_manager->flush();
+          auto session = storage::find_session(state_->db, *Uuid::parse(session_id));
+          if (!session) return true;  // nothing will come
+          for (auto it = session->traffic_event_ids.rbegin(); it != session->traffic_event_ids.rend(); ++it) {
+            auto loaded = storage::load_traffic_event(state_->db, *it);
+            if (loaded && loaded->request.url == url && loaded->response) found = std::move(*loaded);
+            if (found) return true;
+          }
+          return false;
+        },
+        15s);
+    if (!found) ADD_FAILURE() << "no stored exchange for " << url;
+    return found.value_or(storage::TrafficEvent{});
   }
 
   Json rule_by_id(const std::string& id) { return ok("get_rule", Json{{"id", id}}); }
   // Waits until the rule's hit count reaches `hits` (the capture writer counts
   // on its own thread).
   Json wait_for_hits(const std::string& id, std::uint64_t hits) {
-    auto deadline = Clock::now() + 15s;
     Json rule;
-    while (Clock::now() < deadline) {
-      state_->session_manager->flush();
-      rule = rule_by_id(id);
-      if (rule["hit_count"] == hits) return rule;
-      std::this_thread::sleep_for(20ms);
-    }
+    norvanta::testing::eventually(
+        [&] {
+          state_->session_manager->flush();
+          rule = rule_by_id(id);
+          return rule["hit_count"] == hits;
+        },
+        15s);
     return rule;
   }
 
