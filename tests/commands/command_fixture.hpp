@@ -139,9 +139,9 @@ class CommandFixture : public ::testing::Test {
   // The platform back ends the state is built with; none gives those of the running system.
   virtual std::optional<platform::PlatformServices> platform_services() { return std::nullopt; }
 
-  // Back ends that touch nothing of the user's: `proxy` (GNOME's settings in this process's
-  // memory store unless given), the NSS trust store under `home`, and browsers looked for under
-  // `browser_root` in front of the install paths.
+  // Back ends that touch nothing of the user's: `proxy` (unless given, GNOME's settings through
+  // the process's GSettings back end, the memory store under the test commands), the NSS trust
+  // store under `home`, and browsers looked for under `browser_root` in front of the install paths.
   static platform::PlatformServices isolated_platform(const std::filesystem::path& home,
                                                       const std::filesystem::path& browser_root,
                                                       std::shared_ptr<platform::SystemProxyController> proxy = nullptr) {
