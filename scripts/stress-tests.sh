@@ -33,7 +33,10 @@ if [ "${#programs[@]}" -eq 0 ]; then
 fi
 
 logs="$(mktemp -d "${TMPDIR:-/tmp}/norvanta-stress-XXXXXX")"
-export NORVANTA_SOURCE_DIR="$root" NORVANTA_BINARY_DIR="$build"
+# The environment CTest gives every test: GNOME settings in memory and a home of the build's own,
+# so that no copy touches the user's proxy settings or certificate store.
+mkdir -p "$build/test-home"
+export NORVANTA_SOURCE_DIR="$root" NORVANTA_BINARY_DIR="$build" GSETTINGS_BACKEND=memory HOME="$build/test-home"
 failed_programs=0
 for program in "${programs[@]}"; do
   name="$(basename "$program")"

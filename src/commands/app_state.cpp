@@ -2,6 +2,7 @@
 
 #include "rules/storage.hpp"
 #include "storage/migrations.hpp"
+#include "tls/upstream.hpp"
 
 namespace norvanta::commands {
 
@@ -23,6 +24,7 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
   auto rule_engine = std::make_shared<rules::RuleEngine>();
   // Rules that cannot be loaded leave the engine empty; start-up goes on.
   if (auto stored_rules = rules::load_rules(db)) rule_engine->set_rules(std::move(*stored_rules));
+  auto composer_tls = tls::upstream_client_config();
   return std::make_shared<AppState>(AppState{
       .app_data_dir = app_data_dir,
       .db = std::move(db),
@@ -32,6 +34,7 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .leaf_cache = std::move(leaf_cache),
       .platform = platform ? std::move(*platform) : platform::running_platform_services(),
       .rule_engine = std::move(rule_engine),
+      .composer_tls = composer_tls ? std::move(*composer_tls) : nullptr,
   });
 }
 

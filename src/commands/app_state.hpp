@@ -48,12 +48,17 @@ struct AppState {
       std::make_shared<composer::InFlightExecutions>();
   // The enabled stored rules, compiled: loaded at start, replaced after every change of the rule set.
   std::shared_ptr<rules::RuleEngine> rule_engine = std::make_shared<rules::RuleEngine>();
+  // Verifies the composer's https origins: Debian's roots and NORVANTA_EXTRA_CA_FILE's, read once
+  // at start so that no send reads a file on the runtime; null when they could not be read (every
+  // https send then fails its certificate check). The local authority is never among them.
+  tls::SharedTlsContext composer_tls;
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
   // rule_engine: compiled enabled rules (rules)
   // system_proxy: system-proxy controller (platform)
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
+  // composer_tls: the composer's origin verification set-up (composer)
 };
 
 // The path of the database file inside the app-data directory.

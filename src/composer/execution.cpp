@@ -68,7 +68,7 @@ ComposerResponse composer_response_from(RawResponse raw) {
 
 boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
     storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
-    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port) {
+    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls) {
   auto prepared = build_composer_request(request, environment ? &*environment : nullptr);
   if (!prepared) {
     registration.release();
@@ -83,7 +83,8 @@ boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> se
     outcome = std::unexpected(SendFailureKind{SendFailureKind::Kind::Other, "Invalid HTTP method: invalid HTTP method"});
   } else {
     ClientConfig config{request.timeout_ms, request.follow_redirects,
-                        request.proxy_mode == ProxyMode::NorvantaProxy ? proxy_port : std::nullopt};
+                        request.proxy_mode == ProxyMode::NorvantaProxy ? proxy_port : std::nullopt,
+                        std::move(origin_tls)};
     outcome = co_await perform_http_request(config, std::move(*prepared), registration.channel());
   }
   const Uuid execution_id = registration.id();

@@ -22,10 +22,11 @@
 namespace norvanta::composer {
 
 // `registration` holds the execution id and its cancellation channel; it is released before the
-// history entry is written, and on every early exit.
+// history entry is written, and on every early exit. `origin_tls` is the client set-up whose roots
+// verify https origins (see `ClientConfig`).
 boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
     storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
-    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port);
+    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls);
 
 // The response record from what was received.
 ComposerResponse composer_response_from(RawResponse raw);

@@ -18,16 +18,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace norvanta::composer {
 
@@ -51,22 +50,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Debian's public roots and the roots of NORVANTA_EXTRA_CA_FILE, as one PEM text.
-std::string trusted_roots_pem() {
-  std::string pem = read_whole_file(std::string(tls::kSystemRootsFile));
-  if (const char* extra = std::getenv(std::string(tls::kExtraCaFileVariable).c_str()); extra != nullptr && *extra != 0) {
-    pem += "\n" + read_whole_file(extra);
-  }
-  return pem;
 }
 
 bool is_certificate_failure(CURLcode code) {
@@ -137,10 +120,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     } else {
       set(CURLOPT_PROXY, "");  // no proxy at all, whatever the environment says
     }
-    roots_ = trusted_roots_pem();
-    curl_blob roots{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &roots);
+    // No root file is read here: the handshake takes the root store of the shared set-up.
+    origin_tls_ = config.origin_tls;
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_tls_context);
+    set(CURLOPT_SSL_CTX_DATA, this);
 
     if (request.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
@@ -243,6 +228,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int on_close_socket(void* self_ptr, curl_socket_t socket) {
     static_cast<Transfer*>(self_ptr)->forget(socket);
     return ::close(socket);
+  }
+
+  // Called before each TLS handshake with curl's own context: it verifies with the shared store.
+  static CURLcode on_tls_context(CURL*, void* context, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    auto* ssl_context = static_cast<SSL_CTX*>(context);
+    X509_STORE* roots = self->origin_tls_ ? SSL_CTX_get_cert_store(self->origin_tls_->native_handle()) : nullptr;
+    // Without a set-up an empty store stands in: no https origin is trusted, none unchecked.
+    if (roots == nullptr) {
+      X509_STORE* empty = X509_STORE_new();
+      if (empty == nullptr) return CURLE_OUT_OF_MEMORY;
+      SSL_CTX_set_cert_store(ssl_context, empty);
+      return CURLE_OK;
+    }
+    SSL_CTX_set1_cert_store(ssl_context, roots);
+    // curl's own store trusts a root file's intermediate or leaf as an anchor; so does this one.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ssl_context), X509_V_FLAG_PARTIAL_CHAIN);
+    return CURLE_OK;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -379,7 +382,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   std::string url_;
   std::string proxy_;
-  std::string roots_;
+  tls::SharedTlsContext origin_tls_;
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   RawResponse response_;
   bool head_complete_ = false;

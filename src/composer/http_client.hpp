@@ -5,13 +5,15 @@
 // HTTP/1.1 only; no content decoding; no User-Agent, Accept-Encoding or Expect of its own (curl
 // adds Accept "*/*" when the request has none, Host, and the body's length); DIRECT ignores the
 // proxy environment variables; NORVANTA_PROXY sends everything, loopback targets included, through
-// the local listener. Server certificates are checked against Debian's roots plus
-// NORVANTA_EXTRA_CA_FILE, never the local certificate authority. A redirect to another host or
-// port drops Authorization and Cookie.
+// the local listener. Server certificates are checked against the root store of a client set-up
+// built once (Debian's roots plus NORVANTA_EXTRA_CA_FILE's, `tls::upstream_client_config`), never
+// the local certificate authority; no send reads a root file. A redirect to another host or port
+// drops Authorization and Cookie.
 
 #include "composer/execution_types.hpp"
 #include "composer/in_flight.hpp"
 #include "composer/preparation.hpp"
+#include "tls/certificate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +30,8 @@ struct ClientConfig {
   std::uint64_t timeout_ms = 30000;  // total; 0 expires at once
   bool follow_redirects = true;      // at most 10
   std::optional<std::uint16_t> proxy_port;  // the local listener, for NORVANTA_PROXY
+  // Whose root store verifies https origins; shared by every send. None trusts no origin.
+  tls::SharedTlsContext origin_tls;
 };
 
 // The final response as received.

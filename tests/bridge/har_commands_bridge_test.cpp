@@ -2,15 +2,7 @@
 // the shared browser HAR files, large documents above the bridge's usual body limit, every failure
 // of the failure tables, and exports of what was imported.
 
-#include "bridge/bridge_server.hpp"
-
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <curl/curl.h>
+#include "bridge/bridge_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,74 +10,28 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace norvanta::bridge {
 namespace {
 
-struct Reply {
-  long status = 0;
-  Json body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+using Reply = testing::BridgeReply;
 
 class HarBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_ = commands::new_app_state(data_dir_.path(), io_.get_executor()).value();
-    auto port = start_browser_bridge(state_, commands::command_table(), {0, {resources_.path(), std::nullopt}});
-    ASSERT_TRUE(port.has_value());
-    port_ = *port;
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (runner_.joinable()) runner_.join();
-  }
-
-  Reply call(const std::string& command, const std::string& body) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/api/" + command;
-    std::string received;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    const CURLcode code = curl_easy_perform(curl.get());
-    curl_slist_free_all(headers);
-    EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
-    Reply reply;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = Json::parse(received, nullptr, false);
-    if (reply.body.is_discarded()) reply.body = received;
-    return reply;
-  }
-  Reply call(const std::string& command, const Json& args) { return call(command, args.dump()); }
+  Reply call(const std::string& command, const std::string& body) { return bridge_.call_text(command, body); }
+  Reply call(const std::string& command, const Json& args) { return bridge_.call(command, args); }
 
   // Answers 200 and gives the result.
   Json ok(const std::string& command, const Json& args) {
     Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body.dump();
+    EXPECT_EQ(reply.status, 200u) << command << ": " << reply.body.dump();
     return reply.body;
   }
 
   Json session(const std::string& id) { return ok("get_session", {{"id", id}}); }
 
-  testing::TempDir data_dir_;
-  testing::TempDir resources_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::shared_ptr<commands::AppState> state_;
-  std::thread runner_;
-  std::uint16_t port_ = 0;
+  testing::BridgeHarness bridge_;
+  commands::AppState* const state_ = &bridge_.state();
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -121,7 +67,7 @@ std::string document(const std::vector<std::string>& entries) {
 // Every shared browser file imports as one event per entry with the counters raised by them, or
 // is refused naming the key it lacks, leaving its new session empty.
 TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
-  const auto dir = testing::shared_testdata_dir();
+  const auto dir = norvanta::testing::shared_testdata_dir();
   if (dir.empty() || !std::filesystem::is_directory(dir / "har")) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") FAIL() << "shared test data ../shared/testdata/har is missing";
@@ -138,7 +84,7 @@ TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
     const std::string text = read_file(file.path());
     const Reply reply = call("import_har", Json{{"harJson", text}, {"sessionName", name}});
     if (refused.contains(name)) {
-      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.status, 400u);
       EXPECT_EQ(reply.body["message"], "That doesn't look like a valid HAR file.");
       EXPECT_TRUE(reply.body["technical_detail"].get<std::string>().starts_with(
           "io error: Invalid HAR file: missing field `" + refused.at(name) + "`"))
@@ -149,7 +95,7 @@ TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
       EXPECT_TRUE(left_empty);
       continue;
     }
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.status, 200u) << reply.body.dump();
     const Json har = Json::parse(text);
     std::uint64_t errors = 0, size = 0;
     for (const auto& e : har["log"]["entries"]) {
@@ -198,7 +144,7 @@ TEST_F(HarBridgeTest, ImportsIntoANewOrAnExistingSession) {
 TEST_F(HarBridgeTest, ImportsADocumentAboveTheUsualBodyLimit) {
   const std::string big_comment(3 * 1024 * 1024, 'x');
   const Reply reply = call("import_har", Json{{"harJson", document({entry("https://big.example/", 200, big_comment)})}});
-  ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 200);
+  ASSERT_EQ(reply.status, 200u) << reply.body.dump().substr(0, 200);
   const Json event = ok("get_traffic_event", {{"id", reply.body["session"]["traffic_event_ids"][0]}});
   EXPECT_EQ(event["notes"].get<std::string>().size(), big_comment.size());
 }
@@ -243,7 +189,7 @@ TEST_F(HarBridgeTest, AnswersEveryFailureWithItsTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body.substr(0, 120));
     const Reply reply = call(c.command, c.body);
-    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body["message"], c.message);
     EXPECT_TRUE(reply.body["technical_detail"].get<std::string>().starts_with(c.detail)) << reply.body.dump();
   }
@@ -261,7 +207,7 @@ TEST_F(HarBridgeTest, AnswersStorageFailuresWithTheDatabaseText) {
   const Reply failed = call("import_har", Json{{"harJson", document({entry("https://one/", 500), entry("https://two/", 200),
                                                                      entry("https://three/", 200)})},
                                                {"targetSessionId", target["id"]}});
-  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.status, 400u);
   EXPECT_EQ(failed.body, (Json{{"message", "Unable to load traffic history."}, {"technical_detail", "database error: disk full"}}));
   const Json after = session(target["id"]);
   EXPECT_EQ(after["traffic_event_ids"].size(), 1u);
@@ -270,7 +216,7 @@ TEST_F(HarBridgeTest, AnswersStorageFailuresWithTheDatabaseText) {
 
   ASSERT_TRUE(state_->db.lock()->execute("ALTER TABLE requests RENAME TO requests_moved"));
   const Reply listing = call("export_session_har", Json{{"sessionId", target["id"]}, {"sanitize", false}});
-  EXPECT_EQ(listing.status, 400);
+  EXPECT_EQ(listing.status, 400u);
   EXPECT_EQ(listing.body["message"], "Unable to load traffic history.");
   EXPECT_TRUE(listing.body["technical_detail"].get<std::string>().starts_with("database error: ")) << listing.body.dump();
 }

@@ -1,59 +1,22 @@
 #include "analysis/analytics_fixture.hpp"
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
-#include <variant>
 
 namespace norvanta::commands {
 namespace {
 
 using analysis::testing::Exchange;
 
-// The performance and journey commands on the bridge's road: the argument record decoded from
-// one JSON value, the result with sorted keys. The store and the program share one database file.
-class AnalysisCommandsTest : public ::testing::Test {
+// The performance and journey commands on the bridge's road, over exchanges the store writes row
+// by row into the database file the program opens.
+class AnalysisCommandsTest : public testing::CommandFixture {
  protected:
-  void SetUp() override {
-    auto state = new_app_state(store.dir.path(), io_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
-  }
-
-  // The result, the decoder's refusal text, or the command error.
-  std::variant<Json, std::string, CommandError> call(std::string_view name, const Json& args = Json::object()) {
-    const CommandEntry* entry = command_table().find(name);
-    if (entry == nullptr) return std::string("unknown command");
-    auto invocation = entry->bind_record(state_.get(), args);
-    if (!invocation) return invocation.error();
-    auto outcome = invocation->run();
-    if (!outcome) return outcome.error();
-    return to_sorted_json(*outcome);
-  }
-  Json ok(std::string_view name, const Json& args = Json::object()) {
-    auto answer = call(name, args);
-    if (auto* error = std::get_if<CommandError>(&answer)) ADD_FAILURE() << name << ": " << error->message << " / " << error->technical_detail;
-    if (auto* refusal = std::get_if<std::string>(&answer)) ADD_FAILURE() << name << ": " << *refusal;
-    return std::holds_alternative<Json>(answer) ? std::get<Json>(answer) : Json();
-  }
-  CommandError failure(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(std::holds_alternative<CommandError>(answer)) << name;
-    return std::holds_alternative<CommandError>(answer) ? std::get<CommandError>(answer) : CommandError{};
-  }
-  std::string refusal(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(std::holds_alternative<std::string>(answer)) << name;
-    return std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer) : std::string();
-  }
+  std::filesystem::path data_dir() const override { return store.dir.path(); }
 
   analysis::testing::AnalyticsDatabase store;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
 };
 
 const Json kAll = Json::object();

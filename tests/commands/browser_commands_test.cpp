@@ -1,13 +1,8 @@
 // The browser commands with fake browsers planted under a root directory in front of the Linux
 // install paths; each fake records its arguments.
 
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-#include "platform/gsettings_proxy.hpp"
+#include "command_fixture.hpp"
 #include "support/file_wait.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,20 +11,10 @@
 namespace norvanta::commands {
 namespace {
 
-class BrowserCommandsTest : public ::testing::Test {
+class BrowserCommandsTest : public testing::CommandFixture {
  protected:
-  void SetUp() override {
-    auto runner = platform::system_process_runner();
-    const std::string root = root_.path().string();
-    auto state = new_app_state(
-        data_.path(), io_.get_executor(),
-        platform::PlatformServices{
-            "linux", std::make_shared<platform::GSettingsProxyController>(data_.path()),
-            std::make_shared<platform::NssTrustStore>(runner, data_.path()),
-            std::make_shared<platform::BrowserLocator>(
-                [root](platform::Browser b) { return platform::linux_browser_candidates(b, root); }, runner)});
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
+  std::optional<platform::PlatformServices> platform_services() override {
+    return isolated_platform(dir_.path(), root_.path(), std::make_shared<platform::GSettingsProxyController>(dir_.path()));
   }
 
   // A fake browser at `path` (absolute, under the root) that writes its arguments to `record`.
@@ -43,38 +28,27 @@ class BrowserCommandsTest : public ::testing::Test {
     return record;
   }
 
-  std::string call(const std::string& name, const Json& args = Json::object()) {
-    auto invocation = command_table().find(name)->bind_keys(state_.get(), args);
-    if (!invocation) return "refused: " + invocation.error();
-    auto result = invocation->run();
-    if (!result) return to_json_text(command_error_json<OrderedJson>(result.error()));
-    return to_json_text(*result);
-  }
-
-  testing::TempDir data_;
-  testing::TempDir root_;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
+  norvanta::testing::TempDir root_;
 };
 
 TEST_F(BrowserCommandsTest, TheFirstInstalledChromeGetsExactlyTheUrl) {
-  EXPECT_EQ(call("get_installed_browsers"), R"({"chrome":false,"edge":false})");
+  EXPECT_EQ(desktop_text("get_installed_browsers"), R"({"chrome":false,"edge":false})");
   const auto chromium = plant("/usr/bin/chromium", "chromium-args");
   const auto chrome = plant("/usr/bin/google-chrome", "chrome-args");
-  EXPECT_EQ(call("get_installed_browsers"), R"({"chrome":true,"edge":false})");
+  EXPECT_EQ(desktop_text("get_installed_browsers"), R"({"chrome":true,"edge":false})");
   const std::string url = "https://example.com/a?b=1&c=$(id) 'x'";
-  EXPECT_EQ(call("open_browser", {{"browser", "CHROME"}, {"url", url}}), "null");
-  EXPECT_EQ(testing::wait_for_file_text(chrome), "1\n" + url + "\n");
+  EXPECT_EQ(desktop_text("open_browser", {{"browser", "CHROME"}, {"url", url}}), "null");
+  EXPECT_EQ(norvanta::testing::wait_for_file_text(chrome), "1\n" + url + "\n");
   EXPECT_FALSE(std::filesystem::exists(chromium));
 
   const auto edge = plant("/usr/bin/microsoft-edge", "edge-args");
-  EXPECT_EQ(call("open_browser", {{"browser", {{"EDGE", nullptr}}}, {"url", "http://localhost:8080/"}}), "null");
-  EXPECT_EQ(testing::wait_for_file_text(edge), "1\nhttp://localhost:8080/\n");
+  EXPECT_EQ(desktop_text("open_browser", {{"browser", {{"EDGE", nullptr}}}, {"url", "http://localhost:8080/"}}), "null");
+  EXPECT_EQ(norvanta::testing::wait_for_file_text(edge), "1\nhttp://localhost:8080/\n");
 }
 
 TEST_F(BrowserCommandsTest, AMissingEdgeIsNotInstalled) {
   plant("/usr/bin/chromium", "chromium-args");
-  EXPECT_EQ(call("open_browser", {{"browser", "EDGE"}, {"url", "https://example.com"}}),
+  EXPECT_EQ(desktop_text("open_browser", {{"browser", "EDGE"}, {"url", "https://example.com"}}),
             R"({"message":"That browser was not found on this machine.","technical_detail":"NotInstalled"})");
 }
 
@@ -100,8 +74,9 @@ TEST_F(BrowserCommandsTest, RefusedArgumentsStartNothing) {
       {{{"browser", "CHROME"}}, nullptr},
   };
   for (const auto& c : cases) {
-    const std::string answer = call("open_browser", c.args);
+    const std::string answer = desktop_text("open_browser", c.args);
     EXPECT_TRUE(answer.starts_with("refused: ")) << c.args.dump() << " -> " << answer;
+    EXPECT_NE(refusal("open_browser", c.args), "") << c.args.dump();  // the bridge refuses it too
     if (c.refusal) {
       EXPECT_EQ(answer, std::string("refused: ") + c.refusal);
     }

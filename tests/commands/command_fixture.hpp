@@ -2,8 +2,12 @@
 // The shared fixture of the command tests: a real application state on a temporary data directory
 // and a runtime, with every call made on the road the program uses. Today that is the browser
 // bridge's: `bridge::dispatch`, which finds the command, decodes its argument record
-// (`bind_record`), runs the body and sorts the result's keys. `call_desktop` takes the desktop
-// channel's road for what only that road shows (declaration order, its rejection texts).
+// (`bind_record`), runs the body and sorts the result's keys; the result is read back from the
+// JSON text the bridge sends, as a client reads it. `call_desktop` takes the desktop channel's
+// road for what only that road shows (declaration order, its rejection texts).
+//
+// A test that writes the database through its own connection overrides `data_dir`; one that needs
+// its own platform back ends (a temporary trust store, fake browsers) overrides `platform_services`.
 //
 //   class MyCommandsTest : public norvanta::commands::testing::CommandFixture {};
 //   TEST_F(MyCommandsTest, ...) {
@@ -16,6 +20,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "commands/desktop_channel.hpp"
+#include "platform/gsettings_proxy.hpp"
 #include "storage/session_repository.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,8 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +44,7 @@ namespace norvanta::commands::testing {
 struct CommandAnswer {
   std::uint16_t status = 0;
   Json body;
+  std::string text;  // the body as the bridge sends it
   bool ok() const { return status == 200; }
 };
 
@@ -48,15 +56,12 @@ struct DesktopAnswer {
 
 class CommandFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto state = new_app_state(dir_.path(), pool_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
-  }
+  void SetUp() override { open_state(); }
   void TearDown() override {
     // A proxy a test started ends with it, so that the runtime's threads can finish.
     if (state_) (void)state_->proxy_controller->stop_running_proxy();
     pool_.join();
+    state_.reset();  // before a data directory of the derived test goes
   }
 
   CommandAnswer call(std::string_view name, const Json& args = Json::object()) {
@@ -67,8 +72,10 @@ class CommandFixture : public ::testing::Test {
       return {};
     }
     auto result = answer.get();
-    if (!result) return {result.error().status, std::move(result.error().body)};
-    return {200, std::move(*result)};
+    const bool succeeded = result.has_value();
+    const Json& body = succeeded ? *result : result.error().body;
+    std::string text = to_json_text(body);
+    return {succeeded ? std::uint16_t{200} : result.error().status, Json::parse(text), std::move(text)};
   }
 
   // The result of a call that must succeed.
@@ -109,6 +116,14 @@ class CommandFixture : public ::testing::Test {
     return answer.get();
   }
 
+  // The desktop road's answer as one text: the result's JSON text, the command error object's
+  // text, or "refused: " and the text of a refused argument.
+  std::string desktop_text(std::string_view name, const Json& args = Json::object()) {
+    const DesktopAnswer answer = call_desktop(name, args);
+    if (answer.rejected.starts_with('"')) return "refused: " + Json::parse(answer.rejected).get<std::string>();
+    return answer.rejected.empty() ? answer.resolved : answer.rejected;
+  }
+
   // A new capture session's id.
   std::string new_session(const std::string& name = "capture") {
     auto session = storage::insert_session(state_->db, name);
@@ -117,15 +132,37 @@ class CommandFixture : public ::testing::Test {
   }
 
   // A new state over the same data directory, as a restart of the program builds it.
-  void reopen() {
-    auto state = new_app_state(dir_.path(), pool_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
+  void reopen() { open_state(); }
+
+  // The directory the state keeps its files in.
+  virtual std::filesystem::path data_dir() const { return dir_.path(); }
+  // The platform back ends the state is built with; none gives those of the running system.
+  virtual std::optional<platform::PlatformServices> platform_services() { return std::nullopt; }
+
+  // Back ends that touch nothing of the user's: `proxy` (unless given, GNOME's settings through
+  // the process's GSettings back end, the memory store under the test commands), the NSS trust
+  // store under `home`, and browsers looked for under `browser_root` in front of the install paths.
+  static platform::PlatformServices isolated_platform(const std::filesystem::path& home,
+                                                      const std::filesystem::path& browser_root,
+                                                      std::shared_ptr<platform::SystemProxyController> proxy = nullptr) {
+    auto runner = platform::system_process_runner();
+    if (!proxy) proxy = std::make_shared<platform::GSettingsProxyController>();
+    return {"linux", std::move(proxy), std::make_shared<platform::NssTrustStore>(runner, home),
+            std::make_shared<platform::BrowserLocator>(
+                [root = browser_root.string()](platform::Browser b) { return platform::linux_browser_candidates(b, root); },
+                runner)};
   }
 
   norvanta::testing::TempDir dir_;
   boost::asio::thread_pool pool_{2};
   std::shared_ptr<AppState> state_;
+
+ private:
+  void open_state() {
+    auto state = new_app_state(data_dir(), pool_.get_executor(), platform_services());
+    ASSERT_TRUE(state) << state.error();
+    state_ = *state;
+  }
 };
 
 }  // namespace norvanta::commands::testing

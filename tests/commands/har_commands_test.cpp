@@ -1,11 +1,7 @@
 // The HAR commands on the desktop road: results as JSON text in declaration order, and argument
 // refusals in the desktop channel's form, before the body runs.
 
-#include "commands/desktop_channel.hpp"
-
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,30 +10,12 @@
 namespace norvanta::commands {
 namespace {
 
-class HarCommandsTest : public ::testing::Test {
- protected:
-  struct Answer {
-    std::string resolved;
-    std::string rejected;
-  };
-
-  Answer call(const std::string& name, const Json& args) {
-    Answer answer;
-    ReplyChannel reply([&](std::string text) { answer.resolved = std::move(text); },
-                       [&](OrderedJson error) { answer.rejected = to_json_text(error); });
-    EXPECT_TRUE(handle_command({&command_table(), state_, io_.get_executor()}, CommandCall{name, args, reply}));
-    return answer;
-  }
-
-  boost::asio::io_context io_;
-  testing::TempDir dir_;
-  std::shared_ptr<AppState> state_ = new_app_state(dir_.path(), io_.get_executor()).value();
-};
+class HarCommandsTest : public testing::CommandFixture {};
 
 constexpr const char* kEmptyLog = R"({"log":{"version":"1.2","creator":{"name":"a","version":"b"},"entries":[]}})";
 
 TEST_F(HarCommandsTest, AnswersTheImportResultAndTheDocumentText) {
-  const Answer imported = call("import_har", {{"harJson", kEmptyLog}});
+  const auto imported = call_desktop("import_har", {{"harJson", kEmptyLog}});
   ASSERT_TRUE(imported.rejected.empty()) << imported.rejected;
   const OrderedJson result = OrderedJson::parse(imported.resolved);
   ASSERT_EQ(result.size(), 2u);
@@ -45,8 +23,8 @@ TEST_F(HarCommandsTest, AnswersTheImportResultAndTheDocumentText) {
   EXPECT_EQ(result["imported_count"], 0);
   EXPECT_EQ(result["session"]["metadata"]["name"], "Imported HAR");
 
-  const Answer exported =
-      call("export_session_har", {{"sessionId", result["session"]["id"].get<std::string>()}, {"sanitize", true}});
+  const auto exported =
+      call_desktop("export_session_har", {{"sessionId", result["session"]["id"].get<std::string>()}, {"sanitize", true}});
   const Json text = Json::parse(exported.resolved);
   ASSERT_TRUE(text.is_string());
   EXPECT_TRUE(text.get<std::string>().starts_with("{\n  \"log\": {\n    \"version\": \"1.2\","));
@@ -62,11 +40,11 @@ TEST_F(HarCommandsTest, RefusesArgumentsBeforeTheBodyRuns) {
        "\"invalid args `targetSessionId` for command `import_har`: invalid type: integer `5`, expected a string\""},
   };
   for (const auto& [call_args, rejected] : cases) {
-    const Answer answer = call(call_args.first, call_args.second);
+    const auto answer = call_desktop(call_args.first, call_args.second);
     EXPECT_EQ(answer.rejected, rejected) << call_args.first;
   }
   // The refused import created no session.
-  EXPECT_EQ(call("list_sessions", Json::object()).resolved, "[]");
+  EXPECT_EQ(call_desktop("list_sessions", Json::object()).resolved, "[]");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "analysis/analytics_fixture.hpp"
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,48 +8,17 @@
 #include <array>
 #include <map>
 #include <set>
-#include <variant>
 
 namespace norvanta::commands {
 namespace {
 
-// The intelligence commands on the bridge's road (argument record decoded from one JSON value,
-// result with sorted keys), over traffic the development generator stored.
-class IntelligenceCommandsTest : public ::testing::Test {
+// The intelligence commands on the bridge's road, over traffic the development generator stored.
+class IntelligenceCommandsTest : public testing::CommandFixture {
  protected:
-  void SetUp() override {
-    auto state = new_app_state(store.dir.path(), io_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
-  }
+  std::filesystem::path data_dir() const override { return store.dir.path(); }
 
-  std::variant<Json, std::string, CommandError> call(std::string_view name, const Json& args = Json::object()) {
-    const CommandEntry* entry = command_table().find(name);
-    if (entry == nullptr) return std::string("unknown command");
-    auto invocation = entry->bind_record(state_.get(), args);
-    if (!invocation) return invocation.error();
-    auto outcome = invocation->run();
-    if (!outcome) return outcome.error();
-    // The bridge writes its sorted value as text; compare what a client reads back.
-    return Json::parse(to_json_text(to_sorted_json(*outcome)));
-  }
-  Json ok(std::string_view name, const Json& args = Json::object()) {
-    auto answer = call(name, args);
-    if (auto* error = std::get_if<CommandError>(&answer)) ADD_FAILURE() << name << ": " << error->message << " / " << error->technical_detail;
-    if (auto* refusal = std::get_if<std::string>(&answer)) ADD_FAILURE() << name << ": " << *refusal;
-    return std::holds_alternative<Json>(answer) ? std::get<Json>(answer) : Json();
-  }
-  CommandError failure(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(std::holds_alternative<CommandError>(answer)) << name;
-    return std::holds_alternative<CommandError>(answer) ? std::get<CommandError>(answer) : CommandError{};
-  }
-  std::string text_of(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    auto* value = std::get_if<Json>(&answer);
-    if (value == nullptr) return {};
-    return to_json_text(*value);
-  }
+  // The answer's text as the bridge sends it.
+  std::string text_of(std::string_view name, const Json& args) { return call(name, args).text; }
 
   Uuid dev_session(std::uint32_t count) {
     const Uuid session = store.add_session();
@@ -62,8 +28,6 @@ class IntelligenceCommandsTest : public ::testing::Test {
   }
 
   analysis::testing::AnalyticsDatabase store;
-  boost::asio::io_context io_;
-  std::shared_ptr<AppState> state_;
 };
 
 CommandError bad_uuid(std::string text) { return {"That request or session could not be found.", "invalid UUID: " + text}; }

@@ -2,6 +2,7 @@
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "tls/ca.hpp"
 
@@ -39,13 +40,6 @@ class ProxyCommandsTest : public testing::CommandFixture {
 
   std::string session_id_;
 };
-
-// A loopback port that nothing listens on: bound by the system, then closed.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
 
 TEST_F(ProxyCommandsTest, StartRefusesIdsThatNameNoSession) {
   EXPECT_EQ(ok("get_proxy_status"), status("STOPPED"));
@@ -88,7 +82,7 @@ TEST_F(ProxyCommandsTest, LifecycleWithItsRefusals) {
 
   // Traffic through the started proxy lands in the chosen session.
   run_process({"/usr/bin/curl", "-q", "-s", "-o", "/dev/null", "--max-time", "10", "-x", "http://" + address,
-               "http://127.0.0.1:" + std::to_string(closed_port()) + "/unreachable"});
+               "http://127.0.0.1:" + std::to_string(norvanta::testing::closed_loopback_port()) + "/unreachable"});
   EXPECT_EQ(ok("stop_proxy"), nullptr);
   EXPECT_EQ(ok("get_proxy_status"), status("STOPPED"));
   // The exchange is handed over after curl has its answer and stored on the sink's writer thread.

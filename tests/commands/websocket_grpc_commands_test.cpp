@@ -1,12 +1,7 @@
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
+#include "command_fixture.hpp"
 #include "grpc/planted_grpc.hpp"
-#include "storage/session_repository.hpp"
 #include "storage/traffic_persistence.hpp"
 #include "storage/websocket_storage.hpp"
-#include "support/temp_dir.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,40 +14,15 @@ using grpc::testing::with;
 
 const std::string kNotFound = "That request or session could not be found.";
 
-// The WebSocket and gRPC commands through the real command table on a real database, with
+// The WebSocket and gRPC commands on the bridge's road over a real database, with
 // records written as the capture sink writes them and gRPC rows planted with SQL.
-class WebSocketGrpcCommandsTest : public ::testing::Test {
+class WebSocketGrpcCommandsTest : public testing::CommandFixture {
  protected:
   void SetUp() override {
-    auto state = new_app_state(dir_.path(), io_.get_executor());
-    ASSERT_TRUE(state) << state.error();
-    state_ = *state;
+    ASSERT_NO_FATAL_FAILURE(CommandFixture::SetUp());
     auto session = storage::insert_session(state_->db, "capture");
     ASSERT_TRUE(session);
     session_ = session->id;
-  }
-
-  // Bridge road: the argument record decoded from `args`; a refused record gives its text.
-  std::expected<CommandOutcome, std::string> call(std::string_view name, const Json& args = Json::object()) {
-    const CommandEntry* entry = command_table().find(name);
-    if (entry == nullptr) return std::unexpected("unknown command");
-    auto invocation = entry->bind_record(state_.get(), args);
-    if (!invocation) return std::unexpected(invocation.error());
-    return invocation->run();
-  }
-  Json ok(std::string_view name, const Json& args = Json::object()) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
-    if (!answer) return nullptr;
-    EXPECT_TRUE(answer->has_value()) << name << ": " << answer->error().message << " / "
-                                     << answer->error().technical_detail;
-    return *answer ? to_sorted_json(**answer) : Json(nullptr);
-  }
-  CommandError failure(std::string_view name, const Json& args) {
-    auto answer = call(name, args);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
-    EXPECT_FALSE(answer && answer->has_value()) << name << " succeeded";
-    return answer && !answer->has_value() ? answer->error() : CommandError{};
   }
 
   storage::TrafficEvent handshake_event() {
@@ -101,9 +71,6 @@ class WebSocketGrpcCommandsTest : public ::testing::Test {
     return call.id;
   }
 
-  boost::asio::io_context io_;
-  norvanta::testing::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   Uuid session_;
 };
 
@@ -143,7 +110,7 @@ TEST_F(WebSocketGrpcCommandsTest, IdentifierAndArgumentRefusals) {
       {"add_grpc_descriptor", {{"name", "n"}, {"kind", "PROTO_FILE"}, {"rawBytes", "AQI="}},
        "invalid type: string \"AQI=\", expected a sequence"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(call(r.command, r.args).error(), r.text) << r.command;
+  for (const auto& r : refusals) EXPECT_EQ(refusal(r.command, r.args), r.text) << r.command;
   EXPECT_TRUE(ok("list_grpc_descriptors").empty());
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the composer's end-to-end tests stand on: a scripted loopback origin that records the raw
 // bytes of each request it receives, and the real program state behind a real browser bridge on a
-// loopback port, reached with a blocking HTTP client.
+// loopback port (the bridge tests' harness).
 
-#include "bridge/bridge_server.hpp"
+#include "bridge/bridge_harness.hpp"
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "core/json_text.hpp"
@@ -158,86 +158,7 @@ class LocalOrigin {
   std::vector<std::string> requests_;
 };
 
-struct BridgeReply {
-  unsigned status = 0;
-  Json body;
-};
-
-// A blocking POST /api/<command> with a JSON body; reads until the bridge closes.
-inline BridgeReply post_command(std::uint16_t port, std::string_view command, const Json& args) {
-  const std::string body = args.dump();
-  std::string request = "POST /api/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    ADD_FAILURE() << "cannot reach the bridge";
-    return {};
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buffer[65536];
-  while (wait_readable(fd, 60s)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  BridgeReply reply;
-  if (data.size() > 12) reply.status = static_cast<unsigned>(std::stoul(data.substr(9, 3)));
-  const auto end = data.find("\r\n\r\n");
-  if (end != std::string::npos) {
-    std::string payload = data.substr(end + 4);
-    std::string head = data.substr(0, end);
-    if (head.find("chunked") != std::string::npos) {
-      std::string joined;
-      std::size_t at = 0;
-      while (true) {
-        const std::size_t line_end = payload.find("\r\n", at);
-        if (line_end == std::string::npos) break;
-        const std::size_t size = std::stoul(payload.substr(at, line_end - at), nullptr, 16);
-        if (size == 0) break;
-        joined += payload.substr(line_end + 2, size);
-        at = line_end + 2 + size + 2;
-      }
-      payload = joined;
-    }
-    reply.body = Json::parse(payload, nullptr, false);
-  }
-  return reply;
-}
-
-// The real program state and browser bridge on a temporary data directory.
-class BridgeHarness {
- public:
-  BridgeHarness() {
-    state_ = commands::new_app_state(data_dir_.path(), pool_.get_executor()).value();
-    auto port = bridge::start_browser_bridge(state_, commands::command_table(), {0, {}});
-    EXPECT_TRUE(port.has_value());
-    port_ = port.value_or(0);
-  }
-  ~BridgeHarness() {
-    (void)state_->proxy_controller->stop_running_proxy();
-    pool_.stop();
-    pool_.join();
-  }
-
-  BridgeReply call(std::string_view command, const Json& args = Json::object()) const {
-    return post_command(port_, command, args);
-  }
-  commands::AppState& state() { return *state_; }
-  const std::filesystem::path& data_dir() const { return data_dir_.path(); }
-
- private:
-  norvanta::testing::TempDir data_dir_;
-  boost::asio::thread_pool pool_{3};
-  std::shared_ptr<commands::AppState> state_;
-  std::uint16_t port_ = 0;
-};
+using bridge::testing::BridgeHarness;
+using bridge::testing::BridgeReply;
 
 }  // namespace norvanta::composer::testing

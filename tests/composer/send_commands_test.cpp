@@ -3,10 +3,16 @@
 
 #include "composer/model.hpp"
 #include "composer_harness.hpp"
+#include "proxy/proxy_harness.hpp"
 #include "storage/settings.hpp"
+#include "support/environment.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback.hpp"
+#include "tls/upstream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 namespace norvanta::composer {
@@ -198,8 +204,7 @@ TEST(ComposerSend, HeadWaitsForNoBody) {
 
 TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {
   BridgeHarness bridge;
-  std::uint16_t closed_port = 0;
-  ::close(testing::listen_on_loopback(closed_port));
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   LocalOrigin origin = echo_origin();
   struct Case {
     std::string method;
@@ -385,11 +390,10 @@ TEST(ComposerSend, NorvantaProxyNeedsTheListenerAndThenRecordsTheSend) {
   Json query = {{"session_id", session.body["id"]}, {"filter_text", ""}, {"sort_field", "timestamp"},
                 {"sort_direction", "desc"}, {"offset", 0}, {"limit", 10}, {"body_search_text", nullptr}};
   Json listed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  norvanta::testing::eventually([&] {
     listed = bridge.call("list_traffic_events", {{"args", query}}).body;
-    if (listed.contains("total") && listed["total"] == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return listed.contains("total") && listed["total"] == 1;
+  });
   ASSERT_EQ(listed["total"], 1) << listed.dump();
 }
 
@@ -419,9 +423,43 @@ TEST(ComposerSendTls, InterceptedHttpsFailsWithACertificateError) {
   ASSERT_EQ(started.status, 200u) << started.body.dump();
   Json request = request_json("GET", "https://localhost:" + std::to_string(origin.port()) + "/secure");
   request["proxy_mode"] = "NORVANTA_PROXY";
+  const std::string refused =
+      "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)";
   auto reply = bridge.call("send_composer_request", {{"request", request}});
-  EXPECT_EQ(reply.body["error"],
-            "Certificate error: error sending request for url (https://localhost:" + std::to_string(origin.port()) + "/secure)")
+  EXPECT_EQ(reply.body["error"], refused) << reply.body.dump();
+
+  // A new authority is no more trusted than the old one.
+  ASSERT_EQ(bridge.call("delete_certificate").status, 200u);
+  ASSERT_EQ(bridge.call("generate_certificate").status, 200u);
+  reply = bridge.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], refused) << reply.body.dump();
+}
+
+// The roots are read when the program starts, never by a send: a root file removed afterwards
+// still counts until the next start, which no longer trusts the origin it signed.
+TEST(ComposerSendTls, OriginsAreVerifiedWithTheRootsReadAtStart) {
+  proxy::testing::ThrowawayCertificate certificate;
+  proxy::testing::LocalOrigin origin(certificate, [](const proxy::testing::OriginRequest&, bool& close) {
+    close = true;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const Json request = request_json("GET", origin.url("/secure"));
+  std::optional<BridgeHarness> started;
+  {
+    norvanta::testing::ScopedEnvironment extra(std::string(tls::kExtraCaFileVariable), certificate.cert);
+    started.emplace();
+  }
+  for (int send = 0; send < 2; ++send) {
+    auto reply = started->call("send_composer_request", {{"request", request}});
+    EXPECT_EQ(reply.body["response"]["status_code"], 200) << reply.body.dump();
+    EXPECT_EQ(reply.body["response"]["size_bytes"], 2) << reply.body.dump();
+    std::filesystem::remove(certificate.cert);
+  }
+
+  norvanta::testing::ScopedEnvironment extra(std::string(tls::kExtraCaFileVariable), certificate.cert);
+  BridgeHarness restarted;
+  auto reply = restarted.call("send_composer_request", {{"request", request}});
+  EXPECT_EQ(reply.body["error"], "Certificate error: error sending request for url (" + origin.url("/secure") + ")")
       << reply.body.dump();
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,12 +267,7 @@ TEST(PlainForwarding, ResponsesPastTheCaptureLimitArriveByteForByte) {
 // The proxy's own replies, byte for byte, and what the failed exchange records.
 TEST(ProxyReplies, FailuresAnswerWithTheProxyErrorText) {
   ProxyHarness proxy;
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   auto own = std::to_string(proxy.port());
   struct Case {
     std::string request;
@@ -383,12 +379,7 @@ TEST(ConnectTunnel, RelaysBytesThatCameWithTheConnectHead) {
 
 TEST(ConnectTunnel, LoopAndUnreachableTargetsGetTheProxyError) {
   ProxyHarness proxy;
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = norvanta::testing::closed_loopback_port();
   auto own = std::to_string(proxy.port());
   struct Case {
     std::string target;

@@ -5,21 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-#include <cstdlib>
-
-#include "bridge/dispatch.hpp"
-#include "commands/app_state.hpp"
-#include "commands/command_table.hpp"
+#include "commands/command_fixture.hpp"
 #include "proxy/proxy_harness.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/traffic_loader.hpp"
+#include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "tls/upstream.hpp"
+
+#include <optional>
 
 namespace norvanta::rules {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using proxy::testing::ok_reply;
 using proxy::testing::OriginRequest;
@@ -28,8 +26,6 @@ using proxy::testing::LocalOrigin;
 using proxy::testing::ThrowawayCertificate;
 using proxy::testing::secure_reply;
 using Clock = std::chrono::steady_clock;
-
-using Reply = std::expected<Json, bridge::BridgeError>;
 
 // A rule as the interface sends it: id and times are placeholders that
 // create_rule replaces.
@@ -49,35 +45,18 @@ Json path_contains(std::string value) {
   return Json::array({{{"field", {{"field", "PATH"}}}, {"operator", "CONTAINS"}, {"value", std::move(value)}}});
 }
 
-class LiveRules : public ::testing::Test {
+class LiveRules : public commands::testing::CommandFixture {
  protected:
+  // Origins are verified against the throwaway certificate's roots as well.
   void SetUp() override {
-    ::setenv(std::string(tls::kExtraCaFileVariable).c_str(), origin_certificate.cert.c_str(), 1);
-    open_state();
+    extra_roots.emplace(std::string(tls::kExtraCaFileVariable), origin_certificate.cert);
+    CommandFixture::SetUp();
   }
   void TearDown() override {
-    if (state) (void)state->proxy_controller->stop_running_proxy();
-    state.reset();
-    pool.join();
-    ::unsetenv(std::string(tls::kExtraCaFileVariable).c_str());
+    CommandFixture::TearDown();
+    extra_roots.reset();
   }
 
-  void open_state() {
-    auto made = commands::new_app_state(dir.path(), pool.get_executor());
-    ASSERT_TRUE(made) << made.error();
-    state = *made;
-  }
-
-  Reply call(std::string name, Json args = Json::object()) {
-    return asio::co_spawn(pool, bridge::dispatch(commands::command_table(), state, std::move(name), std::move(args)),
-                          asio::use_future)
-        .get();
-  }
-  Json ok(std::string name, Json args = Json::object()) {
-    auto reply = call(name, std::move(args));
-    EXPECT_TRUE(reply) << name << ": " << (reply ? "" : reply.error().body.dump());
-    return reply ? *reply : Json();
-  }
   std::string create(Json rule) { return ok("create_rule", Json{{"rule", std::move(rule)}})["id"]; }
 
   void start_proxy(bool inspect = false) {
@@ -102,40 +81,41 @@ class LiveRules : public ::testing::Test {
   // The stored exchange of the latest request for `url`, once it has been
   // written.
   storage::TrafficEvent stored(const std::string& url) {
-    auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      state->session_manager->flush();
-      auto session = storage::find_session(state->db, *Uuid::parse(session_id));
-      if (!session) break;
-      for (auto it = session->traffic_event_ids.rbegin(); it != session->traffic_event_ids.rend(); ++it) {
-        auto loaded = storage::load_traffic_event(state->db, *it);
-        if (loaded && loaded->request.url == url && loaded->response) return *loaded;
-      }
-      std::this_thread::sleep_for(20ms);  // polling the store, not synchronising threads
-    }
-    ADD_FAILURE() << "no stored exchange for " << url;
-    return {};
+    std::optional<storage::TrafficEvent> found;
+    norvanta::testing::eventually(
+        [&] {
+          state_->session_manager->flush();
+          auto session = storage::find_session(state_->db, *Uuid::parse(session_id));
+          if (!session) return true;  // nothing will come
+          for (auto it = session->traffic_event_ids.rbegin(); it != session->traffic_event_ids.rend(); ++it) {
+            auto loaded = storage::load_traffic_event(state_->db, *it);
+            if (loaded && loaded->request.url == url && loaded->response) found = std::move(*loaded);
+            if (found) return true;
+          }
+          return false;
+        },
+        15s);
+    if (!found) ADD_FAILURE() << "no stored exchange for " << url;
+    return found.value_or(storage::TrafficEvent{});
   }
 
   Json rule_by_id(const std::string& id) { return ok("get_rule", Json{{"id", id}}); }
   // Waits until the rule's hit count reaches `hits` (the capture writer counts
   // on its own thread).
   Json wait_for_hits(const std::string& id, std::uint64_t hits) {
-    auto deadline = Clock::now() + 15s;
     Json rule;
-    while (Clock::now() < deadline) {
-      state->session_manager->flush();
-      rule = rule_by_id(id);
-      if (rule["hit_count"] == hits) return rule;
-      std::this_thread::sleep_for(20ms);
-    }
+    norvanta::testing::eventually(
+        [&] {
+          state_->session_manager->flush();
+          rule = rule_by_id(id);
+          return rule["hit_count"] == hits;
+        },
+        15s);
     return rule;
   }
 
   ThrowawayCertificate origin_certificate;
-  norvanta::testing::TempDir dir;
-  asio::thread_pool pool{4};
-  std::shared_ptr<commands::AppState> state;
+  std::optional<norvanta::testing::ScopedEnvironment> extra_roots;
   std::string session_id;
   std::string proxy_url;
   LocalOrigin origin{[](const OriginRequest& request, bool&) {
@@ -298,8 +278,7 @@ TEST_F(LiveRules, PriorityReorderAndEnabling) {
 
 TEST_F(LiveRules, RulesAreKeptAcrossARestart) {
   create(rule_json("Keep", path_contains("/kept"), Json::array({{{"type", "BLOCK"}}})));
-  state.reset();
-  open_state();
+  reopen();
   start_proxy();
   auto result = curl({"-o", "/dev/null", "-w", "%{http_code}", origin.url("/kept")});
   EXPECT_EQ(result.out, "403");
@@ -320,7 +299,7 @@ TEST_F(LiveRules, InsideADecryptedTunnel) {
                                 {{"type", "MODIFY_RESPONSE_HEADERS"},
                                  {"ops", Json::array({{{"op", "ADD"}, {"name", "X-Edited"}, {"value", "1"}}})}}})));
   start_proxy(true);
-  const std::string ca = state->ca_manager->ca_cert_path().string();
+  const std::string ca = state_->ca_manager->ca_cert_path().string();
   auto blocked = curl({"--cacert", ca, "-i", "--suppress-connect-headers", base + "/blocked"});
   EXPECT_TRUE(blocked.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << blocked.err << blocked.out;
   EXPECT_TRUE(blocked.out.ends_with("Blocked by Norvanta rule: \"Blocked by rule: \"TunnelBlock\"\"")) << blocked.out;
@@ -397,9 +376,9 @@ TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
   };
   for (const auto& c : cases) {
     auto reply = call(c.command, c.args);
-    ASSERT_FALSE(reply) << c.command;
-    EXPECT_EQ(reply.error().status, c.status) << c.command;
-    EXPECT_EQ(reply.error().body, (Json{{"message", c.message}, {"technical_detail", c.detail}})) << c.command;
+    ASSERT_FALSE(reply.ok()) << c.command;
+    EXPECT_EQ(reply.status, c.status) << c.command;
+    EXPECT_EQ(reply.body, (Json{{"message", c.message}, {"technical_detail", c.detail}})) << c.command;
   }
   EXPECT_TRUE(ok("list_rules").empty());
   EXPECT_TRUE(ok("delete_rule", Json{{"id", well_formed}}).is_null());
