@@ -402,9 +402,9 @@ struct Point {
   int y;
 };
 constexpr Point kTrafficNavigation{41, 101};
-constexpr Point kFirstTrafficRow{494, 197};
-constexpr Point kColumnsMenu{1023, 167};
-constexpr Point kProtocolColumnToggle{988, 340};
+constexpr Point kFirstTrafficRow{494, 224};
+constexpr Point kColumnsMenu{790, 194};
+constexpr Point kProtocolColumnToggle{784, 366};
 constexpr Point kImportHarButton{1201, 37};
 
 void click(const std::string& display, const std::string& window, Point at) {
