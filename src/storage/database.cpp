@@ -16,7 +16,10 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the file owner-only before SQLite opens it, so it never exists with wider rights.
 void create_owner_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_EXCL: an existing file is never opened here. Closing a descriptor of a file drops every
+  // POSIX lock this process holds on it, including those of connections already open, and
+  // another process could then take the database for unused and remove its write-ahead log.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
 
@@ -33,12 +36,12 @@ std::string database_error_text(sqlite3* db, int code) {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : slot_(other.slot_), stmt_(other.stmt_), owner_(other.owner_) {
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), owner_(other.owner_) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) owner_->release(slot_);
+  if (stmt_ != nullptr) owner_->release(stmt_);
 }
 
 void Statement::bind(int index, std::string_view text) {
@@ -125,32 +128,31 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
 }
 
 Connection::~Connection() {
-  // Every Statement is released before its connection goes (it never outlives it).
-  for (auto& cached : idle_) sqlite3_finalize(cached.stmt);
+  for (auto& cached : cache_) sqlite3_finalize(cached.stmt);
   sqlite3_close_v2(db_);
 }
 
 StorageResult<Statement> Connection::prepare(std::string_view sql) {
-  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->sql == sql) {
-      borrowed_.splice(borrowed_.begin(), idle_, it);
-      return Statement(it, this);
+      sqlite3_stmt* stmt = it->stmt;
+      cache_.erase(it);
+      return Statement(stmt, this);
     }
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
-  borrowed_.push_front({std::string(sql), stmt});
-  return Statement(borrowed_.begin(), this);
+  return Statement(stmt, this);
 }
 
-void Connection::release(Statement::CacheSlot slot) {
-  sqlite3_reset(slot->stmt);
-  sqlite3_clear_bindings(slot->stmt);
-  idle_.splice(idle_.begin(), borrowed_, slot);
-  while (idle_.size() > kStatementCacheCapacity) {
-    sqlite3_finalize(idle_.back().stmt);
-    idle_.pop_back();
+void Connection::release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  cache_.push_front({sqlite3_sql(stmt), stmt});
+  while (cache_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(cache_.back().stmt);
+    cache_.pop_back();
   }
 }
 

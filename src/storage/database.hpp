@@ -29,13 +29,7 @@ class Connection;
 // the cache when released.
 class Statement {
  public:
-  struct CacheEntry {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
-  using CacheSlot = std::list<CacheEntry>::iterator;
-
-  Statement(CacheSlot slot, Connection* owner) : slot_(slot), stmt_(slot->stmt), owner_(owner) {}
+  Statement(sqlite3_stmt* stmt, Connection* owner) : stmt_(stmt), owner_(owner) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -73,7 +67,6 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
-  CacheSlot slot_;
   sqlite3_stmt* stmt_;
   Connection* owner_;
 };
@@ -115,13 +108,14 @@ class Connection {
 
  private:
   friend class Statement;
-  void release(Statement::CacheSlot slot);
+  void release(sqlite3_stmt* stmt);
 
   sqlite3* db_;
-  // Statements move between the two lists without allocating: a borrowed one keeps its node (and
-  // its SQL text) until it comes back to the front of the idle list.
-  std::list<Statement::CacheEntry> idle_;      // most recently released first
-  std::list<Statement::CacheEntry> borrowed_;  // lent out as Statements
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<CachedStatement> cache_;  // most recently released first
 };
 
 // A locked connection: the database mutex is held while this lives.

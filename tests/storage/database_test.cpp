@@ -2,6 +2,7 @@
 #include "storage/wal_checkpointer.hpp"
 
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,33 @@ TEST(Connection, OpensConfiguredAndOwnerOnly) {
   // The write-ahead log and its index take the database file's rights.
   EXPECT_EQ(permissions_of(path.string() + "-wal"), 0600u);
   EXPECT_EQ(permissions_of(path.string() + "-shm"), 0600u);
+}
+
+// A second connection opened while the first holds its locks, then another process that writes
+// and leaves (it removes the write-ahead log when it believes it was the last user): both of our
+// connections still see its row, and what they write afterwards reaches the file.
+TEST(Connection, OpeningAnotherConnectionKeepsTheFirstOnesLocksForOtherProcesses) {
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "the sqlite3 program is missing";
+  testing::TempDir dir;
+  const auto path = dir.path() / "norvanta.sqlite3";
+  auto first = must_open(path);
+  ASSERT_TRUE(first->execute("CREATE TABLE t (v TEXT)"));
+  ASSERT_TRUE(first->execute("INSERT INTO t VALUES ('before')"));
+  auto second = must_open(path);
+  ASSERT_TRUE(second->execute("INSERT INTO t VALUES ('second')"));
+  auto third = must_open(path);
+
+  const auto other_process = [&](const std::string& sql) {
+    return testing::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", path.string(), sql});
+  };
+  for (const std::string row : {"a", "b"}) {
+    const auto wrote = other_process("INSERT INTO t VALUES ('" + row + "')");
+    ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+    EXPECT_EQ(text_of(*first, "SELECT group_concat(v) FROM t"), text_of(*second, "SELECT group_concat(v) FROM t"));
+  }
+  EXPECT_EQ(text_of(*first, "SELECT group_concat(v) FROM t"), "before,second,a,b");
+  ASSERT_TRUE(first->execute("INSERT INTO t VALUES ('ours')"));
+  EXPECT_EQ(other_process("SELECT group_concat(v) FROM t").out, "before,second,a,b,ours\n");
 }
 
 TEST(Connection, PathIsAPlainFileNameNeverParameters) {
