@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -19,6 +23,9 @@ namespace {
 
 constexpr int kPreferredPipeSize = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// While both sides keep up, the loop below never waits; after this many bytes it lets the other
+// connections of its thread run before it goes on, as a read that completes at once would.
+constexpr std::uint64_t kBytesBetweenTurns = 4ull << 20;
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -67,6 +74,7 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
   }
   std::uint64_t read_total = 0;
   std::size_t in_pipe = 0;
+  std::uint64_t next_turn = kBytesBetweenTurns;
   while (true) {
     bool progressed = false;
     if (!outcome.source_ended && read_total < most && in_pipe < capacity_) {
@@ -99,6 +107,10 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
       }
     }
     if (in_pipe == 0 && (outcome.source_ended || read_total >= most)) co_return outcome;
+    if (outcome.moved >= next_turn) {
+      next_turn = outcome.moved + kBytesBetweenTurns;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (progressed) continue;
     // Nothing moved: with an empty pipe the source has nothing yet; otherwise the sink is full
     // and reading more could not help (the pipe is full or the source has nothing either).
