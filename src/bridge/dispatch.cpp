@@ -1,5 +1,7 @@
 #include "bridge/dispatch.hpp"
 
+#include "commands/blocking_work.hpp"
+
 namespace norvanta::bridge {
 
 BridgeError command_error_response(const commands::CommandError& error) {
@@ -30,7 +32,7 @@ boost::asio::awaitable<std::expected<Json, BridgeError>> dispatch(const commands
   if (entry->asynchronous) {
     outcome = co_await bound->run_async();
   } else {
-    outcome = bound->run();
+    outcome = co_await commands::run_blocking(*state, [&bound] { return bound->run(); });
   }
   if (!outcome) co_return std::unexpected(command_error_response(outcome.error()));
   co_return to_sorted_json(*outcome);

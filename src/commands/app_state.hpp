@@ -16,6 +16,7 @@
 #include "tls/certificate.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,9 @@ struct AppState {
   // at start so that no send reads a file on the runtime; null when they could not be read (every
   // https send then fails its certificate check). The local authority is never among them.
   tls::SharedTlsContext composer_tls;
+  // Threads for command work that reads or writes the store or files: the runtime's threads are
+  // shared with the proxy's connections and never wait on the disk or the database lock.
+  std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
@@ -59,6 +63,7 @@ struct AppState {
   // system_proxy: system-proxy controller (platform)
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
   // composer_tls: the composer's origin verification set-up (composer)
+  // blocking_work: threads for command bodies that touch the store or files (commands)
 };
 
 // The path of the database file inside the app-data directory.

@@ -183,7 +183,8 @@ void register_send_commands(CommandTable& table) {
                     if (auto address = state.proxy_controller->running_proxy_address()) proxy_port = address->port();
                     auto result = co_await composer::send_composer_request(state.db, std::move(*registration),
                                                                            std::move(request), std::move(environment),
-                                                                           proxy_port, state.composer_tls);
+                                                                           proxy_port, state.composer_tls,
+                                                                           state.blocking_work->get_executor());
                     if (!result) co_return std::unexpected(preparation_error(result.error()));
                     co_return composer::execution_result_json<OrderedJson>(*result);
                   });

@@ -2,6 +2,7 @@
 // inspection preference and exclusion list that a start takes along.
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_work.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/server.hpp"
 #include "rules/proxy_rules.hpp"
@@ -64,7 +65,9 @@ CommandOutcome start(AppState& state, std::uint16_t port, const std::string& ses
 void register_proxy_commands(CommandTable& table) {
   table.add_async("start_proxy", {"port", "sessionId", "enableHttpsInspection"},
                   [](AppState& state, std::uint16_t port, std::string session_id, bool inspect) -> AsyncCommandOutcome {
-                    co_return start(state, port, session_id, inspect);
+                    // Reads the session and the authority's files and binds: none of it on the runtime.
+                    co_return co_await run_blocking(
+                        state, [&state, port, &session_id, inspect] { return start(state, port, session_id, inspect); });
                   });
 
   table.add("stop_proxy", [](AppState& state) -> CommandOutcome {

@@ -7,6 +7,9 @@
 #include "proxy/cookies.hpp"
 #include "storage/settings.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <iostream>
 
 namespace norvanta::composer {
@@ -68,7 +71,8 @@ ComposerResponse composer_response_from(RawResponse raw) {
 
 boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
     storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
-    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls) {
+    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls,
+    boost::asio::any_io_executor history_writer) {
   auto prepared = build_composer_request(request, environment ? &*environment : nullptr);
   if (!prepared) {
     registration.release();
@@ -94,7 +98,13 @@ boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> se
   result.execution_id = execution_id.to_string();
   if (outcome) result.response = composer_response_from(std::move(*outcome));
   else result.error = send_failure_message(outcome.error());
-  record_in_history(db, history_entry(execution_id, request, result));
+  const ComposerHistoryEntry entry = history_entry(execution_id, request, result);
+  co_await boost::asio::co_spawn(
+      history_writer, [&db, &entry]() -> boost::asio::awaitable<void> {
+        record_in_history(db, entry);
+        co_return;
+      },
+      boost::asio::use_awaitable);
   co_return result;
 }
 

@@ -13,6 +13,7 @@
 #include "composer/preparation.hpp"
 #include "storage/database.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -23,10 +24,12 @@ namespace norvanta::composer {
 
 // `registration` holds the execution id and its cancellation channel; it is released before the
 // history entry is written, and on every early exit. `origin_tls` is the client set-up whose roots
-// verify https origins (see `ClientConfig`).
+// verify https origins (see `ClientConfig`). The history entry is written on `history_writer`, so
+// that the runtime's thread never waits on the store.
 boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
     storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
-    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls);
+    std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls,
+    boost::asio::any_io_executor history_writer);
 
 // The response record from what was received.
 ComposerResponse composer_response_from(RawResponse raw);

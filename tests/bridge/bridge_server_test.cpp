@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -281,6 +282,34 @@ TEST_F(BridgeTest, AwaitsAsynchronousCommandsAndKeepsTheConnectionOpen) {
     http::read(socket, buffer, response);
     EXPECT_EQ(response.body(), expected);
   }
+}
+
+TEST_F(BridgeTest, ASynchronousCommandWorksOffTheRuntimeSoItsOtherTasksRun) {
+  // The runtime here has one thread, as a loaded machine can leave the proxy's connections with.
+  std::promise<void> entered_promise;
+  std::future<void> entered = entered_promise.get_future();
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  commands::CommandTable table;
+  table.add("waits_on_the_store", [&entered_promise, release](commands::AppState&) -> commands::CommandOutcome {
+    entered_promise.set_value();
+    release.wait();
+    return OrderedJson(1);
+  });
+  const std::uint16_t port = start(table, {});
+
+  std::future<Reply> answer = std::async(std::launch::async, [port] {
+    return send_request(port, raw(post("/api/waits_on_the_store", "{}"), port));
+  });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::promise<void> ran_promise;
+  std::future<void> ran = ran_promise.get_future();
+  asio::post(io_, [&ran_promise] { ran_promise.set_value(); });
+  const bool runtime_free = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release_promise.set_value();
+  EXPECT_TRUE(runtime_free) << "the runtime's only thread waited with the command";
+  EXPECT_EQ(answer.get().body, "1");
+  if (!runtime_free) ran.wait();
 }
 
 TEST_F(BridgeTest, AChunkedBodyOverTheLimitIsRefused) {
