@@ -6,10 +6,12 @@
 #include "platform/app_paths.hpp"
 #include "platform/open_file_limit.hpp"
 #include "shell/app_context.hpp"
+#include "shell/heap_release.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/window_launcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +36,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kStartupFailureStatus = 101;
+// How often the heap release looks at the traffic; it releases after two quiet looks.
+constexpr std::chrono::milliseconds kHeapReleaseInterval{1000};
 
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -141,6 +145,7 @@ int run(int argc, char** argv) {
   auto setup = setup_app(*port, runtime.get_executor());
   if (!setup) return setup.error();
   app = setup->state;
+  asio::co_spawn(runtime, release_heap_after_traffic(app, kHeapReleaseInterval), asio::detached);
   auto work = asio::make_work_guard(runtime);
   auto threads = start_workers(runtime, runtime_threads() - 1);
 

@@ -1,0 +1,43 @@
+#include "shell/heap_release.hpp"
+
+#include "commands/blocking_work.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <malloc.h>
+
+namespace norvanta::shell {
+
+namespace asio = boost::asio;
+
+bool QuietAfterTraffic::release_now(std::size_t in_progress) {
+  if (in_progress > 0) {
+    traffic_since_release_ = true;
+    quiet_in_a_row_ = 0;
+    return false;
+  }
+  if (!traffic_since_release_) return false;
+  if (++quiet_in_a_row_ < quiet_looks_) return false;
+  traffic_since_release_ = false;
+  quiet_in_a_row_ = 0;
+  return true;
+}
+
+asio::awaitable<void> release_heap_after_traffic(std::weak_ptr<commands::AppState> state,
+                                                 std::chrono::milliseconds interval) {
+  QuietAfterTraffic quiet(2);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto alive = state.lock();
+    if (!alive) co_return;
+    if (!quiet.release_now(alive->session_manager->pending_count())) continue;
+    // Walking the arenas takes their locks: never on a thread that carries connections.
+    co_await commands::run_blocking(*alive, [] { return malloc_trim(0); });
+  }
+}
+
+}  // namespace norvanta::shell
