@@ -386,6 +386,7 @@ void CaptureWriter::write(const std::vector<CaptureWrite>& batch) {
     std::size_t taken = 0;
     if (own_connection_) {
       taken = write_chunk(*own_connection_, rest, lines);
+      if (checkpointer_) checkpointer_->between_transactions();
     } else {
       auto connection = database_.lock();
       taken = write_chunk(*connection, rest, lines);

@@ -12,7 +12,6 @@ namespace norvanta::storage {
 namespace {
 
 constexpr std::size_t kStatementCacheCapacity = 16;
-constexpr int kBusyTimeoutMs = 5000;
 
 // Creates the file owner-only before SQLite opens it, so it never exists with wider rights.
 void create_owner_only(const std::filesystem::path& path) {

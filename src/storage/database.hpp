@@ -23,6 +23,9 @@ struct sqlite3_stmt;
 
 namespace norvanta::storage {
 
+// How long a connection waits for another one's lock before answering "busy".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection;
 
 // A prepared statement borrowed from the connection's cache; reset, unbound and handed back to

@@ -5,6 +5,13 @@
 // watched connection only reports how long the log has grown after each commit; a thread of the
 // checkpointer's own, on a connection of its own, then runs a passive checkpoint, which never
 // waits for and never holds up readers or writers.
+//
+// Passive checkpoints alone let the log grow without end under a steady load: the log starts over
+// only when a write begins with every frame already copied, and a writer that commits back to back
+// never finds that moment. So once the log passes `limit_pages` the watched connection itself,
+// between two of its transactions (`between_transactions`), copies the rest and has the log start over (waiting briefly for
+// readers of older snapshots; if they stay, it tries again a little later); the log file is then
+// cut back to that size.
 
 #include "storage/database.hpp"
 
@@ -25,10 +32,16 @@ class WalCheckpointer {
   // then) and before `watched` is closed.
   static std::expected<std::unique_ptr<WalCheckpointer>, std::string> start(const std::filesystem::path& path,
                                                                              Connection& watched,
-                                                                             int threshold_pages = 1000);
+                                                                             int threshold_pages = 1000,
+                                                                             int limit_pages = kDefaultLimitPages);
+  static constexpr int kDefaultLimitPages = 16384;  // 64 MiB of 4 KiB pages
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Called by the watched connection's thread when it has no transaction open: has the log start
+  // over when a commit found it past the limit.
+  void between_transactions();
 
   // Checkpoints run so far (for tests and diagnostics).
   std::uint64_t checkpoints_run();
@@ -36,7 +49,7 @@ class WalCheckpointer {
   struct StartKey {
     explicit StartKey() = default;
   };
-  WalCheckpointer(StartKey, std::unique_ptr<Connection> own, Connection& watched, int threshold_pages);
+  WalCheckpointer(StartKey, std::unique_ptr<Connection> own, Connection& watched, int threshold_pages, int limit_pages);
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
@@ -45,7 +58,12 @@ class WalCheckpointer {
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
   Connection& watched_;
   const int threshold_pages_;
+  const int limit_pages_;
+  // Both used by the watched connection's thread only.
+  int next_restart_pages_;
+  int log_pages_due_ = 0;  // the log's length at the commit that passed the limit, else 0
 
+  std::mutex checkpointing_;  // held while either connection runs a checkpoint
   std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_
   std::condition_variable changed_;
   bool wanted_ = false;

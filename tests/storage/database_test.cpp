@@ -267,5 +267,29 @@ TEST(WalCheckpointer, CheckpointsOnItsOwnThreadOnceACommitPassesTheThreshold) {
   }
 }
 
+TEST(WalCheckpointer, KeepsTheLogBoundedUnderCommitsBackToBack) {
+  // A writer that never pauses between transactions: passive checkpoints alone never see the
+  // moment when every frame is copied, so the log would hold everything ever written.
+  testing::TempDir dir;
+  const auto path = dir.path() / "db.sqlite3";
+  auto writer = must_open(path);
+  ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
+  constexpr int kLimitPages = 400;
+  auto checkpointer = WalCheckpointer::start(path, *writer, 50, kLimitPages);
+  ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
+  constexpr int kCommits = 3000;  // 8 KiB each: about 24 MiB through the log
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(8192))").has_value());
+    (*checkpointer)->between_transactions();
+  }
+  const auto frame_bytes = 4096u + 24u;
+  EXPECT_LT(std::filesystem::file_size(dir.path() / "db.sqlite3-wal"), 2u * kLimitPages * frame_bytes);
+  // Nothing was lost on the way.
+  auto count = writer->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_TRUE(count->step().value_or(false));
+  EXPECT_EQ(count->column_int64(0), kCommits);
+}
+
 }  // namespace
 }  // namespace norvanta::storage
