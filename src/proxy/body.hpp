@@ -239,11 +239,22 @@ class BodyReader {
   // Reads one piece onto the end of raw_ (and the chunk data into decoded_ while it fits).
   boost::asio::awaitable<boost::system::error_code> read_held_piece() {
     auto old_size = raw_.size();
+    const auto want = held_piece_size();
     // The new bytes are read over, so they need no zero-filling first.
-    raw_.resize_and_overwrite(old_size + kBodyReadSize, [](char*, std::size_t size) { return size; });
-    auto [error, n] = co_await read_piece(raw_.data() + old_size, kBodyReadSize);
+    raw_.resize_and_overwrite(old_size + want, [](char*, std::size_t size) { return size; });
+    auto [error, n] = co_await read_piece(raw_.data() + old_size, want);
     raw_.resize(old_size + n);
     co_return error;
+  }
+
+  // No more room than the next read can fill: a small body, or one that already sits in the
+  // source's buffer, must not cost a large allocation (which the allocator maps and unmaps anew for
+  // every exchange).
+  std::size_t held_piece_size() const {
+    std::uint64_t want = kBodyReadSize;
+    if (framing_ == BodyFraming::ContentLength) want = std::min(want, left_);
+    if (auto buffered = source_.buffered_size(); buffered > 0) want = std::min<std::uint64_t>(want, buffered);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(want, 1));
   }
 
   // Reads one piece into `out` and accounts for it; the size is what belongs to the body (0 at
