@@ -1,5 +1,7 @@
 #include "proxy/body.hpp"
 
+#include "proxy_harness.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,16 +76,7 @@ TEST(ResponseFraming, NoBodyForHeadInterimNoContentAndNotModified) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Bytes that differ from their neighbours, so a piece relayed twice, dropped or out of order
-// cannot go unnoticed.
-std::string pattern(std::size_t size, std::uint32_t seed = 1) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 23);
-  }
-  return out;
-}
+using testing::patterned_bytes;
 
 std::string chunked(const std::vector<std::string>& chunks) {
   std::string out;
@@ -180,11 +173,11 @@ void expect_relays(std::span<const RelayCase> cases, const std::string& head, st
 TEST(BodyRelay, BytesPastTheCaptureLimitArriveExactlyAndTheCaptureIsUnchanged) {
   constexpr std::uint64_t kLimit = 1000;
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-  const auto large = pattern(3 << 20);
-  const auto small = pattern(800, 7);
-  const auto big_chunks = chunked({pattern(300000, 2), pattern(10, 3), pattern(700000, 4)});
+  const auto large = patterned_bytes(3 << 20);
+  const auto small = patterned_bytes(800, 7);
+  const auto big_chunks = chunked({patterned_bytes(300000, 2), patterned_bytes(10, 3), patterned_bytes(700000, 4)});
   std::vector<std::string> many;
-  for (std::uint32_t i = 0; i < 500; ++i) many.push_back(pattern(97 + i % 5, i));
+  for (std::uint32_t i = 0; i < 500; ++i) many.push_back(patterned_bytes(97 + i % 5, i));
   const auto small_chunks = chunked(many);
   const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (1000 bytes).");
   const RelayCase cases[] = {
@@ -211,9 +204,9 @@ TEST(BodyRelay, BytesPastTheCaptureLimitArriveExactlyAndTheCaptureIsUnchanged) {
 TEST(BodyRelay, KeptBodiesArriveExactlyAndAreCapturedWhole) {
   constexpr std::uint64_t kLimit = 4 << 20;
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-  const auto within = pattern(3 << 20, 11);
-  const auto at_limit = pattern(kLimit, 12);
-  const auto past = pattern(6 << 20, 13);
+  const auto within = patterned_bytes(3 << 20, 11);
+  const auto at_limit = patterned_bytes(kLimit, 12);
+  const auto past = patterned_bytes(6 << 20, 13);
   const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (4194304 bytes).");
   auto loaded = [](std::string_view bytes) { return storage::Body::loaded(bytes); };
   const RelayCase cases[] = {
@@ -231,7 +224,7 @@ TEST(BodyRelay, KeptBodiesArriveExactlyAndAreCapturedWhole) {
 }
 
 TEST(BodyRelay, AReceiverThatLeavesIsAWriteError) {
-  const auto large = pattern(32 << 20);
+  const auto large = patterned_bytes(32 << 20);
   // Past the capture limit (relayed inside the kernel) and within it (through the kept bytes).
   for (std::uint64_t limit : {std::uint64_t{1000}, std::uint64_t{64} << 20}) {
     for (auto framing : {BodyFraming::ContentLength, BodyFraming::UntilClose}) {
