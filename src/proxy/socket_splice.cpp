@@ -197,7 +197,9 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
       }
     }
     if (unsent() == 0 && (outcome.source_ended || filled - base >= most)) co_return done();
-    co_await turns.take_if_due(outcome.moved);
+    // Reads count too: a receiver that takes nothing must not keep the thread while the source
+    // still delivers.
+    co_await turns.take_if_due(filled - base + outcome.moved);
     if (progressed) continue;
     if (co_await wait_for_either(from, to, unsent() == 0, outcome)) co_return done();
   }
