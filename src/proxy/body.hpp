@@ -117,8 +117,14 @@ class BodyReader {
           continue;
         }
       }
-      if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
-      auto [error, n] = co_await read_piece(scratch_.get(), kBodyReadSize);
+      if (!scratch_) {
+        // A body known to be short gets a buffer of its size, not one of the largest read.
+        std::uint64_t size = kBodyReadSize;
+        if (framing_ == BodyFraming::ContentLength) size = std::min(left_, size);
+        scratch_size_ = static_cast<std::size_t>(size);
+        scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+      }
+      auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return std::pair{error, false};
       if (n == 0) continue;
       // What fits the capture limit is kept for the capture while it passes.
@@ -300,6 +306,7 @@ class BodyReader {
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
   std::unique_ptr<char[]> scratch_;             // the streaming phase's one read buffer
+  std::size_t scratch_size_ = 0;
   std::optional<std::optional<SplicePipe>> pipe_;  // opened at the first splice; inner none: no pipe to be had
 };
 
