@@ -3,7 +3,7 @@
 # recording proxy in one run, with Debian's mitmdump (a widely used recording proxy) beside them
 # when it is installed. Prints requests per second, median and p99 latency and the proxy/direct
 # ratios for keep-alive clients on a small response, over plain HTTP (wrk) and over HTTPS with
-# interception on reused connections (curl --parallel: wrk cannot open CONNECT tunnels); throughput
+# interception on reused connections (bench/proxy/https_load.cpp: wrk cannot open CONNECT tunnels); throughput
 # for a 10 MiB download; the proxy's peak resident memory during the 10 MiB and a 100 MiB download;
 # and the number of stored events.
 #
@@ -12,7 +12,7 @@
 #   NORVANTA_BIN     the program (default build/norvanta; built with scripts/build.sh when missing)
 #   BENCH_DURATION   seconds per wrk run (default 10)
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
-#   BENCH_HTTPS_DURATION  about this many seconds per HTTPS run (default 5; 0 skips the HTTPS case)
+#   BENCH_HTTPS_DURATION  seconds per HTTPS run (default 5; 0 skips the HTTPS case)
 #   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
 #   BENCH_MANY_DURATION  seconds of the 1,000-client keep-alive load (wrk -t4 -c1000) through the
 #                    proxy, with the proxy's resident memory and open descriptors before and after
@@ -318,43 +318,28 @@ download() {
   echo "${speed%.*}"
 }
 
-# https_load NAME PROXY_PORT|"" CA_FILE COUNT: COUNT requests for the small file over HTTPS from
-# two curl processes with 16 parallel keep-alive connections each (through the proxy: 32 reused
-# CONNECT tunnels). Sets HTTPS_<NAME> to "requests=.. duration_us=.. p50_us=.. p99_us=.. errors=..
-# connects=..", the same field names as the wrk lines.
-https_load() {
-  local name=$1 port=$2 ca=$3 count=$4 via=() start end pid first=${#started_pids[@]}
-  [ -n "$port" ] && via=(-x "http://127.0.0.1:$port")
-  yes "$(printf 'url = "https://127.0.0.1:%s/small"\noutput = "/dev/null"' "$ORIGIN_TLS_PORT")" |
-    head -n $((count / 2 * 2)) >"$WORK/https-urls.cfg" || true  # two lines a request: half the requests each
-  start=$(date +%s%N)
-  for k in 1 2; do
-    curl -s --noproxy '' -Z --parallel-max 16 "${via[@]}" --cacert "$ca" --max-time 10 -K "$WORK/https-urls.cfg" \
-      -w '%{http_code} %{time_total} %{num_connects}\n' >"$WORK/https-$name-$k.txt" 2>/dev/null &
-    started_pids+=($!)
-  done
-  for pid in "${started_pids[@]:first}"; do wait "$pid" || true; done
-  end=$(date +%s%N)
-  started_pids=("${started_pids[@]:0:first}")
-  local line
-  line=$(cat "$WORK/https-$name-"[12].txt | sort -g -k2,2 | awk -v us=$(((end - start) / 1000)) '
-    { n++; if ($1 != 200) errors++; connects += $3; t[n] = $2 }
-    END {
-      p50 = n ? t[int((n - 1) * 0.50) + 1] * 1e6 : 0
-      p99 = n ? t[int((n - 1) * 0.99) + 1] * 1e6 : 0
-      printf "requests=%d duration_us=%d p50_us=%d p99_us=%d errors=%d connects=%d", n - errors, us, p50, p99, errors, connects
-    }')
-  printf -v "HTTPS_$name" '%s' "$line"
+# The HTTPS load client (bench/proxy/https_load.cpp), compiled on first use: curl --parallel could
+# not drive even the origin directly at its own speed.
+https_client() {
+  local source=$HERE/https_load.cpp binary=$ROOT/build/bench-tools/https_load
+  if [ ! -x "$binary" ] || [ "$source" -nt "$binary" ]; then
+    note "compiling $binary"
+    mkdir -p "$(dirname "$binary")"
+    g++ -std=c++2b -O2 -o "$binary" "$source" -lssl -lcrypto -lpthread >&2 || die "could not compile $source"
+  fi
+  HTTPS_CLIENT=$binary
 }
 
-# https_run NAME PROXY_PORT|"" CA_FILE: a 1000-request calibration, then about HTTPS_DURATION
-# seconds' worth of requests at the calibrated rate.
+# https_run NAME PROXY_PORT|"" CA_FILE: HTTPS_CONNECTIONS keep-alive connections (through the
+# proxy: as many reused CONNECT tunnels) asking for the small file for HTTPS_DURATION seconds.
+# Sets HTTPS_<NAME> to "requests=.. duration_us=.. p50_us=.. p99_us=.. errors=.. connects=..",
+# the same field names as the wrk lines.
 https_run() {
-  https_load "$1" "$2" "$3" 1000
-  local calibration_var="HTTPS_$1" count
-  count=$(awk -v n="$(field requests "${!calibration_var}")" -v us="$(field duration_us "${!calibration_var}")" \
-    -v d="$HTTPS_DURATION" 'BEGIN { c = int(n / (us / 1e6) * d); if (c < 1000) c = 1000; if (c > 400000) c = 400000; print c }')
-  https_load "$1" "$2" "$3" "$count"
+  local name=$1 via=() line
+  [ -n "$2" ] && via=(--proxy "127.0.0.1:$2")
+  line=$("$HTTPS_CLIENT" --target "127.0.0.1:$ORIGIN_TLS_PORT" --path /small --cafile "$3" "${via[@]}" \
+    --connections "$CONNECTIONS" --threads "$THREADS" --duration "$HTTPS_DURATION") || die "https_load failed"
+  printf -v "HTTPS_$name" '%s' "$line"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -416,7 +401,8 @@ note "waiting for the store to settle"
 read -r stored_count stored_errors <<<"$(settled_session_counts)"
 
 if ((use_https)); then
-  note "small responses over HTTPS, reused connections: curl --parallel, 2 x 16 connections, ~${HTTPS_DURATION}s per run"
+  https_client
+  note "small responses over HTTPS, reused connections: bench/proxy/https_load, $CONNECTIONS connections, ${HTTPS_DURATION}s per run"
   https_run direct "" "$WORK/origin-cert.pem"
   https_run proxy "$PROXY_PORT" "$WORK/norvanta-client-ca.pem"
   if ((use_mitm)); then https_run mitm "$MITM_PORT" "$WORK/mitmproxy/mitmproxy-ca-cert.pem"; fi
@@ -479,7 +465,7 @@ if ((use_https)); then
   https_intercepted=0
   ((https_stored >= $(field requests "$hp"))) && https_intercepted=1
   echo
-  echo "Small responses over HTTPS, reused connections (curl --parallel, 2 x 16 connections, every exchange stored)"
+  echo "Small responses over HTTPS, reused connections (bench/proxy/https_load, $THREADS threads, $CONNECTIONS connections, every exchange stored)"
   printf '%-10s %10s %10s %10s %10s %10s %10s %10s %8s\n' run rps p50_ms p99_ms requests errors connects vs_direct vs_mitm
   https_row() {  # https_row LABEL LINE
     local r
@@ -491,7 +477,7 @@ if ((use_https)); then
   https_row direct "$hd"
   https_row norvanta "$hp"
   if ((use_mitm)); then https_row mitmdump "$HTTPS_mitm"; fi
-  echo "events stored by norvanta during its HTTPS runs (calibration included): $https_stored;" \
+  echo "events stored by norvanta during its HTTPS run: $https_stored;" \
     "$( ((https_intercepted)) && echo "every request was intercepted" || echo "NOT INTERCEPTED: the proxy only tunnelled")"
 fi
 

@@ -1,6 +1,9 @@
 #include "proxy/body.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace norvanta::proxy {
 
@@ -104,6 +107,15 @@ storage::Body captured_body(std::string_view decoded, std::uint64_t decoded_size
   if (decoded_size > limit) return storage::Body::unavailable(capture_limit_reason(limit));
   if (decoded.empty()) return storage::Body::empty();
   return storage::Body::loaded(decoded);
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const auto first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (start + size) & ~(kHugePage - 1);
+  // Only a hint: where it is refused, the buffer simply keeps ordinary pages.
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 BodyFraming response_framing(std::string_view method, std::uint16_t status, bool chunked,

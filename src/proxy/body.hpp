@@ -57,6 +57,10 @@ std::string capture_limit_reason(std::uint64_t limit);
 // LOADED, EMPTY, or UNAVAILABLE when over the limit.
 storage::Body captured_body(std::string_view decoded, std::uint64_t decoded_size, std::uint64_t limit);
 
+// Asks the system to back this buffer with huge pages where it can. Memory the process has not
+// touched before costs a fault per page, which for a buffer of a few MiB is more than the copy into it.
+void prefer_huge_pages(void* data, std::size_t size);
+
 // The framing of a response to `method` with this status and these framing headers.
 BodyFraming response_framing(std::string_view method, std::uint16_t status, bool chunked,
                              std::optional<std::uint64_t> content_length);
@@ -89,27 +93,38 @@ class BodyReader {
   }
 
   // After the caller has written raw() (what is held so far), writes the rest of the body as it
-  // arrives. What the capture keeps passes through one buffer; bytes past the capture limit go
-  // from socket to socket inside the kernel where both ends are plain TCP. Returns the error and
-  // whether it was a write error.
+  // arrives. Where both ends are plain TCP, what the capture keeps is read straight into its buffer
+  // and written from there, and bytes past the capture limit go from socket to socket inside the
+  // kernel; otherwise everything passes through one buffer. Returns the error and whether it was
+  // a write error.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
       kept_.reserve(static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_)));
+      prefer_huge_pages(kept_.data(), kept_.capacity());
       append_kept(raw_);
     }
     streamed_ = true;
     std::string().swap(raw_);  // written by the caller; a held body may be as large as the limit
     while (!complete_) {
       if constexpr (kSpliceable<Sink>) {
+        if (auto most = keepable_now()) {
+          if (auto outcome = co_await relay_directly(sink, most, true)) co_return *outcome;
+          continue;
+        }
         if (auto most = spliceable_now()) {
-          auto outcome = co_await splice_rest(sink, most);
-          if (outcome) co_return *outcome;
+          if (auto outcome = co_await relay_directly(sink, most, false)) co_return *outcome;
           continue;
         }
       }
-      if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBodyReadSize);
-      auto [error, n] = co_await read_piece(scratch_.get(), kBodyReadSize);
+      if (!scratch_) {
+        // A body known to be short gets a buffer of its size, not one of the largest read.
+        std::uint64_t size = kBodyReadSize;
+        if (framing_ == BodyFraming::ContentLength) size = std::min(left_, size);
+        scratch_size_ = static_cast<std::size_t>(size);
+        scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+      }
+      auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return std::pair{error, false};
       if (n == 0) continue;
       // What fits the capture limit is kept for the capture while it passes.
@@ -183,16 +198,41 @@ class BodyReader {
     return 0;
   }
 
-  // Moves up to `most` bytes straight through; a result ends stream_rest with it, none goes on.
+  // How many bytes may go from socket to socket through the capture's buffer now, or 0: what the
+  // capture still keeps of a body that is not chunked, with nothing left in the source's buffer.
+  std::uint64_t keepable_now() const {
+    if (past_capture_limit() || source_.buffered_size() > 0) return 0;
+    const auto room = limit_ - total_raw_;
+    switch (framing_) {
+      case BodyFraming::ContentLength: return std::min(left_, room);
+      case BodyFraming::UntilClose: return room;
+      case BodyFraming::Chunked:
+      case BodyFraming::None: break;
+    }
+    return 0;
+  }
+
+  // Moves up to `most` bytes straight through, kept on the way or spliced past the capture; a
+  // result ends stream_rest with it, none goes on.
   template <class Sink>
-  boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, bool>>> splice_rest(Sink& sink,
-                                                                                               std::uint64_t most) {
-    if (!pipe_) pipe_ = SplicePipe::open();
-    if (!*pipe_) co_return std::nullopt;  // spliceable_now() says no from now on: the bytes are copied
-    auto outcome = co_await (*pipe_)->move(source_.stream(), sink, most);
-    total_raw_ += outcome.moved;
-    if (framing_ == BodyFraming::ContentLength) left_ -= outcome.moved;
-    if (framing_ == BodyFraming::Chunked) chunked_.skip_data(outcome.moved);
+  boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, bool>>> relay_directly(Sink& sink,
+                                                                                                  std::uint64_t most,
+                                                                                                  bool keep) {
+    SpliceOutcome outcome;
+    std::uint64_t read = 0;
+    if (keep) {
+      const auto kept_before = kept_.size();
+      outcome = co_await relay_keeping(source_.stream(), sink, kept_, most);
+      read = kept_.size() - kept_before;
+    } else {
+      if (!pipe_) pipe_ = SplicePipe::open();
+      if (!*pipe_) co_return std::nullopt;  // spliceable_now() says no from now on: the bytes are copied
+      outcome = co_await (*pipe_)->move(source_.stream(), sink, most);
+      read = outcome.moved;
+    }
+    total_raw_ += read;
+    if (framing_ == BodyFraming::ContentLength) left_ -= read;
+    if (framing_ == BodyFraming::Chunked) chunked_.skip_data(read);
     if (outcome.error) co_return std::pair{outcome.error, outcome.write_failed};
     if (framing_ == BodyFraming::ContentLength && left_ == 0) complete_ = true;
     if (outcome.source_ended) {
@@ -205,11 +245,22 @@ class BodyReader {
   // Reads one piece onto the end of raw_ (and the chunk data into decoded_ while it fits).
   boost::asio::awaitable<boost::system::error_code> read_held_piece() {
     auto old_size = raw_.size();
+    const auto want = held_piece_size();
     // The new bytes are read over, so they need no zero-filling first.
-    raw_.resize_and_overwrite(old_size + kBodyReadSize, [](char*, std::size_t size) { return size; });
-    auto [error, n] = co_await read_piece(raw_.data() + old_size, kBodyReadSize);
+    raw_.resize_and_overwrite(old_size + want, [](char*, std::size_t size) { return size; });
+    auto [error, n] = co_await read_piece(raw_.data() + old_size, want);
     raw_.resize(old_size + n);
     co_return error;
+  }
+
+  // No more room than the next read can fill: a small body, or one that already sits in the
+  // source's buffer, must not cost a large allocation (which the allocator maps and unmaps anew for
+  // every exchange).
+  std::size_t held_piece_size() const {
+    std::uint64_t want = kBodyReadSize;
+    if (framing_ == BodyFraming::ContentLength) want = std::min(want, left_);
+    if (auto buffered = source_.buffered_size(); buffered > 0) want = std::min<std::uint64_t>(want, buffered);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(want, 1));
   }
 
   // Reads one piece into `out` and accounts for it; the size is what belongs to the body (0 at
@@ -255,6 +306,7 @@ class BodyReader {
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
   std::unique_ptr<char[]> scratch_;             // the streaming phase's one read buffer
+  std::size_t scratch_size_ = 0;
   std::optional<std::optional<SplicePipe>> pipe_;  // opened at the first splice; inner none: no pipe to be had
 };
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,9 +24,10 @@ namespace {
 
 constexpr int kPreferredPipeSize = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-// While both sides keep up, the loop below never waits; after this many bytes it lets the other
-// connections of its thread run before it goes on, as a read that completes at once would.
 constexpr std::uint64_t kBytesBetweenTurns = 4ull << 20;
+// A kept body's buffer grows by this much ahead of the reads; small enough to stay in the cache
+// between its zero-filling and the read that overwrites it.
+constexpr std::uint64_t kKeepStep = 256 * 1024;
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -51,6 +53,45 @@ ssize_t splice_to_socket(int pipe_fd, int socket_fd, std::size_t length) {
   return n;
 }
 
+// Both sockets must not block inside a direct call: the loops below wait on the reactor instead.
+boost::system::error_code make_non_blocking(tcp::socket& from, tcp::socket& to) {
+  boost::system::error_code error;
+  from.native_non_blocking(true, error);
+  if (!error) to.native_non_blocking(true, error);
+  return error;
+}
+
+void fail_write(SpliceOutcome& outcome, ssize_t written) {
+  outcome.error = written == 0 ? boost::system::error_code(asio::error::broken_pipe) : last_error();
+  outcome.write_failed = true;
+}
+
+// While both sides keep up, the loops never wait; after every kBytesBetweenTurns bytes they let
+// the other connections of their thread run before they go on, as a read that completes at once
+// would.
+class Turns {
+ public:
+  asio::awaitable<void> take_if_due(std::uint64_t moved) {
+    if (moved < next_) co_return;
+    next_ = moved + kBytesBetweenTurns;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+
+ private:
+  std::uint64_t next_ = kBytesBetweenTurns;
+};
+
+// Waits until the source has bytes (`source_turn`) or the sink has room. True when the wait failed;
+// the outcome then carries its error.
+asio::awaitable<bool> wait_for_either(tcp::socket& from, tcp::socket& to, bool source_turn, SpliceOutcome& outcome) {
+  auto [error] = co_await (source_turn ? from : to)
+                     .async_wait(source_turn ? tcp::socket::wait_read : tcp::socket::wait_write, use_nothrow);
+  if (!error) co_return false;
+  outcome.error = error;
+  outcome.write_failed = !source_turn;
+  co_return true;
+}
+
 }  // namespace
 
 std::optional<SplicePipe> SplicePipe::open() {
@@ -64,17 +105,13 @@ std::optional<SplicePipe> SplicePipe::open() {
 
 asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& to, std::uint64_t most) {
   SpliceOutcome outcome;
-  boost::system::error_code error;
-  // Both sockets must not block inside splice: the flag covers the pipe, these cover the sockets.
-  from.native_non_blocking(true, error);
-  if (!error) to.native_non_blocking(true, error);
-  if (error) {
+  if (auto error = make_non_blocking(from, to)) {
     outcome.error = error;
     co_return outcome;
   }
   std::uint64_t read_total = 0;
   std::size_t in_pipe = 0;
-  std::uint64_t next_turn = kBytesBetweenTurns;
+  Turns turns;
   while (true) {
     bool progressed = false;
     if (!outcome.source_ended && read_total < most && in_pipe < capacity_) {
@@ -96,8 +133,7 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
       const auto n = splice_to_socket(read_end_->get(), to.native_handle(), in_pipe);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (n < 0 && !would_block())) {
-        outcome.error = n == 0 ? asio::error::broken_pipe : last_error();
-        outcome.write_failed = true;
+        fail_write(outcome, n);
         co_return outcome;
       }
       if (n > 0) {
@@ -107,21 +143,65 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
       }
     }
     if (in_pipe == 0 && (outcome.source_ended || read_total >= most)) co_return outcome;
-    if (outcome.moved >= next_turn) {
-      next_turn = outcome.moved + kBytesBetweenTurns;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+    co_await turns.take_if_due(outcome.moved);
     if (progressed) continue;
     // Nothing moved: with an empty pipe the source has nothing yet; otherwise the sink is full
     // and reading more could not help (the pipe is full or the source has nothing either).
-    const bool source_turn = in_pipe == 0;
-    auto [wait_error] = co_await (source_turn ? from : to)
-                            .async_wait(source_turn ? tcp::socket::wait_read : tcp::socket::wait_write, use_nothrow);
-    if (wait_error) {
-      outcome.error = wait_error;
-      outcome.write_failed = !source_turn;
-      co_return outcome;
+    if (co_await wait_for_either(from, to, in_pipe == 0, outcome)) co_return outcome;
+  }
+}
+
+asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& kept,
+                                             std::uint64_t most) {
+  SpliceOutcome outcome;
+  if (auto error = make_non_blocking(from, to)) {
+    outcome.error = error;
+    co_return outcome;
+  }
+  // kept[base, filled) is what this call read; its size runs up to one step ahead of `filled`, so
+  // a read lands in place, and is cut back to `filled` before the call returns.
+  const std::size_t base = kept.size();
+  std::size_t filled = base;
+  auto unsent = [&] { return filled - base - static_cast<std::size_t>(outcome.moved); };
+  auto done = [&] {
+    kept.resize(filled);
+    return outcome;
+  };
+  Turns turns;
+  while (true) {
+    bool progressed = false;
+    const std::uint64_t read_total = filled - base;
+    if (!outcome.source_ended && read_total < most) {
+      if (kept.size() == filled) kept.resize(filled + static_cast<std::size_t>(std::min(kKeepStep, most - read_total)));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kept.size() - filled, most - read_total));
+      const auto n = ::recv(from.native_handle(), kept.data() + filled, want, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !would_block()) {
+        outcome.error = last_error();
+        co_return done();
+      }
+      if (n == 0) outcome.source_ended = true;
+      if (n > 0) filled += static_cast<std::size_t>(n);
+      progressed = n >= 0;
     }
+    if (unsent() > 0) {
+      const auto n = ::send(to.native_handle(), kept.data() + filled - unsent(), unsent(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && !would_block())) {
+        fail_write(outcome, n);
+        co_return done();
+      }
+      if (n > 0) {
+        outcome.moved += static_cast<std::uint64_t>(n);
+        progressed = true;
+      }
+    }
+    if (unsent() == 0 && (outcome.source_ended || filled - base >= most)) co_return done();
+    // Reads count too: a receiver that takes nothing must not keep the thread while the source
+    // still delivers.
+    co_await turns.take_if_due(filled - base + outcome.moved);
+    if (progressed) continue;
+    if (co_await wait_for_either(from, to, unsent() == 0, outcome)) co_return done();
   }
 }
 

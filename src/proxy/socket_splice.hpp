@@ -1,7 +1,9 @@
 #pragma once
-// Moving bytes from one TCP socket to another inside the kernel (splice through a pipe), for the
-// part of a body that the capture does not keep: those bytes never enter the proxy's memory, so a
-// large download costs neither copies nor resident memory.
+// Moving bytes from one TCP socket to another with as little work as the capture allows: inside
+// the kernel (splice through a pipe) for the part of a body that the capture does not keep, so
+// those bytes never enter the proxy's memory; and for the part it keeps, read straight into the
+// capture's buffer and written to the receiver from there, so keeping them costs no extra copy.
+// Both loops call the sockets directly while they keep up and wait only when one side cannot.
 
 #include "core/file_descriptor.hpp"
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace norvanta::proxy {
 
@@ -21,6 +24,13 @@ struct SpliceOutcome {
   boost::system::error_code error;
   bool write_failed = false;  // the error was the sink's
 };
+
+// Moves up to `most` bytes from `from` to `to`, appending each to `kept` on the way: the bytes are
+// read into `kept` and written from it. Stops like SplicePipe::move; everything read has reached
+// the sink unless the outcome is a write error.
+boost::asio::awaitable<SpliceOutcome> relay_keeping(boost::asio::ip::tcp::socket& from,
+                                                    boost::asio::ip::tcp::socket& to, std::vector<std::uint8_t>& kept,
+                                                    std::uint64_t most);
 
 class SplicePipe {
  public:

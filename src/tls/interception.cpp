@@ -34,6 +34,11 @@ std::string upstream_failure_text(const boost::system::error_code& error, SSL* s
   return text;
 }
 
+// Asio asks OpenSSL to free a session's record buffers whenever they run empty, so every request
+// and response of a kept-alive tunnel allocated and freed them (about 17 KiB each, four times per
+// exchange). A tunnel keeps them for its whole life instead.
+void keep_record_buffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
+
 }  // namespace
 
 asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establish_interception(
@@ -52,6 +57,7 @@ asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establis
   }
 
   ClientTlsStream client_tls(PrefixedStream(client, std::move(client_prefix)), **server_context);
+  keep_record_buffers(client_tls.native_handle());
   auto [client_error] = co_await client_tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
   // The client's bytes that the TLS engine has read but not yet processed go first, so the blind
   // relay after a fallback loses nothing the client sent.
@@ -68,6 +74,7 @@ asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establis
   if (client_error) co_return fall_back("TLS handshake with client failed: " + client_error.message());
 
   UpstreamTlsStream upstream_tls(std::move(upstream), *upstream_context);
+  keep_record_buffers(upstream_tls.native_handle());
   if (auto prepared = prepare_upstream_session(upstream_tls.native_handle(), host); !prepared) {
     co_return fall_back(prepared.error());
   }

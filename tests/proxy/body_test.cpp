@@ -1,5 +1,7 @@
 #include "proxy/body.hpp"
 
+#include "proxy_harness.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace norvanta::proxy {
@@ -73,16 +76,7 @@ TEST(ResponseFraming, NoBodyForHeadInterimNoContentAndNotModified) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Bytes that differ from their neighbours, so a piece relayed twice, dropped or out of order
-// cannot go unnoticed.
-std::string pattern(std::size_t size, std::uint32_t seed = 1) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 23);
-  }
-  return out;
-}
+using testing::patterned_bytes;
 
 std::string chunked(const std::vector<std::string>& chunks) {
   std::string out;
@@ -154,26 +148,39 @@ Relayed relay_body(const std::string& head_and_body, BodyFraming framing, std::u
   return out;
 }
 
+struct RelayCase {
+  std::string name;
+  std::string body;  // as sent
+  BodyFraming framing;
+  std::uint64_t length;
+  bool close_after;
+  std::string relayed;  // what the receiver gets
+  storage::Body capture;
+  bool ended_early;
+};
+
+void expect_relays(std::span<const RelayCase> cases, const std::string& head, std::uint64_t limit) {
+  for (const auto& c : cases) {
+    auto relayed = relay_body(head + c.body, c.framing, c.length, limit, c.close_after);
+    EXPECT_FALSE(relayed.error) << c.name << ": " << relayed.error.message();
+    EXPECT_EQ(relayed.received.size(), c.relayed.size()) << c.name;
+    EXPECT_TRUE(relayed.received == c.relayed) << c.name;
+    EXPECT_EQ(relayed.capture, c.capture) << c.name;
+    EXPECT_EQ(relayed.ended_early, c.ended_early) << c.name;
+  }
+}
+
 TEST(BodyRelay, BytesPastTheCaptureLimitArriveExactlyAndTheCaptureIsUnchanged) {
   constexpr std::uint64_t kLimit = 1000;
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
-  const auto large = pattern(3 << 20);
-  const auto small = pattern(800, 7);
-  const auto big_chunks = chunked({pattern(300000, 2), pattern(10, 3), pattern(700000, 4)});
+  const auto large = patterned_bytes(3 << 20);
+  const auto small = patterned_bytes(800, 7);
+  const auto big_chunks = chunked({patterned_bytes(300000, 2), patterned_bytes(10, 3), patterned_bytes(700000, 4)});
   std::vector<std::string> many;
-  for (std::uint32_t i = 0; i < 500; ++i) many.push_back(pattern(97 + i % 5, i));
+  for (std::uint32_t i = 0; i < 500; ++i) many.push_back(patterned_bytes(97 + i % 5, i));
   const auto small_chunks = chunked(many);
   const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (1000 bytes).");
-  struct Case {
-    std::string name;
-    std::string body;  // as sent
-    BodyFraming framing;
-    std::uint64_t length;
-    bool close_after;
-    std::string relayed;  // what the receiver gets
-    storage::Body capture;
-    bool ended_early;
-  } cases[] = {
+  const RelayCase cases[] = {
       {"length", large, BodyFraming::ContentLength, large.size(), false, large, unavailable, false},
       {"until close", large, BodyFraming::UntilClose, 0, true, large, unavailable, false},
       // Framing passes as it came; only the chunk data may bypass the proxy's memory.
@@ -188,22 +195,43 @@ TEST(BodyRelay, BytesPastTheCaptureLimitArriveExactlyAndTheCaptureIsUnchanged) {
       // The sender's next message stays out of this body.
       {"length then more", large + "NEXT", BodyFraming::ContentLength, large.size(), false, large, unavailable, false},
   };
-  for (const auto& c : cases) {
-    auto relayed = relay_body(head + c.body, c.framing, c.length, kLimit, c.close_after);
-    EXPECT_FALSE(relayed.error) << c.name << ": " << relayed.error.message();
-    EXPECT_EQ(relayed.received.size(), c.relayed.size()) << c.name;
-    EXPECT_TRUE(relayed.received == c.relayed) << c.name;
-    EXPECT_EQ(relayed.capture, c.capture) << c.name;
-    EXPECT_EQ(relayed.ended_early, c.ended_early) << c.name;
-  }
+  expect_relays(cases, head, kLimit);
+}
+
+// Bodies of several MiB that the capture keeps whole or in part: the relay reads them into the
+// capture's own buffer and writes them from there, so its growth, its end at the limit and the
+// hand-over to the kernel relay past it must each keep every byte in place.
+TEST(BodyRelay, KeptBodiesArriveExactlyAndAreCapturedWhole) {
+  constexpr std::uint64_t kLimit = 4 << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const auto within = patterned_bytes(3 << 20, 11);
+  const auto at_limit = patterned_bytes(kLimit, 12);
+  const auto past = patterned_bytes(6 << 20, 13);
+  const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (4194304 bytes).");
+  auto loaded = [](std::string_view bytes) { return storage::Body::loaded(bytes); };
+  const RelayCase cases[] = {
+      {"length within the limit", within, BodyFraming::ContentLength, within.size(), false, within, loaded(within),
+       false},
+      {"length at the limit", at_limit, BodyFraming::ContentLength, at_limit.size(), false, at_limit, loaded(at_limit),
+       false},
+      {"until close at the limit", at_limit, BodyFraming::UntilClose, 0, true, at_limit, loaded(at_limit), false},
+      {"length past the limit", past, BodyFraming::ContentLength, past.size(), false, past, unavailable, false},
+      {"until close past the limit", past, BodyFraming::UntilClose, 0, true, past, unavailable, false},
+      {"length cut short within the limit", within, BodyFraming::ContentLength, past.size(), true, within,
+       loaded(within), true},
+  };
+  expect_relays(cases, head, kLimit);
 }
 
 TEST(BodyRelay, AReceiverThatLeavesIsAWriteError) {
-  const auto large = pattern(32 << 20);
-  for (auto framing : {BodyFraming::ContentLength, BodyFraming::UntilClose}) {
-    auto relayed = relay_body("HTTP/1.1 200 OK\r\n\r\n" + large, framing, large.size(), 1000, true, true);
-    EXPECT_TRUE(relayed.error);
-    EXPECT_TRUE(relayed.write_failed);
+  const auto large = patterned_bytes(32 << 20);
+  // Past the capture limit (relayed inside the kernel) and within it (through the kept bytes).
+  for (std::uint64_t limit : {std::uint64_t{1000}, std::uint64_t{64} << 20}) {
+    for (auto framing : {BodyFraming::ContentLength, BodyFraming::UntilClose}) {
+      auto relayed = relay_body("HTTP/1.1 200 OK\r\n\r\n" + large, framing, large.size(), limit, true, true);
+      EXPECT_TRUE(relayed.error) << limit;
+      EXPECT_TRUE(relayed.write_failed) << limit;
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +156,65 @@ TEST_F(HttpsInterception, DecryptsEveryRequestOfATunnelOverOneUpstreamSession) {
   EXPECT_EQ(proxy->sink->kinds_of(*connect_id),
             (std::vector<std::string>{"RequestStarted", "RequestDetails", "Completed"}));
   EXPECT_EQ(proxy->stored(*connect_id).request.method, "CONNECT");
+}
+
+// A decrypted response leaves in TLS records shaped by its size: a head and a short body joined in
+// one record, a body just too long for that, bodies of many records, one at and one past the
+// capture limit, and a chunked one. Over one tunnel each reaches the client byte for byte and is
+// captured as the origin sent it.
+TEST_F(HttpsInterception, ResponsesOfEverySizeCrossOneTunnelByteExact) {
+  constexpr std::size_t kLimit = 10485760;
+  const auto chunks = std::vector<std::string>{patterned_bytes(5, 1), patterned_bytes(40000, 2),
+                                               patterned_bytes(17000, 3)};
+  struct Case {
+    std::string target;
+    std::string reply;
+    std::string body;  // what the client reads
+    storage::Body capture;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16300}, std::size_t{16384},
+                           std::size_t{200000}, std::size_t{3} << 20, kLimit, kLimit + 1}) {
+    auto body = patterned_bytes(size, static_cast<std::uint32_t>(size));
+    auto capture = size == 0        ? storage::Body::empty()
+                   : size > kLimit ? storage::Body::unavailable("Body exceeds capture limit (10485760 bytes).")
+                                   : storage::Body::loaded(std::string_view(body));
+    cases.push_back({"/bytes/" + std::to_string(size), ok_reply(body), body, std::move(capture)});
+  }
+  std::string chunked_reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string decoded;
+  for (const auto& chunk : chunks) {
+    chunked_reply += fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
+    decoded += chunk;
+  }
+  chunked_reply += "0\r\n\r\n";
+  cases.push_back({"/chunked", chunked_reply, decoded, storage::Body::loaded(std::string_view(decoded))});
+
+  LocalOrigin origin(origin_certificate, [&cases](const OriginRequest& request, bool&) {
+    auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.target == request.parsed.target; });
+    return it == cases.end() ? std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") : it->reply;
+  });
+  auto proxy = start_proxy_with();
+  const auto base = "https://" + origin.authority();
+  std::vector<std::string> args;
+  std::string expected;
+  for (const auto& c : cases) {
+    args.push_back(base + c.target);
+    expected += c.body;
+  }
+  auto result = curl_with_ca(*proxy, setup.ca_file(), args);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.size(), expected.size());
+  EXPECT_TRUE(result.out == expected);
+  EXPECT_EQ(origin.connections(), 1);
+  for (const auto& c : cases) {
+    auto id = proxy->sink->finished_exchange(base + c.target);
+    ASSERT_TRUE(id) << c.target;
+    auto stored = proxy->stored(*id);
+    ASSERT_TRUE(stored.response) << c.target;
+    EXPECT_EQ(stored.response->body, c.capture) << c.target;
+    EXPECT_TRUE(stored.errors.empty()) << c.target;
+  }
 }
 
 TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {

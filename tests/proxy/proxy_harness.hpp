@@ -226,6 +226,17 @@ asio::awaitable<std::optional<OriginRequest>> read_origin_request(Reader& reader
   co_return request;
 }
 
+// Bytes that differ from their neighbours, so a piece relayed twice, dropped or out of order
+// cannot go unnoticed.
+inline std::string patterned_bytes(std::size_t size, std::uint32_t seed = 1) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
 inline std::string ok_reply(std::string_view body, std::string_view extra_headers = "") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
          "\r\n" + std::string(body);
