@@ -8,6 +8,7 @@
 #include "storage/traffic_query.hpp"
 #include "storage/traffic_search.hpp"
 #include "storage/traffic_test_db.hpp"
+#include "storage/url_search_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -367,7 +368,9 @@ TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
   ASSERT_TRUE(save_traffic_event(db, replaced).has_value());
   ASSERT_TRUE(delete_session_by_id(db, sessions[1]).has_value());
   expect_same_as_scan(db, {sessions[0], sessions[2]});
-  // Every generated URL starts with https: the index holds one entry per stored request, no more.
+  // Once the rows above its mark are indexed (the capture writer's work between batches), the
+  // index holds one entry per stored request, no more: every generated URL starts with https.
+  ASSERT_TRUE(index_urls_above_mark(*db.lock()).has_value());
   constexpr std::string_view kIndexedUrls =
       "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"https\"'";
   EXPECT_EQ(single_integer(db, kIndexedUrls), single_integer(db, "SELECT COUNT(*) FROM requests"));
