@@ -2,6 +2,7 @@
 
 #include "storage/rules_table.hpp"
 #include "storage/traffic_persistence.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/websocket_storage.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -53,6 +54,31 @@ std::uint64_t weight(const CaptureWrite& record) {
     bytes += held_bytes(message->message.body);
   }
   return bytes;
+}
+
+// The listing's URL search index and listing table cover the request rows up to their marks:
+// capture stores above them, since keeping them in step inside each commit would cost a quarter of
+// its rate. Between batches the writer brings them up to date in steps, for as long as nothing
+// waits to be written; under a load that never pauses, one step per batch once they are far
+// behind. A failed step is left to the next one: the listing reads the rows above the marks from
+// the stored rows.
+constexpr std::int64_t kCatchUpStep = 2'000;
+constexpr std::int64_t kFarBehind = 20'000;
+
+template <class WithConnection, class Idle>
+void catch_up_listing(WithConnection&& with_connection, Idle&& idle) {
+  const bool busy = !idle();
+  while (true) {
+    std::int64_t indexed = 0;
+    with_connection([&](Connection& connection) {
+      if (busy) {
+        auto behind = storage::count_rows_behind_listing(connection);
+        if (!behind || *behind < kFarBehind) return;
+      }
+      indexed = storage::catch_up_listing_step(connection, kCatchUpStep).value_or(0);
+    });
+    if (busy || indexed < kCatchUpStep || !idle()) return;
+  }
 }
 
 void report(const std::string& line) {
@@ -376,6 +402,8 @@ void CaptureWriter::run() {
     }
     finished_changed_.notify_all();
     batch.clear();
+    catch_up_listing([this](const auto& use) { own_connection_ ? use(*own_connection_) : use(*database_.lock()); },
+                     [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "storage/traffic_columns.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/url_search_index.hpp"
 
 #include <algorithm>
@@ -47,6 +48,8 @@ constexpr std::string_view kSessionPositionsLarge =
     "    WHERE +te.session_id = ?1 AND req.timestamp >= ?2 AND (req.timestamp, te.id) > (?2, ?3)\n"
     "    ORDER BY req.timestamp, te.id LIMIT ?4";
 constexpr std::uint64_t kLargeSession = 5000;
+// Up to this many matches, a page the listing table serves gathers them rather than walk its order.
+constexpr std::uint64_t kListingGatherLimit = 20'000;
 
 using BoundValue = std::variant<std::string, std::int64_t, double>;
 using BoundValues = std::vector<BoundValue>;
@@ -128,7 +131,12 @@ struct Conditions {
 
   std::string where_clause(Form form = Form::Joined) const {
     if (items.empty()) return {};
-    std::string out = "WHERE ";
+    return "WHERE " + all_of(form);
+  }
+
+  // The conditions ANDed (empty when none).
+  std::string all_of(Form form) const {
+    std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += " AND ";
       const Condition& item = items[i];
@@ -227,9 +235,6 @@ constexpr std::string_view kUrlsAboveMark =
 constexpr std::string_view kCountIndexedUrls =
     "SELECT (SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?) + (SELECT COUNT(*) FROM "
     "requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?)";
-// Past this many rows above the mark (a large import, or a writer that has had no pause), the
-// listing indexes them itself rather than reading them one by one.
-constexpr std::int64_t kMaxUnindexedUrls = 50'000;
 
 // One alternative of the free text: the request rows it finds, and the same test of one row.
 struct RowSet {
@@ -262,13 +267,6 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
   std::vector<RowSet> sets;
   std::optional<DirectCount> direct_count;
   const auto url = url_index_query(text);
-  if (url) {
-    auto above = count_urls_above_mark(connection);
-    if (!above) return std::unexpected(above.error());
-    if (*above > kMaxUnindexedUrls) {
-      if (auto indexed = index_urls_above_mark(connection); !indexed) return std::unexpected(indexed.error());
-    }
-  }
   // Whatever the road, a row's URL matches when its LIKE does: that is the row check.
   if (!url) {
     sets.push_back({"SELECT rowid FROM requests WHERE url LIKE ?", {pattern}, "req.url LIKE ?", {pattern}});
@@ -514,6 +512,73 @@ StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
   return event;
 }
 
+std::string_view listing_sort_column(TrafficSortField sort) {
+  switch (sort) {
+    case TrafficSortField::Method: return "tl.method";
+    case TrafficSortField::Status: return "tl.status";
+    case TrafficSortField::Size: return "tl.size_bytes";
+    case TrafficSortField::Duration: return "tl.total_ms";
+    case TrafficSortField::Host: return "tl.host";
+    case TrafficSortField::Timestamp: break;
+  }
+  return "tl.timestamp";
+}
+
+// The stored rows above the listing table's mark (few: the capture writer copies them between its
+// batches), read by row number and tested one by one.
+constexpr std::string_view kRowsAboveListing =
+    "FROM requests req\n    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+    "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
+    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark)";
+
+// The matches through the listing table, as one statement (so both parts read one snapshot): the
+// listing's rows that pass the conditions, and the rows above its mark that pass them (`listing`
+// and `above` are extra tests, each with a leading " AND ", or empty). Its values are those of
+// listing_values().
+std::string listing_and_above(const Conditions& conditions, std::string_view listing_columns,
+                              std::string_view above_columns, const std::string& listing,
+                              const std::string& above) {
+  return "SELECT " + std::string(listing_columns) + " FROM traffic_list tl " +
+         conditions.where_clause(Form::Listing) + listing + "\nUNION ALL\nSELECT " + std::string(above_columns) +
+         " " + std::string(kRowsAboveListing) + " AND " + conditions.all_of(Form::RowCheck) + above;
+}
+
+BoundValues listing_values(const Conditions& conditions) {
+  BoundValues values = conditions.values(Form::Listing);
+  const BoundValues above = conditions.values(Form::RowCheck);
+  values.insert(values.end(), above.begin(), above.end());
+  return values;
+}
+
+// A page gathered through the listing table: the matches' narrow rows (`part`: an extra test of
+// the sort column, e.g. " IS NULL") are ordered as order_terms orders the joined rows (the listing
+// holds the same values and the rows of both tie-breaks) and cut to the page; only the page's
+// events are then read whole. `by_row`: in request row order instead.
+std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort, bool descending,
+                             std::string_view part, bool by_row) {
+  const bool responses = sort_column_of_responses(sort);
+  const std::string listing_columns = "tl.request_row AS row_no, " + std::string(listing_sort_column(sort)) +
+                                      " AS sort_key, " + (responses ? "tl.response_row" : "tl.request_row") +
+                                      " AS tie";
+  const std::string above_columns = "req.rowid, " + std::string(sort_expression(sort)) + ", " +
+                                    (responses ? "r.rowid" : "req.rowid");
+  const std::string listing_part = part.empty() ? "" : " AND " + std::string(listing_sort_column(sort)) + std::string(part);
+  const std::string above_part = part.empty() ? "" : " AND " + std::string(sort_expression(sort)) + std::string(part);
+  const std::string direction = descending ? " DESC" : " ASC";
+  const std::string order = by_row ? "row_no ASC" : "sort_key" + direction + ", tie" + direction;
+  return std::string(kPageColumns) + "FROM (" +
+         listing_and_above(conditions, listing_columns, above_columns, listing_part, above_part) + "\nORDER BY " +
+         order + "\nLIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n" +
+         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n" +
+         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " +
+         (by_row ? std::string("req.rowid") : order_terms(sort, descending));
+}
+
+// The number of matches through the listing table (`listing`, `above`: as for listing_and_above).
+std::string listing_count_sql(const Conditions& conditions, const std::string& listing, const std::string& above) {
+  return "SELECT COUNT(*) FROM (" + listing_and_above(conditions, "1", "1", listing, above) + ")";
+}
+
 // Whether the page should walk the sort column's index, checking the conditions row by row,
 // rather than collect every match through a condition's index and sort them. Walking visits about
 // (offset + page) * events / matches rows; collecting visits every match. The number of events is
@@ -581,23 +646,37 @@ StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::
 // SQLite places first when ascending and last when descending; among them the order is not defined.
 // A single query over the left join could not use the index and sorted every match.
 StorageResult<void> list_by_response_column(Connection& connection, const Conditions& conditions, TrafficSortField sort,
-                                            bool descending, bool walk, std::uint64_t total, std::uint64_t offset,
-                                            std::uint64_t page_size, std::vector<TrafficEvent>& events) {
+                                            bool descending, bool walk, bool via_listing, std::uint64_t total,
+                                            std::uint64_t offset, std::uint64_t page_size,
+                                            std::vector<TrafficEvent>& events) {
   const std::string column(sort_expression(sort));
-  const Form present_form = walk ? Form::RowCheck : Form::Joined;
-  const std::string where = conditions.where_clause(present_form);
-  const BoundValues present_values = conditions.values(present_form);
-  const BoundValues values = conditions.values();
-  const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
-  const std::string present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column +
-                                  " IS NOT NULL\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
-  const std::string absent_where = conditions.where_clause();
-  const std::string absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
-                                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
-                                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
-  const std::string count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
-                                        (conditions.items.empty() ? "WHERE " : conditions.where_clause() + " AND ") +
-                                        column + " IS NOT NULL";
+  std::string present_sql;
+  std::string absent_sql;
+  std::string count_present_sql;
+  BoundValues present_values;
+  BoundValues values;
+  if (via_listing) {
+    present_sql = listing_page_sql(conditions, sort, descending, " IS NOT NULL", false);
+    absent_sql = listing_page_sql(conditions, sort, descending, " IS NULL", true);
+    count_present_sql = listing_count_sql(conditions, " AND " + std::string(listing_sort_column(sort)) + " IS NOT NULL",
+                                          " AND " + column + " IS NOT NULL");
+    values = listing_values(conditions);
+    present_values = values;
+  } else {
+    const Form present_form = walk ? Form::RowCheck : Form::Joined;
+    const std::string where = conditions.where_clause(present_form);
+    present_values = conditions.values(present_form);
+    values = conditions.values();
+    const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
+    present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column + " IS NOT NULL\nORDER BY " +
+                  order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+    const std::string absent_where = conditions.where_clause();
+    absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
+                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
+    count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
+                        (conditions.items.empty() ? "WHERE " : absent_where + " AND ") + column + " IS NOT NULL";
+  }
 
   if (descending) {
     auto first = append_page_rows(connection, present_sql, present_values, offset, page_size, events);
@@ -640,11 +719,26 @@ StorageResult<std::uint64_t> count_matches(Connection& connection, const Conditi
     return count_rows(connection, conditions.direct_count->sql, conditions.direct_count->values);
   }
   if (conditions.count_from_listing()) {
-    return count_rows(connection, "SELECT COUNT(*) FROM traffic_list tl\n" + conditions.where_clause(Form::Listing),
-                      conditions.values(Form::Listing));
+    return count_rows(connection, listing_count_sql(conditions, {}, {}), listing_values(conditions));
   }
   return count_rows(connection, "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause(),
                     conditions.values());
+}
+
+// Past this many rows above the marks of the URL index and the listing table (a large import, or a
+// capture writer that has had no pause), the listing brings them up to date itself rather than
+// test those rows one by one.
+constexpr std::int64_t kMaxRowsBehind = 50'000;
+
+StorageResult<void> catch_up_when_far_behind(Connection& connection) {
+  auto behind = count_rows_behind_listing(connection);
+  if (!behind) return std::unexpected(behind.error());
+  if (*behind <= kMaxRowsBehind) return {};
+  while (true) {
+    auto indexed = catch_up_listing_step(connection, kMaxRowsBehind);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed < kMaxRowsBehind) return {};
+  }
 }
 
 }  // namespace
@@ -669,6 +763,7 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
                                                 std::uint64_t offset, std::uint64_t limit) {
   const std::uint64_t page_size = effective_page_limit(limit);
   auto connection = database.lock();
+  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
   auto built = build_conditions(*connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
   const Conditions& conditions = *built;
@@ -680,16 +775,23 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
 
   auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
+  // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
+  // end it reads nearly every event. Few enough matches are gathered from the listing instead.
+  const bool via_listing = conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit);
+  if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
-    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, page.total, offset,
-                                          page_size, page.events);
+    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, via_listing, page.total,
+                                          offset, page_size, page.events);
     if (!listed) return std::unexpected(listed.error());
     return page;
   }
   const Form form = *walk ? Form::RowCheck : Form::Joined;
-  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
-                               "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
-  auto appended = append_page_rows(*connection, page_sql, conditions.values(form), offset, page_size, page.events);
+  const std::string page_sql =
+      via_listing ? listing_page_sql(conditions, sort, descending, {}, false)
+                  : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
+                        "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+  auto appended = append_page_rows(*connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
+                                   offset, page_size, page.events);
   if (!appended) return std::unexpected(appended.error());
   return page;
 }
