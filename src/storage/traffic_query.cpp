@@ -231,10 +231,11 @@ void add_free_text_scan(Conditions& c, const std::string& pattern) {
 // Request rows above the URL index's mark are not in it yet: the capture writer indexes them
 // between its batches, so they are few, and they are read by row number with the plain LIKE.
 constexpr std::string_view kUrlsAboveMark =
-    "SELECT rowid FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?";
+    "SELECT rowid FROM requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND "
+    "url LIKE ?";
 constexpr std::string_view kCountIndexedUrls =
     "SELECT (SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?) + (SELECT COUNT(*) FROM "
-    "requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?)";
+    "requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?)";
 
 // One alternative of the free text: the request rows it finds, and the same test of one row.
 struct RowSet {
@@ -308,7 +309,7 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
     checks.push_back(set.check);
     check_values.insert(check_values.end(), set.check_values.begin(), set.check_values.end());
   }
-  const std::string union_of_rows = joined(rows, " UNION ");
+  const std::string union_of_rows = joined(rows, " UNION ALL ");
   Condition& condition = c.add("req.rowid IN (" + union_of_rows + ")", kRequests, true);
   condition.values = row_values;
   condition.row_check.emplace("(" + joined(checks, " OR ") + ")", std::move(check_values));
@@ -527,7 +528,7 @@ std::string_view listing_sort_column(TrafficSortField sort) {
 // The stored rows above the listing table's mark (few: the capture writer copies them between its
 // batches), read by row number and tested one by one.
 constexpr std::string_view kRowsAboveListing =
-    "FROM requests req\n    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+    "FROM requests req NOT INDEXED\n    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
     "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
     "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark)";
 
