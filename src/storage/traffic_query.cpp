@@ -337,13 +337,16 @@ StorageResult<void> add_host(Connection& connection, Conditions& c, const std::s
 // A test of the few-valued columns (scheme, protocol, content types) through the profiles the
 // listing table numbers: `profiles` selects the profile numbers that pass it, `row_check` tests one
 // joined row the same way.
-void add_profile_test(Conditions& c, const std::string& profiles, const std::string& row_check, unsigned tables,
+void add_profile_test(Conditions& c, const std::string& profiles, const std::string& row_check,
                       const BoundValues& values) {
   const std::string numbers = "SELECT profile_no FROM traffic_list_profiles WHERE " + profiles;
+  // The rows above the listing's mark are tested one by one.
   Condition& condition =
-      c.add("req.rowid IN (SELECT request_row FROM traffic_list WHERE profile_no IN (" + numbers + "))",
-            kRequests | tables, true);
+      c.add("(req.rowid IN (SELECT request_row FROM traffic_list WHERE profile_no IN (" + numbers +
+                ")) OR (req.rowid > (SELECT last_row FROM traffic_list_mark) AND " + row_check + "))",
+            kRequests | kResponses | kEvents, true);
   condition.values = values;
+  condition.values.insert(condition.values.end(), values.begin(), values.end());
   condition.row_check.emplace(row_check, values);
   condition.listing.emplace("tl.profile_no IN (" + numbers + ")", values);
   condition.listing_first = true;
@@ -377,7 +380,7 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   if (filter.content_type) {
     const std::string pattern = like_pattern(*filter.content_type);
     add_profile_test(c, "response_type LIKE ? OR request_type LIKE ?",
-                     "(r.content_type LIKE ? OR req.content_type LIKE ?)", kResponses, {pattern, pattern});
+                     "(r.content_type LIKE ? OR req.content_type LIKE ?)", {pattern, pattern});
   }
   if (filter.duration_min_ms) {
     add_compared("r.total_ms >= ?", "tl.total_ms >= ?", kResponses, true, {*filter.duration_min_ms}, true);
@@ -393,9 +396,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     condition.listing.emplace("tl.errored = 1", BoundValues{});
   }
   if (filter.protocol) {
-    add_profile_test(c, "protocol = ?", "te.protocol = ?", kEvents, {normalise_protocol_filter(*filter.protocol)});
+    add_profile_test(c, "protocol = ?", "te.protocol = ?", {normalise_protocol_filter(*filter.protocol)});
   }
-  if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", 0, {to_unicode_lower(*filter.scheme)});
+  if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", {to_unicode_lower(*filter.scheme)});
   if (filter.bookmarked_only) add_compared("te.bookmarked = 1", "tl.bookmarked = 1", kEvents, true, {}, false);
   if (filter.free_text) {
     auto direct_count = add_free_text(connection, c, *filter.free_text);
