@@ -249,10 +249,11 @@ struct RowSet {
 // cannot serve, through a LIKE over the URL index alone), and each of the other five columns
 // through the few distinct values that contain the text (a column with none is left out). The page
 // that walks its sort order checks the same alternatives row by row. Where a column has too many
-// distinct values, the plain test is used. Returns the statement that counts the condition's
-// events by itself when a cheaper one than the general count exists.
+// distinct values, the plain test is used. `narrowed`: other conditions already leave few events
+// (a session and a listed column). Returns the statement that counts the condition's events by
+// itself when a cheaper one than the general count exists.
 StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, Conditions& c,
-                                                        const std::string& text) {
+                                                        const std::string& text, bool narrowed) {
   const std::string pattern = like_pattern(text);
   std::vector<const DistinctColumn*> matching;
   for (const DistinctColumn* column : {&kHosts, &kMethods, &kStatuses, &kResponseTypes, &kRequestTypes}) {
@@ -312,8 +313,17 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
   const std::string union_of_rows = joined(rows, " UNION ALL ");
   Condition& condition = c.add("req.rowid IN (" + union_of_rows + ")", kRequests, true);
   condition.values = row_values;
-  condition.row_check.emplace("(" + joined(checks, " OR ") + ")", std::move(check_values));
-  condition.listing.emplace("tl.request_row IN (" + union_of_rows + ")", std::move(row_values));
+  const std::string check = "(" + joined(checks, " OR ") + ")";
+  if (narrowed) {
+    // The other conditions leave few of the listing's rows: testing those beats gathering every
+    // URL that matches.
+    condition.listing.emplace("EXISTS (SELECT 1 FROM requests req LEFT JOIN responses r ON r.traffic_event_id = "
+                              "req.traffic_event_id WHERE req.rowid = tl.request_row AND " + check + ")",
+                              check_values);
+  } else {
+    condition.listing.emplace("tl.request_row IN (" + union_of_rows + ")", std::move(row_values));
+  }
+  condition.row_check.emplace(check, std::move(check_values));
   condition.listing_first = true;
   if (!matching.empty()) return std::nullopt;
   return direct_count;
@@ -401,15 +411,27 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", {to_unicode_lower(*filter.scheme)});
   if (filter.bookmarked_only) add_compared("te.bookmarked = 1", "tl.bookmarked = 1", kEvents, true, {}, false);
   if (filter.free_text) {
-    auto direct_count = add_free_text(connection, c, *filter.free_text);
+    const bool narrowed = session_id && std::count_if(c.items.begin(), c.items.end(), [](const Condition& item) {
+                                          return item.listing_first;
+                                        }) > 0;
+    auto direct_count = add_free_text(connection, c, *filter.free_text, narrowed);
     if (!direct_count) return std::unexpected(direct_count.error());
     if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
   }
   if (filter.body_text) {
+    // Bodies have no index: each table is read once in its own row order (no lookup of the other
+    // tables for a body that does not match), and only the matches are joined.
     const std::string p = like_pattern(*filter.body_text);
-    c.add("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
-          "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
-          kRequests | kResponses, false, p, p);
+    const std::string rows =
+        "(SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
+        "UNION ALL SELECT q.rowid FROM responses r2 NOT INDEXED JOIN requests q ON q.traffic_event_id = "
+        "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
+    Condition& condition = c.add("req.rowid IN " + rows, kRequests, true, p, p);
+    condition.listing.emplace("tl.request_row IN " + rows, BoundValues{p, p});
+    condition.listing_first = session_id.has_value();
+    condition.row_check.emplace("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
+                                "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
+                                BoundValues{p, p});
     c.direct_count.reset();
   }
   return c;
