@@ -474,6 +474,7 @@ CREATE INDEX IF NOT EXISTS idx_traffic_list_session_duration ON traffic_list(ses
 CREATE INDEX IF NOT EXISTS idx_traffic_list_profile_session ON traffic_list(profile_no, session_no, timestamp);
 
 CREATE TABLE IF NOT EXISTS traffic_list_mark (last_row INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS traffic_list_stale (request_row INTEGER);
 
 -- The stored values behind each listing row, and the row itself.
 CREATE VIEW IF NOT EXISTS traffic_list_values AS
@@ -507,31 +508,32 @@ INSERT INTO traffic_list
 DROP TABLE temp.traffic_list_fill;
 INSERT INTO traffic_list_mark (last_row) SELECT COALESCE(MAX(rowid), 0) FROM requests;
 
-CREATE TRIGGER IF NOT EXISTS traffic_list_request_insert AFTER INSERT ON requests
-    WHEN new.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
-    DELETE FROM traffic_list WHERE request_row = new.rowid;
+-- A row to compute again from its stored values is named in traffic_list_stale; this one trigger
+-- does it (and leaves a row above the mark alone).
+CREATE TRIGGER IF NOT EXISTS traffic_list_refresh AFTER INSERT ON traffic_list_stale BEGIN
+    DELETE FROM traffic_list WHERE request_row = new.request_row;
     INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = new.rowid
+        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = new.request_row
         AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
     INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
         SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = new.rowid AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = new.rowid AND request_row <= (SELECT last_row FROM traffic_list_mark);
+        WHERE v.request_row = new.request_row AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p
+            WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol AND p.response_type IS v.response_type
+            AND p.request_type IS v.request_type);
+    INSERT INTO traffic_list SELECT * FROM traffic_list_rows
+        WHERE request_row = new.request_row AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    DELETE FROM traffic_list_stale WHERE rowid = new.rowid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_request_insert AFTER INSERT ON requests
+    WHEN new.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES (new.rowid);
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_request_update AFTER UPDATE ON requests
     WHEN old.rowid <= (SELECT last_row FROM traffic_list_mark) OR new.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
     DELETE FROM traffic_list WHERE request_row = old.rowid;
-    DELETE FROM traffic_list WHERE request_row = new.rowid;
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = new.rowid
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = new.rowid AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = new.rowid AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    INSERT INTO traffic_list_stale (request_row) VALUES (new.rowid);
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_request_delete AFTER DELETE ON requests
@@ -541,73 +543,25 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_response_insert AFTER INSERT ON responses
     WHEN (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id));
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_response_update AFTER UPDATE ON responses
     WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) OR (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id));
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id));
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_response_delete AFTER DELETE ON responses
     WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id));
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_event_update
     AFTER UPDATE OF id, session_id, protocol, error_state, bookmarked ON traffic_events
     WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.id) <= (SELECT last_row FROM traffic_list_mark) OR (SELECT rowid FROM requests WHERE traffic_event_id = new.id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = old.id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
-    DELETE FROM traffic_list WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.id);
-    INSERT INTO traffic_list_sessions (session_id)
-        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.id)
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
-    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-        WHERE v.request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.id) AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme
-            AND p.protocol IS v.protocol AND p.response_type IS v.response_type AND p.request_type IS v.request_type);
-    INSERT INTO traffic_list SELECT * FROM traffic_list_rows WHERE request_row = (SELECT rowid FROM requests WHERE traffic_event_id = new.id) AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.id));
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.id));
 END;
 
 CREATE TRIGGER IF NOT EXISTS traffic_list_session_delete AFTER DELETE ON sessions BEGIN

@@ -87,7 +87,7 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
       "websocket_connections", "websocket_messages", "intelligence_findings", "request_url_search",
       "request_url_search_data", "request_url_search_idx", "request_url_search_config",
       "request_url_search_mark", "traffic_list", "traffic_list_sessions", "traffic_list_profiles",
-      "traffic_list_mark"};
+      "traffic_list_mark", "traffic_list_stale"};
   const std::set<std::string> indexes{
       "idx_traffic_events_session", "idx_requests_timestamp", "idx_requests_method", "idx_requests_host",
       "idx_requests_url", "idx_responses_status_code", "idx_headers_owner", "idx_cookies_owner",

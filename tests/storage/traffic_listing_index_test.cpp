@@ -289,6 +289,7 @@ void expect_listing_in_step(const SharedDatabase& db) {
             0);
   EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM (" + std::string(kCovered) + " EXCEPT SELECT * FROM traffic_list)"),
             0);
+  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list_stale"), 0);
 }
 
 // Whatever part of the store the URL index and the listing table cover (none of it, as right after
