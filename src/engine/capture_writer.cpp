@@ -58,26 +58,20 @@ std::uint64_t weight(const CaptureWrite& record) {
 
 // The listing's URL search index and listing table cover the request rows up to their marks:
 // capture stores above them, since keeping them in step inside each commit would cost a quarter of
-// its rate. Between batches the writer brings them up to date in steps, for as long as nothing
-// waits to be written; under a load that never pauses, one step per batch once they are far
-// behind. A failed step is left to the next one: the listing reads the rows above the marks from
-// the stored rows.
-constexpr std::int64_t kCatchUpStep = 2'000;
-constexpr std::int64_t kFarBehind = 20'000;
+// its rate. After each batch the writer brings them up to date in a transaction of its own, one
+// step (what a batch stores, while the rows just written are still in the page cache), and more
+// steps for as long as nothing waits. A failed step is left to the next one: the listing reads the
+// rows above the marks from the stored rows.
+constexpr std::int64_t kCatchUpStep = 1'000;
 
 template <class WithConnection, class Idle>
 void catch_up_listing(WithConnection&& with_connection, Idle&& idle) {
-  const bool busy = !idle();
   while (true) {
     std::int64_t indexed = 0;
     with_connection([&](Connection& connection) {
-      if (busy) {
-        auto behind = storage::count_rows_behind_listing(connection);
-        if (!behind || *behind < kFarBehind) return;
-      }
       indexed = storage::catch_up_listing_step(connection, kCatchUpStep).value_or(0);
     });
-    if (busy || indexed < kCatchUpStep || !idle()) return;
+    if (indexed < kCatchUpStep || !idle()) return;
   }
 }
 

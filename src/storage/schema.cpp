@@ -431,8 +431,8 @@ END;
 // capture commit would cost capture a quarter of its rate, so the capture writer adds the rows
 // above the mark in bulk between its batches, and the listing reads the few still above it from
 // the stored rows. A row at or below the mark is kept exact by the triggers on every insert,
-// change and deletion. Its indexes end with the request time, so that a page of the few matches
-// of a session, in time order, is read from an index alone. What is already stored is copied here.
+// change and deletion. Its session indexes end with the request time, so that a page of the few
+// matches of a session, in time order, is read from an index alone. What is already stored is copied here.
 constexpr std::string_view kListingRows = R"sql(
 CREATE TABLE IF NOT EXISTS traffic_list_sessions (
     session_no INTEGER PRIMARY KEY,
@@ -471,7 +471,7 @@ CREATE INDEX IF NOT EXISTS idx_traffic_list_session_size ON traffic_list(session
     WHERE size_bytes IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_traffic_list_session_duration ON traffic_list(session_no, total_ms, timestamp)
     WHERE total_ms IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_traffic_list_profile_session ON traffic_list(profile_no, session_no, timestamp);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_profile_session ON traffic_list(profile_no, session_no);
 
 CREATE TABLE IF NOT EXISTS traffic_list_mark (last_row INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS traffic_list_stale (request_row INTEGER);
