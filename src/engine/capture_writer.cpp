@@ -2,6 +2,7 @@
 
 #include "storage/rules_table.hpp"
 #include "storage/traffic_persistence.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/websocket_storage.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -53,6 +54,25 @@ std::uint64_t weight(const CaptureWrite& record) {
     bytes += held_bytes(message->message.body);
   }
   return bytes;
+}
+
+// The listing's URL search index and listing table cover the request rows up to their marks:
+// capture stores above them, since keeping them in step inside each commit would cost a quarter of
+// its rate. After each batch the writer brings them up to date in a transaction of its own, one
+// step (what a batch stores, while the rows just written are still in the page cache), and more
+// steps for as long as nothing waits. A failed step is left to the next one: the listing reads the
+// rows above the marks from the stored rows.
+constexpr std::int64_t kCatchUpStep = 1'000;
+
+template <class WithConnection, class Idle>
+void catch_up_listing(WithConnection&& with_connection, Idle&& idle) {
+  while (true) {
+    std::int64_t indexed = 0;
+    with_connection([&](Connection& connection) {
+      indexed = storage::catch_up_listing_step(connection, kCatchUpStep).value_or(0);
+    });
+    if (indexed < kCatchUpStep || !idle()) return;
+  }
 }
 
 void report(const std::string& line) {
@@ -376,6 +396,8 @@ void CaptureWriter::run() {
     }
     finished_changed_.notify_all();
     batch.clear();
+    catch_up_listing([this](const auto& use) { own_connection_ ? use(*own_connection_) : use(*database_.lock()); },
+                     [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; });
   }
 }
 

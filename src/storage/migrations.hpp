@@ -1,5 +1,5 @@
 #pragma once
-// The schema: nine numbered scripts compiled into the program, applied in order on every open.
+// The schema: ten numbered scripts compiled into the program, applied in order on every open.
 // Each script and its row in `schema_migrations` commit together or not at all.
 
 #include "storage/database.hpp"
@@ -15,7 +15,7 @@ struct Migration {
   std::string_view sql;
 };
 
-// The nine scripts in the order they are applied.
+// The ten scripts in the order they are applied.
 std::span<const Migration> schema_migrations();
 
 // Creates `schema_migrations` when missing and applies, in list order, every script whose version

@@ -419,6 +419,156 @@ CREATE TRIGGER IF NOT EXISTS request_url_search_update AFTER UPDATE OF url ON re
 END;
 )sql";
 
+// Version 10: the listing's own narrow copy of each event, so that a count within one session, or
+// by the content type, scheme or protocol, is a range of one index instead of a random lookup of
+// three UUID-keyed rows per event. `traffic_list` holds one row per request row (same row number)
+// with its session as a small number, the profile of its few-valued text columns (scheme,
+// protocol, both content types) as a number, and the columns the list filters and sorts on, copied
+// as they are stored; the numbers for a new session or profile are made by the row that first
+// needs them.
+//
+// Like the URL index, it covers the request rows up to its mark: keeping it in step inside every
+// capture commit would cost capture a quarter of its rate, so the capture writer adds the rows
+// above the mark in bulk between its batches, and the listing reads the few still above it from
+// the stored rows. A row at or below the mark is kept exact by the triggers on every insert,
+// change and deletion. Its session indexes end with the request time, so that a page of the few
+// matches of a session, in time order, is read from an index alone. What is already stored is copied here.
+constexpr std::string_view kListingRows = R"sql(
+CREATE TABLE IF NOT EXISTS traffic_list_sessions (
+    session_no INTEGER PRIMARY KEY,
+    session_id TEXT NOT NULL UNIQUE
+);
+
+CREATE TABLE IF NOT EXISTS traffic_list_profiles (
+    profile_no INTEGER PRIMARY KEY,
+    scheme TEXT,
+    protocol TEXT,
+    response_type TEXT,
+    request_type TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_profiles_values
+    ON traffic_list_profiles(scheme, protocol, response_type, request_type);
+
+CREATE TABLE IF NOT EXISTS traffic_list (
+    request_row INTEGER PRIMARY KEY,
+    session_no INTEGER,
+    profile_no INTEGER,
+    method TEXT,
+    host TEXT,
+    status INTEGER,
+    size_bytes INTEGER,
+    total_ms REAL,
+    errored INTEGER,
+    bookmarked INTEGER,
+    timestamp TEXT,
+    response_row INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_session_status ON traffic_list(session_no, status, timestamp)
+    WHERE status IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_traffic_list_session_method ON traffic_list(session_no, method, timestamp);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_session_host ON traffic_list(session_no, host, timestamp);
+CREATE INDEX IF NOT EXISTS idx_traffic_list_session_size ON traffic_list(session_no, size_bytes, timestamp)
+    WHERE size_bytes IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_traffic_list_session_duration ON traffic_list(session_no, total_ms, timestamp)
+    WHERE total_ms IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_traffic_list_profile_session ON traffic_list(profile_no, session_no);
+
+CREATE TABLE IF NOT EXISTS traffic_list_mark (last_row INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS traffic_list_stale (request_row INTEGER);
+
+-- The stored values behind each listing row, and the row itself.
+CREATE VIEW IF NOT EXISTS traffic_list_values AS
+    SELECT req.rowid AS request_row, te.session_id, req.scheme, te.protocol, r.content_type AS response_type,
+           req.content_type AS request_type, req.method, req.host, r.status_code AS status, r.size_bytes,
+           r.total_ms, te.error_state != 'NONE' AS errored, te.bookmarked, req.timestamp, r.rowid AS response_row
+    FROM requests req
+        JOIN traffic_events te ON te.id = req.traffic_event_id
+        LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id;
+CREATE VIEW IF NOT EXISTS traffic_list_rows AS
+    SELECT v.request_row,
+           (SELECT s.session_no FROM traffic_list_sessions s WHERE s.session_id = v.session_id),
+           (SELECT p.profile_no FROM traffic_list_profiles p WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol
+                AND p.response_type IS v.response_type AND p.request_type IS v.request_type),
+           v.method, v.host, v.status, v.size_bytes, v.total_ms, v.errored, v.bookmarked, v.timestamp, v.response_row
+    FROM traffic_list_values v;
+
+-- What is already stored, read once in request row order.
+CREATE TEMP TABLE traffic_list_fill AS SELECT * FROM traffic_list_values ORDER BY request_row;
+INSERT INTO traffic_list_sessions (session_id) SELECT DISTINCT session_id FROM temp.traffic_list_fill;
+INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
+    SELECT DISTINCT scheme, protocol, response_type, request_type FROM temp.traffic_list_fill;
+INSERT INTO traffic_list
+    SELECT f.request_row, s.session_no, p.profile_no, f.method, f.host, f.status, f.size_bytes, f.total_ms,
+           f.errored, f.bookmarked, f.timestamp, f.response_row
+    FROM temp.traffic_list_fill f
+        JOIN traffic_list_sessions s ON s.session_id = f.session_id
+        JOIN traffic_list_profiles p ON p.scheme IS f.scheme AND p.protocol IS f.protocol
+            AND p.response_type IS f.response_type AND p.request_type IS f.request_type
+    ORDER BY f.request_row;
+DROP TABLE temp.traffic_list_fill;
+INSERT INTO traffic_list_mark (last_row) SELECT COALESCE(MAX(rowid), 0) FROM requests;
+
+-- A row to compute again from its stored values is named in traffic_list_stale; this one trigger
+-- does it (and leaves a row above the mark alone).
+CREATE TRIGGER IF NOT EXISTS traffic_list_refresh AFTER INSERT ON traffic_list_stale BEGIN
+    DELETE FROM traffic_list WHERE request_row = new.request_row;
+    INSERT INTO traffic_list_sessions (session_id)
+        SELECT v.session_id FROM traffic_list_values v WHERE v.request_row = new.request_row
+        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id);
+    INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
+        SELECT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
+        WHERE v.request_row = new.request_row AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p
+            WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol AND p.response_type IS v.response_type
+            AND p.request_type IS v.request_type);
+    INSERT INTO traffic_list SELECT * FROM traffic_list_rows
+        WHERE request_row = new.request_row AND request_row <= (SELECT last_row FROM traffic_list_mark);
+    DELETE FROM traffic_list_stale WHERE rowid = new.rowid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_request_insert AFTER INSERT ON requests
+    WHEN new.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_request_update AFTER UPDATE ON requests
+    WHEN old.rowid <= (SELECT last_row FROM traffic_list_mark) OR new.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    DELETE FROM traffic_list WHERE request_row = old.rowid;
+    INSERT INTO traffic_list_stale (request_row) VALUES (new.rowid);
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_request_delete AFTER DELETE ON requests
+    WHEN old.rowid <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    DELETE FROM traffic_list WHERE request_row = old.rowid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_response_insert AFTER INSERT ON responses
+    WHEN (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_response_update AFTER UPDATE ON responses
+    WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) OR (SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id));
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.traffic_event_id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_response_delete AFTER DELETE ON responses
+    WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.traffic_event_id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_event_update
+    AFTER UPDATE OF id, session_id, protocol, error_state, bookmarked ON traffic_events
+    WHEN (SELECT rowid FROM requests WHERE traffic_event_id = old.id) <= (SELECT last_row FROM traffic_list_mark) OR (SELECT rowid FROM requests WHERE traffic_event_id = new.id) <= (SELECT last_row FROM traffic_list_mark) BEGIN
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = old.id));
+    INSERT INTO traffic_list_stale (request_row) VALUES ((SELECT rowid FROM requests WHERE traffic_event_id = new.id));
+END;
+
+CREATE TRIGGER IF NOT EXISTS traffic_list_session_delete AFTER DELETE ON sessions BEGIN
+    DELETE FROM traffic_list_sessions WHERE session_id = old.id;
+END;
+)sql";
+
 // Scripts only ever add tables, columns and indexes, so data written under an older version
 // stays readable. A new script gets the next version number at the end of this list.
 constexpr std::array kMigrations{
@@ -431,6 +581,7 @@ constexpr std::array kMigrations{
     Migration{7, "websocket", kWebSocket},
     Migration{8, "findings", kFindings},
     Migration{9, "listing_indexes", kListingIndexes},
+    Migration{10, "listing_rows", kListingRows},
 };
 
 }  // namespace

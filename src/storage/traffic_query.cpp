@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "storage/traffic_columns.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/url_search_index.hpp"
 
 #include <algorithm>
@@ -47,37 +48,68 @@ constexpr std::string_view kSessionPositionsLarge =
     "    WHERE +te.session_id = ?1 AND req.timestamp >= ?2 AND (req.timestamp, te.id) > (?2, ?3)\n"
     "    ORDER BY req.timestamp, te.id LIMIT ?4";
 constexpr std::uint64_t kLargeSession = 5000;
+// Up to this many matches, a page the listing table serves gathers them rather than walk its order.
+constexpr std::uint64_t kListingGatherLimit = 20'000;
 
 using BoundValue = std::variant<std::string, std::int64_t, double>;
+using BoundValues = std::vector<BoundValue>;
 
 // The tables a condition reads.
 enum Table : unsigned { kEvents = 1, kRequests = 2, kResponses = 4 };
 
+// How a condition is written: over the joined event, request and response rows; as the test of
+// each row of a page that walks the sort column's index; or over the listing table `traffic_list`
+// (alias tl), whose rows are the request rows under the same numbers.
+enum class Form { Joined, RowCheck, Listing };
+
+// One test, with the values its placeholders take in the form it is written in.
 struct Condition {
-  std::string text;
-  unsigned tables;
+  std::string text;  // over the joined rows
+  BoundValues values;
+  unsigned tables = 0;
   // Whether an index can gather the condition's events (an equality, a range or a set of rows).
   bool indexed = false;
   // The same test written for a page that walks the sort column's index and checks each row: it
-  // keeps SQLite from gathering through the condition's own index. Empty: `text` behind a unary
+  // keeps SQLite from gathering through the condition's own index. None: `text` behind a unary
   // plus, which has that effect on a plain column comparison.
-  std::string row_check;
+  std::optional<std::pair<std::string, BoundValues>> row_check;
+  // The same test over `traffic_list`; none when the listing table cannot say.
+  std::optional<std::pair<std::string, BoundValues>> listing;
+  // Whether counting through the listing table beats the joined rows for it: one of the listing's
+  // indexes gathers it within a session, or it reads the profiles (no other index can serve it).
+  bool listing_first = false;
+
+  std::string_view written(Form form) const {
+    if (form == Form::Listing) return listing->first;
+    if (form == Form::RowCheck && indexed && row_check) return row_check->first;
+    return text;
+  }
+  const BoundValues& bound(Form form) const {
+    if (form == Form::Listing) return listing->second;
+    if (form == Form::RowCheck && indexed && row_check) return row_check->second;
+    return values;
+  }
+};
+
+// The statement that counts the matches when a cheaper one than the general count gives the
+// same number.
+struct DirectCount {
+  std::string sql;
+  BoundValues values;
 };
 
 struct Conditions {
   std::vector<Condition> items;
-  std::vector<BoundValue> values;
-  // The count statement when a cheaper one than the general count gives the same number.
-  std::optional<std::string> direct_count;
+  std::optional<DirectCount> direct_count;
+
+  void add(Condition condition) { items.push_back(std::move(condition)); }
 
   template <class... Values>
-  void add(Condition condition, Values&&... bound) {
+  Condition& add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
+    Condition condition{std::move(text), {}, tables, indexed, {}, {}, false};
+    (condition.values.emplace_back(std::forward<Values>(bound)), ...);
     items.push_back(std::move(condition));
-    (values.emplace_back(std::forward<Values>(bound)), ...);
-  }
-  template <class... Values>
-  void add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
-    add(Condition{std::move(text), tables, indexed, {}}, std::forward<Values>(bound)...);
+    return items.back();
   }
 
   unsigned tables() const {
@@ -90,17 +122,36 @@ struct Conditions {
     return std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.indexed; });
   }
 
-  std::string where_clause(bool walk_sort_index = false) const {
+  // Whether the count is best taken from the listing table: every condition can be written over it
+  // and one of them is served by it.
+  bool count_from_listing() const {
+    return std::all_of(items.begin(), items.end(), [](const Condition& c) { return c.listing.has_value(); }) &&
+           std::any_of(items.begin(), items.end(), [](const Condition& c) { return c.listing_first; });
+  }
+
+  std::string where_clause(Form form = Form::Joined) const {
     if (items.empty()) return {};
-    std::string out = "WHERE ";
+    return "WHERE " + all_of(form);
+  }
+
+  // The conditions ANDed (empty when none).
+  std::string all_of(Form form) const {
+    std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += " AND ";
       const Condition& item = items[i];
-      if (walk_sort_index && item.indexed) {
-        out += item.row_check.empty() ? "+" + item.text : item.row_check;
-      } else {
-        out += item.text;
-      }
+      const bool plus = form == Form::RowCheck && item.indexed && !item.row_check;
+      if (plus) out += "+";
+      out += item.written(form);
+    }
+    return out;
+  }
+
+  BoundValues values(Form form = Form::Joined) const {
+    BoundValues out;
+    for (const auto& item : items) {
+      const BoundValues& bound = item.bound(form);
+      out.insert(out.end(), bound.begin(), bound.end());
     }
     return out;
   }
@@ -177,14 +228,32 @@ void add_free_text_scan(Conditions& c, const std::string& pattern) {
         kRequests | kResponses, false, p, p, p, p, p, p);
 }
 
+// Request rows above the URL index's mark are not in it yet: the capture writer indexes them
+// between its batches, so they are few, and they are read by row number with the plain LIKE.
+constexpr std::string_view kUrlsAboveMark =
+    "SELECT rowid FROM requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND "
+    "url LIKE ?";
+constexpr std::string_view kCountIndexedUrls =
+    "SELECT (SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?) + (SELECT COUNT(*) FROM "
+    "requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?)";
+
+// One alternative of the free text: the request rows it finds, and the same test of one row.
+struct RowSet {
+  std::string rows;
+  BoundValues row_values;
+  std::string check;
+  BoundValues check_values;
+};
+
 // The free text as a set of request rows: the URLs through their trigram index (or, for text it
 // cannot serve, through a LIKE over the URL index alone), and each of the other five columns
 // through the few distinct values that contain the text (a column with none is left out). The page
 // that walks its sort order checks the same alternatives row by row. Where a column has too many
-// distinct values, the plain test is used. Returns the statement that counts the condition's
-// events by itself when a cheaper one than the general count exists.
-StorageResult<std::optional<std::string>> add_free_text(Connection& connection, Conditions& c,
-                                                        const std::string& text) {
+// distinct values, the plain test is used. `narrowed`: other conditions already leave few events
+// (a session and a listed column). Returns the statement that counts the condition's events by
+// itself when a cheaper one than the general count exists.
+StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, Conditions& c,
+                                                        const std::string& text, bool narrowed) {
   const std::string pattern = like_pattern(text);
   std::vector<const DistinctColumn*> matching;
   for (const DistinctColumn* column : {&kHosts, &kMethods, &kStatuses, &kResponseTypes, &kRequestTypes}) {
@@ -197,49 +266,65 @@ StorageResult<std::optional<std::string>> add_free_text(Connection& connection, 
     if (*match == DistinctMatch::Some) matching.push_back(column);
   }
 
-  Condition condition{{}, kRequests, true, {}};
-  std::vector<std::string> sets;
-  std::vector<std::string> checks;
-  std::optional<std::string> direct_count;
+  std::vector<RowSet> sets;
+  std::optional<DirectCount> direct_count;
   const auto url = url_index_query(text);
-  if (url) {
-    if (auto indexed = index_urls_above_mark(connection); !indexed) return std::unexpected(indexed.error());
-  }
+  // Whatever the road, a row's URL matches when its LIKE does: that is the row check.
   if (!url) {
-    sets.push_back("SELECT rowid FROM requests WHERE url LIKE ?");
-    checks.push_back("req.url LIKE ?");
-    c.values.emplace_back(pattern);
-    direct_count = "SELECT COUNT(*) FROM requests INDEXED BY idx_requests_url WHERE url LIKE ?";
+    sets.push_back({"SELECT rowid FROM requests WHERE url LIKE ?", {pattern}, "req.url LIKE ?", {pattern}});
+    direct_count = DirectCount{"SELECT COUNT(*) FROM requests INDEXED BY idx_requests_url WHERE url LIKE ?", {pattern}};
   } else if (url->exact) {
-    sets.push_back("SELECT rowid FROM request_url_search WHERE request_url_search MATCH ?");
-    checks.push_back("EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = req.rowid)");
-    c.values.emplace_back(url->match);
-    // Every indexed URL belongs to exactly one stored request.
-    direct_count = "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?";
+    sets.push_back({"SELECT rowid FROM request_url_search WHERE request_url_search MATCH ?", {url->match},
+                    "req.url LIKE ?", {pattern}});
+    sets.push_back({std::string(kUrlsAboveMark), {pattern}, {}, {}});
+    // Every indexed URL belongs to exactly one stored request at or below the mark.
+    direct_count = DirectCount{std::string(kCountIndexedUrls), {url->match, pattern}};
   } else {
     // Wildcards: the index finds the URLs holding every literal run, the LIKE decides.
-    sets.push_back("SELECT q.rowid FROM request_url_search JOIN requests q ON q.rowid = request_url_search.rowid "
-                   "WHERE request_url_search MATCH ? AND q.url LIKE ?");
-    checks.push_back("(EXISTS (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ? AND rowid = "
-                     "req.rowid) AND req.url LIKE ?)");
-    c.values.emplace_back(url->match);
-    c.values.emplace_back(pattern);
+    sets.push_back({"SELECT q.rowid FROM request_url_search JOIN requests q ON q.rowid = request_url_search.rowid "
+                    "WHERE request_url_search MATCH ? AND q.url LIKE ?",
+                    {url->match, pattern}, "req.url LIKE ?", {pattern}});
+    sets.push_back({std::string(kUrlsAboveMark), {pattern}, {}, {}});
   }
   for (const DistinctColumn* column : matching) {
     const std::string values = matching_values_sql(*column);
     const std::string name(column->column);
+    RowSet set{{}, {pattern}, std::string(column->listing_column) + " IN (" + values + ")", {pattern}};
     if (column->table == "requests") {
-      sets.push_back("SELECT rowid FROM requests WHERE " + name + " IN (" + values + ")");
+      set.rows = "SELECT rowid FROM requests WHERE " + name + " IN (" + values + ")";
     } else {
-      sets.push_back("SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
-                     "WHERE r2." + name + " IN (" + values + ")");
+      set.rows = "SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+                 "WHERE r2." + name + " IN (" + values + ")";
     }
-    checks.push_back(std::string(column->listing_column) + " IN (" + values + ")");
-    c.values.emplace_back(pattern);
+    sets.push_back(std::move(set));
   }
-  condition.text = "req.rowid IN (" + joined(sets, " UNION ") + ")";
-  condition.row_check = "(" + joined(checks, " OR ") + ")";
-  c.items.push_back(std::move(condition));
+
+  std::vector<std::string> rows;
+  std::vector<std::string> checks;
+  BoundValues row_values;
+  BoundValues check_values;
+  for (const RowSet& set : sets) {
+    rows.push_back(set.rows);
+    row_values.insert(row_values.end(), set.row_values.begin(), set.row_values.end());
+    if (set.check.empty()) continue;
+    checks.push_back(set.check);
+    check_values.insert(check_values.end(), set.check_values.begin(), set.check_values.end());
+  }
+  const std::string union_of_rows = joined(rows, " UNION ALL ");
+  Condition& condition = c.add("req.rowid IN (" + union_of_rows + ")", kRequests, true);
+  condition.values = row_values;
+  const std::string check = "(" + joined(checks, " OR ") + ")";
+  if (narrowed) {
+    // The other conditions leave few of the listing's rows: testing those beats gathering every
+    // URL that matches.
+    condition.listing.emplace("EXISTS (SELECT 1 FROM requests req LEFT JOIN responses r ON r.traffic_event_id = "
+                              "req.traffic_event_id WHERE req.rowid = tl.request_row AND " + check + ")",
+                              check_values);
+  } else {
+    condition.listing.emplace("tl.request_row IN (" + union_of_rows + ")", std::move(row_values));
+  }
+  condition.row_check.emplace(check, std::move(check_values));
+  condition.listing_first = true;
   if (!matching.empty()) return std::nullopt;
   return direct_count;
 }
@@ -250,50 +335,103 @@ StorageResult<void> add_host(Connection& connection, Conditions& c, const std::s
   auto match = match_distinct_values(connection, kHosts, pattern);
   if (!match) return std::unexpected(match.error());
   if (*match == DistinctMatch::TooMany) {
-    c.add("req.host LIKE ?", kRequests, false, pattern);
+    c.add("req.host LIKE ?", kRequests, false, pattern).listing.emplace("tl.host LIKE ?", BoundValues{pattern});
   } else {
-    c.add(Condition{"req.host IN (" + matching_values_sql(kHosts) + ")", kRequests, true, "req.host LIKE ?"},
-          pattern);
+    Condition& condition = c.add("req.host IN (" + matching_values_sql(kHosts) + ")", kRequests, true, pattern);
+    condition.row_check.emplace("req.host LIKE ?", BoundValues{pattern});
+    condition.listing.emplace("tl.host IN (" + matching_values_sql(kHosts) + ")", BoundValues{pattern});
   }
   return {};
+}
+
+// A test of the few-valued columns (scheme, protocol, content types) through the profiles the
+// listing table numbers: `profiles` selects the profile numbers that pass it, `row_check` tests one
+// joined row the same way.
+void add_profile_test(Conditions& c, const std::string& profiles, const std::string& row_check,
+                      const BoundValues& values) {
+  const std::string numbers = "SELECT profile_no FROM traffic_list_profiles WHERE " + profiles;
+  // The rows above the listing's mark are tested one by one.
+  Condition& condition =
+      c.add("(req.rowid IN (SELECT request_row FROM traffic_list WHERE profile_no IN (" + numbers +
+                ")) OR (req.rowid > (SELECT last_row FROM traffic_list_mark) AND " + row_check + "))",
+            kRequests | kResponses | kEvents, true);
+  condition.values = values;
+  condition.values.insert(condition.values.end(), values.begin(), values.end());
+  condition.row_check.emplace(row_check, values);
+  condition.listing.emplace("tl.profile_no IN (" + numbers + ")", values);
+  condition.listing_first = true;
 }
 
 StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
                                            const TrafficFilter& filter) {
   Conditions c;
-  const unsigned both = kRequests | kResponses;
-  if (session_id) c.add("te.session_id = ?", kEvents, true, session_id->to_string());
-  if (filter.status) c.add("r.status_code = ?", kResponses, true, static_cast<std::int64_t>(*filter.status));
-  if (filter.method) c.add("req.method = ?", kRequests, true, to_unicode_upper(*filter.method));
+  // A column compared with one value, written over the joined rows and over the listing table.
+  const auto add_compared = [&](std::string joined_text, std::string listing_text, unsigned tables, bool indexed,
+                                BoundValues values, bool listing_first) {
+    Condition& condition = c.add(std::move(joined_text), tables, indexed);
+    condition.values = values;
+    condition.listing.emplace(std::move(listing_text), std::move(values));
+    condition.listing_first = listing_first && session_id.has_value();
+  };
+  if (session_id) {
+    add_compared("te.session_id = ?", "tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?)",
+                 kEvents, true, {session_id->to_string()}, false);
+  }
+  if (filter.status) {
+    add_compared("r.status_code = ?", "tl.status = ?", kResponses, true, {std::int64_t{*filter.status}}, true);
+  }
+  if (filter.method) {
+    add_compared("req.method = ?", "tl.method = ?", kRequests, true, {to_unicode_upper(*filter.method)}, true);
+  }
   if (filter.host) {
     if (auto added = add_host(connection, c, *filter.host); !added) return std::unexpected(added.error());
+    c.items.back().listing_first = session_id.has_value();
   }
   if (filter.content_type) {
     const std::string pattern = like_pattern(*filter.content_type);
-    c.add("(r.content_type LIKE ? OR req.content_type LIKE ?)", both, false, pattern, pattern);
+    add_profile_test(c, "response_type LIKE ? OR request_type LIKE ?",
+                     "(r.content_type LIKE ? OR req.content_type LIKE ?)", {pattern, pattern});
   }
-  if (filter.duration_min_ms) c.add("r.total_ms >= ?", kResponses, true, *filter.duration_min_ms);
+  if (filter.duration_min_ms) {
+    add_compared("r.total_ms >= ?", "tl.total_ms >= ?", kResponses, true, {*filter.duration_min_ms}, true);
+  }
   if (filter.size_min_bytes) {
-    c.add("r.size_bytes >= ?", kResponses, true, static_cast<std::int64_t>(*filter.size_min_bytes));
+    add_compared("r.size_bytes >= ?", "tl.size_bytes >= ?", kResponses, true,
+                 {static_cast<std::int64_t>(*filter.size_min_bytes)}, true);
   }
   // Two ranges instead of "!=", so that the index can gather them; the same rows for every value.
   if (filter.errors_only) {
-    c.add(Condition{"(te.error_state < 'NONE' OR te.error_state > 'NONE')", kEvents, true,
-                    "te.error_state != 'NONE'"});
+    Condition& condition = c.add("(te.error_state < 'NONE' OR te.error_state > 'NONE')", kEvents, true);
+    condition.row_check.emplace("te.error_state != 'NONE'", BoundValues{});
+    condition.listing.emplace("tl.errored = 1", BoundValues{});
   }
-  if (filter.protocol) c.add("te.protocol = ?", kEvents, false, normalise_protocol_filter(*filter.protocol));
-  if (filter.scheme) c.add("req.scheme = ?", kRequests, false, to_unicode_lower(*filter.scheme));
-  if (filter.bookmarked_only) c.add("te.bookmarked = 1", kEvents, true);
+  if (filter.protocol) {
+    add_profile_test(c, "protocol = ?", "te.protocol = ?", {normalise_protocol_filter(*filter.protocol)});
+  }
+  if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", {to_unicode_lower(*filter.scheme)});
+  if (filter.bookmarked_only) add_compared("te.bookmarked = 1", "tl.bookmarked = 1", kEvents, true, {}, false);
   if (filter.free_text) {
-    auto direct_count = add_free_text(connection, c, *filter.free_text);
+    const bool narrowed = session_id && std::count_if(c.items.begin(), c.items.end(), [](const Condition& item) {
+                                          return item.listing_first;
+                                        }) > 0;
+    auto direct_count = add_free_text(connection, c, *filter.free_text, narrowed);
     if (!direct_count) return std::unexpected(direct_count.error());
     if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
   }
   if (filter.body_text) {
+    // Bodies have no index: each table is read once in its own row order (no lookup of the other
+    // tables for a body that does not match), and only the matches are joined.
     const std::string p = like_pattern(*filter.body_text);
-    c.add("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
-          "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
-          both, false, p, p);
+    const std::string rows =
+        "(SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
+        "UNION ALL SELECT q.rowid FROM responses r2 NOT INDEXED JOIN requests q ON q.traffic_event_id = "
+        "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
+    Condition& condition = c.add("req.rowid IN " + rows, kRequests, true, p, p);
+    condition.listing.emplace("tl.request_row IN " + rows, BoundValues{p, p});
+    condition.listing_first = session_id.has_value();
+    condition.row_check.emplace("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
+                                "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
+                                BoundValues{p, p});
     c.direct_count.reset();
   }
   return c;
@@ -346,7 +484,7 @@ std::string order_terms(TrafficSortField sort, bool descending) {
          std::string(direction);
 }
 
-void bind_values(Statement& statement, const std::vector<BoundValue>& values) {
+void bind_values(Statement& statement, const BoundValues& values) {
   int index = 1;
   for (const auto& value : values) {
     std::visit([&](const auto& v) { statement.bind(index, v); }, value);
@@ -400,6 +538,73 @@ StorageResult<TrafficEvent> map_traffic_list_row(const Statement& row) {
   return event;
 }
 
+std::string_view listing_sort_column(TrafficSortField sort) {
+  switch (sort) {
+    case TrafficSortField::Method: return "tl.method";
+    case TrafficSortField::Status: return "tl.status";
+    case TrafficSortField::Size: return "tl.size_bytes";
+    case TrafficSortField::Duration: return "tl.total_ms";
+    case TrafficSortField::Host: return "tl.host";
+    case TrafficSortField::Timestamp: break;
+  }
+  return "tl.timestamp";
+}
+
+// The stored rows above the listing table's mark (few: the capture writer copies them between its
+// batches), read by row number and tested one by one.
+constexpr std::string_view kRowsAboveListing =
+    "FROM requests req NOT INDEXED\n    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+    "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
+    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark)";
+
+// The matches through the listing table, as one statement (so both parts read one snapshot): the
+// listing's rows that pass the conditions, and the rows above its mark that pass them (`listing`
+// and `above` are extra tests, each with a leading " AND ", or empty). Its values are those of
+// listing_values().
+std::string listing_and_above(const Conditions& conditions, std::string_view listing_columns,
+                              std::string_view above_columns, const std::string& listing,
+                              const std::string& above) {
+  return "SELECT " + std::string(listing_columns) + " FROM traffic_list tl " +
+         conditions.where_clause(Form::Listing) + listing + "\nUNION ALL\nSELECT " + std::string(above_columns) +
+         " " + std::string(kRowsAboveListing) + " AND " + conditions.all_of(Form::RowCheck) + above;
+}
+
+BoundValues listing_values(const Conditions& conditions) {
+  BoundValues values = conditions.values(Form::Listing);
+  const BoundValues above = conditions.values(Form::RowCheck);
+  values.insert(values.end(), above.begin(), above.end());
+  return values;
+}
+
+// A page gathered through the listing table: the matches' narrow rows (`part`: an extra test of
+// the sort column, e.g. " IS NULL") are ordered as order_terms orders the joined rows (the listing
+// holds the same values and the rows of both tie-breaks) and cut to the page; only the page's
+// events are then read whole. `by_row`: in request row order instead.
+std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort, bool descending,
+                             std::string_view part, bool by_row) {
+  const bool responses = sort_column_of_responses(sort);
+  const std::string listing_columns = "tl.request_row AS row_no, " + std::string(listing_sort_column(sort)) +
+                                      " AS sort_key, " + (responses ? "tl.response_row" : "tl.request_row") +
+                                      " AS tie";
+  const std::string above_columns = "req.rowid, " + std::string(sort_expression(sort)) + ", " +
+                                    (responses ? "r.rowid" : "req.rowid");
+  const std::string listing_part = part.empty() ? "" : " AND " + std::string(listing_sort_column(sort)) + std::string(part);
+  const std::string above_part = part.empty() ? "" : " AND " + std::string(sort_expression(sort)) + std::string(part);
+  const std::string direction = descending ? " DESC" : " ASC";
+  const std::string order = by_row ? "row_no ASC" : "sort_key" + direction + ", tie" + direction;
+  return std::string(kPageColumns) + "FROM (" +
+         listing_and_above(conditions, listing_columns, above_columns, listing_part, above_part) + "\nORDER BY " +
+         order + "\nLIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n" +
+         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n" +
+         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " +
+         (by_row ? std::string("req.rowid") : order_terms(sort, descending));
+}
+
+// The number of matches through the listing table (`listing`, `above`: as for listing_and_above).
+std::string listing_count_sql(const Conditions& conditions, const std::string& listing, const std::string& above) {
+  return "SELECT COUNT(*) FROM (" + listing_and_above(conditions, "1", "1", listing, above) + ")";
+}
+
 // Whether the page should walk the sort column's index, checking the conditions row by row,
 // rather than collect every match through a condition's index and sort them. Walking visits about
 // (offset + page) * events / matches rows; collecting visits every match. The number of events is
@@ -419,7 +624,7 @@ StorageResult<bool> choose_page_plan(Connection& connection, const Conditions& c
 }
 
 StorageResult<std::uint64_t> count_rows(Connection& connection, const std::string& sql,
-                                        const std::vector<BoundValue>& values) {
+                                        const BoundValues& values) {
   auto count = connection.prepare(sql);
   if (!count) return std::unexpected(count.error());
   bind_values(*count, values);
@@ -437,7 +642,7 @@ struct AppendedRows {
 
 // Runs a page statement whose last two parameters are LIMIT and OFFSET and appends its rows.
 StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::string& sql,
-                                             const std::vector<BoundValue>& values, std::uint64_t offset,
+                                             const BoundValues& values, std::uint64_t offset,
                                              std::uint64_t limit, std::vector<TrafficEvent>& events) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
@@ -467,43 +672,60 @@ StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::
 // SQLite places first when ascending and last when descending; among them the order is not defined.
 // A single query over the left join could not use the index and sorted every match.
 StorageResult<void> list_by_response_column(Connection& connection, const Conditions& conditions, TrafficSortField sort,
-                                            bool descending, bool walk, std::uint64_t total, std::uint64_t offset,
-                                            std::uint64_t page_size, std::vector<TrafficEvent>& events) {
+                                            bool descending, bool walk, bool via_listing, std::uint64_t total,
+                                            std::uint64_t offset, std::uint64_t page_size,
+                                            std::vector<TrafficEvent>& events) {
   const std::string column(sort_expression(sort));
-  const std::string where = conditions.where_clause(walk);
-  const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
-  const std::string present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column +
-                                  " IS NOT NULL\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
-  const std::string absent_where = conditions.where_clause();
-  const std::string absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
-                                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
-                                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
-  const std::string count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
-                                        (conditions.items.empty() ? "WHERE " : conditions.where_clause() + " AND ") +
-                                        column + " IS NOT NULL";
+  std::string present_sql;
+  std::string absent_sql;
+  std::string count_present_sql;
+  BoundValues present_values;
+  BoundValues values;
+  if (via_listing) {
+    present_sql = listing_page_sql(conditions, sort, descending, " IS NOT NULL", false);
+    absent_sql = listing_page_sql(conditions, sort, descending, " IS NULL", true);
+    count_present_sql = listing_count_sql(conditions, " AND " + std::string(listing_sort_column(sort)) + " IS NOT NULL",
+                                          " AND " + column + " IS NOT NULL");
+    values = listing_values(conditions);
+    present_values = values;
+  } else {
+    const Form present_form = walk ? Form::RowCheck : Form::Joined;
+    const std::string where = conditions.where_clause(present_form);
+    present_values = conditions.values(present_form);
+    values = conditions.values();
+    const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
+    present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column + " IS NOT NULL\nORDER BY " +
+                  order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+    const std::string absent_where = conditions.where_clause();
+    absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
+                 (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
+                 " IS NULL\nORDER BY req.rowid\nLIMIT ? OFFSET ?";
+    count_present_sql = "SELECT COUNT(*) " + count_from_clause(conditions.tables() | kResponses) +
+                        (conditions.items.empty() ? "WHERE " : absent_where + " AND ") + column + " IS NOT NULL";
+  }
 
   if (descending) {
-    auto first = append_page_rows(connection, present_sql, conditions.values, offset, page_size, events);
+    auto first = append_page_rows(connection, present_sql, present_values, offset, page_size, events);
     if (!first) return std::unexpected(first.error());
     if (!first->complete || first->rows == page_size) return {};
     std::uint64_t present = offset + first->rows;
     if (first->rows == 0) {
-      auto counted = count_rows(connection, count_present_sql, conditions.values);
+      auto counted = count_rows(connection, count_present_sql, values);
       if (!counted) return std::unexpected(counted.error());
       present = *counted;
     }
     const std::uint64_t absent_offset = offset > present ? offset - present : 0;
-    auto rest = append_page_rows(connection, absent_sql, conditions.values, absent_offset, page_size - first->rows,
+    auto rest = append_page_rows(connection, absent_sql, values, absent_offset, page_size - first->rows,
                                  events);
     if (!rest) return std::unexpected(rest.error());
     return {};
   }
-  auto counted = count_rows(connection, count_present_sql, conditions.values);
+  auto counted = count_rows(connection, count_present_sql, values);
   if (!counted) return std::unexpected(counted.error());
   const std::uint64_t absent = total > *counted ? total - *counted : 0;
   std::uint64_t listed = 0;
   if (offset < absent) {
-    auto first = append_page_rows(connection, absent_sql, conditions.values, offset,
+    auto first = append_page_rows(connection, absent_sql, values, offset,
                                   std::min(page_size, absent - offset), events);
     if (!first) return std::unexpected(first.error());
     if (!first->complete) return {};
@@ -511,9 +733,38 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
   }
   if (listed == page_size) return {};
   const std::uint64_t present_offset = offset + listed > absent ? offset + listed - absent : 0;
-  auto rest = append_page_rows(connection, present_sql, conditions.values, present_offset, page_size - listed, events);
+  auto rest = append_page_rows(connection, present_sql, present_values, present_offset, page_size - listed, events);
   if (!rest) return std::unexpected(rest.error());
   return {};
+}
+
+// The number of events that match: through the direct statement when one exists, else over the
+// listing table when it serves a condition, else over the tables the conditions read.
+StorageResult<std::uint64_t> count_matches(Connection& connection, const Conditions& conditions) {
+  if (conditions.direct_count) {
+    return count_rows(connection, conditions.direct_count->sql, conditions.direct_count->values);
+  }
+  if (conditions.count_from_listing()) {
+    return count_rows(connection, listing_count_sql(conditions, {}, {}), listing_values(conditions));
+  }
+  return count_rows(connection, "SELECT COUNT(*) " + count_from_clause(conditions.tables()) + conditions.where_clause(),
+                    conditions.values());
+}
+
+// Past this many rows above the marks of the URL index and the listing table (a large import, or a
+// capture writer that has had no pause), the listing brings them up to date itself rather than
+// test those rows one by one.
+constexpr std::int64_t kMaxRowsBehind = 50'000;
+
+StorageResult<void> catch_up_when_far_behind(Connection& connection) {
+  auto behind = count_rows_behind_listing(connection);
+  if (!behind) return std::unexpected(behind.error());
+  if (*behind <= kMaxRowsBehind) return {};
+  while (true) {
+    auto indexed = catch_up_listing_step(connection, kMaxRowsBehind);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed < kMaxRowsBehind) return {};
+  }
 }
 
 }  // namespace
@@ -538,30 +789,35 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
                                                 std::uint64_t offset, std::uint64_t limit) {
   const std::uint64_t page_size = effective_page_limit(limit);
   auto connection = database.lock();
+  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
   auto built = build_conditions(*connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
   const Conditions& conditions = *built;
   TrafficPage page;
-  auto total = count_rows(*connection,
-                          conditions.direct_count.value_or("SELECT COUNT(*) " + count_from_clause(conditions.tables()) +
-                                                           conditions.where_clause()),
-                          conditions.values);
+  auto total = count_matches(*connection, conditions);
   if (!total) return std::unexpected(total.error());
   page.total = *total;
   if (offset >= page.total) return page;  // nothing to list
 
   auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
+  // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
+  // end it reads nearly every event. Few enough matches are gathered from the listing instead.
+  const bool via_listing = conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit);
+  if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
-    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, page.total, offset,
-                                          page_size, page.events);
+    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, via_listing, page.total,
+                                          offset, page_size, page.events);
     if (!listed) return std::unexpected(listed.error());
     return page;
   }
-  const std::string page_sql = std::string(kPageColumns) + std::string(kFromJoins) +
-                               conditions.where_clause(*walk) + "\nORDER BY " + order_terms(sort, descending) +
-                               "\nLIMIT ? OFFSET ?";
-  auto appended = append_page_rows(*connection, page_sql, conditions.values, offset, page_size, page.events);
+  const Form form = *walk ? Form::RowCheck : Form::Joined;
+  const std::string page_sql =
+      via_listing ? listing_page_sql(conditions, sort, descending, {}, false)
+                  : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
+                        "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+  auto appended = append_page_rows(*connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
+                                   offset, page_size, page.events);
   if (!appended) return std::unexpected(appended.error());
   return page;
 }

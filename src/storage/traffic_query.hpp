@@ -3,8 +3,10 @@
 // matching a filter, optionally within one session, in one of six orders, with the total number
 // of matches. The search-text parser that builds the filter lives in storage/traffic_search.hpp.
 // Filters and orders are answered through indexes where one serves (a trigram index for URLs, the
-// few distinct values of hosts, methods, statuses and content types, range indexes), always with
-// the events and the order that testing every joined row would give.
+// few distinct values of hosts, methods, statuses and content types, range indexes, the narrow
+// listing table for counts within a session and by content type, scheme or protocol), always with
+// the events and the order that testing every joined row would give. Rows stored since the capture
+// writer last caught those indexes up are tested one by one.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"

@@ -2,22 +2,38 @@
 
 #include "core/utf8.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace norvanta::storage {
 namespace {
 
-constexpr std::string_view kAnyAboveMark =
-    "SELECT EXISTS (SELECT 1 FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark))";
+constexpr std::string_view kRowsAboveMark =
+    "SELECT COALESCE(MAX(rowid), 0) - (SELECT last_rowid FROM request_url_search_mark) FROM requests";
+// The newest of the `?1` oldest rows above the mark: the step's new mark.
+constexpr std::string_view kStepEnd =
+    "SELECT MAX(rowid) FROM (SELECT rowid FROM requests WHERE rowid > (SELECT last_rowid FROM "
+    "request_url_search_mark) ORDER BY rowid LIMIT ?1)";
 // The indexed text is the one the schema's triggers and first fill use.
-constexpr std::string_view kIndexAboveMark = R"sql(INSERT INTO request_url_search (rowid, url)
+constexpr std::string_view kIndexUpTo = R"sql(INSERT INTO request_url_search (rowid, url)
     SELECT rowid, lower(CASE WHEN instr(CAST(url AS TEXT), char(0)) > 0
                              THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
                              ELSE CAST(url AS TEXT) END)
-    FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark))sql";
-constexpr std::string_view kRaiseMark =
-    "UPDATE request_url_search_mark SET last_rowid = (SELECT MAX(rowid) FROM requests) "
-    "WHERE (SELECT MAX(rowid) FROM requests) > last_rowid";
+    FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND rowid <= ?1)sql";
+constexpr std::string_view kRaiseMarkTo = "UPDATE request_url_search_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
+
+StorageResult<std::int64_t> single_integer(Statement& statement) {
+  auto stepped = statement.step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped ? statement.column_int64(0) : 0;
+}
+
+StorageResult<void> run_with_mark(Connection& connection, std::string_view sql, std::int64_t mark) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, mark);
+  return statement->run();
+}
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;
@@ -58,18 +74,33 @@ std::optional<UrlIndexQuery> url_index_query(std::string_view pattern) {
   return query;
 }
 
-StorageResult<void> index_urls_above_mark(Connection& connection) {
-  {
-    auto any = connection.prepare(kAnyAboveMark);
-    if (!any) return std::unexpected(any.error());
-    auto stepped = any->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    if (!*stepped || any->column_int64(0) == 0) return {};
-  }
-  return connection.in_transaction([&]() -> StorageResult<void> {
-    if (auto indexed = connection.execute(kIndexAboveMark); !indexed) return indexed;
-    return connection.execute(kRaiseMark);
+StorageResult<std::int64_t> count_urls_above_mark(Connection& connection) {
+  auto statement = connection.prepare(kRowsAboveMark);
+  if (!statement) return std::unexpected(statement.error());
+  return single_integer(*statement);
+}
+
+StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows) {
+  std::int64_t indexed = 0;
+  auto done = connection.in_transaction([&]() -> StorageResult<void> {
+    auto end = connection.prepare(kStepEnd);
+    if (!end) return std::unexpected(end.error());
+    end->bind(1, max_rows);
+    auto last = single_integer(*end);
+    if (!last) return std::unexpected(last.error());
+    if (*last == 0) return {};  // nothing above the mark
+    if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return inserted;
+    indexed = connection.changes();
+    return run_with_mark(connection, kRaiseMarkTo, *last);
   });
+  if (!done) return std::unexpected(done.error());
+  return indexed;
+}
+
+StorageResult<void> index_urls_above_mark(Connection& connection) {
+  auto indexed = index_urls_above_mark_step(connection, std::numeric_limits<std::int64_t>::max());
+  if (!indexed) return std::unexpected(indexed.error());
+  return {};
 }
 
 }  // namespace norvanta::storage

@@ -7,6 +7,7 @@
 
 #include "storage/database.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,15 @@ struct UrlIndexQuery {
 // NUL character (LIKE stops reading there), or text that is not UTF-8.
 std::optional<UrlIndexQuery> url_index_query(std::string_view pattern);
 
+// At least the number of request rows above the mark (the newest row number minus the mark).
+StorageResult<std::int64_t> count_urls_above_mark(Connection& connection);
+
 // Indexes the URLs of every request row above the mark and raises the mark to the newest row, in
-// one transaction (nothing when there is none). Must run before the index is read.
+// one transaction (nothing when there is none).
 StorageResult<void> index_urls_above_mark(Connection& connection);
+
+// Indexes the URLs of the (at most) `max_rows` oldest request rows above the mark and raises the
+// mark past them, in one transaction. Returns the number of rows indexed (0: none was above it).
+StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows);
 
 }  // namespace norvanta::storage

@@ -217,6 +217,24 @@ TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
   EXPECT_EQ(request_count(t, session), 200);
 }
 
+// What the writer stored is added to the URL index and the listing table once nothing waits to be
+// written, in more than one step, so that listing never has to index it.
+TEST(CaptureWriterTest, WhatItStoredJoinsTheListingIndexesOnceNothingWaits) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db);
+  constexpr int kExchanges = 2'500;  // more than one catch-up step
+  for (int i = 0; i < kExchanges; ++i) writer.submit(exchange(session));
+  writer.flush();
+  EXPECT_TRUE(eventually([&] {
+    return t.count("SELECT last_row FROM traffic_list_mark") == kExchanges &&
+           t.count("SELECT last_rowid FROM request_url_search_mark") == kExchanges;
+  }));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_list"), kExchanges);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"api.example\"'"),
+            kExchanges);
+}
+
 TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   TrafficDatabase t;
   const Uuid session = t.add_session();

@@ -4,15 +4,20 @@
 // joined tables lists. Also on a store made before the indexes existed and upgraded in place, and
 // after inserts, replacements and deletions.
 
+#include "core/text.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/traffic_persistence.hpp"
 #include "storage/traffic_query.hpp"
 #include "storage/traffic_search.hpp"
 #include "storage/traffic_test_db.hpp"
+#include "storage/url_search_index.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,18 @@ std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<
   if (filter.size_min_bytes) {
     where.push_back("r.size_bytes >= ?");
     values.push_back(static_cast<std::int64_t>(*filter.size_min_bytes));
+  }
+  if (filter.content_type) {
+    where.push_back("(r.content_type LIKE ? OR req.content_type LIKE ?)");
+    for (int i = 0; i < 2; ++i) values.push_back(pattern(*filter.content_type));
+  }
+  if (filter.protocol) {
+    where.push_back("te.protocol = ?");
+    values.push_back(normalise_protocol_filter(*filter.protocol));
+  }
+  if (filter.scheme) {
+    where.push_back("req.scheme = ?");
+    values.push_back(to_unicode_lower(*filter.scheme));
   }
   if (filter.errors_only) where.push_back("te.error_state != 'NONE'");
   if (filter.bookmarked_only) where.push_back("te.bookmarked = 1");
@@ -119,6 +136,8 @@ TrafficEvent generated_event(const Uuid& session, int i) {
   event.request.host = host;
   event.request.method = kMethods[static_cast<std::size_t>(i) % kMethods.size()];
   event.request.timestamp = *parse_time("2025-03-01T00:00:00Z") + std::chrono::seconds(i);
+  event.request.scheme = i % 4 == 0 ? "http" : "https";
+  event.protocol = i % 5 == 0 ? Protocol::Http2 : Protocol::Http1;
   if (const char* type = kTypes[static_cast<std::size_t>(i / 2) % kTypes.size()]) event.request.content_type = type;
   if (i % 4 == 1) event.request.body = Body::loaded(std::string_view(i % 8 == 1 ? "Find the NEEDLE" : "hay"));
   if (i % 7 == 3) {
@@ -194,6 +213,22 @@ const std::vector<std::pair<std::string, std::string>> kSearches{
     {"error:true", ""},
     {"error:true ünïcödé", ""},
     {"bookmarked:true", ""},
+    {"type:json", ""},
+    {"type:TEXT", ""},
+    {"type:ünï", ""},
+    {"type:x_y%", ""},
+    {"scheme:http", ""},
+    {"scheme:HTTPS", ""},
+    {"protocol:h2", ""},
+    {"protocol:http1", ""},
+    {"protocol:ws", ""},
+    {"status:404 host:api", ""},
+    {"method:get status:200 checkout", ""},
+    {"type:json status:500", ""},
+    {"scheme:http protocol:h1 error:true", ""},
+    {"slow:100 size:1kb", ""},
+    {"bookmarked:true json", ""},
+    {"type:html", "needle"},
     {"", "needle"},
     {"", "NEEDLE"},
     {"", "ünï"},
@@ -229,12 +264,116 @@ class TrafficListingIndexTest : public ::testing::Test {
   }
 };
 
+// Brings the URL index and the listing table up to date by up to `rows` rows, as the capture
+// writer does between its batches.
+void catch_up(const SharedDatabase& db, std::int64_t rows) {
+  auto connection = db.lock();
+  auto step = catch_up_listing_step(*connection, rows);
+  ASSERT_TRUE(step.has_value()) << step.error().display();
+}
+
+std::int64_t single_integer(const SharedDatabase& db, std::string_view sql) {
+  auto connection = db.lock();
+  auto statement = connection->prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  if (!statement || !statement->step().value_or(false)) return -1;
+  return statement->column_int64(0);
+}
+
+// The listing table holds, for every request row up to its mark, exactly the row its stored values
+// give, and nothing else.
+void expect_listing_in_step(const SharedDatabase& db) {
+  constexpr std::string_view kCovered =
+      "SELECT * FROM traffic_list_rows WHERE request_row <= (SELECT last_row FROM traffic_list_mark)";
+  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM (SELECT * FROM traffic_list EXCEPT " + std::string(kCovered) + ")"),
+            0);
+  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM (" + std::string(kCovered) + " EXCEPT SELECT * FROM traffic_list)"),
+            0);
+  EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list_stale"), 0);
+}
+
+// Whatever part of the store the URL index and the listing table cover (none of it, as right after
+// capture; some; all of it), every filter lists what the plain scan lists.
 TEST_F(TrafficListingIndexTest, EveryFilterListsWhatThePlainScanLists) {
+  const struct {
+    const char* name;
+    std::int64_t rows_covered;
+  } cases[] = {{"nothing covered", 0}, {"first half covered", 120}, {"everything covered", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TrafficDatabase t;
+    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+    add_events(t.db, sessions, 0, 240);
+    t.exec("UPDATE traffic_events SET bookmarked = 1 WHERE rowid % 11 = 0");
+    if (c.rows_covered > 0) catch_up(t.db, c.rows_covered);
+    expect_listing_in_step(t.db);
+    expect_same_as_scan(t.db, sessions);
+  }
+}
+
+// Rows the listing table covers follow every later change of what they copy: bookmarks, errors,
+// protocols, an event saved again with another request and response or without one, deleted
+// sessions, a row number used again after the newest rows were deleted, and clearing everything.
+TEST_F(TrafficListingIndexTest, TheListingTableFollowsEveryChangeOfTheRowsItCovers) {
   testing::TrafficDatabase t;
-  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
-  add_events(t.db, sessions, 0, 240);
-  t.exec("UPDATE traffic_events SET bookmarked = 1 WHERE rowid % 11 = 0");
-  expect_same_as_scan(t.db, sessions);
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two"), t.add_session("three")};
+  add_events(t.db, sessions, 0, 90);
+  catch_up(t.db, 1000);
+  const auto first_event_of = [&](const Uuid& session) {
+    auto page = query_traffic_events(t.db, session, {}, TrafficSortField::Timestamp, false, 0, 1);
+    EXPECT_TRUE(page.has_value() && !page->events.empty());
+    return page && !page->events.empty() ? page->events.front() : TrafficEvent{};
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"bookmarked", [&] { t.exec("UPDATE traffic_events SET bookmarked = 1 WHERE rowid % 5 = 0"); }},
+      {"error states and protocols",
+       [&] { t.exec("UPDATE traffic_events SET error_state = 'NONE', protocol = 'GRPC' WHERE rowid % 3 = 0"); }},
+      {"saved again with another request and response",
+       [&] {
+         TrafficEvent event = first_event_of(sessions[0]);
+         event.request.url = "http://other.test/renamed/checkout";
+         event.request.host = "other.test";
+         event.request.scheme = "http";
+         event.request.method = "PATCH";
+         event.request.content_type = "text/x_y%";
+         event.response = make_event(sessions[0]).response;
+         event.response->status_code = 418;
+         event.response->content_type = "application/json";
+         event.response->size_bytes = 4096;
+         ASSERT_TRUE(save_traffic_event(t.db, event).has_value());
+       }},
+      {"saved again without a response",
+       [&] {
+         TrafficEvent event = first_event_of(sessions[1]);
+         event.response.reset();
+         event.error_state = ErrorState::TransportFailure;
+         ASSERT_TRUE(save_traffic_event(t.db, event).has_value());
+       }},
+      {"a response changed in place", [&] { t.exec("UPDATE responses SET status_code = 503, total_ms = NULL WHERE rowid % 4 = 1"); }},
+      {"a session deleted", [&] { ASSERT_TRUE(delete_session_by_id(t.db, sessions[2]).has_value()); }},
+      {"a row number used again",
+       [&] {
+         t.exec("DELETE FROM traffic_events WHERE rowid IN (SELECT rowid FROM traffic_events ORDER BY rowid DESC LIMIT 5)");
+         add_events(t.db, {sessions[0]}, 500, 3);
+       }},
+      {"stored above the mark, then half of it covered",
+       [&] {
+         add_events(t.db, {sessions[0], sessions[1]}, 600, 40);
+         catch_up(t.db, 20);
+       }},
+      {"everything cleared", [&] { ASSERT_TRUE(delete_all_sessions(t.db).has_value()); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    expect_listing_in_step(t.db);
+    expect_same_as_scan(t.db, {sessions[0], sessions[1]});
+  }
+  EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list"), 0);
+  EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list_sessions"), 0);
 }
 
 // Pages of one event walk the time index and check each row; a page of all collects the matches
@@ -319,65 +458,68 @@ TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
   }
 }
 
-std::int64_t single_integer(const SharedDatabase& db, std::string_view sql) {
-  auto connection = db.lock();
-  auto statement = connection->prepare(sql);
-  EXPECT_TRUE(statement.has_value()) << sql;
-  if (!statement || !statement->step().value_or(false)) return -1;
-  return statement->column_int64(0);
-}
-
-// A store written before the indexes existed gains them on open, with what it already held, and
-// the triggers keep them in step with later inserts, replacements and deletions (cascades included).
+// A store written before the indexes existed (by the first eight scripts), or before the listing
+// table existed (by the first nine), gains them on open with what it already held, and the
+// triggers keep them in step with later inserts, replacements and deletions (cascades included).
 TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
-  norvanta::testing::TempDir dir;
-  const auto path = dir.path() / "norvanta.sqlite3";
-  std::vector<Uuid> sessions;
-  {
+  for (const std::size_t scripts : {8u, 9u}) {
+    SCOPED_TRACE("written by the first " + std::to_string(scripts) + " scripts");
+    norvanta::testing::TempDir dir;
+    const auto path = dir.path() / "norvanta.sqlite3";
+    std::vector<Uuid> sessions;
+    {
+      auto connection = Connection::open(path);
+      ASSERT_TRUE(connection.has_value());
+      const auto all = schema_migrations();
+      ASSERT_GT(all.size(), scripts);
+      ASSERT_TRUE(run_migrations(**connection, all.first(scripts)).has_value());
+      SharedDatabase db(std::move(*connection));
+      for (const char* name : {"one", "two", "three"}) {
+        auto session = insert_session(db, name);
+        ASSERT_TRUE(session.has_value());
+        sessions.push_back(session->id);
+      }
+      add_events(db, sessions, 0, 150);
+    }
     auto connection = Connection::open(path);
     ASSERT_TRUE(connection.has_value());
-    const auto all = schema_migrations();
-    ASSERT_GT(all.size(), 8u);
-    ASSERT_TRUE(run_migrations(**connection, all.first(8)).has_value());
+    ASSERT_TRUE(run_migrations(**connection).has_value());
     SharedDatabase db(std::move(*connection));
-    for (const char* name : {"one", "two", "three"}) {
-      auto session = insert_session(db, name);
-      ASSERT_TRUE(session.has_value());
-      sessions.push_back(session->id);
+    EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list"), 150);
+    expect_listing_in_step(db);
+    expect_same_as_scan(db, sessions);
+
+    add_events(db, sessions, 150, 60);
+    // Saving an event again replaces its URL.
+    TrafficEvent replaced = generated_event(sessions[0], 3);
+    {
+      auto page = query_traffic_events(db, sessions[0], parse_traffic_search("checkout"), TrafficSortField::Timestamp,
+                                       true, 0, 1);
+      ASSERT_TRUE(page.has_value());
+      ASSERT_FALSE(page->events.empty());
+      replaced = page->events.front();
     }
-    add_events(db, sessions, 0, 150);
-  }
-  auto connection = Connection::open(path);
-  ASSERT_TRUE(connection.has_value());
-  ASSERT_TRUE(run_migrations(**connection).has_value());
-  SharedDatabase db(std::move(*connection));
-  expect_same_as_scan(db, sessions);
+    replaced.request.url = "https://api.example.com/renamed/ünïcödé";
+    ASSERT_TRUE(save_traffic_event(db, replaced).has_value());
+    ASSERT_TRUE(delete_session_by_id(db, sessions[1]).has_value());
+    expect_listing_in_step(db);
+    expect_same_as_scan(db, {sessions[0], sessions[2]});
+    // Once the rows above its mark are indexed (the capture writer's work between batches), the
+    // index holds one entry per stored request, no more: every generated URL starts with https.
+    ASSERT_TRUE(index_urls_above_mark(*db.lock()).has_value());
+    constexpr std::string_view kIndexedUrls =
+        "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"http\"'";
+    EXPECT_EQ(single_integer(db, kIndexedUrls), single_integer(db, "SELECT COUNT(*) FROM requests"));
 
-  add_events(db, sessions, 150, 60);
-  // Saving an event again replaces its URL.
-  TrafficEvent replaced = generated_event(sessions[0], 3);
-  {
-    auto page = query_traffic_events(db, sessions[0], parse_traffic_search("checkout"), TrafficSortField::Timestamp,
-                                     true, 0, 1);
-    ASSERT_TRUE(page.has_value());
-    ASSERT_FALSE(page->events.empty());
-    replaced = page->events.front();
+    ASSERT_TRUE(delete_all_sessions(db).has_value());
+    EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
+    EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list"), 0);
+    EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
+    auto connection_after = db.lock();
+    EXPECT_TRUE(
+        connection_after->execute("INSERT INTO request_url_search (request_url_search) VALUES ('integrity-check')")
+            .has_value());
   }
-  replaced.request.url = "https://api.example.com/renamed/ünïcödé";
-  ASSERT_TRUE(save_traffic_event(db, replaced).has_value());
-  ASSERT_TRUE(delete_session_by_id(db, sessions[1]).has_value());
-  expect_same_as_scan(db, {sessions[0], sessions[2]});
-  // Every generated URL starts with https: the index holds one entry per stored request, no more.
-  constexpr std::string_view kIndexedUrls =
-      "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"https\"'";
-  EXPECT_EQ(single_integer(db, kIndexedUrls), single_integer(db, "SELECT COUNT(*) FROM requests"));
-
-  ASSERT_TRUE(delete_all_sessions(db).has_value());
-  EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
-  EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
-  auto connection_after = db.lock();
-  EXPECT_TRUE(connection_after->execute("INSERT INTO request_url_search (request_url_search) VALUES ('integrity-check')")
-                  .has_value());
 }
 
 // Rows stored after the last search are indexed by the next one; a row number used again after the
