@@ -101,9 +101,14 @@ class CaptureWriter {
   bool full_locked() const;  // requires mutex_
   void run();
   void resume_waiters(std::size_t at_most);
-  void write(const std::vector<CaptureWrite>& batch);
-  std::size_t write_chunk(storage::Connection& connection, std::span<const CaptureWrite> records,
-                          std::vector<std::string>& lines);
+  // Moves everything queued to the end of `batch` and lets waiting senders go; false when
+  // nothing was queued.
+  bool take_queued(std::vector<CaptureWrite>& batch);
+  void write(std::vector<CaptureWrite>& batch);
+  // Writes records of `batch` from `first` on in one transaction, with `take_more` taking newly
+  // queued ones into `batch` while it runs; returns how many records it handled.
+  std::size_t write_chunk(storage::Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
+                          bool take_more, std::vector<std::string>& lines);
 
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
