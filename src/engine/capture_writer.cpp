@@ -396,6 +396,7 @@ void CaptureWriter::run() {
       }
       has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
+      take_until_ = record_bound_;
     }
     const auto started = Clock::now();
     take_queued(batch);
@@ -440,7 +441,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
   // the first refusal abandons the transaction. A chunk ends once it has run for the interval.
   // With `take_more`, records queued while it runs join it, so that senders waiting for room are
   // let go as soon as the writer is ready for more rather than when the transaction ends; it takes
-  // no more once it holds the queue's byte bound, so memory stays bounded.
+  // no more once it holds the queue's record or byte bound, so memory and commits stay bounded.
   const auto deadline = Clock::now() + limits_.commit_interval;
   std::size_t attempted = 0;
   std::uint64_t bytes = 0;
@@ -449,7 +450,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
     while (true) {
       if (attempted > 0 && Clock::now() >= deadline) break;
       if (first + attempted == batch.size() &&
-          (!take_more || bytes >= limits_.max_bytes || !take_queued(batch))) {
+          (!take_more || bytes >= limits_.max_bytes || attempted >= take_until_ || !take_queued(batch))) {
         break;
       }
       const CaptureWrite& record = batch[first + attempted];
