@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -239,6 +240,25 @@ StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrit
   return {};
 }
 
+// Puts each run of consecutive finished exchanges in the order of their ids. The ids are random,
+// so every exchange lands somewhere else in the indexes keyed by them; in id order the inserts of
+// one transaction walk each index once from start to end instead of jumping about. Only exchanges
+// move, and only among themselves: every other record keeps its place relative to them, so a
+// WebSocket record still follows the exchange it belongs to.
+void order_exchanges_by_id(std::span<CaptureWrite> batch) {
+  const auto is_exchange = [](const CaptureWrite& record) { return std::holds_alternative<FinishedExchange>(record); };
+  const auto by_id = [](const CaptureWrite& a, const CaptureWrite& b) {
+    return std::get<FinishedExchange>(a).event.id < std::get<FinishedExchange>(b).event.id;
+  };
+  auto run_start = batch.begin();
+  while (run_start != batch.end()) {
+    run_start = std::find_if(run_start, batch.end(), is_exchange);
+    const auto run_end = std::find_if_not(run_start, batch.end(), is_exchange);
+    std::stable_sort(run_start, run_end, by_id);  // a repeated id keeps its order: the first one stored wins
+    run_start = run_end;
+  }
+}
+
 }  // namespace
 
 // One coroutine waiting for room: resumed exactly once, by the writer or by its cancellation,
@@ -360,11 +380,32 @@ void CaptureWriter::resume_waiters(std::size_t at_most) {
   for (auto& waiter : resumed) waiter->claim_and_resume();
 }
 
+bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
+  const std::size_t first_new = batch.size();
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    if (batch.empty()) {
+      batch.swap(queue_);
+    } else {
+      batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    queued_bytes_ = 0;
+    full_.store(false, std::memory_order_release);
+    room = record_bound_;
+  }
+  resume_waiters(room);
+  std::span<CaptureWrite> taken(batch);
+  order_exchanges_by_id(taken.subspan(first_new));
+  return true;
+}
+
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
   double records_per_second = 0;  // smoothed over the batches written
   while (true) {
-    std::size_t room = 0;
     {
       std::unique_lock lock(mutex_);
       if (queue_.empty() && !room_waiters_.empty()) {
@@ -375,13 +416,10 @@ void CaptureWriter::run() {
       }
       has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and everything is written
-      batch.swap(queue_);
-      queued_bytes_ = 0;
-      full_.store(false, std::memory_order_release);
-      room = record_bound_;
+      take_until_ = record_bound_;
     }
-    resume_waiters(room);
     const auto started = Clock::now();
+    take_queued(batch);
     write(batch);
     const std::chrono::duration<double> took = Clock::now() - started;
     if (took.count() > 0) {
@@ -401,34 +439,46 @@ void CaptureWriter::run() {
   }
 }
 
-void CaptureWriter::write(const std::vector<CaptureWrite>& batch) {
+void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
   std::vector<std::string> lines;
-  std::span<const CaptureWrite> rest(batch);
-  while (!rest.empty()) {
-    std::size_t taken = 0;
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    // Only the first transaction takes in what is queued meanwhile: one that follows it has the
+    // rest of a batch larger than one interval's work to write, and the batch must end for its
+    // records to be counted as finished and let go.
+    const bool take_more = next == 0;
     if (own_connection_) {
-      taken = write_chunk(*own_connection_, rest, lines);
+      next += write_chunk(*own_connection_, batch, next, take_more, lines);
       if (checkpointer_) checkpointer_->between_transactions();
     } else {
       auto connection = database_.lock();
-      taken = write_chunk(*connection, rest, lines);
+      next += write_chunk(*connection, batch, next, take_more, lines);
     }
-    rest = rest.subspan(taken);
   }
   for (const auto& line : lines) report(line);
 }
 
-std::size_t CaptureWriter::write_chunk(Connection& connection, std::span<const CaptureWrite> records,
-                                       std::vector<std::string>& lines) {
+std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
+                                       bool take_more, std::vector<std::string>& lines) {
   // The quick way, for the usual chunk in which nothing is refused: no savepoint in between, and
   // the first refusal abandons the transaction. A chunk ends once it has run for the interval.
+  // With `take_more`, records queued while it runs join it, so that senders waiting for room are
+  // let go as soon as the writer is ready for more rather than when the transaction ends; it takes
+  // no more once it holds the queue's record or byte bound, so memory and commits stay bounded.
   const auto deadline = Clock::now() + limits_.commit_interval;
   std::size_t attempted = 0;
+  std::uint64_t bytes = 0;
   auto written = write_transaction(connection, [&]() -> StorageResult<void> {
     SessionTallies tallies;
-    for (const auto& record : records) {
+    while (true) {
       if (attempted > 0 && Clock::now() >= deadline) break;
+      if (first + attempted == batch.size() &&
+          (!take_more || bytes >= limits_.max_bytes || attempted >= take_until_ || !take_queued(batch))) {
+        break;
+      }
+      const CaptureWrite& record = batch[first + attempted];
       ++attempted;
+      bytes += weight(record);
       if (auto refused = write_any(connection, record, tallies)) return std::unexpected(std::move(*refused));
     }
     return tallies.write(connection);
@@ -440,7 +490,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::span<const C
 
   // A savepoint per record costs a copy of every page it touches, so they are only paid for when
   // a chunk holds a refused record: then only refused records are left out.
-  const auto chunk = records.first(attempted);
+  const std::span<const CaptureWrite> chunk = std::span<const CaptureWrite>(batch).subspan(first, attempted);
   const std::size_t lines_before = lines.size();
   auto kept = write_transaction(connection, [&]() -> StorageResult<void> {
     SessionTallies tallies;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <string>
 
 namespace norvanta::storage {
 namespace {
@@ -57,8 +58,6 @@ constexpr std::string_view kInsertResponse = R"sql(INSERT INTO responses (traffi
     ?20, ?21, ?22, ?23, ?24, ?25, ?26))sql";
 
 constexpr std::string_view kDeleteHeaders = "DELETE FROM headers WHERE owner_type = ?1 AND owner_id = ?2";
-constexpr std::string_view kInsertHeader =
-    "INSERT INTO headers (owner_type, owner_id, name, value, ordinal) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kDeleteCookies = "DELETE FROM cookies WHERE owner_type = ?1 AND owner_id = ?2";
 constexpr std::string_view kInsertCookie =
     "INSERT INTO cookies (owner_type, owner_id, name, value, domain, path, secure, http_only, same_site, expires) "
@@ -105,19 +104,54 @@ StorageResult<void> delete_owned_rows(Connection& connection, std::string_view s
   });
 }
 
+// Headers go in with statements of several rows each: an exchange has a dozen or more, and one
+// statement per header cost the capture writer more than the rows themselves. The row counts are
+// powers of two up to kMostHeaderRows, so that a handful of statement texts covers every count and
+// stays in the connection's statement cache.
+constexpr std::size_t kHeaderColumns = 5;
+constexpr std::size_t kMostHeaderRows = 16;
+
+// The INSERT of `rows` header rows (`rows` a power of two): row r takes parameters ?(5r+1) … ?(5r+5).
+std::string_view insert_headers_sql(std::size_t rows) {
+  static const std::array<std::string, kMostHeaderRows + 1> texts = [] {
+    std::array<std::string, kMostHeaderRows + 1> made{};
+    for (std::size_t count = 1; count <= kMostHeaderRows; count *= 2) {
+      std::string& sql = made[count];
+      sql = "INSERT INTO headers (owner_type, owner_id, name, value, ordinal) VALUES ";
+      for (std::size_t row = 0; row < count; ++row) {
+        const std::size_t first = row * kHeaderColumns + 1;
+        sql += row == 0 ? "(" : ", (";
+        for (std::size_t column = 0; column < kHeaderColumns; ++column) {
+          if (column > 0) sql += ", ";
+          sql += "?" + std::to_string(first + column);
+        }
+        sql += ")";
+      }
+    }
+    return made;
+  }();
+  return texts[rows];
+}
+
 StorageResult<void> insert_headers(Connection& connection, std::string_view owner_type, const std::string& owner_id,
                                    const std::vector<Header>& headers) {
-  std::int64_t ordinal = 0;
-  for (const auto& header : headers) {
-    auto inserted = run(connection, kInsertHeader, [&](Statement& s) {
-      s.bind(1, owner_type);
-      s.bind(2, owner_id);
-      s.bind(3, header.name);
-      s.bind(4, header.value);
-      s.bind(5, ordinal);
+  std::size_t next = 0;
+  while (next < headers.size()) {
+    std::size_t rows = kMostHeaderRows;
+    while (rows > headers.size() - next) rows /= 2;
+    auto inserted = run(connection, insert_headers_sql(rows), [&](Statement& s) {
+      for (std::size_t row = 0; row < rows; ++row) {
+        const Header& header = headers[next + row];
+        const int first = static_cast<int>(row * kHeaderColumns + 1);
+        s.bind(first, owner_type);
+        s.bind(first + 1, owner_id);
+        s.bind(first + 2, header.name);
+        s.bind(first + 3, header.value);
+        s.bind(first + 4, static_cast<std::int64_t>(next + row));
+      }
     });
     if (!inserted) return inserted;
-    ++ordinal;
+    next += rows;
   }
   return {};
 }

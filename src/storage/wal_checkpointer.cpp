@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -11,8 +12,10 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
     const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
-  // When the log starts over, the file is cut back to the limit instead of keeping its largest size.
-  const std::string size_limit = "PRAGMA journal_size_limit = " + std::to_string(std::int64_t{limit_pages} * 4096);
+  // When the log starts over, the file is cut back instead of keeping its largest size.
+  constexpr std::int64_t kKeptLogBytes = 64 * 1024 * 1024;
+  const std::int64_t kept = std::min(kKeptLogBytes, std::int64_t{limit_pages} * 4096);
+  const std::string size_limit = "PRAGMA journal_size_limit = " + std::to_string(kept);
   if (auto limited = watched.execute(size_limit); !limited) return std::unexpected(limited.error().text);
   auto checkpointer =
       std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), watched, threshold_pages, limit_pages);

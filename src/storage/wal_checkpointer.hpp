@@ -6,12 +6,14 @@
 // checkpointer's own, on a connection of its own, then runs a passive checkpoint, which never
 // waits for and never holds up readers or writers.
 //
-// Passive checkpoints alone let the log grow without end under a steady load: the log starts over
-// only when a write begins with every frame already copied, and a writer that commits back to back
-// never finds that moment. So once the log passes `limit_pages` the watched connection itself,
-// between two of its transactions (`between_transactions`), copies the rest and has the log start over (waiting briefly for
-// readers of older snapshots; if they stay, it tries again a little later); the log file is then
-// cut back to that size.
+// Passive checkpoints alone let the log grow without end under a steady heavy load: the log starts
+// over only when a write begins with every frame already copied, and a writer that commits back to
+// back never finds that moment (once the load pauses it does, and the file is then cut back to
+// 64 MiB). So once the log passes `limit_pages` the watched connection itself, between two of its
+// transactions (`between_transactions`), waits for the background pass, copies the rest and has the
+// log start over (waiting briefly for readers of older snapshots; if they stay, it tries again a
+// little later). That pause holds capture back for about one background pass, so the limit is
+// large: at a sustained full load it comes every several seconds, not every few hundred commits.
 
 #include "storage/database.hpp"
 
@@ -34,7 +36,7 @@ class WalCheckpointer {
                                                                              Connection& watched,
                                                                              int threshold_pages = 1000,
                                                                              int limit_pages = kDefaultLimitPages);
-  static constexpr int kDefaultLimitPages = 16384;  // 64 MiB of 4 KiB pages
+  static constexpr int kDefaultLimitPages = 262144;  // 1 GiB of 4 KiB pages
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;

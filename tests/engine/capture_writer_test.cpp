@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace norvanta::engine {
 namespace {
@@ -358,8 +360,9 @@ TEST(CaptureWriterTest, ABatchIsCommittedInPartsOnceATransactionHasRunForTheInte
   const struct {
     const char* name;
     std::chrono::milliseconds interval;
-    std::uint64_t commits_for_five;
-  } cases[] = {{"no time per transaction: one record each", 0ms, 5}, {"time to spare: one commit", 1h, 1}};
+    std::uint64_t commits;  // for the first record and the five queued while its transaction waits
+  } cases[] = {{"no time per transaction: one record each", 0ms, 6},
+               {"time to spare: the five join the first one's transaction", 1h, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrafficDatabase t;
@@ -371,7 +374,7 @@ TEST(CaptureWriterTest, ABatchIsCommittedInPartsOnceATransactionHasRunForTheInte
       for (int i = 0; i < 5; ++i) writer.submit(exchange(session));
     }
     writer.flush();
-    EXPECT_EQ(writer.commits(), 1 + c.commits_for_five);  // the first record's batch, then the five
+    EXPECT_EQ(writer.commits(), c.commits);
     EXPECT_EQ(request_count(t, session), 5);
   }
 }
@@ -409,6 +412,50 @@ TEST(CaptureWriterTest, TheCountersOfEverySessionInABatchAreExact) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM sessions WHERE error_state = 'HAS_ERRORS'"), 2);
 }
 
+TEST(CaptureWriterTest, ExchangesWrittenTogetherAreEachStoredOnceWhateverTheOrderOfTheirIds) {
+  // The writer may store the exchanges of one transaction in another order than they came; a
+  // WebSocket record must still find the exchange it follows, and nothing may be lost or counted twice.
+  const struct {
+    const char* name;
+    bool ids_falling;
+  } cases[] = {{"ids falling", true}, {"ids rising", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficDatabase t;
+    const Uuid session = t.add_session();
+    std::vector<FinishedExchange> exchanges;
+    for (int i = 0; i < 12; ++i) exchanges.push_back(exchange(session, "OK", 10 + i));
+    std::sort(exchanges.begin(), exchanges.end(), [&](const auto& a, const auto& b) {
+      return c.ids_falling ? b.event.id < a.event.id : a.event.id < b.event.id;
+    });
+    std::vector<Uuid> ids;
+    for (const auto& e : exchanges) ids.push_back(e.event.id);
+    const Uuid live = Uuid::random_v4();
+
+    CaptureWriter writer(t.db);
+    ::testing::internal::CaptureStderr();
+    {
+      std::optional<WriterHeldBack> held;
+      hold_writer_in_its_transaction(writer, t, held);
+      for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        writer.submit(std::move(exchanges[i]));
+        if (i == 5) writer.submit(opened(live, ids[5]));  // between two runs of exchanges
+      }
+      writer.submit(message(live, 5));
+    }
+    writer.flush();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const auto& id : ids) EXPECT_EQ(rows_of(t, id), 4) << id.to_string();
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), 12);
+    EXPECT_EQ(t.count("SELECT request_count * 1000 + size_bytes FROM sessions WHERE id = '" + session.to_string() + "'"),
+              12 * 1000 + (10 + 21) * 12 / 2);
+    auto connection = storage::load_ws_connection(t.db, live);
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(connection->traffic_event_id, ids[5]);
+    EXPECT_EQ(connection->message_count, 1u);
+  }
+}
+
 TEST(CaptureWriterTest, ADatabaseWithoutAFileIsWrittenThroughTheSharedConnection) {
   // A temporary database cannot be opened a second time: the writer shares the one connection.
   auto connection = storage::Connection::open("");
@@ -441,7 +488,7 @@ TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersR
     std::size_t bound;
   } cases[] = {
       {"not measured yet", {}, 0, 64},
-      {"one interval's worth", {}, 10000, 500},
+      {"one interval's worth", {}, 10000, 200},
       {"a fast writer stops at the most", {}, 1e6, 1024},
       {"a slow writer keeps the least", {}, 100, 64},
       {"a most under the least wins", {2, 1ull << 30}, 10000, 2},

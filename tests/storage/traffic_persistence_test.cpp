@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace norvanta::storage {
 namespace {
 
@@ -59,6 +61,34 @@ TEST(TrafficPersistenceTest, SavedEventLoadsBackWhole) {
   auto loaded = load_traffic_event(t.db, event.id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(*loaded, event);
+}
+
+TEST(TrafficPersistenceTest, EveryHeaderComesBackInItsOrderWhateverTheirNumber) {
+  // Headers are written several rows to a statement; counts around those sizes must neither drop,
+  // repeat nor reorder one.
+  for (const std::size_t count : {0u, 1u, 2u, 7u, 16u, 17u, 31u, 45u}) {
+    SCOPED_TRACE(count);
+    TrafficDatabase t;
+    TrafficEvent event = make_event(t.add_session());
+    for (std::size_t i = 0; i < count; ++i) {
+      event.request.headers.push_back({"X-Request-" + std::to_string(i % 3), std::to_string(i)});
+      event.response->headers.push_back({"X-Response", std::string(i, 'v')});
+    }
+    for (const bool new_event : {true, false}) {
+      SCOPED_TRACE(new_event ? "inserted new" : "saved again");
+      if (new_event) {
+        auto connection = t.db.lock();
+        ASSERT_TRUE(connection->in_transaction([&] { return insert_new_traffic_event(*connection, event); }));
+      } else {
+        t.save(event);
+      }
+      auto loaded = load_traffic_event(t.db, event.id);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+      EXPECT_EQ(loaded->request.headers, event.request.headers);
+      EXPECT_EQ(loaded->response->headers, event.response->headers);
+      EXPECT_EQ(t.count("SELECT COUNT(*) FROM headers"), static_cast<std::int64_t>(2 * count));
+    }
+  }
 }
 
 TEST(TrafficPersistenceTest, SecondSaveReplacesAllButSessionCreationBookmarkAndTags) {
