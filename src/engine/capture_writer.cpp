@@ -59,14 +59,25 @@ std::uint64_t weight(const CaptureWrite& record) {
 
 // The listing's URL search index and listing table cover the request rows up to their marks:
 // capture stores above them, since keeping them in step inside each commit would cost a quarter of
-// its rate. After each batch the writer brings them up to date in a transaction of its own, one
-// step (what a batch stores, while the rows just written are still in the page cache), and more
-// steps for as long as nothing waits. A failed step is left to the next one: the listing reads the
-// rows above the marks from the stored rows.
+// its rate. Once nothing waits, the writer brings them up to date in transactions of their own, a
+// step at a time for as long as nothing waits. While records wait, a step would hold them back: it
+// runs only once the marks are far behind, and indexes about what the batch stored, so that a burst
+// keeps its pace and a steady load keeps the marks in reach. A failed step is left to the next one:
+// the listing reads the rows above the marks from the stored rows.
 constexpr std::int64_t kCatchUpStep = 1'000;
+constexpr std::int64_t kRowsBehindWhileBusy = 10'000;
 
 template <class WithConnection, class Idle>
-void catch_up_listing(WithConnection&& with_connection, Idle&& idle) {
+void catch_up_listing(WithConnection&& with_connection, Idle&& idle, std::size_t batch_records) {
+  if (!idle()) {
+    with_connection([&](Connection& connection) {
+      const auto behind = storage::count_rows_behind_listing(connection);
+      if (!behind || *behind <= kRowsBehindWhileBusy) return;
+      const auto step = std::min<std::int64_t>(kCatchUpStep, static_cast<std::int64_t>(batch_records));
+      (void)storage::catch_up_listing_step(connection, step);
+    });
+    return;
+  }
   while (true) {
     std::int64_t indexed = 0;
     with_connection([&](Connection& connection) {
@@ -433,9 +444,10 @@ void CaptureWriter::run() {
       full_.store(full_locked(), std::memory_order_release);
     }
     finished_changed_.notify_all();
+    const std::size_t batch_records = batch.size();
     batch.clear();
     catch_up_listing([this](const auto& use) { own_connection_ ? use(*own_connection_) : use(*database_.lock()); },
-                     [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; });
+                     [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; }, batch_records);
   }
 }
 
