@@ -511,6 +511,7 @@ if ((MANY_DURATION > 0)); then
   printf '%10s %10s %10s %10s %10s %12s %16s %16s\n' "$(rps "$RESULT_many")" "$(ms p50_us "$RESULT_many")" \
     "$(ms p99_us "$RESULT_many")" "$(field requests "$RESULT_many")" "$(errors "$RESULT_many")" "$many_stored" \
     "$((many_rss_before_kib / 1024))/$((many_rss_after_kib / 1024)) MiB" "$many_fds_before/$many_fds_after"
+  echo "wrk's own counts: $(sed -e 's/^RESULT //' <<<"$RESULT_many")"
   echo "stored events counted from the session's request_count; up to $MANY_CONNECTIONS more than the completed" \
     "requests were in flight when wrk stopped"
 fi

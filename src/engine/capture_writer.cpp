@@ -315,6 +315,11 @@ std::size_t CaptureQueueLimits::record_bound(double records_per_second) const {
   return std::min(max_records, static_cast<std::size_t>(bound));
 }
 
+bool CaptureWriter::bytes_full() {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_ >= limits_.max_bytes;
+}
+
 bool CaptureWriter::full_locked() const {
   return queue_.size() >= record_bound_ || queued_bytes_ >= limits_.max_bytes;
 }
@@ -332,7 +337,12 @@ void CaptureWriter::submit(CaptureWrite record) {
 }
 
 asio::awaitable<void> CaptureWriter::wait_for_room() {
-  while (!has_room()) {
+  // Being let go is the writer's grant of room for one record: a sender that re-checked the count
+  // and queued again at the back could wait behind newcomers for seconds. Only the bytes bound is
+  // checked again, which keeps memory bounded when large bodies come together.
+  bool waited = false;
+  while (waited ? bytes_full() : !has_room()) {
+    waited = true;
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

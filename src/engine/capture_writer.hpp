@@ -103,6 +103,7 @@ class CaptureWriter {
  private:
   void park(std::shared_ptr<RoomWaiter> waiter);
   bool full_locked() const;  // requires mutex_
+  bool bytes_full();
   void run();
   void resume_waiters(std::size_t at_most);
   // Moves everything queued to the end of `batch` and lets waiting senders go; false when

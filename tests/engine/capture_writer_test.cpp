@@ -319,6 +319,46 @@ TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThr
   }
 }
 
+TEST(CaptureWriterTest, ASenderLetGoDoesNotQueueAgainBehindNewcomers) {
+  // With a thousand connections, a sender that re-checked the count after being let go found the
+  // queue filled again by connections that never waited, and waited again at the back: seconds.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {2, 1ull << 30});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);
+  writer.submit(exchange(session));
+  writer.submit(exchange(session));
+  ASSERT_FALSE(writer.has_room());
+
+  asio::io_context io;  // run only by hand below
+  bool let_go = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.wait_for_room();
+        let_go = true;
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(let_go);  // waiting for room
+
+  // The writer takes the queue and lets the sender go; before the sender runs, newcomers fill the
+  // queue again while the writer is held once more.
+  held.reset();
+  writer.flush();
+  hold_writer_in_its_transaction(writer, t, held);
+  writer.submit(exchange(session));
+  writer.submit(exchange(session));
+  ASSERT_FALSE(writer.has_room());
+  io.poll();
+  EXPECT_TRUE(let_go);
+
+  held.reset();
+  writer.flush();
+  EXPECT_EQ(request_count(t, session), 4);
+}
+
 TEST(CaptureWriterTest, ACancelledWaitForRoomEndsWhileTheQueueIsStillFull) {
   TrafficDatabase t;
   const Uuid session = t.add_session();
