@@ -12,9 +12,9 @@
 // 64 MiB). So once the log passes `limit_pages` the watched connection itself, between two of its
 // transactions (`between_transactions`), waits for the background pass, copies the rest and has the
 // log start over (waiting briefly for readers of older snapshots; if they stay, it tries again a
-// little later). That pause holds capture back for a second or so (the rest of a background pass
-// over a long log), so the limit is large: it bounds the disk under an endless full load and is
-// never reached by bursts.
+// little later). That pause holds capture back for a second or two (the rest of a background pass
+// over a long log), so the limit is large: it bounds the disk under an endless full load and is not
+// reached by bursts (a full load writes about 170 MB of log a second).
 
 #include "storage/database.hpp"
 
@@ -37,7 +37,7 @@ class WalCheckpointer {
                                                                              Connection& watched,
                                                                              int threshold_pages = 1000,
                                                                              int limit_pages = kDefaultLimitPages);
-  static constexpr int kDefaultLimitPages = 1048576;  // 4 GiB of 4 KiB pages
+  static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
