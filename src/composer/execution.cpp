@@ -7,7 +7,8 @@
 #include "proxy/cookies.hpp"
 #include "storage/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
@@ -40,6 +41,22 @@ ComposerHistoryEntry history_entry(const Uuid& id, const ComposerRequest& reques
   entry.error = result.error;
   entry.timestamp = now_utc();
   return entry;
+}
+
+void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry);
+
+// The same on `writer`; the caller resumes on its own executor once the entry is written.
+auto record_in_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
+                          const ComposerHistoryEntry& entry) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [writer, &db, &entry](auto handler) {
+        boost::asio::post(writer, [&db, &entry, handler = std::move(handler)]() mutable {
+          record_in_history(db, entry);
+          auto home = boost::asio::get_associated_executor(handler);
+          boost::asio::post(home, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
 }
 
 void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
@@ -99,12 +116,7 @@ boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> se
   if (outcome) result.response = composer_response_from(std::move(*outcome));
   else result.error = send_failure_message(outcome.error());
   const ComposerHistoryEntry entry = history_entry(execution_id, request, result);
-  co_await boost::asio::co_spawn(
-      history_writer, [&db, &entry]() -> boost::asio::awaitable<void> {
-        record_in_history(db, entry);
-        co_return;
-      },
-      boost::asio::use_awaitable);
+  co_await record_in_history_on(history_writer, db, entry);
   co_return result;
 }
 

@@ -28,6 +28,16 @@ std::string StorageError::debug() const {
   return kind == Kind::NotFound ? "NotFound" : "Database(" + debug_quoted(text) + ")";
 }
 
+StorageResult<std::int64_t> query_integer(Connection& connection, std::string_view sql,
+                                          std::optional<std::int64_t> parameter) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (parameter) statement->bind(1, *parameter);
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped ? statement->column_int64(0) : 0;
+}
+
 std::string database_error_text(sqlite3* db, int code) {
   if (db != nullptr && sqlite3_errcode(db) == code) return sqlite3_errmsg(db);
   return sqlite3_errstr(code);

@@ -152,6 +152,11 @@ class SharedDatabase {
   std::shared_ptr<Inner> inner_;
 };
 
+// The first column of the first row of `sql` as an integer (0 when there is no row); `parameter`,
+// when given, is bound to ?1.
+StorageResult<std::int64_t> query_integer(Connection& connection, std::string_view sql,
+                                          std::optional<std::int64_t> parameter = std::nullopt);
+
 // The text of the library's error for a result code, as every repository reports it.
 std::string database_error_text(sqlite3* db, int code);
 

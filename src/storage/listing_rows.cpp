@@ -30,26 +30,16 @@ constexpr std::string_view kCopyRows =
     "WHERE request_row > (SELECT last_row FROM traffic_list_mark) AND request_row <= ?1";
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
-StorageResult<std::int64_t> single_integer(Connection& connection, std::string_view sql,
-                                           std::optional<std::int64_t> parameter = std::nullopt) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (parameter) statement->bind(1, *parameter);
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return *stepped ? statement->column_int64(0) : 0;
-}
-
 }  // namespace
 
 StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection) {
-  return single_integer(connection, kRowsAboveMark);
+  return query_integer(connection, kRowsAboveMark);
 }
 
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows) {
   std::int64_t copied = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
-    auto last = single_integer(connection, kStepEnd, max_rows);
+    auto last = query_integer(connection, kStepEnd, max_rows);
     if (!last) return std::unexpected(last.error());
     if (*last == 0) return {};  // nothing above the mark
     for (const std::string_view sql : {kNumberSessions, kNumberProfiles, kCopyRows}) {

@@ -22,12 +22,6 @@ constexpr std::string_view kIndexUpTo = R"sql(INSERT INTO request_url_search (ro
     FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND rowid <= ?1)sql";
 constexpr std::string_view kRaiseMarkTo = "UPDATE request_url_search_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
 
-StorageResult<std::int64_t> single_integer(Statement& statement) {
-  auto stepped = statement.step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return *stepped ? statement.column_int64(0) : 0;
-}
-
 StorageResult<void> run_with_mark(Connection& connection, std::string_view sql, std::int64_t mark) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
@@ -75,18 +69,13 @@ std::optional<UrlIndexQuery> url_index_query(std::string_view pattern) {
 }
 
 StorageResult<std::int64_t> count_urls_above_mark(Connection& connection) {
-  auto statement = connection.prepare(kRowsAboveMark);
-  if (!statement) return std::unexpected(statement.error());
-  return single_integer(*statement);
+  return query_integer(connection, kRowsAboveMark);
 }
 
 StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows) {
   std::int64_t indexed = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
-    auto end = connection.prepare(kStepEnd);
-    if (!end) return std::unexpected(end.error());
-    end->bind(1, max_rows);
-    auto last = single_integer(*end);
+    auto last = query_integer(connection, kStepEnd, max_rows);
     if (!last) return std::unexpected(last.error());
     if (*last == 0) return {};  // nothing above the mark
     if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return inserted;
