@@ -9,28 +9,30 @@
 namespace norvanta::storage {
 
 std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(
-    const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages) {
+    const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages,
+    std::chrono::milliseconds quiet) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
-  // When the log starts over, the file is cut back instead of keeping its largest size.
-  constexpr std::int64_t kKeptLogBytes = 64 * 1024 * 1024;
-  const std::int64_t kept = std::min(kKeptLogBytes, std::int64_t{limit_pages} * 4096);
-  const std::string size_limit = "PRAGMA journal_size_limit = " + std::to_string(kept);
-  if (auto limited = watched.execute(size_limit); !limited) return std::unexpected(limited.error().text);
-  auto checkpointer =
-      std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), watched, threshold_pages, limit_pages);
+  std::filesystem::path log_path = path;
+  log_path += "-wal";
+  auto checkpointer = std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), std::move(log_path), watched,
+                                                        threshold_pages, limit_pages, quiet);
   // Replaces the watched connection's automatic checkpoint (which is itself such a hook).
   sqlite3_wal_hook(watched.raw(), &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, Connection& watched, int threshold_pages,
-                                 int limit_pages)
+WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path,
+                                 Connection& watched, int threshold_pages, int limit_pages,
+                                 std::chrono::milliseconds quiet)
     : own_(std::move(own)),
       watched_(watched),
       threshold_pages_(threshold_pages),
       limit_pages_(limit_pages),
       next_restart_pages_(limit_pages),
+      log_path_(std::move(log_path)),
+      kept_log_bytes_(std::min<std::int64_t>(64 * 1024 * 1024, std::int64_t{limit_pages} * 4096)),
+      quiet_(quiet),
       thread_([this] { run(); }) {}
 
 WalCheckpointer::~WalCheckpointer() {
@@ -48,8 +50,14 @@ std::uint64_t WalCheckpointer::checkpoints_run() {
   return checkpoints_;
 }
 
+std::uint64_t WalCheckpointer::logs_truncated() {
+  std::lock_guard lock(mutex_);
+  return truncations_;
+}
+
 int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  checkpointer->committed_.store(true, std::memory_order_relaxed);
   // The commit's connection still reads its own snapshot here: the log can start over only once
   // the transaction has fully ended.
   if (pages >= checkpointer->next_restart_pages_) checkpointer->log_pages_due_ = pages;
@@ -82,8 +90,17 @@ void WalCheckpointer::between_transactions() {
 void WalCheckpointer::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || wanted_; });
+    const bool woken = changed_.wait_for(lock, quiet_, [&] { return stopping_ || wanted_; });
     if (stopping_) return;
+    if (!woken) {
+      // A whole quiet period without a commit: the load has paused.
+      if (!committed_.exchange(false, std::memory_order_relaxed)) {
+        lock.unlock();
+        truncate_if_long();
+        lock.lock();
+      }
+      continue;
+    }
     wanted_ = false;
     lock.unlock();
     // Passive: copies what no reader still needs and gives up on the rest until the next time.
@@ -95,6 +112,26 @@ void WalCheckpointer::run() {
     lock.lock();
     ++checkpoints_;
   }
+}
+
+void WalCheckpointer::truncate_if_long() {
+  std::error_code failed;
+  const auto size = std::filesystem::file_size(log_path_, failed);
+  if (failed || static_cast<std::int64_t>(size) <= kept_log_bytes_) return;
+  // Holds off a writer that comes meanwhile and waits only briefly for readers; a busy database is
+  // left for the next quiet period.
+  constexpr int kWaitMs = 100;
+  int rc = SQLITE_BUSY;
+  {
+    std::lock_guard one_at_a_time(checkpointing_);
+    sqlite3* db = own_->raw();
+    sqlite3_busy_timeout(db, kWaitMs);
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  if (rc != SQLITE_OK) return;
+  std::lock_guard lock(mutex_);
+  ++truncations_;
 }
 
 }  // namespace norvanta::storage

@@ -8,17 +8,25 @@
 //
 // Passive checkpoints alone let the log grow without end under a steady heavy load: the log starts
 // over only when a write begins with every frame already copied, and a writer that commits back to
-// back never finds that moment (once the load pauses it does, and the file is then cut back to
-// 64 MiB). So once the log passes `limit_pages` the watched connection itself, between two of its
-// transactions (`between_transactions`), waits for the background pass, copies the rest and has the
-// log start over (waiting briefly for readers of older snapshots; if they stay, it tries again a
-// little later). That pause holds capture back for a second or two (the rest of a background pass
-// over a long log), so the limit is large: it bounds the disk under an endless full load and is not
-// reached by bursts (a full load writes about 170 MB of log a second).
+// back never finds that moment (once the load pauses it does). So once the log passes `limit_pages`
+// the watched connection itself, between two of its transactions (`between_transactions`), waits
+// for the background pass, copies the rest and has the log start over (waiting briefly for readers
+// of older snapshots; if they stay, it tries again a little later). That pause holds capture back
+// for a second or two (the rest of a background pass over a long log), so the limit is large: it
+// bounds the disk under an endless full load and is not reached by bursts (a full load writes about
+// 170 MB of log a second).
+//
+// A log that starts over keeps its file and is written over from the start; cutting the file back
+// is slow (freeing a gigabyte took 0.7 s on ext4), so the watched connection never does it. The
+// checkpointer's thread does, once no commit has come for `quiet`: a log file past 64 MiB (or the
+// limit, if smaller) is then copied and truncated.
 
 #include "storage/database.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,8 +44,10 @@ class WalCheckpointer {
   static std::expected<std::unique_ptr<WalCheckpointer>, std::string> start(const std::filesystem::path& path,
                                                                              Connection& watched,
                                                                              int threshold_pages = 1000,
-                                                                             int limit_pages = kDefaultLimitPages);
+                                                                             int limit_pages = kDefaultLimitPages,
+                                                                             std::chrono::milliseconds quiet = kDefaultQuiet);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
+  static constexpr std::chrono::milliseconds kDefaultQuiet{2000};
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -46,17 +56,21 @@ class WalCheckpointer {
   // over when a commit found it past the limit.
   void between_transactions();
 
-  // Checkpoints run so far (for tests and diagnostics).
+  // Checkpoints run so far, and those of them that cut the log file back (for tests and diagnostics).
   std::uint64_t checkpoints_run();
+  std::uint64_t logs_truncated();
 
   struct StartKey {
     explicit StartKey() = default;
   };
-  WalCheckpointer(StartKey, std::unique_ptr<Connection> own, Connection& watched, int threshold_pages, int limit_pages);
+  WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path, Connection& watched,
+                  int threshold_pages, int limit_pages, std::chrono::milliseconds quiet);
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   void run();
+  // On the checkpointer's thread, once commits have paused: cuts a long log file back.
+  void truncate_if_long();
 
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
   Connection& watched_;
@@ -65,13 +79,19 @@ class WalCheckpointer {
   // Both used by the watched connection's thread only.
   int next_restart_pages_;
   int log_pages_due_ = 0;  // the log's length at the commit that passed the limit, else 0
+  const std::filesystem::path log_path_;
+  const std::int64_t kept_log_bytes_;
+  const std::chrono::milliseconds quiet_;
 
   std::mutex checkpointing_;  // held while either connection runs a checkpoint
-  std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_
+  std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_, truncations_
   std::condition_variable changed_;
   bool wanted_ = false;
   bool stopping_ = false;
   std::uint64_t checkpoints_ = 0;
+  std::uint64_t truncations_ = 0;
+
+  std::atomic<bool> committed_ = false;  // a commit came since the checkpointer's thread last looked
 
   std::thread thread_;  // started last
 };

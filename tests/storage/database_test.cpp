@@ -291,5 +291,30 @@ TEST(WalCheckpointer, KeepsTheLogBoundedUnderCommitsBackToBack) {
   EXPECT_EQ(count->column_int64(0), kCommits);
 }
 
+TEST(WalCheckpointer, CutsALongLogFileBackOnceCommitsPause) {
+  // The writer's own commits never cut the file back (that took most of a second on ext4); the
+  // checkpointer's thread does once the load has paused.
+  testing::TempDir dir;
+  const auto path = dir.path() / "db.sqlite3";
+  const auto log = dir.path() / "db.sqlite3-wal";
+  auto writer = must_open(path);
+  ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
+  constexpr int kLimitPages = 400;  // keeps at most 1.6 MB of log file
+  auto checkpointer = WalCheckpointer::start(path, *writer, 1000000, kLimitPages, std::chrono::milliseconds(100));
+  ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
+  ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(6 * 1024 * 1024))").has_value());
+  EXPECT_GT(std::filesystem::file_size(log), 6u * 1024 * 1024);
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return (*checkpointer)->logs_truncated() > 0; }));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  // Everything reached the database file, and the writer goes on as before.
+  EXPECT_GT(std::filesystem::file_size(path), 6u * 1024 * 1024);
+  ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(10))").has_value());
+  auto count = writer->prepare("SELECT count(*), sum(length(b)) FROM t");
+  ASSERT_TRUE(count.has_value());
+  ASSERT_TRUE(count->step().value_or(false));
+  EXPECT_EQ(count->column_int64(0), 2);
+  EXPECT_EQ(count->column_int64(1), 6 * 1024 * 1024 + 10);
+}
+
 }  // namespace
 }  // namespace norvanta::storage
