@@ -9,6 +9,7 @@
 #include "composer/in_flight.hpp"
 #include "engine/session_manager.hpp"
 #include "platform/platform_services.hpp"
+#include "proxy/connection_threads.hpp"
 #include "proxy/controller.hpp"
 #include "rules/engine.hpp"
 #include "storage/database.hpp"
@@ -30,8 +31,11 @@ struct AppState {
   // The one database connection ("norvanta.sqlite3" in app_data_dir), opened and migrated.
   storage::SharedDatabase db;
   // The shell's multi-threaded asynchronous runtime: the browser bridge, `start_proxy`,
-  // `send_composer_request` and the proxy's tasks run here.
+  // `send_composer_request` and the proxy's accept loop run here.
   boost::asio::any_io_executor runtime;
+  // The loops that carry the proxy's connections, owned by the shell for the program's life; null
+  // (tests): the connections run on strands of the runtime.
+  proxy::ConnectionThreads* connection_threads = nullptr;
   // The capture sink over `db`: every proxy and the dev data generator hand it their exchanges.
   std::shared_ptr<engine::SessionManager> session_manager;
   // The proxy listener's controller: stopped at start; `start_proxy` fills it.
@@ -53,8 +57,8 @@ struct AppState {
   // at start so that no send reads a file on the runtime; null when they could not be read (every
   // https send then fails its certificate check). The local authority is never among them.
   tls::SharedTlsContext composer_tls;
-  // Threads for command work that reads or writes the store or files: the runtime's threads are
-  // shared with the proxy's connections and never wait on the disk or the database lock.
+  // Threads for command work that reads or writes the store or files: the runtime's threads carry
+  // the bridge and never wait on the disk or the database lock.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
 
   // Fields added by their subsystems, in this order:
@@ -64,6 +68,7 @@ struct AppState {
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
   // composer_tls: the composer's origin verification set-up (composer)
   // blocking_work: threads for command bodies that touch the store or files (commands)
+  // connection_threads: the proxy's connection loops (proxy, owned by the shell)
 };
 
 // The path of the database file inside the app-data directory.

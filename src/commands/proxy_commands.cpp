@@ -52,10 +52,11 @@ CommandOutcome start(AppState& state, std::uint16_t port, const std::string& ses
     inspection = proxy::HttpsInspection{state.https_exclusions->copy(), state.ca_manager, state.leaf_cache,
                                         std::move(*upstream_tls)};
   }
-  auto started = proxy::start_proxy(*state.proxy_controller, state.runtime,
-                                    proxy::ProxyStartOptions{port, *session_id, state.session_manager,
-                                                             std::make_shared<rules::EngineRuleHook>(state.rule_engine),
-                                                             std::move(inspection)});
+  auto started = proxy::start_proxy(
+      *state.proxy_controller, state.runtime,
+      proxy::ProxyStartOptions{port, *session_id, state.session_manager,
+                               std::make_shared<rules::EngineRuleHook>(state.rule_engine), std::move(inspection),
+                               state.connection_threads});
   if (!started) return std::unexpected(proxy_error(kCouldNotStart, started.error()));
   return proxy::proxy_status_json<OrderedJson>(proxy::ProxyRunning{*started});
 }

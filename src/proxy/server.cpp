@@ -32,10 +32,15 @@ struct AcceptLoopState {
 };
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<AcceptLoopState> state, std::shared_ptr<std::atomic<bool>> paused,
-                                      std::shared_ptr<const ProxyContext> context, asio::any_io_executor runtime) {
+                                      std::shared_ptr<const ProxyContext> context, asio::any_io_executor runtime,
+                                      ConnectionThreads* connection_threads) {
+  const auto connection_executor = [&]() -> asio::any_io_executor {
+    if (connection_threads) return connection_threads->next();
+    return asio::make_strand(runtime);
+  };
   auto back_off = kFirstBackOff;
   while (!state->shutting_down) {
-    auto [error, socket] = co_await state->acceptor.async_accept(asio::make_strand(runtime), use_nothrow);
+    auto [error, socket] = co_await state->acceptor.async_accept(connection_executor(), use_nothrow);
     if (state->shutting_down) break;
     if (error) {
       state->back_off_timer.expires_after(back_off);
@@ -91,7 +96,7 @@ std::expected<tcp::endpoint, ProxyServerError> start_proxy(ProxyController& cont
       state->back_off_timer.cancel();
     });
   });
-  asio::co_spawn(strand, run_accept_loop(state, paused, context, runtime), asio::detached);
+  asio::co_spawn(strand, run_accept_loop(state, paused, context, runtime, options.connection_threads), asio::detached);
   auto draining = context->draining;
   controller.store(RunningProxy{local, paused, std::move(shutdown), std::move(draining)});
   return local;

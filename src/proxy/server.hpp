@@ -1,8 +1,10 @@
 #pragma once
 // Starting the proxy: bind the loopback listener, build the context, spawn the accept loop and
 // record the running proxy in the controller. The accept loop hands every accepted connection to
-// its own task (on a strand of its own) and closes new connections unanswered while paused.
+// its own task (on a loop of the connection threads, or a strand of its own) and closes new
+// connections unanswered while paused.
 
+#include "proxy/connection_threads.hpp"
 #include "proxy/controller.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,9 @@ struct ProxyStartOptions {
   engine::CaptureSinkHandle capture_sink;
   std::shared_ptr<RuleHook> rules;  // null: no rules
   std::optional<HttpsInspection> https_inspection;
+  // The loops that carry the accepted connections, in turn; must outlive the proxy's connections.
+  // Null: each connection runs on a strand of `runtime`.
+  ConnectionThreads* connection_threads = nullptr;
 };
 
 // Binds 127.0.0.1:{port} and starts serving on `runtime`. Fails with AlreadyRunning (checked

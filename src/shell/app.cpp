@@ -101,7 +101,10 @@ std::vector<std::jthread> start_workers(asio::io_context& runtime, unsigned coun
   return threads;
 }
 
-unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The runtime carries the bridge, the composer and the proxy's accept loop; the proxy's connections
+// have loops of their own, one per processor.
+unsigned runtime_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+unsigned connection_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 void set_termination_signals_blocked(bool blocked) {
   sigset_t set;
@@ -145,6 +148,9 @@ int run(int argc, char** argv) {
   auto setup = setup_app(*port, runtime.get_executor());
   if (!setup) return setup.error();
   app = setup->state;
+  // Ends before the state does: the connections still open on its loops go with them.
+  proxy::ConnectionThreads connection_loops(connection_threads());
+  app->connection_threads = &connection_loops;
   asio::co_spawn(runtime, release_heap_after_traffic(app, kHeapReleaseInterval), asio::detached);
   auto work = asio::make_work_guard(runtime);
   auto threads = start_workers(runtime, runtime_threads() - 1);
@@ -156,6 +162,7 @@ int run(int argc, char** argv) {
     if (status && *status != kNoDisplay) {
       asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace), asio::use_future).wait();
       runtime.stop();
+      connection_loops.stop();
       app->session_manager->flush();
       return *status;
     }
@@ -171,6 +178,7 @@ int run(int argc, char** argv) {
   }
   work.reset();
   runtime.run();
+  connection_loops.stop();
   // Stored here rather than when the state goes: a connection still waiting for room in the
   // writer's queue keeps the state alive.
   app->session_manager->flush();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
 namespace norvanta::proxy {
 namespace {
 
@@ -93,6 +98,87 @@ TEST(StartProxy, StopFreesThePortAndInFlightExchangesStillComplete) {
                                ProxyStartOptions{proxy.port(), proxy.store.session_id, proxy.sink, nullptr, std::nullopt});
   ASSERT_TRUE(restarted) << display_proxy_server_error(restarted.error());
   EXPECT_EQ(restarted->port(), proxy.port());
+}
+
+// Notes the thread each capture event of an exchange arrived on, and stores nothing.
+class ThreadNotingSink final : public engine::CaptureSink {
+ public:
+  void record_capture_event(engine::CaptureEvent event) override {
+    std::lock_guard lock(mutex_);
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, engine::RequestStarted>) urls_[e.id] = e.url;
+          if constexpr (requires { e.id; }) threads_[e.id].insert(std::this_thread::get_id());
+        },
+        event);
+  }
+  void flush() override {}
+
+  // The threads that carried the exchanges of each URL.
+  std::map<std::string, std::set<std::thread::id>> threads_by_url() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::set<std::thread::id>> out;
+    for (const auto& [id, url] : urls_) {
+      if (auto found = threads_.find(id); found != threads_.end()) out[url].insert(found->second.begin(), found->second.end());
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Uuid, std::string> urls_;
+  std::map<Uuid, std::set<std::thread::id>> threads_;
+};
+
+std::thread::id thread_of(const asio::any_io_executor& executor) {
+  std::promise<std::thread::id> id;
+  asio::post(executor, [&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+TEST(StartProxy, EachConnectionStaysOnOneOfTheConnectionThreads) {
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(request.parsed.target); });
+  ConnectionThreads loops(2);
+  const std::set<std::thread::id> loop_threads{thread_of(loops.next()), thread_of(loops.next())};
+  ASSERT_EQ(loop_threads.size(), 2u);
+  asio::thread_pool runtime(2);
+  ProxyController controller;
+  TestStore store;
+  auto sink = std::make_shared<ThreadNotingSink>();
+  auto started = start_proxy(controller, runtime.get_executor(),
+                             ProxyStartOptions{0, store.session_id, sink, nullptr, std::nullopt, &loops});
+  ASSERT_TRUE(started) << display_proxy_server_error(started.error());
+
+  // Four keep-alive clients, three exchanges each, taking turns.
+  constexpr int kClients = 4, kExchanges = 3;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<RawClient>(started->port()));
+  for (int e = 0; e < kExchanges; ++e) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string path = "/client" + std::to_string(c) + "/" + std::to_string(e);
+      clients[c]->send("GET " + origin.url(path) + " HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(clients[c]->read_exactly(ok_reply(path).size()), ok_reply(path));
+    }
+  }
+  clients.clear();
+  ASSERT_TRUE(controller.stop_running_proxy());
+
+  const auto by_url = sink->threads_by_url();
+  std::set<std::thread::id> used;
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    std::set<std::thread::id> client_threads;
+    for (int e = 0; e < kExchanges; ++e) {
+      const auto found = by_url.find(origin.url("/client" + std::to_string(c) + "/" + std::to_string(e)));
+      ASSERT_NE(found, by_url.end());
+      client_threads.insert(found->second.begin(), found->second.end());
+    }
+    ASSERT_EQ(client_threads.size(), 1u);  // every event of every exchange of the connection
+    EXPECT_TRUE(loop_threads.contains(*client_threads.begin()));
+    used.insert(*client_threads.begin());
+  }
+  EXPECT_EQ(used, loop_threads);  // the connections were spread over both loops
+  runtime.join();
 }
 
 }  // namespace
