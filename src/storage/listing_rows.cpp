@@ -14,20 +14,31 @@ constexpr std::string_view kRowsAboveMark =
 constexpr std::string_view kStepEnd =
     "SELECT MAX(rowid) FROM (SELECT rowid FROM requests WHERE rowid > (SELECT last_row FROM traffic_list_mark) "
     "ORDER BY rowid LIMIT ?1)";
-// The step's rows are those above the mark up to ?1. Their sessions and profiles get their numbers
-// first, then the rows are copied as the triggers copy one.
+// The step's rows are those above the mark up to ?1. Their stored values are read once, through
+// the joins, into a table of the connection's own (reading the joins once for each of the three
+// statements below cost twice as much); their sessions and profiles get their numbers, then the
+// rows are copied as the triggers copy one.
+constexpr std::string_view kStepTable =
+    "CREATE TEMP TABLE IF NOT EXISTS traffic_list_step AS SELECT * FROM traffic_list_values WHERE 0";
+constexpr std::string_view kClearStep = "DELETE FROM temp.traffic_list_step";
+constexpr std::string_view kFillStep =
+    "INSERT INTO temp.traffic_list_step SELECT * FROM traffic_list_values "
+    "WHERE request_row > (SELECT last_row FROM traffic_list_mark) AND request_row <= ?1 ORDER BY request_row";
 constexpr std::string_view kNumberSessions = R"sql(INSERT INTO traffic_list_sessions (session_id)
-    SELECT DISTINCT v.session_id FROM traffic_list_values v
-    WHERE v.request_row > (SELECT last_row FROM traffic_list_mark) AND v.request_row <= ?1
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id))sql";
+    SELECT DISTINCT v.session_id FROM temp.traffic_list_step v
+    WHERE NOT EXISTS (SELECT 1 FROM traffic_list_sessions s WHERE s.session_id = v.session_id))sql";
 constexpr std::string_view kNumberProfiles = R"sql(INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type)
-    SELECT DISTINCT v.scheme, v.protocol, v.response_type, v.request_type FROM traffic_list_values v
-    WHERE v.request_row > (SELECT last_row FROM traffic_list_mark) AND v.request_row <= ?1
-        AND NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol
+    SELECT DISTINCT v.scheme, v.protocol, v.response_type, v.request_type FROM temp.traffic_list_step v
+    WHERE NOT EXISTS (SELECT 1 FROM traffic_list_profiles p WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol
             AND p.response_type IS v.response_type AND p.request_type IS v.request_type))sql";
-constexpr std::string_view kCopyRows =
-    "INSERT OR REPLACE INTO traffic_list SELECT * FROM traffic_list_rows "
-    "WHERE request_row > (SELECT last_row FROM traffic_list_mark) AND request_row <= ?1";
+// The same columns as the view `traffic_list_rows`, from the step's table.
+constexpr std::string_view kCopyRows = R"sql(INSERT OR REPLACE INTO traffic_list
+    SELECT v.request_row,
+           (SELECT s.session_no FROM traffic_list_sessions s WHERE s.session_id = v.session_id),
+           (SELECT p.profile_no FROM traffic_list_profiles p WHERE p.scheme IS v.scheme AND p.protocol IS v.protocol
+                AND p.response_type IS v.response_type AND p.request_type IS v.request_type),
+           v.method, v.host, v.status, v.size_bytes, v.total_ms, v.errored, v.bookmarked, v.timestamp, v.response_row
+    FROM temp.traffic_list_step v ORDER BY v.request_row)sql";
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
 }  // namespace
@@ -42,10 +53,15 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
     auto last = query_integer(connection, kStepEnd, max_rows);
     if (!last) return std::unexpected(last.error());
     if (*last == 0) return {};  // nothing above the mark
+    if (auto made = connection.execute(kStepTable); !made) return made;
+    if (auto cleared = connection.execute(kClearStep); !cleared) return cleared;
+    auto fill = connection.prepare(kFillStep);
+    if (!fill) return std::unexpected(fill.error());
+    fill->bind(1, *last);
+    if (auto filled = fill->run(); !filled) return filled;
     for (const std::string_view sql : {kNumberSessions, kNumberProfiles, kCopyRows}) {
       auto statement = connection.prepare(sql);
       if (!statement) return std::unexpected(statement.error());
-      statement->bind(1, *last);
       if (auto ran = statement->run(); !ran) return ran;
       copied = connection.changes();
     }
