@@ -1,5 +1,7 @@
 #include "storage/database.hpp"
 
+#include "storage/buffered_log_vfs.hpp"
+
 #include "core/debug_text.hpp"
 
 #include <sqlite3.h>
@@ -119,7 +121,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name, never database parameters.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, buffered_log_vfs_name());
   auto connection = std::make_unique<Connection>(OpenKey{}, raw);
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
