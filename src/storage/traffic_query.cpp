@@ -790,9 +790,9 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
   return {};
 }
 
-// Up to this many rows, a collected set is handed to the listing's statements as a list (each row
-// then read by its number); a larger one is tested row by row with `in_row_set`.
-constexpr std::uint64_t kListedRowSet = kListingGatherLimit;
+// A collected set of few rows (at most one stored request in kCandidateShare, and at most
+// kListingGatherLimit) is handed to the listing's statements as a list, each row then read by its
+// number; testing a larger one with `in_row_set` on each row the other conditions leave costs less.
 
 // When the count goes through the listing table, collects the rows of each condition that is a
 // set of rows once and writes the condition over the listing table as a test against that set.
@@ -800,6 +800,9 @@ constexpr std::uint64_t kListedRowSet = kListingGatherLimit;
 StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditions,
                                      std::vector<std::unique_ptr<RowSet>>& sets) {
   if (conditions.direct_count || !conditions.count_from_listing()) return {};
+  auto stored = query_integer(connection, kStoredRequests);
+  if (!stored) return std::unexpected(stored.error());
+  const std::uint64_t listed = std::min(kListingGatherLimit, static_cast<std::uint64_t>(*stored / kCandidateShare));
   for (Condition& condition : conditions.items) {
     if (!condition.rows) continue;
     auto statement = connection.prepare(condition.rows->first);
@@ -812,7 +815,7 @@ StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditi
       if (!*stepped) break;
       set->add(statement->column_int64(0));
     }
-    if (set->size() <= kListedRowSet) {
+    if (set->size() <= listed) {
       condition.listing.emplace("tl.request_row IN (SELECT value FROM json_each(?))", BoundValues{set->json_array()});
     } else {
       condition.listing.emplace("in_row_set(?, tl.request_row)", BoundValues{set.get()});
