@@ -803,6 +803,8 @@ StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditi
   auto stored = query_integer(connection, kStoredRequests);
   if (!stored) return std::unexpected(stored.error());
   const std::uint64_t listed = std::min(kListingGatherLimit, static_cast<std::uint64_t>(*stored / kCandidateShare));
+  const Condition* driving = nullptr;  // the set of fewest rows that is read row by row
+  std::uint64_t driving_size = 0;
   for (Condition& condition : conditions.items) {
     if (!condition.rows) continue;
     auto statement = connection.prepare(condition.rows->first);
@@ -817,12 +819,23 @@ StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditi
     }
     if (set->size() <= listed) {
       condition.listing.emplace("tl.request_row IN (SELECT value FROM json_each(?))", BoundValues{set->json_array()});
+      if (driving == nullptr || set->size() < driving_size) {
+        driving = &condition;
+        driving_size = set->size();
+      }
     } else {
       condition.listing.emplace("in_row_set(?, tl.request_row)", BoundValues{set.get()});
     }
     // Every row collected is a stored request row that passes the condition.
     if (conditions.items.size() == 1) conditions.known_count = set->size();
     sets.push_back(std::move(set));
+  }
+  // The few rows are read by their numbers and the other conditions tested on each: SQLite cannot
+  // tell how few they are and would rather walk a whole session testing each row against them.
+  if (driving != nullptr) {
+    for (Condition& condition : conditions.items) {
+      if (&condition != driving && condition.listing) condition.listing->first.insert(0, "+");
+    }
   }
   return {};
 }
