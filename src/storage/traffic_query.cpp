@@ -790,13 +790,12 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
   return {};
 }
 
-// A collected set of few rows (at most one stored request in kCandidateShare, and at most
-// kListingGatherLimit) is handed to the listing's statements as a list, each row then read by its
-// number; testing a larger one with `in_row_set` on each row the other conditions leave costs less.
-
 // When the count goes through the listing table, collects the rows of each condition that is a
 // set of rows once and writes the condition over the listing table as a test against that set.
-// `sets` keeps them alive for the statements that follow.
+// `sets` keeps them alive for the statements that follow. A set of few rows (at most one stored
+// request in kCandidateShare, and at most kListingGatherLimit) is handed over as a list, each row
+// then read by its number; testing a larger one with `in_row_set` on each row that the other
+// conditions leave costs less.
 StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditions,
                                      std::vector<std::unique_ptr<RowSet>>& sets) {
   if (conditions.direct_count || !conditions.count_from_listing()) return {};
@@ -887,33 +886,33 @@ std::string normalise_protocol_filter(std::string_view text) {
   return to_unicode_upper(lowered);
 }
 
-StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
-                                                const TrafficFilter& filter, TrafficSortField sort, bool descending,
-                                                std::uint64_t offset, std::uint64_t limit) {
-  const std::uint64_t page_size = effective_page_limit(limit);
-  auto connection = database.lock();
-  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
-  auto built = build_conditions(*connection, session_id, filter);
+namespace {
+
+// The page and the total, read with the connection inside one transaction.
+StorageResult<TrafficPage> read_page(Connection& connection, const std::optional<Uuid>& session_id,
+                                     const TrafficFilter& filter, TrafficSortField sort, bool descending,
+                                     std::uint64_t offset, std::uint64_t page_size) {
+  auto built = build_conditions(connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
   std::vector<std::unique_ptr<RowSet>> row_sets;
-  if (auto collected = collect_row_sets(*connection, *built, row_sets); !collected) {
+  if (auto collected = collect_row_sets(connection, *built, row_sets); !collected) {
     return std::unexpected(collected.error());
   }
   const Conditions& conditions = *built;
   TrafficPage page;
-  auto total = count_matches(*connection, conditions);
+  auto total = count_matches(connection, conditions);
   if (!total) return std::unexpected(total.error());
   page.total = *total;
   if (offset >= page.total) return page;  // nothing to list
 
-  auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
+  auto walk = choose_page_plan(connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
   // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
   // end it reads nearly every event. Few enough matches are gathered from the listing instead.
   const bool via_listing = conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit);
   if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
-    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, via_listing, page.total,
+    auto listed = list_by_response_column(connection, conditions, sort, descending, *walk, via_listing, page.total,
                                           offset, page_size, page.events);
     if (!listed) return std::unexpected(listed.error());
     return page;
@@ -923,9 +922,30 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
       via_listing ? listing_page_sql(conditions, sort, descending, {}, false)
                   : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
                         "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
-  auto appended = append_page_rows(*connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
+  auto appended = append_page_rows(connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
                                    offset, page_size, page.events);
   if (!appended) return std::unexpected(appended.error());
+  return page;
+}
+
+}  // namespace
+
+StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
+                                                const TrafficFilter& filter, TrafficSortField sort, bool descending,
+                                                std::uint64_t offset, std::uint64_t limit) {
+  const std::uint64_t page_size = effective_page_limit(limit);
+  auto connection = database.lock();
+  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
+  // One read transaction: the collected sets, the count and the page see the same stored rows
+  // while the capture writer commits on its own connection.
+  TrafficPage page;
+  auto read = connection->in_transaction([&]() -> StorageResult<void> {
+    auto listed = read_page(*connection, session_id, filter, sort, descending, offset, page_size);
+    if (!listed) return std::unexpected(listed.error());
+    page = std::move(*listed);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return page;
 }
 
