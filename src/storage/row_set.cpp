@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace norvanta::storage {
 namespace {
 
 constexpr std::uint64_t kBitsPerWord = 64;
+// Rows below this are bits (at most 128 MiB of them); the others are kept one by one.
+constexpr std::int64_t kBitmapRows = std::int64_t{1} << 30;
 // The pointer type a bound set carries; `in_row_set` accepts no other.
 constexpr const char* kRowSetPointerType = "norvanta_row_set";
 
@@ -22,6 +25,10 @@ void in_row_set(sqlite3_context* context, int, sqlite3_value** arguments) {
 
 void RowSet::add(std::int64_t row) {
   if (row < 0) return;
+  if (row >= kBitmapRows) {
+    if (far_rows_.insert(row).second) ++size_;
+    return;
+  }
   const auto bit = static_cast<std::uint64_t>(row);
   const std::size_t word = static_cast<std::size_t>(bit / kBitsPerWord);
   if (word >= words_.size()) words_.resize(word + 1 + words_.size() / 2, 0);
@@ -32,6 +39,7 @@ void RowSet::add(std::int64_t row) {
 
 bool RowSet::contains(std::int64_t row) const {
   if (row < 0) return false;
+  if (row >= kBitmapRows) return far_rows_.contains(row);
   const auto bit = static_cast<std::uint64_t>(row);
   const std::size_t word = static_cast<std::size_t>(bit / kBitsPerWord);
   return word < words_.size() && (words_[word] & (std::uint64_t{1} << (bit % kBitsPerWord))) != 0;
@@ -44,6 +52,12 @@ std::string RowSet::json_array() const {
       if (out.size() > 1) out += ',';
       out += std::to_string(word * kBitsPerWord + static_cast<std::uint64_t>(std::countr_zero(bits)));
     }
+  }
+  std::vector<std::int64_t> far(far_rows_.begin(), far_rows_.end());
+  std::sort(far.begin(), far.end());
+  for (const std::int64_t row : far) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(row);
   }
   return out + "]";
 }

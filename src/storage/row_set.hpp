@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace norvanta::storage {
@@ -27,7 +28,10 @@ class RowSet {
   std::string json_array() const;
 
  private:
-  std::vector<std::uint64_t> words_;
+  std::vector<std::uint64_t> words_;  // one bit per row below kBitmapRows
+  // Rows from kBitmapRows on (SQLite numbers rows in order, so only a store whose numbers were
+  // chosen by hand has them): a bitmap reaching them would not fit in memory.
+  std::unordered_set<std::int64_t> far_rows_;
   std::uint64_t size_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,21 @@ namespace {
 
 TEST(RowSetTest, HoldsEachRowOnceAndListsThemInOrder) {
   RowSet set;
-  for (const std::int64_t row : {64, 3, 0, 63, 3, 1'000'003, -1, 64}) set.add(row);
-  EXPECT_EQ(set.size(), 5u);
-  EXPECT_EQ(set.json_array(), "[0,3,63,64,1000003]");
-  for (const std::int64_t row : {0, 3, 63, 64, 1'000'003}) EXPECT_TRUE(set.contains(row)) << row;
-  for (const std::int64_t row : {-1, 1, 62, 65, 1'000'002, 1'000'004, 5'000'000}) EXPECT_FALSE(set.contains(row)) << row;
+  // The largest row number SQLite can give, and one far above the others, are held as well.
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kFar = std::int64_t{1} << 40;
+  for (const std::int64_t row : std::vector<std::int64_t>{kLargest, 64, 3, 0, 63, 3, 1'000'003, -1, 64, kFar, kLargest}) {
+    set.add(row);
+  }
+  EXPECT_EQ(set.size(), 7u);
+  EXPECT_EQ(set.json_array(), "[0,3,63,64,1000003,1099511627776,9223372036854775807]");
+  for (const std::int64_t row : std::vector<std::int64_t>{0, 3, 63, 64, 1'000'003, kFar, kLargest}) {
+    EXPECT_TRUE(set.contains(row)) << row;
+  }
+  for (const std::int64_t row : std::vector<std::int64_t>{-1, 1, 62, 65, 1'000'002, 1'000'004, kFar + 1, kLargest - 1,
+                                                          std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_FALSE(set.contains(row)) << row;
+  }
   EXPECT_EQ(RowSet().json_array(), "[]");
 }
 
