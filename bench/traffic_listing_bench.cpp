@@ -66,6 +66,7 @@ LISTING_CASE(bookmarked, "bookmarked:true", "", kAllSessions, Timestamp, kDescen
 LISTING_CASE(free_text, "checkout", "", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(session_free_text, "checkout", "", kOneSession, Timestamp, kDescending);
 LISTING_CASE(free_text_rare, "seq=123456", "", kAllSessions, Timestamp, kDescending);
+LISTING_CASE(session_free_text_rare, "seq=12345", "", kOneSession, Timestamp, kDescending);
 LISTING_CASE(free_text_short, "/a", "", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(free_text_wildcard, "check_ut", "", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(body_text, "", "item 4242", kAllSessions, Timestamp, kDescending);

@@ -3,6 +3,7 @@
 #include "storage/buffered_log_vfs.hpp"
 
 #include "core/debug_text.hpp"
+#include "storage/row_set.hpp"
 
 #include <sqlite3.h>
 
@@ -126,6 +127,9 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (const int registered = register_row_set_function(raw); registered != SQLITE_OK) {
+    return std::unexpected(database_error_text(raw, registered));
+  }
   // The page cache (in KiB when negative) holds the indexes the capture writer touches on every
   // insert; with the default 2 MiB each batch re-read many of them from the file. Temporary
   // storage in memory keeps the statement journals of writes inside a transaction (a few pages

@@ -3,10 +3,13 @@
 #include "core/text.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/row_set.hpp"
 #include "storage/url_search_index.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <variant>
 
 namespace norvanta::storage {
@@ -51,7 +54,8 @@ constexpr std::uint64_t kLargeSession = 5000;
 // Up to this many matches, a page the listing table serves gathers them rather than walk its order.
 constexpr std::uint64_t kListingGatherLimit = 20'000;
 
-using BoundValue = std::variant<std::string, std::int64_t, double>;
+// A set of rows is bound for `in_row_set` (see row_set.hpp); it outlives the statement.
+using BoundValue = std::variant<std::string, std::int64_t, double, const RowSet*>;
 using BoundValues = std::vector<BoundValue>;
 
 // The tables a condition reads.
@@ -78,6 +82,10 @@ struct Condition {
   // Whether counting through the listing table beats the joined rows for it: one of the listing's
   // indexes gathers it within a session, or it reads the profiles (no other index can serve it).
   bool listing_first = false;
+  // The request rows the condition holds for, as one statement's first column, when it is a set
+  // of rows found apart from the listing table (free text, body text): the listing's statements
+  // then test each row against that set, collected once, instead of running the statement again.
+  std::optional<std::pair<std::string, BoundValues>> rows;
 
   std::string_view written(Form form) const {
     if (form == Form::Listing) return listing->first;
@@ -101,12 +109,14 @@ struct DirectCount {
 struct Conditions {
   std::vector<Condition> items;
   std::optional<DirectCount> direct_count;
+  // The number of matches, when collecting a condition's rows has already counted them.
+  std::optional<std::uint64_t> known_count;
 
   void add(Condition condition) { items.push_back(std::move(condition)); }
 
   template <class... Values>
   Condition& add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
-    Condition condition{std::move(text), {}, tables, indexed, {}, {}, false};
+    Condition condition{std::move(text), {}, tables, indexed, {}, {}, false, {}};
     (condition.values.emplace_back(std::forward<Values>(bound)), ...);
     items.push_back(std::move(condition));
     return items.back();
@@ -237,8 +247,29 @@ constexpr std::string_view kCountIndexedUrls =
     "SELECT (SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH ?) + (SELECT COUNT(*) FROM "
     "requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND url LIKE ?)";
 
+// A wildcard pattern's literal runs find candidate URLs in the trigram index, and the LIKE then
+// reads each candidate's request row. Rows spread over the whole table, so past about one stored
+// request in kCandidateShare, one pass over the URL index's entries in their own order costs less.
+constexpr std::int64_t kCandidateShare = 32;
+constexpr std::string_view kStoredRequests = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
+constexpr std::string_view kUrlCandidatesUpTo =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM request_url_search WHERE request_url_search MATCH ?1 LIMIT ?2)";
+
+StorageResult<bool> url_candidates_are_many(Connection& connection, const std::string& match) {
+  auto stored = query_integer(connection, kStoredRequests);
+  if (!stored) return std::unexpected(stored.error());
+  const std::int64_t many = std::max<std::int64_t>(1, *stored / kCandidateShare);
+  auto statement = connection.prepare(kUrlCandidatesUpTo);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, match);
+  statement->bind(2, many);
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped && statement->column_int64(0) >= many;
+}
+
 // One alternative of the free text: the request rows it finds, and the same test of one row.
-struct RowSet {
+struct FreeTextSource {
   std::string rows;
   BoundValues row_values;
   std::string check;
@@ -266,11 +297,17 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
     if (*match == DistinctMatch::Some) matching.push_back(column);
   }
 
-  std::vector<RowSet> sets;
+  std::vector<FreeTextSource> sets;
   std::optional<DirectCount> direct_count;
   const auto url = url_index_query(text);
+  bool scan_urls = !url;
+  if (url && !url->exact) {
+    auto many = url_candidates_are_many(connection, url->match);
+    if (!many) return std::unexpected(many.error());
+    scan_urls = *many;
+  }
   // Whatever the road, a row's URL matches when its LIKE does: that is the row check.
-  if (!url) {
+  if (scan_urls) {
     sets.push_back({"SELECT rowid FROM requests WHERE url LIKE ?", {pattern}, "req.url LIKE ?", {pattern}});
     direct_count = DirectCount{"SELECT COUNT(*) FROM requests INDEXED BY idx_requests_url WHERE url LIKE ?", {pattern}};
   } else if (url->exact) {
@@ -289,7 +326,7 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
   for (const DistinctColumn* column : matching) {
     const std::string values = matching_values_sql(*column);
     const std::string name(column->column);
-    RowSet set{{}, {pattern}, std::string(column->listing_column) + " IN (" + values + ")", {pattern}};
+    FreeTextSource set{{}, {pattern}, std::string(column->listing_column) + " IN (" + values + ")", {pattern}};
     if (column->table == "requests") {
       set.rows = "SELECT rowid FROM requests WHERE " + name + " IN (" + values + ")";
     } else {
@@ -303,7 +340,7 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
   std::vector<std::string> checks;
   BoundValues row_values;
   BoundValues check_values;
-  for (const RowSet& set : sets) {
+  for (const FreeTextSource& set : sets) {
     rows.push_back(set.rows);
     row_values.insert(row_values.end(), set.row_values.begin(), set.row_values.end());
     if (set.check.empty()) continue;
@@ -321,7 +358,8 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
                               "req.traffic_event_id WHERE req.rowid = tl.request_row AND " + check + ")",
                               check_values);
   } else {
-    condition.listing.emplace("tl.request_row IN (" + union_of_rows + ")", std::move(row_values));
+    condition.listing.emplace("tl.request_row IN (" + union_of_rows + ")", row_values);
+    condition.rows.emplace(union_of_rows, std::move(row_values));
   }
   condition.row_check.emplace(check, std::move(check_values));
   condition.listing_first = true;
@@ -428,7 +466,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
         "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
     Condition& condition = c.add("req.rowid IN " + rows, kRequests, true, p, p);
     condition.listing.emplace("tl.request_row IN " + rows, BoundValues{p, p});
-    condition.listing_first = session_id.has_value();
+    // Counted through the listing table, so that the bodies are read once, into a set of rows.
+    condition.listing_first = true;
+    condition.rows.emplace("SELECT * FROM " + rows, BoundValues{p, p});
     condition.row_check.emplace("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
                                 "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
                                 BoundValues{p, p});
@@ -487,7 +527,15 @@ std::string order_terms(TrafficSortField sort, bool descending) {
 void bind_values(Statement& statement, const BoundValues& values) {
   int index = 1;
   for (const auto& value : values) {
-    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, const RowSet*>) {
+            bind_row_set(statement, index, *v);
+          } else {
+            statement.bind(index, v);
+          }
+        },
+        value);
     ++index;
   }
 }
@@ -579,13 +627,17 @@ BoundValues listing_values(const Conditions& conditions) {
 // A page gathered through the listing table: the matches' narrow rows (`part`: an extra test of
 // the sort column, e.g. " IS NULL") are ordered as order_terms orders the joined rows (the listing
 // holds the same values and the rows of both tie-breaks) and cut to the page; only the page's
-// events are then read whole. `by_row`: in request row order instead.
+// events are then read whole. `by_row`: in request row order instead. The matches are gathered
+// through the conditions' own index: left free, SQLite would rather walk a whole session along
+// the sort column's index and test every row of it, to spare a sort of the few matches. The time
+// indexes of the listing end with the request time, so a time order still reads from them.
 std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort, bool descending,
                              std::string_view part, bool by_row) {
   const bool responses = sort_column_of_responses(sort);
-  const std::string listing_columns = "tl.request_row AS row_no, " + std::string(listing_sort_column(sort)) +
-                                      " AS sort_key, " + (responses ? "tl.response_row" : "tl.request_row") +
-                                      " AS tie";
+  const std::string_view unordered = sort == TrafficSortField::Timestamp ? "" : "+";
+  const std::string listing_columns = "tl.request_row AS row_no, " + std::string(unordered) +
+                                      std::string(listing_sort_column(sort)) + " AS sort_key, " +
+                                      (responses ? "tl.response_row" : "tl.request_row") + " AS tie";
   const std::string above_columns = "req.rowid, " + std::string(sort_expression(sort)) + ", " +
                                     (responses ? "r.rowid" : "req.rowid");
   const std::string listing_part = part.empty() ? "" : " AND " + std::string(listing_sort_column(sort)) + std::string(part);
@@ -738,9 +790,59 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
   return {};
 }
 
+// When the count goes through the listing table, collects the rows of each condition that is a
+// set of rows once and writes the condition over the listing table as a test against that set.
+// `sets` keeps them alive for the statements that follow. A set of few rows (at most one stored
+// request in kCandidateShare, and at most kListingGatherLimit) is handed over as a list, each row
+// then read by its number; testing a larger one with `in_row_set` on each row that the other
+// conditions leave costs less.
+StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditions,
+                                     std::vector<std::unique_ptr<RowSet>>& sets) {
+  if (conditions.direct_count || !conditions.count_from_listing()) return {};
+  auto stored = query_integer(connection, kStoredRequests);
+  if (!stored) return std::unexpected(stored.error());
+  const std::uint64_t listed = std::min(kListingGatherLimit, static_cast<std::uint64_t>(*stored / kCandidateShare));
+  const Condition* driving = nullptr;  // the set of fewest rows that is read row by row
+  std::uint64_t driving_size = 0;
+  for (Condition& condition : conditions.items) {
+    if (!condition.rows) continue;
+    auto statement = connection.prepare(condition.rows->first);
+    if (!statement) return std::unexpected(statement.error());
+    bind_values(*statement, condition.rows->second);
+    auto set = std::make_unique<RowSet>();
+    while (true) {
+      auto stepped = statement->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped) break;
+      set->add(statement->column_int64(0));
+    }
+    if (set->size() <= listed) {
+      condition.listing.emplace("tl.request_row IN (SELECT value FROM json_each(?))", BoundValues{set->json_array()});
+      if (driving == nullptr || set->size() < driving_size) {
+        driving = &condition;
+        driving_size = set->size();
+      }
+    } else {
+      condition.listing.emplace("in_row_set(?, tl.request_row)", BoundValues{set.get()});
+    }
+    // Every row collected is a stored request row that passes the condition.
+    if (conditions.items.size() == 1) conditions.known_count = set->size();
+    sets.push_back(std::move(set));
+  }
+  // The few rows are read by their numbers and the other conditions tested on each: SQLite cannot
+  // tell how few they are and would rather walk a whole session testing each row against them.
+  if (driving != nullptr) {
+    for (Condition& condition : conditions.items) {
+      if (&condition != driving && condition.listing) condition.listing->first.insert(0, "+");
+    }
+  }
+  return {};
+}
+
 // The number of events that match: through the direct statement when one exists, else over the
 // listing table when it serves a condition, else over the tables the conditions read.
 StorageResult<std::uint64_t> count_matches(Connection& connection, const Conditions& conditions) {
+  if (conditions.known_count) return *conditions.known_count;
   if (conditions.direct_count) {
     return count_rows(connection, conditions.direct_count->sql, conditions.direct_count->values);
   }
@@ -784,29 +886,33 @@ std::string normalise_protocol_filter(std::string_view text) {
   return to_unicode_upper(lowered);
 }
 
-StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
-                                                const TrafficFilter& filter, TrafficSortField sort, bool descending,
-                                                std::uint64_t offset, std::uint64_t limit) {
-  const std::uint64_t page_size = effective_page_limit(limit);
-  auto connection = database.lock();
-  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
-  auto built = build_conditions(*connection, session_id, filter);
+namespace {
+
+// The page and the total, read with the connection inside one transaction.
+StorageResult<TrafficPage> read_page(Connection& connection, const std::optional<Uuid>& session_id,
+                                     const TrafficFilter& filter, TrafficSortField sort, bool descending,
+                                     std::uint64_t offset, std::uint64_t page_size) {
+  auto built = build_conditions(connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
+  std::vector<std::unique_ptr<RowSet>> row_sets;
+  if (auto collected = collect_row_sets(connection, *built, row_sets); !collected) {
+    return std::unexpected(collected.error());
+  }
   const Conditions& conditions = *built;
   TrafficPage page;
-  auto total = count_matches(*connection, conditions);
+  auto total = count_matches(connection, conditions);
   if (!total) return std::unexpected(total.error());
   page.total = *total;
   if (offset >= page.total) return page;  // nothing to list
 
-  auto walk = choose_page_plan(*connection, conditions, page.total, offset, page_size);
+  auto walk = choose_page_plan(connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
   // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
   // end it reads nearly every event. Few enough matches are gathered from the listing instead.
   const bool via_listing = conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit);
   if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
-    auto listed = list_by_response_column(*connection, conditions, sort, descending, *walk, via_listing, page.total,
+    auto listed = list_by_response_column(connection, conditions, sort, descending, *walk, via_listing, page.total,
                                           offset, page_size, page.events);
     if (!listed) return std::unexpected(listed.error());
     return page;
@@ -816,9 +922,30 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
       via_listing ? listing_page_sql(conditions, sort, descending, {}, false)
                   : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
                         "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
-  auto appended = append_page_rows(*connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
+  auto appended = append_page_rows(connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
                                    offset, page_size, page.events);
   if (!appended) return std::unexpected(appended.error());
+  return page;
+}
+
+}  // namespace
+
+StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
+                                                const TrafficFilter& filter, TrafficSortField sort, bool descending,
+                                                std::uint64_t offset, std::uint64_t limit) {
+  const std::uint64_t page_size = effective_page_limit(limit);
+  auto connection = database.lock();
+  if (auto caught_up = catch_up_when_far_behind(*connection); !caught_up) return std::unexpected(caught_up.error());
+  // One read transaction: the collected sets, the count and the page see the same stored rows
+  // while the capture writer commits on its own connection.
+  TrafficPage page;
+  auto read = connection->in_transaction([&]() -> StorageResult<void> {
+    auto listed = read_page(*connection, session_id, filter, sort, descending, offset, page_size);
+    if (!listed) return std::unexpected(listed.error());
+    page = std::move(*listed);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return page;
 }
 

@@ -5,8 +5,10 @@
 // Filters and orders are answered through indexes where one serves (a trigram index for URLs, the
 // few distinct values of hosts, methods, statuses and content types, range indexes, the narrow
 // listing table for counts within a session and by content type, scheme or protocol), always with
-// the events and the order that testing every joined row would give. Rows stored since the capture
-// writer last caught those indexes up are tested one by one.
+// the events and the order that testing every joined row would give. Free-text and body-text
+// matches are collected once into a set of rows that the count and the page test. Rows stored
+// since the capture writer last caught those indexes up are tested one by one. The count and the
+// page are read in one transaction.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"

@@ -27,9 +27,15 @@ namespace {
 using namespace std::string_literals;
 using testing::make_event;
 
-// The listing as a plain scan: every condition tested on every joined row.
-std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<Uuid>& session, TrafficFilter filter,
-                                  bool descending, std::string_view order_by = "req.timestamp") {
+struct ScannedRow {
+  std::string id;
+  bool sort_value_absent = false;
+};
+
+// The listing as a plain scan: every condition tested on every joined row, ordered by `order_by`
+// and then, when given, by `tie` in the same direction.
+std::vector<ScannedRow> scan_rows(const SharedDatabase& db, const std::optional<Uuid>& session, TrafficFilter filter,
+                                  bool descending, std::string_view order_by, std::string_view tie) {
   std::vector<std::string> where;
   std::vector<std::variant<std::string, std::int64_t, double>> values;
   const auto pattern = [](const std::string& text) { return "%" + text + "%"; };
@@ -83,20 +89,30 @@ std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<
         "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))");
     for (int i = 0; i < 2; ++i) values.push_back(pattern(*filter.body_text));
   }
-  std::string sql =
-      "SELECT te.id FROM traffic_events te JOIN requests req ON req.traffic_event_id = te.id "
-      "LEFT JOIN responses r ON r.traffic_event_id = te.id";
+  std::string sql = "SELECT te.id, " + std::string(order_by) +
+                    " IS NULL FROM traffic_events te JOIN requests req ON req.traffic_event_id = te.id "
+                    "LEFT JOIN responses r ON r.traffic_event_id = te.id";
   for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
-  sql += " ORDER BY " + std::string(order_by) + (descending ? " DESC" : " ASC");
+  const std::string direction = descending ? " DESC" : " ASC";
+  sql += " ORDER BY " + std::string(order_by) + direction;
+  if (!tie.empty()) sql += ", " + std::string(tie) + direction;
 
   auto connection = db.lock();
   auto statement = connection->prepare(sql);
   EXPECT_TRUE(statement.has_value()) << sql;
-  std::vector<std::string> ids;
-  if (!statement) return ids;
+  std::vector<ScannedRow> rows;
+  if (!statement) return rows;
   int index = 1;
   for (const auto& value : values) std::visit([&](const auto& v) { statement->bind(index++, v); }, value);
-  while (statement->step().value_or(false)) ids.push_back(statement->column_text(0));
+  while (statement->step().value_or(false)) rows.push_back({statement->column_text(0), statement->column_int64(1) != 0});
+  return rows;
+}
+
+std::vector<std::string> scan_ids(const SharedDatabase& db, const std::optional<Uuid>& session,
+                                  const TrafficFilter& filter, bool descending,
+                                  std::string_view order_by = "req.timestamp") {
+  std::vector<std::string> ids;
+  for (auto& row : scan_rows(db, session, filter, descending, order_by, {})) ids.push_back(std::move(row.id));
   return ids;
 }
 
@@ -176,6 +192,19 @@ const std::vector<std::pair<std::string, std::string>> kSearches{
     {"_b", ""},
     {"a%b", ""},
     {"ch%k_ut", ""},
+    {"check_ut", ""},
+    {"CHECK%OUT", ""},
+    {"ünïc_dé", ""},
+    {"éco_e", ""},
+    {"n=12_", ""},
+    {"n=1%", ""},
+    {"ple.c_m", ""},
+    {"a\\", ""},
+    {"\\b", ""},
+    {"a_", ""},
+    {"Ü", ""},
+    {"ü", ""},
+    {"cO", ""},
     {"a\\b", ""},
     {"\\", ""},
     {"q\"uote", ""},
@@ -228,11 +257,24 @@ const std::vector<std::pair<std::string, std::string>> kSearches{
     {"scheme:http protocol:h1 error:true", ""},
     {"slow:100 size:1kb", ""},
     {"bookmarked:true json", ""},
+    {"status:404 n=12", ""},
+    {"type:json n=12", ""},
+    {"host:api n=12_", ""},
+    {"error:true bookmarked:true n=12", ""},
+    {"slow:100 size:1kb method:get n=12", ""},
+    {"n=12", "needle"},
     {"type:html", "needle"},
     {"", "needle"},
     {"", "NEEDLE"},
     {"", "ünï"},
+    {"", "ÜNÏ"},
+    {"", "need_e"},
+    {"", "%"},
+    {"", "a n"},
     {"checkout", "needle"},
+    {"status:200", "needle"},
+    {"method:post", "NEEDLE"},
+    {"ab", "hay"},
 };
 
 void expect_same_as_scan(const SharedDatabase& db, const std::vector<Uuid>& sessions) {
@@ -452,6 +494,64 @@ TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
           }
           EXPECT_EQ(all.size(), expected.size());
           EXPECT_EQ(sort_keys(all, sort), sort_keys(expected_events, sort));
+        }
+      }
+    }
+  }
+}
+
+// Every order, over the rows the listing table covers and those above its mark, lists what the
+// plain sort lists with the request row (the response row for a response column) breaking ties:
+// page by page, whether a page walks the order's index or gathers the matches first. Events
+// without a value of a response column come apart from the others, in no defined order.
+TEST_F(TrafficListingIndexTest, EveryOrderWithTiesListsWhatThePlainSortLists) {
+  const struct {
+    TrafficSortField sort;
+    const char* column;
+    const char* tie;
+  } sorts[] = {
+      {TrafficSortField::Timestamp, "req.timestamp", "req.rowid"}, {TrafficSortField::Method, "req.method", "req.rowid"},
+      {TrafficSortField::Host, "req.host", "req.rowid"},          {TrafficSortField::Status, "r.status_code", "r.rowid"},
+      {TrafficSortField::Size, "r.size_bytes", "r.rowid"},        {TrafficSortField::Duration, "r.total_ms", "r.rowid"},
+  };
+  const std::pair<const char*, const char*> searches[] = {
+      {"", ""},           {"status:404", ""},  {"method:get", ""},  {"host:api", ""},
+      {"checkout", ""},   {"CHECK%OUT", ""},   {"n=12_", ""},       {"ab", ""},
+      {"error:true", ""}, {"type:json", ""},   {"size:1kb", ""},    {"status:404 checkout", ""},
+      {"", "needle"},     {"method:post", "hay"},
+  };
+  for (const std::int64_t covered : {0, 120, 1000}) {
+    testing::TrafficDatabase t;
+    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+    add_events(t.db, sessions, 0, 240);
+    if (covered > 0) catch_up(t.db, covered);
+    for (const auto& [search, body] : searches) {
+      TrafficFilter filter = parse_traffic_search(search);
+      if (*body != '\0') filter.body_text = body;
+      for (const auto& order : sorts) {
+        for (const bool descending : {true, false}) {
+          for (const std::optional<Uuid>& scope : {std::optional<Uuid>(), std::optional<Uuid>(sessions[1])}) {
+            SCOPED_TRACE(std::to_string(covered) + " rows covered, '" + search + "' body '" + body + "' by " +
+                         order.column + (descending ? " desc" : " asc") + (scope ? " in a session" : ""));
+            const std::vector<ScannedRow> expected = scan_rows(t.db, scope, filter, descending, order.column, order.tie);
+            std::vector<std::string> listed;
+            for (std::uint64_t offset = 0; offset < expected.size() + 9; offset += 9) {
+              auto page = query_traffic_events(t.db, scope, filter, order.sort, descending, offset, 9);
+              ASSERT_TRUE(page.has_value()) << page.error().display();
+              EXPECT_EQ(page->total, expected.size());
+              for (const auto& event : page->events) listed.push_back(event.id.to_string());
+            }
+            ASSERT_EQ(listed.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+              if (expected[i].sort_value_absent) {
+                EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const ScannedRow& row) {
+                  return row.sort_value_absent && row.id == listed[i];
+                })) << "place " << i;
+              } else {
+                EXPECT_EQ(listed[i], expected[i].id) << "place " << i;
+              }
+            }
+          }
         }
       }
     }
