@@ -40,6 +40,8 @@ class SessionManager final : public CaptureSink {
   // Suspends the calling coroutine while the writer's queue is full.
   boost::asio::awaitable<void> wait_for_room() override { return writer_.wait_for_room(); }
   bool has_room() const { return writer_.has_room(); }
+  // The writer hands each stored exchange's large bodies back here.
+  BodyBufferPool* body_buffers() override { return &writer_.body_buffers(); }
 
   // Exchanges started and not yet completed or failed.
   std::size_t pending_count() const;

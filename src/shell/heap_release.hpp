@@ -1,7 +1,8 @@
 #pragma once
 // Gives the heap's free pages back to the system once a burst of traffic is over. The allocator
 // keeps what a load's connection buffers and parsed exchanges freed in its per-thread arenas, so
-// without this the process would stay at its peak size long after the load ended.
+// without this the process would stay at its peak size long after the load ended. The large body
+// buffers kept for reuse are freed first, so they return to the system as well.
 
 #include "commands/app_state.hpp"
 
