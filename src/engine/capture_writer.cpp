@@ -458,6 +458,8 @@ void CaptureWriter::run() {
     const auto started = Clock::now();
     take_queued(batch);
     write(batch);
+    // Back before the batch counts as finished, so that whoever flushed finds them there.
+    give_back_bodies(batch, body_buffers_);
     const std::chrono::duration<double> took = Clock::now() - started;
     if (took.count() > 0) {
       const double rate = static_cast<double>(batch.size()) / took.count();
@@ -471,7 +473,6 @@ void CaptureWriter::run() {
     }
     finished_changed_.notify_all();
     const std::size_t batch_records = batch.size();
-    give_back_bodies(batch, body_buffers_);
     batch.clear();
     catch_up_listing([this](const auto& use) { own_connection_ ? use(*own_connection_) : use(*database_.lock()); },
                      [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; }, batch_records);
