@@ -45,6 +45,8 @@ class SessionManager final : public CaptureSink {
 
   // Exchanges started and not yet completed or failed.
   std::size_t pending_count() const;
+  // Transactions the capture writer has committed so far: it grows while traffic is stored.
+  std::uint64_t stored_batches() const { return writer_.commits(); }
 
  private:
   struct PendingTrafficEvent {

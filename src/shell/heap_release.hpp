@@ -18,7 +18,8 @@ namespace norvanta::shell {
 class QuietAfterTraffic {
  public:
   explicit QuietAfterTraffic(int quiet_looks) : quiet_looks_(quiet_looks) {}
-  // `in_progress`: exchanges under way at this look. True once per burst: at the look that
+  // `in_progress`: exchanges under way at this look, plus batches stored since the last look (a
+  // short burst may start and end between two looks). True once per burst: at the look that
   // completes `quiet_looks` quiet looks in a row after traffic was last seen.
   bool release_now(std::size_t in_progress);
 
