@@ -387,6 +387,9 @@ if ((use_mitm)); then
   for _ in $(seq "$MITM_DOWNLOADS"); do mitm_speeds+=("$(download "$MITM_PORT" big)"); done
 fi
 
+# The store may still be writing the 10 MiB bodies; the 100 MiB case measures its own download.
+note "waiting for the store to settle"
+settled_session_counts >/dev/null
 note "100 MiB downloads: $LARGE_DOWNLOADS each, direct and through the proxy"
 reset_peak_memory
 large_direct=() large_proxy=()

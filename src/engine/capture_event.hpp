@@ -119,6 +119,8 @@ using CaptureEvent =
                  Completed, Failed, RulesApplied, WebSocketUpgrade, WebSocketOpened, WebSocketMessage,
                  WebSocketClosed, WebSocketFailed>;
 
+class BodyBufferPool;
+
 // Receives capture events on the sender's thread; it may store them later, in the order they
 // came. It never fails towards the caller: storage failures are written to standard error or
 // dropped. Safe to call from any number of threads at once; events of one exchange must be sent
@@ -136,6 +138,10 @@ class CaptureSink {
   // behind holds its senders back without blocking their threads. A sink that stores as it
   // receives is always ready.
   virtual boost::asio::awaitable<void> wait_for_room() { co_return; }
+  // Where a sender takes the buffer for a large body it hands over in a RequestBody or
+  // ResponseBody, and gives back one it did not hand over: a sink that stores bodies later hands
+  // them back there once stored. None: the sender allocates its own.
+  virtual BodyBufferPool* body_buffers() { return nullptr; }
 };
 
 using CaptureSinkHandle = std::shared_ptr<CaptureSink>;

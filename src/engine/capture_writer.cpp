@@ -46,6 +46,19 @@ std::uint64_t held_bytes(const storage::Body& body) {
   return loaded ? loaded->bytes.size() : 0;
 }
 
+// The stored exchanges' large bodies go back to the pool they may have come from.
+void give_back_bodies(std::vector<CaptureWrite>& batch, BodyBufferPool& pool) {
+  auto give_back = [&](storage::Body& body) {
+    if (auto* loaded = std::get_if<storage::LoadedBody>(&body.value)) pool.give_back(std::move(loaded->bytes));
+  };
+  for (auto& record : batch) {
+    if (auto* exchange = std::get_if<FinishedExchange>(&record)) {
+      give_back(exchange->event.request.body);
+      if (exchange->event.response) give_back(exchange->event.response->body);
+    }
+  }
+}
+
 std::uint64_t weight(const CaptureWrite& record) {
   std::uint64_t bytes = kRecordOverheadBytes;
   if (const auto* exchange = std::get_if<FinishedExchange>(&record)) {
@@ -286,7 +299,10 @@ struct CaptureWriter::RoomWaiter {
 };
 
 CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits)
-    : database_(std::move(database)), limits_(limits), record_bound_(limits.max_records) {
+    : database_(std::move(database)),
+      limits_(limits),
+      body_buffers_(limits.pooled_body_bytes),
+      record_bound_(limits.max_records) {
   if (!database_.file_path().empty()) {
     if (auto own = Connection::open(database_.file_path())) {
       own_connection_ = std::move(*own);
@@ -442,6 +458,8 @@ void CaptureWriter::run() {
     const auto started = Clock::now();
     take_queued(batch);
     write(batch);
+    // Back before the batch counts as finished, so that whoever flushed finds them there.
+    give_back_bodies(batch, body_buffers_);
     const std::chrono::duration<double> took = Clock::now() - started;
     if (took.count() > 0) {
       const double rate = static_cast<double>(batch.size()) / took.count();

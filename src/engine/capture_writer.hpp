@@ -20,6 +20,7 @@
 // its own can be opened (a temporary database), the writer falls back to the shared connection,
 // taking its lock for one transaction at a time.
 
+#include "engine/body_buffer_pool.hpp"
 #include "engine/capture_event.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
@@ -70,6 +71,8 @@ struct CaptureQueueLimits {
   // size of the transaction.
   std::chrono::milliseconds commit_interval{20};
   std::size_t min_records = 64;
+  // Body buffers kept for reuse once their bodies are stored: three at the default capture limit.
+  std::uint64_t pooled_body_bytes = 30ull << 20;
 
   // The record bound for a writer that stores `records_per_second`.
   std::size_t record_bound(double records_per_second) const;
@@ -97,6 +100,8 @@ class CaptureWriter {
   std::size_t queued_records();
   // Transactions committed so far.
   std::uint64_t commits() const { return commits_.load(); }
+  // Where the large bodies of stored exchanges go back to, for the next large body.
+  BodyBufferPool& body_buffers() { return body_buffers_; }
 
   struct RoomWaiter;
 
@@ -119,6 +124,7 @@ class CaptureWriter {
   const CaptureQueueLimits limits_;
   std::unique_ptr<storage::Connection> own_connection_;   // used by the writer thread only; null: shared
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
+  BodyBufferPool body_buffers_;
 
   std::mutex mutex_;  // guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, stopping_
   std::condition_variable has_work_;

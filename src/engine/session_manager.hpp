@@ -40,9 +40,13 @@ class SessionManager final : public CaptureSink {
   // Suspends the calling coroutine while the writer's queue is full.
   boost::asio::awaitable<void> wait_for_room() override { return writer_.wait_for_room(); }
   bool has_room() const { return writer_.has_room(); }
+  // The writer hands each stored exchange's large bodies back here.
+  BodyBufferPool* body_buffers() override { return &writer_.body_buffers(); }
 
   // Exchanges started and not yet completed or failed.
   std::size_t pending_count() const;
+  // Transactions the capture writer has committed so far: it grows while traffic is stored.
+  std::uint64_t stored_batches() const { return writer_.commits(); }
 
  private:
   struct PendingTrafficEvent {

@@ -6,6 +6,7 @@
 // A body no larger than the capture limit is read whole first (the rules see it before anything
 // is relayed); a larger one is streamed to the receiver as it arrives and never held whole.
 
+#include "engine/body_buffer_pool.hpp"
 #include "proxy/buffered_stream.hpp"
 #include "proxy/socket_splice.hpp"
 #include "storage/traffic_model.hpp"
@@ -69,10 +70,16 @@ BodyFraming response_framing(std::string_view method, std::uint16_t status, bool
 template <class Stream>
 class BodyReader {
  public:
-  BodyReader(BufferedStream<Stream>& source, BodyFraming framing, std::uint64_t content_length, std::uint64_t limit)
-      : source_(source), framing_(framing), left_(content_length), limit_(limit) {
+  // `buffers`, when given, lends the buffer of a large kept body and takes it back when the body is
+  // not handed over (take_capture hands it over).
+  BodyReader(BufferedStream<Stream>& source, BodyFraming framing, std::uint64_t content_length, std::uint64_t limit,
+             engine::BodyBufferPool* buffers = nullptr)
+      : source_(source), framing_(framing), left_(content_length), limit_(limit), buffers_(buffers) {
     if (framing_ == BodyFraming::None || (framing_ == BodyFraming::ContentLength && left_ == 0)) complete_ = true;
   }
+  ~BodyReader() { drop_kept(); }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
 
   // Reads until the body is complete or more than `limit` bytes are held. `raw` holds the bytes
   // as received; `decoded` the body without framing (the same bytes unless chunked).
@@ -100,7 +107,9 @@ class BodyReader {
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
-      kept_.reserve(static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_)));
+      const auto size = static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_));
+      if (buffers_) kept_ = buffers_->take(size);
+      else kept_.reserve(size);
       prefer_huge_pages(kept_.data(), kept_.capacity());
       append_kept(raw_);
     }
@@ -130,7 +139,7 @@ class BodyReader {
       // What fits the capture limit is kept for the capture while it passes.
       if (framing_ != BodyFraming::Chunked) {
         if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
-        else storage::Bytes().swap(kept_);
+        else drop_kept();
       }
       auto [write_error, written] = co_await boost::asio::async_write(sink, boost::asio::buffer(scratch_.get(), n),
                                                                       transfer_all_at_once, use_nothrow);
@@ -176,6 +185,12 @@ class BodyReader {
 
   bool keep_decoded() const { return framing_ == BodyFraming::Chunked && chunked_.decoded_size() <= limit_; }
   bool past_capture_limit() const { return decoded_size() > limit_; }
+
+  // Lets go of the kept bytes (the body went past the capture limit, or was never handed over).
+  void drop_kept() {
+    if (buffers_) buffers_->give_back(std::exchange(kept_, {}));
+    else storage::Bytes().swap(kept_);
+  }
 
   void append_kept(std::string_view bytes) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -303,6 +318,7 @@ class BodyReader {
   std::string raw_;
   std::string decoded_;
   storage::Bytes kept_;  // non-chunked bodies that were streamed: the bytes, while within the limit
+  engine::BodyBufferPool* buffers_;
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
   std::unique_ptr<char[]> scratch_;             // the streaming phase's one read buffer

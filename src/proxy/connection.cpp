@@ -273,7 +273,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
 
   auto length = head_.content_length.value_or(0);
   BodyReader<Client> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
-                                  context_.body_capture_limit);
+                                  context_.body_capture_limit, context_.capture_sink->body_buffers());
   if (auto error = co_await request_body.read_held()) {
     fail(read_error_text(error));
     co_return false;
@@ -487,7 +487,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   auto response_mark = Clock::now();
 
   auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);
-  BodyReader<U> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit);
+  BodyReader<U> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit,
+                     context_.capture_sink->body_buffers());
   // Rules see the whole body before anything is relayed; without rules the body passes as it
   // arrives and the capture keeps a copy.
   const bool rules_active = !context_.rules->is_empty();

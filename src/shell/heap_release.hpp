@@ -1,7 +1,8 @@
 #pragma once
 // Gives the heap's free pages back to the system once a burst of traffic is over. The allocator
 // keeps what a load's connection buffers and parsed exchanges freed in its per-thread arenas, so
-// without this the process would stay at its peak size long after the load ended.
+// without this the process would stay at its peak size long after the load ended. The large body
+// buffers kept for reuse are freed first, so they return to the system as well.
 
 #include "commands/app_state.hpp"
 
@@ -17,7 +18,8 @@ namespace norvanta::shell {
 class QuietAfterTraffic {
  public:
   explicit QuietAfterTraffic(int quiet_looks) : quiet_looks_(quiet_looks) {}
-  // `in_progress`: exchanges under way at this look. True once per burst: at the look that
+  // `in_progress`: exchanges under way at this look, plus batches stored since the last look (a
+  // short burst may start and end between two looks). True once per burst: at the look that
   // completes `quiet_looks` quiet looks in a row after traffic was last seen.
   bool release_now(std::size_t in_progress);
 

@@ -64,10 +64,16 @@ void Statement::bind(int index, std::string_view text) {
 void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+namespace {
+// A zero-length blob stays a blob (not NULL): SQLite needs a non-null pointer for that.
+const std::uint8_t kEmptyBlob = 0;
+}  // namespace
+
 void Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
-  // A zero-length blob stays a blob (not NULL): SQLite needs a non-null pointer for that.
-  static const std::uint8_t empty = 0;
-  sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmptyBlob : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+void Statement::bind_blob_in_place(int index, std::span<const std::uint8_t> bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmptyBlob : bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
 StorageResult<bool> Statement::step() {

@@ -46,6 +46,9 @@ class Statement {
   void bind(int index, bool value) { bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   void bind_null(int index);
   void bind_blob(int index, std::span<const std::uint8_t> bytes);
+  // Binds the bytes where they lie, without the copy bind_blob makes (a body may be 10 MiB): they
+  // must stay alive and unchanged until this statement has run and been released.
+  void bind_blob_in_place(int index, std::span<const std::uint8_t> bytes);
   template <class T>
   void bind(int index, const std::optional<T>& value) {
     if (value) bind(index, *value); else bind_null(index);

@@ -51,7 +51,7 @@ void bind_body_columns(Statement& statement, int first_index, const Body& body) 
   const BodyColumns columns = body_to_columns(body);
   statement.bind(first_index, columns.kind);
   if (columns.bytes) {
-    statement.bind_blob(first_index + 1, *columns.bytes);
+    statement.bind_blob_in_place(first_index + 1, *columns.bytes);
   } else {
     statement.bind_null(first_index + 1);
   }

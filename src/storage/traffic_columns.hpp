@@ -26,7 +26,8 @@ struct BodyColumns {
 // EMPTY: ("EMPTY", NULL, 0, NULL); LOADED: (bytes as a blob, even when empty; declared size);
 // DEFERRED: (NULL, size); UNAVAILABLE: (NULL, 0, reason). Views into `body`.
 BodyColumns body_to_columns(const Body& body);
-// Binds the four columns at first_index .. first_index + 3.
+// Binds the four columns at first_index .. first_index + 3; the body's bytes are read where they
+// lie, so `body` must outlive the statement's run.
 void bind_body_columns(Statement& statement, int first_index, const Body& body);
 
 // Kind compared exactly: "LOADED" with bytes (a zero-length blob counts) -> LOADED, without ->

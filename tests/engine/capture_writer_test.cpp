@@ -1,5 +1,6 @@
 #include "engine/capture_writer.hpp"
 
+#include "storage/traffic_loader.hpp"
 #include "storage/traffic_test_db.hpp"
 #include "storage/websocket_storage.hpp"
 #include "support/eventually.hpp"
@@ -257,6 +258,44 @@ TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->message_count, 10u);
   EXPECT_EQ(connection->bytes_sent, 30u);
+}
+
+// Large bodies go back to the writer's pool once stored, within its bound, and each is stored
+// exactly as it was sent, also when the batch is refused and its records are written again alone.
+TEST(CaptureWriterTest, StoredBodiesGoBackToItsPoolAndStayExact) {
+  constexpr std::size_t kBodyBytes = 2u << 20;
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  t.exec("CREATE TRIGGER refuse BEFORE INSERT ON responses WHEN NEW.status_text = 'bad' "
+         "BEGIN SELECT RAISE(ROLLBACK, 'transaction refused'); END");
+  CaptureQueueLimits limits;
+  limits.pooled_body_bytes = 5u << 20;  // room for two of the four
+  CaptureWriter writer(t.db, limits);
+  std::vector<std::pair<Uuid, storage::Bytes>> sent;
+  {
+    std::optional<WriterHeldBack> held;
+    hold_writer_in_its_transaction(writer, t, held);  // the four are written as one batch
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      FinishedExchange record = exchange(session, i == 1 ? "bad" : "OK", 0);
+      storage::Bytes body = writer.body_buffers().take(kBodyBytes);
+      for (std::size_t n = 0; n < kBodyBytes; ++n) body.push_back(static_cast<std::uint8_t>(n * 7 + i));
+      sent.emplace_back(record.event.id, body);
+      record.event.response->body = storage::Body::loaded(std::move(body));
+      writer.submit(std::move(record));
+    }
+  }
+  writer.flush();
+  EXPECT_EQ(writer.body_buffers().pooled_bytes(), 2 * kBodyBytes);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto stored = storage::load_traffic_event(t.db, sent[i].first);
+    if (i == 1) {
+      EXPECT_FALSE(stored.has_value());
+      continue;
+    }
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->response->body == storage::Body::loaded(sent[i].second));
+  }
 }
 
 TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThread) {

@@ -264,6 +264,43 @@ TEST(PlainForwarding, ResponsesPastTheCaptureLimitArriveByteForByte) {
   }
 }
 
+// A kept body is read into a buffer that the capture writer hands back once the body is stored,
+// and the next large body reuses it: each must still arrive and be stored exactly as sent.
+TEST(PlainForwarding, BodiesAroundTheCaptureLimitStayExactWhenTheirBuffersAreReused) {
+  const std::map<std::string, std::string> bodies{
+      {"/below", patterned_bytes(kBodyCaptureLimit - 1, 21)},
+      {"/at", patterned_bytes(kBodyCaptureLimit, 22)},
+      {"/past", patterned_bytes(kBodyCaptureLimit + 1, 23)},
+  };
+  LocalOrigin origin([&](const OriginRequest& request, bool&) { return ok_reply(bodies.at(request.parsed.target)); });
+  ProxyHarness proxy;
+  const auto* buffers = proxy.sink->body_buffers();
+  ASSERT_NE(buffers, nullptr);
+  const std::vector<std::string> rounds[] = {{"/below", "/at", "/past"}, {"/past", "/at", "/below"}};
+  for (const auto& round : rounds) {
+    for (const auto& path : round) {
+      SCOPED_TRACE(path);
+      RawClient client(proxy.port());
+      client.send("GET " + origin.url(path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      const auto expected = ok_reply(bodies.at(path));
+      const auto received = client.read_to_end();
+      EXPECT_EQ(received.size(), expected.size());
+      EXPECT_TRUE(received == expected);
+      auto id = proxy.sink->finished_exchange(origin.url(path));
+      ASSERT_TRUE(id);
+      const auto stored = proxy.stored(*id).response->body;  // stored() flushes: the buffer is back
+      if (path == "/past") {
+        EXPECT_EQ(stored, storage::Body::unavailable("Body exceeds capture limit (10485760 bytes)."));
+      } else {
+        EXPECT_TRUE(stored == storage::Body::loaded(std::string_view(bodies.at(path))));
+      }
+    }
+    // The first round leaves two buffers (the body past the limit reused the one at the limit);
+    // the second takes them again instead of new ones.
+    EXPECT_EQ(buffers->pooled_bytes(), 2 * kBodyCaptureLimit - 1);
+  }
+}
+
 // The proxy's own replies, byte for byte, and what the failed exchange records.
 TEST(ProxyReplies, FailuresAnswerWithTheProxyErrorText) {
   ProxyHarness proxy;

@@ -63,6 +63,7 @@ class RecordingSink final : public engine::CaptureSink {
 
   void flush() override { next_->flush(); }
   boost::asio::awaitable<void> wait_for_room() override { return next_->wait_for_room(); }
+  engine::BodyBufferPool* body_buffers() override { return next_->body_buffers(); }
 
   std::vector<engine::CaptureEvent> events() const {
     std::lock_guard lock(mutex_);
