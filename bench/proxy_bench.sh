@@ -520,7 +520,7 @@ if ((MANY_DURATION > 0)); then
 fi
 
 echo
-echo "Budget (decisions.md)"
+echo "Budget"
 verdict() { if awk -v a="$1" -v b="$2" "BEGIN { exit !(a $3 b) }"; then echo met; else echo MISSED; fi; }
 pr=$(ratio "$proxy_rps" "$direct_rps")
 echo "  small rps proxy/direct      $pr  (>= 0.12: $(verdict "$pr" 0.12 '>='))"
