@@ -66,10 +66,10 @@ struct CaptureQueueLimits {
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
   // A transaction takes no further record once it has run this long: it commits. Short, because
   // a long transaction makes a long commit, and the queue, a commit interval long itself, fills
-  // while it lasts: under a steady load 20 ms halved the 99th-percentile wait of 50 ms without
-  // costing throughput, since the random-id indexes cost about a page per exchange whatever the
-  // size of the transaction.
-  std::chrono::milliseconds commit_interval{20};
+  // while it lasts: under a steady load 20 ms halved the 99th-percentile wait of 50 ms, and 10 ms
+  // took it from 24–53 ms to 19–24 ms for 3–6 % of the rate (the random-id indexes cost about a page
+  // per exchange whatever the size of the transaction).
+  std::chrono::milliseconds commit_interval{10};
   std::size_t min_records = 64;
   // Body buffers kept for reuse once their bodies are stored: three at the default capture limit.
   std::uint64_t pooled_body_bytes = 30ull << 20;

@@ -567,7 +567,7 @@ TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersR
     std::size_t bound;
   } cases[] = {
       {"not measured yet", {}, 0, 64},
-      {"one interval's worth", {}, 10000, 200},
+      {"one interval's worth", {}, 10000, 100},
       {"a fast writer stops at the most", {}, 1e6, 1024},
       {"a slow writer keeps the least", {}, 100, 64},
       {"a most under the least wins", {2, 1ull << 30}, 10000, 2},
