@@ -43,7 +43,17 @@ ComposerHistoryEntry history_entry(const Uuid& id, const ComposerRequest& reques
   return entry;
 }
 
-void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry);
+void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
+  auto limit = storage::load_composer_history_limit(db);
+  if (!limit) {
+    std::cerr << "Norvanta: could not read the composer history limit, send not recorded in history: "
+              << limit.error().display() << std::endl;
+    return;
+  }
+  if (auto written = insert_composer_history(db, entry, *limit); !written) {
+    std::cerr << "Norvanta: could not record the composer send in history: " << written.error().display() << std::endl;
+  }
+}
 
 // The same on `writer`; the caller resumes on its own executor once the entry is written.
 auto record_in_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
@@ -57,18 +67,6 @@ auto record_in_history_on(boost::asio::any_io_executor writer, const storage::Sh
         });
       },
       boost::asio::use_awaitable);
-}
-
-void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
-  auto limit = storage::load_composer_history_limit(db);
-  if (!limit) {
-    std::cerr << "Norvanta: could not read the composer history limit, send not recorded in history: "
-              << limit.error().display() << std::endl;
-    return;
-  }
-  if (auto written = insert_composer_history(db, entry, *limit); !written) {
-    std::cerr << "Norvanta: could not record the composer send in history: " << written.error().display() << std::endl;
-  }
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ struct LayerFile {
   bool commit_frame_started = false;  // the commit frame's header is pending; its page comes next
 };
 
-sqlite3_vfs* real_vfs() { return sqlite3_vfs_find(nullptr); }
-
 constexpr std::size_t real_file_offset() {
   return (sizeof(LayerFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 }
@@ -80,7 +78,7 @@ int file_close(sqlite3_file* file) {
   const int flushed = flush(self);
   if (self->log) self->log->database = nullptr;
   if (self->database) self->database->log = nullptr;
-  const int rc = self->real->pMethods ? self->real->pMethods->xClose(self->real) : SQLITE_OK;
+  const int rc = self->real->pMethods->xClose(self->real);
   std::destroy_at(self);
   return flushed != SQLITE_OK ? flushed : rc;
 }
@@ -202,9 +200,8 @@ int vfs_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int fl
 
 sqlite3_vfs* register_layer() {
   static sqlite3_vfs vfs = [] {
-    sqlite3_vfs* system = real_vfs();
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);  // the default, the system's own
     sqlite3_vfs copy = *system;  // every other method is the system's own
-    copy.iVersion = system->iVersion;
     copy.szOsFile = static_cast<int>(real_file_offset()) + system->szOsFile;
     copy.pNext = nullptr;
     copy.zName = "norvanta-buffered-log";

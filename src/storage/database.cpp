@@ -1,8 +1,7 @@
 #include "storage/database.hpp"
 
-#include "storage/buffered_log_vfs.hpp"
-
 #include "core/debug_text.hpp"
+#include "storage/buffered_log_vfs.hpp"
 #include "storage/row_set.hpp"
 
 #include <sqlite3.h>

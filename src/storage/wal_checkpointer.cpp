@@ -70,19 +70,24 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
+int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode) {
+  // A reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor
+  // the checkpointer's thread stalls behind a long read; the caller tries again later.
+  constexpr int kWaitMs = 100;
+  // Only one checkpoint runs at a time, and SQLite answers a second one "busy" at once: this one
+  // waits for the other, which leaves it little to copy.
+  std::lock_guard one_at_a_time(checkpointing_);
+  sqlite3* db = connection.raw();
+  sqlite3_busy_timeout(db, kWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
+  return rc;
+}
+
 void WalCheckpointer::between_transactions() {
   const int pages = std::exchange(log_pages_due_, 0);
   if (pages == 0) return;
-  sqlite3* db = watched_.raw();
-  // A reader of an older snapshot is waited for only briefly: capture must not stall behind a
-  // long read.
-  constexpr int kReaderWaitMs = 100;
-  // Only one checkpoint runs at a time, and SQLite answers a second one "busy" at once: this one
-  // waits for the background pass, which leaves it little to copy.
-  std::lock_guard one_at_a_time(checkpointing_);
-  sqlite3_busy_timeout(db, kReaderWaitMs);
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
+  const int rc = checkpoint_waiting_briefly(watched_, SQLITE_CHECKPOINT_RESTART);
   // After a failure the next try waits for another quarter of the limit.
   next_restart_pages_ = rc == SQLITE_OK ? limit_pages_ : pages + limit_pages_ / 4;
 }
@@ -118,18 +123,8 @@ void WalCheckpointer::truncate_if_long() {
   std::error_code failed;
   const auto size = std::filesystem::file_size(log_path_, failed);
   if (failed || static_cast<std::int64_t>(size) <= kept_log_bytes_) return;
-  // Holds off a writer that comes meanwhile and waits only briefly for readers; a busy database is
-  // left for the next quiet period.
-  constexpr int kWaitMs = 100;
-  int rc = SQLITE_BUSY;
-  {
-    std::lock_guard one_at_a_time(checkpointing_);
-    sqlite3* db = own_->raw();
-    sqlite3_busy_timeout(db, kWaitMs);
-    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  }
-  if (rc != SQLITE_OK) return;
+  // Holds off a writer that comes meanwhile; a busy database is left for the next quiet period.
+  if (checkpoint_waiting_briefly(*own_, SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) return;
   std::lock_guard lock(mutex_);
   ++truncations_;
 }

@@ -71,6 +71,8 @@ class WalCheckpointer {
   void run();
   // On the checkpointer's thread, once commits have paused: cuts a long log file back.
   void truncate_if_long();
+  // A checkpoint of `mode` on `connection` that waits at most briefly for others; SQLite's code.
+  int checkpoint_waiting_briefly(Connection& connection, int mode);
 
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
   Connection& watched_;
