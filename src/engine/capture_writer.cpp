@@ -70,13 +70,15 @@ std::uint64_t weight(const CaptureWrite& record) {
   return bytes;
 }
 
-// The listing's URL search index and listing table cover the request rows up to their marks:
-// capture stores above them, since keeping them in step inside each commit would cost a quarter of
-// its rate. Once nothing waits, the writer brings them up to date in transactions of their own, a
-// step at a time for as long as nothing waits. While records wait, a step would hold them back: it
-// runs only once the marks are far behind, and indexes about what the batch stored, so that a burst
-// keeps its pace and a steady load keeps the marks in reach. A failed step is left to the next one:
-// the listing reads the rows above the marks from the stored rows.
+// The listing's URL search index and listing table cover the request rows up to their marks.
+// Capture transactions write their own listing rows; the URL index, which costs the writer about
+// 19 µs a URL when kept in step batch by batch (its segments are small and merged often) against
+// 9 µs in steps of thousands, and rows that someone else stored are brought up to date once nothing waits, in transactions of
+// their own, a step at a time for as long as nothing waits. While records wait, a step would hold
+// them back: only the listing table is then caught up, once it is far behind, by about what the
+// batch stored; the URL index waits for the load to pause, and until then a free-text search reads
+// the rows above its mark from the stored URLs. A failed step is left to the next one: the listing
+// reads the rows above the marks from the stored rows.
 constexpr std::int64_t kCatchUpStep = 1'000;
 constexpr std::int64_t kRowsBehindWhileBusy = 10'000;
 
@@ -84,10 +86,10 @@ template <class WithConnection, class Idle>
 void catch_up_listing(WithConnection&& with_connection, Idle&& idle, std::size_t batch_records) {
   if (!idle()) {
     with_connection([&](Connection& connection) {
-      const auto behind = storage::count_rows_behind_listing(connection);
+      const auto behind = storage::count_listing_rows_above_mark(connection);
       if (!behind || *behind <= kRowsBehindWhileBusy) return;
       const auto step = std::min<std::int64_t>(kCatchUpStep, static_cast<std::int64_t>(batch_records));
-      (void)storage::catch_up_listing_step(connection, step);
+      (void)storage::list_rows_above_mark_step(connection, step);
     });
     return;
   }
@@ -116,11 +118,21 @@ storage::SessionExchange counted_exchange(const storage::TrafficEvent& event) {
 // Each write returns the error that refuses the record (its savepoint is then rolled back), or
 // none; failures the sink ignores are not errors here.
 
-// What the exchanges written in one transaction add to each session's counters: one UPDATE per
-// session at the end of the transaction instead of one per exchange.
+// What the exchanges written in one transaction add to each session's counters, and to the
+// listing table: one UPDATE per session at the end of the transaction instead of one per
+// exchange, and the listing's rows from the values stored.
 class SessionTallies {
  public:
-  void add(const storage::TrafficEvent& event) { totals_[event.session_id].add(counted_exchange(event)); }
+  void add(const storage::TrafficEvent& event, const storage::StoredEventRows& rows) {
+    totals_[event.session_id].add(counted_exchange(event));
+    listing_.add(event, rows);
+  }
+
+  // Adds what `other` tallied (a record's own, once it is kept).
+  void absorb(SessionTallies&& other) {
+    for (const auto& [session_id, totals] : other.totals_) totals_[session_id].add(totals);
+    listing_.append(std::move(other.listing_));
+  }
 
   // A session that cannot be found any more is left alone, as for a single exchange.
   StorageResult<void> write(Connection& connection) const {
@@ -128,11 +140,13 @@ class SessionTallies {
       auto counted = storage::count_stored_exchanges(connection, session_id, totals);
       if (!counted && counted.error().kind != StorageError::Kind::NotFound) return counted;
     }
+    listing_.write(connection);
     return {};
   }
 
  private:
   std::unordered_map<Uuid, storage::SessionExchangeTotals> totals_;
+  storage::TransactionListingRows listing_;
 };
 
 std::optional<StorageError> write_record(Connection& connection, const FinishedExchange& record,
@@ -142,7 +156,7 @@ std::optional<StorageError> write_record(Connection& connection, const FinishedE
   // nothing stored is replaced: an id already taken is refused.
   auto saved = storage::insert_new_traffic_event(connection, record.event);
   if (!saved) return saved.error();
-  tallies.add(record.event);
+  tallies.add(record.event, *saved);
   return std::nullopt;
 }
 
@@ -258,8 +272,8 @@ StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrit
   }
   if (refused) {
     if (auto line = failure_line(record, *refused)) lines.push_back(std::move(*line));
-  } else if (const auto* exchange = std::get_if<FinishedExchange>(&record)) {
-    tallies.add(exchange->event);  // counted only once it is kept
+  } else {
+    tallies.absorb(std::move(own));  // counted only once it is kept
   }
   return {};
 }

@@ -210,6 +210,7 @@ std::filesystem::path Connection::file_path() const {
 
 bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
 
 // ---- SharedDatabase ----

@@ -109,6 +109,8 @@ class Connection {
 
   bool in_autocommit() const;
   std::int64_t changes() const;
+  // The row number of the latest row this connection inserted outside a trigger.
+  std::int64_t last_insert_rowid() const;
   std::string last_error_text() const;
   sqlite3* raw() const { return db_; }
 

@@ -1,9 +1,14 @@
 #include "storage/listing_rows.hpp"
 
+#include "core/time.hpp"
+#include "storage/traffic_columns.hpp"
 #include "storage/url_search_index.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 
 namespace norvanta::storage {
 namespace {
@@ -41,6 +46,49 @@ constexpr std::string_view kCopyRows = R"sql(INSERT OR REPLACE INTO traffic_list
     FROM temp.traffic_list_step v ORDER BY v.request_row)sql";
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
+constexpr std::string_view kMark = "SELECT last_row FROM traffic_list_mark";
+constexpr std::string_view kLastRequestRow = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
+constexpr std::string_view kSessionNumber = "SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1";
+constexpr std::string_view kNumberSession = "INSERT INTO traffic_list_sessions (session_id) VALUES (?1)";
+constexpr std::string_view kProfileNumber =
+    "SELECT profile_no FROM traffic_list_profiles WHERE scheme IS ?1 AND protocol IS ?2 AND response_type IS ?3 "
+    "AND request_type IS ?4";
+constexpr std::string_view kNumberProfile =
+    "INSERT INTO traffic_list_profiles (scheme, protocol, response_type, request_type) VALUES (?1, ?2, ?3, ?4)";
+// An inserted event is stored without a bookmark: its insert leaves the column to its default.
+constexpr std::string_view kInsertRow = R"sql(INSERT INTO traffic_list (request_row, session_no, profile_no, method,
+    host, status, size_bytes, total_ms, errored, bookmarked, timestamp, response_row)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11))sql";
+constexpr std::string_view kSavepoint = "SAVEPOINT listing_rows";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO listing_rows";
+constexpr std::string_view kReleaseSavepoint = "RELEASE listing_rows";
+
+using Profile = TransactionListingRows::Profile;
+
+void bind_profile(Statement& statement, const Profile& profile) {
+  statement.bind(1, std::get<0>(profile));
+  statement.bind(2, std::get<1>(profile));
+  bind_optional_text(statement, 3, std::get<2>(profile));
+  bind_optional_text(statement, 4, std::get<3>(profile));
+}
+
+// The number of the row that `find` selects, made with `make` when there is none yet.
+template <class Bind>
+StorageResult<std::int64_t> number_of(Connection& connection, std::string_view find, std::string_view make,
+                                      Bind&& bind) {
+  auto found = connection.prepare(find);
+  if (!found) return std::unexpected(found.error());
+  bind(*found);
+  auto has_row = found->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (*has_row) return found->column_int64(0);
+  auto made = connection.prepare(make);
+  if (!made) return std::unexpected(made.error());
+  bind(*made);
+  if (auto ran = made->run(); !ran) return std::unexpected(ran.error());
+  return connection.last_insert_rowid();
+}
+
 }  // namespace
 
 StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection) {
@@ -74,12 +122,81 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
   return copied;
 }
 
-StorageResult<std::int64_t> count_rows_behind_listing(Connection& connection) {
-  auto rows = count_listing_rows_above_mark(connection);
-  if (!rows) return rows;
-  auto urls = count_urls_above_mark(connection);
-  if (!urls) return urls;
-  return std::max(*rows, *urls);
+void TransactionListingRows::add(const TrafficEvent& event, const StoredEventRows& rows) {
+  const Response* response = event.response ? &*event.response : nullptr;
+  rows_.push_back(Row{
+      .rows = rows,
+      .session_id = event.session_id,
+      .profile = {event.request.scheme, std::string(protocol_name(event.protocol)),
+                  response ? response->content_type : std::nullopt, event.request.content_type},
+      .method = event.request.method,
+      .host = event.request.host,
+      .status = response ? std::optional(static_cast<std::int64_t>(response->status_code)) : std::nullopt,
+      .size_bytes = response ? std::optional(static_cast<std::int64_t>(response->size_bytes)) : std::nullopt,
+      .total_ms = response ? response->timing.total_ms : std::nullopt,
+      .errored = error_state_name(event.error_state) != "NONE",
+      .timestamp = format_time_column(event.request.timestamp),
+  });
+}
+
+void TransactionListingRows::append(TransactionListingRows&& other) {
+  rows_.insert(rows_.end(), std::make_move_iterator(other.rows_.begin()), std::make_move_iterator(other.rows_.end()));
+  other.rows_.clear();
+}
+
+void TransactionListingRows::write(Connection& connection) const {
+  if (rows_.empty()) return;
+  if (!connection.execute(kSavepoint)) return;
+  if (!write_rows(connection)) (void)connection.execute(kRollbackToSavepoint);
+  (void)connection.execute(kReleaseSavepoint);
+}
+
+StorageResult<void> TransactionListingRows::write_rows(Connection& connection) const {
+  auto mark = query_integer(connection, kMark);
+  if (!mark) return std::unexpected(mark.error());
+  auto last = query_integer(connection, kLastRequestRow);
+  if (!last) return std::unexpected(last.error());
+  // Exactly this transaction's rows lie above the mark, in order, or the steps copy them.
+  if (*last - *mark != static_cast<std::int64_t>(rows_.size())) return {};
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].rows.request_row != *mark + 1 + static_cast<std::int64_t>(i)) return {};
+  }
+  std::map<Uuid, std::int64_t> sessions;
+  std::map<Profile, std::int64_t> profiles;
+  for (const Row& row : rows_) {
+    auto session = sessions.find(row.session_id);
+    if (session == sessions.end()) {
+      auto number = number_of(connection, kSessionNumber, kNumberSession,
+                              [&](Statement& s) { s.bind(1, row.session_id.to_string()); });
+      if (!number) return std::unexpected(number.error());
+      session = sessions.emplace(row.session_id, *number).first;
+    }
+    auto profile = profiles.find(row.profile);
+    if (profile == profiles.end()) {
+      auto number = number_of(connection, kProfileNumber, kNumberProfile,
+                              [&](Statement& s) { bind_profile(s, row.profile); });
+      if (!number) return std::unexpected(number.error());
+      profile = profiles.emplace(row.profile, *number).first;
+    }
+    auto insert = connection.prepare(kInsertRow);
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, row.rows.request_row);
+    insert->bind(2, session->second);
+    insert->bind(3, profile->second);
+    insert->bind(4, row.method);
+    insert->bind(5, row.host);
+    insert->bind(6, row.status);
+    insert->bind(7, row.size_bytes);
+    insert->bind(8, row.total_ms);
+    insert->bind(9, row.errored);
+    insert->bind(10, row.timestamp);
+    insert->bind(11, row.rows.response_row);
+    if (auto inserted = insert->run(); !inserted) return inserted;
+  }
+  auto raise = connection.prepare(kRaiseMark);
+  if (!raise) return std::unexpected(raise.error());
+  raise->bind(1, *last);
+  return raise->run();
 }
 
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows) {

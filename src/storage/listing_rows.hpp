@@ -2,11 +2,18 @@
 // The listing table `traffic_list` (one narrow row per request row, see the schema) covers the
 // request rows up to its mark; its triggers keep those exact. Capture stores above the mark, and
 // the capture writer brings the table, and the URL search index beside it, up to date in steps
-// between its batches. This module does those steps and says how far behind they are.
+// between its batches; the rows of a capture transaction that finds the table caught up are
+// written by that transaction itself. This module does both and says how far behind they are.
 
 #include "storage/database.hpp"
+#include "storage/traffic_model.hpp"
+#include "storage/traffic_persistence.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace norvanta::storage {
 
@@ -17,10 +24,43 @@ StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection
 // raises the mark past them, in one transaction. Returns the number of rows copied.
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows);
 
-// The larger of the two gaps: rows above the listing table's mark and above the URL index's.
-StorageResult<std::int64_t> count_rows_behind_listing(Connection& connection);
-
 // One step of each (at most `max_rows` rows each). Returns the larger number of rows indexed.
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows);
+
+// The listing rows of the events one transaction inserts, written at its end from the values it
+// stored, so that the listing table stays current while capture runs, without reading the rows
+// back through the joins as a catch-up step does. They are written only when the transaction's own rows are exactly the rows
+// above the mark, which is then raised past them; otherwise (rows stored by someone else, or a
+// mark already behind) the catch-up steps copy them. A failure leaves the table and mark as they
+// were and is not the transaction's failure: the rows are then copied later like any other.
+class TransactionListingRows {
+ public:
+  // `rows` are what inserting `event` returned.
+  void add(const TrafficEvent& event, const StoredEventRows& rows);
+  // Moves the rows of `other` (a record's own, once it is kept) to the end of these.
+  void append(TransactionListingRows&& other);
+  void write(Connection& connection) const;
+
+  // The few-valued columns that a listing row keeps as its profile number: scheme, protocol,
+  // response and request content types.
+  using Profile = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+
+ private:
+  // One listing row, with the values its event was stored with.
+  struct Row {
+    StoredEventRows rows;
+    Uuid session_id;
+    Profile profile;
+    std::string method;
+    std::string host;
+    std::optional<std::int64_t> status;
+    std::optional<std::int64_t> size_bytes;
+    std::optional<double> total_ms;
+    bool errored = false;
+    std::string timestamp;
+  };
+  StorageResult<void> write_rows(Connection& connection) const;
+  std::vector<Row> rows_;
+};
 
 }  // namespace norvanta::storage

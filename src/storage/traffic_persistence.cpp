@@ -275,40 +275,51 @@ StorageResult<void> delete_event_children(Connection& connection, const TrafficE
   return delete_owned_rows(connection, kDeleteCookies, "RESPONSE", id);
 }
 
-StorageResult<void> insert_event_children(Connection& connection, const TrafficEvent& event, const std::string& id) {
+// Returns the response's row number, when the event has a response.
+StorageResult<std::optional<std::int64_t>> insert_event_children(Connection& connection, const TrafficEvent& event,
+                                                                 const std::string& id) {
   const Request& request = event.request;
-  if (auto r = insert_headers(connection, "REQUEST", id, request.headers); !r) return r;
-  if (auto r = insert_cookies(connection, "REQUEST", id, request.cookies); !r) return r;
+  if (auto r = insert_headers(connection, "REQUEST", id, request.headers); !r) return std::unexpected(r.error());
+  if (auto r = insert_cookies(connection, "REQUEST", id, request.cookies); !r) return std::unexpected(r.error());
   for (const auto& parameter : request.query_params) {
     auto inserted = run(connection, kInsertQueryParameter, [&](Statement& s) {
       s.bind(1, id);
       s.bind(2, parameter.name);
       s.bind(3, parameter.value);
     });
-    if (!inserted) return inserted;
+    if (!inserted) return std::unexpected(inserted.error());
   }
   for (const auto& message : event.errors) {
     auto inserted = run(connection, kInsertError, [&](Statement& s) {
       s.bind(1, id);
       s.bind(2, message);
     });
-    if (!inserted) return inserted;
+    if (!inserted) return std::unexpected(inserted.error());
   }
-  if (!event.response) return {};
-  if (auto r = write_response_row(connection, *event.response, id); !r) return r;
-  if (auto r = insert_headers(connection, "RESPONSE", id, event.response->headers); !r) return r;
-  return insert_cookies(connection, "RESPONSE", id, event.response->cookies);
+  if (!event.response) return std::nullopt;
+  if (auto r = write_response_row(connection, *event.response, id); !r) return std::unexpected(r.error());
+  const std::int64_t response_row = connection.last_insert_rowid();
+  if (auto r = insert_headers(connection, "RESPONSE", id, event.response->headers); !r) return std::unexpected(r.error());
+  if (auto r = insert_cookies(connection, "RESPONSE", id, event.response->cookies); !r) return std::unexpected(r.error());
+  return response_row;
 }
 
-StorageResult<void> write_event(Connection& connection, EventWrite mode, const TrafficEvent& event) {
+// The request's row number is only known for an inserted event: an upsert that updates its
+// request row leaves it 0.
+StorageResult<StoredEventRows> write_event(Connection& connection, EventWrite mode, const TrafficEvent& event) {
   const std::string id = event.id.to_string();
   const std::string timestamp = format_time_column(event.request.timestamp);
-  if (auto r = write_event_row(connection, mode, event, id, timestamp); !r) return r;
-  if (auto r = write_request_row(connection, mode, event.request, id, timestamp); !r) return r;
+  if (auto r = write_event_row(connection, mode, event, id, timestamp); !r) return std::unexpected(r.error());
+  if (auto r = write_request_row(connection, mode, event.request, id, timestamp); !r) return std::unexpected(r.error());
+  StoredEventRows rows;
+  if (mode == EventWrite::InsertNew) rows.request_row = connection.last_insert_rowid();
   if (mode == EventWrite::Replace) {
-    if (auto r = delete_event_children(connection, event, id); !r) return r;
+    if (auto r = delete_event_children(connection, event, id); !r) return std::unexpected(r.error());
   }
-  return insert_event_children(connection, event, id);
+  auto response_row = insert_event_children(connection, event, id);
+  if (!response_row) return std::unexpected(response_row.error());
+  rows.response_row = *response_row;
+  return rows;
 }
 
 StorageResult<void> link_tag(Connection& connection, const std::string& event_id, const Tag& tag) {
@@ -352,7 +363,10 @@ StorageResult<void> count_exchange(Connection& connection, const Uuid& session_i
 
 StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event) {
   auto connection = database.lock();
-  return connection->in_transaction([&] { return write_event(*connection, EventWrite::Replace, event); });
+  return connection->in_transaction([&]() -> StorageResult<void> {
+    if (auto written = write_event(*connection, EventWrite::Replace, event); !written) return std::unexpected(written.error());
+    return {};
+  });
 }
 
 StorageResult<void> replace_event_tags(const SharedDatabase& database, const Uuid& event_id,
@@ -393,13 +407,13 @@ StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database,
 
 StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
                                                   const SessionExchange& exchange) {
-  if (auto written = write_event(connection, EventWrite::Replace, event); !written) return written;
+  if (auto written = write_event(connection, EventWrite::Replace, event); !written) return std::unexpected(written.error());
   return count_exchange(connection, event.session_id, exchange);
 }
 
 StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
                                                        const SessionExchange& exchange) {
-  if (auto written = write_event(connection, EventWrite::InsertNew, event); !written) return written;
+  if (auto written = write_event(connection, EventWrite::InsertNew, event); !written) return std::unexpected(written.error());
   return count_exchange(connection, event.session_id, exchange);
 }
 
@@ -410,7 +424,14 @@ void SessionExchangeTotals::add(const SessionExchange& exchange) {
   stored_at = std::max(stored_at, exchange.stored_at);
 }
 
-StorageResult<void> insert_new_traffic_event(Connection& connection, const TrafficEvent& event) {
+void SessionExchangeTotals::add(const SessionExchangeTotals& other) {
+  exchanges += other.exchanges;
+  response_size_bytes += other.response_size_bytes;
+  erroneous += other.erroneous;
+  stored_at = std::max(stored_at, other.stored_at);
+}
+
+StorageResult<StoredEventRows> insert_new_traffic_event(Connection& connection, const TrafficEvent& event) {
   return write_event(connection, EventWrite::InsertNew, event);
 }
 

@@ -46,6 +46,7 @@ struct SessionExchangeTotals {
   Timestamp stored_at{};  // the latest
 
   void add(const SessionExchange& exchange);
+  void add(const SessionExchangeTotals& other);
 };
 
 // Saves the event and counts it in its session in one transaction: request_count + 1,
@@ -66,9 +67,15 @@ StorageResult<void> write_and_count_traffic_event(Connection& connection, const 
 StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
                                                        const SessionExchange& exchange);
 
+// The row numbers that inserting an event gave its request row and its response row.
+struct StoredEventRows {
+  std::int64_t request_row = 0;
+  std::optional<std::int64_t> response_row;
+};
+
 // Only the inserts of `insert_and_count_new_traffic_event`, for a writer that counts the exchanges
 // of a whole batch at once with `count_stored_exchanges`.
-StorageResult<void> insert_new_traffic_event(Connection& connection, const TrafficEvent& event);
+StorageResult<StoredEventRows> insert_new_traffic_event(Connection& connection, const TrafficEvent& event);
 // Raises the session's counters by `totals` with one UPDATE that never touches the name, on a
 // connection the caller has locked; NotFound when no session has the id.
 StorageResult<void> count_stored_exchanges(Connection& connection, const Uuid& session_id,

@@ -853,13 +853,14 @@ StorageResult<std::uint64_t> count_matches(Connection& connection, const Conditi
                     conditions.values());
 }
 
-// Past this many rows above the marks of the URL index and the listing table (a large import, or a
-// capture writer that has had no pause), the listing brings them up to date itself rather than
-// test those rows one by one.
+// Past this many rows above the listing table's mark (a large import: capture writes its own
+// listing rows), the listing brings it and the URL index up to date itself rather than test those
+// rows one by one. A URL index behind on its own is left to the capture writer, which indexes the
+// URLs it stored once its load pauses: doing it here would hold capture back for as long.
 constexpr std::int64_t kMaxRowsBehind = 50'000;
 
 StorageResult<void> catch_up_when_far_behind(Connection& connection) {
-  auto behind = count_rows_behind_listing(connection);
+  auto behind = count_listing_rows_above_mark(connection);
   if (!behind) return std::unexpected(behind.error());
   if (*behind <= kMaxRowsBehind) return {};
   while (true) {

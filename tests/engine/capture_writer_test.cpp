@@ -156,6 +156,10 @@ TEST(CaptureWriterTest, ARefusedRecordInABatchIsRolledBackAloneAndReported) {
     EXPECT_EQ(connection->bytes_sent, 5u);
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM websocket_connections"), 1);
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM websocket_messages"), 1);
+    // The kept exchanges, and only they, are listed as they are stored.
+    EXPECT_TRUE(eventually([&] { return t.count("SELECT last_row FROM traffic_list_mark") == 2; }));
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM (SELECT * FROM traffic_list EXCEPT SELECT * FROM traffic_list_rows)"), 0);
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM (SELECT * FROM traffic_list_rows EXCEPT SELECT * FROM traffic_list)"), 0);
   }
 }
 

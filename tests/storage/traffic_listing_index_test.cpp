@@ -418,6 +418,50 @@ TEST_F(TrafficListingIndexTest, TheListingTableFollowsEveryChangeOfTheRowsItCove
   EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list_sessions"), 0);
 }
 
+// The rows a capture transaction writes itself, from the values it stored, are the rows the stored
+// values give: every kind of generated event, and a session numbered by the transaction.
+// Rows stored above the mark by someone else leave the transaction's rows to the catch-up steps.
+TEST_F(TrafficListingIndexTest, ACaptureTransactionListsItsOwnRowsAsTheyAreStored) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 30);
+  catch_up(t.db, 1000);
+  const auto capture = [&](const std::vector<Uuid>& into, int first, int count) {
+    std::vector<TrafficEvent> events;
+    for (int i = first; i < first + count; ++i) {
+      events.push_back(generated_event(into[static_cast<std::size_t>(i) % into.size()], i));
+    }
+    auto connection = t.db.lock();
+    ASSERT_TRUE(connection->in_transaction([&]() -> StorageResult<void> {
+      TransactionListingRows listing;
+      for (const auto& event : events) {
+        auto rows = insert_new_traffic_event(*connection, event);
+        if (!rows) return std::unexpected(rows.error());
+        listing.add(event, *rows);
+      }
+      listing.write(*connection);
+      return {};
+    }));
+  };
+  const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
+  const auto last_row = [&] { return single_integer(t.db, "SELECT MAX(rowid) FROM requests"); };
+
+  capture({sessions[0], sessions[1], t.add_session("numbered by the capture")}, 100, 70);
+  EXPECT_EQ(mark(), last_row());
+  expect_listing_in_step(t.db);
+  expect_same_as_scan(t.db, sessions);
+
+  add_events(t.db, sessions, 300, 2);  // stored by someone else, above the mark
+  const std::int64_t before = mark();
+  capture(sessions, 400, 10);
+  EXPECT_EQ(mark(), before);
+  EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list WHERE request_row > " + std::to_string(before)), 0);
+  expect_same_as_scan(t.db, sessions);
+  catch_up(t.db, 1000);
+  EXPECT_EQ(mark(), last_row());
+  expect_listing_in_step(t.db);
+}
+
 // Pages of one event walk the time index and check each row; a page of all collects the matches
 // through the indexes and sorts them. Both give the plain scan's order.
 TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {

@@ -78,7 +78,12 @@ TEST(TrafficPersistenceTest, EveryHeaderComesBackInItsOrderWhateverTheirNumber) 
       SCOPED_TRACE(new_event ? "inserted new" : "saved again");
       if (new_event) {
         auto connection = t.db.lock();
-        ASSERT_TRUE(connection->in_transaction([&] { return insert_new_traffic_event(*connection, event); }));
+        ASSERT_TRUE(connection->in_transaction([&]() -> StorageResult<void> {
+          if (auto inserted = insert_new_traffic_event(*connection, event); !inserted) {
+            return std::unexpected(inserted.error());
+          }
+          return {};
+        }));
       } else {
         t.save(event);
       }
