@@ -1,6 +1,7 @@
 #include "engine/capture_writer.hpp"
 
 #include "storage/traffic_loader.hpp"
+#include "storage/traffic_query.hpp"
 #include "storage/traffic_test_db.hpp"
 #include "storage/websocket_storage.hpp"
 #include "support/eventually.hpp"
@@ -197,6 +198,26 @@ TEST(CaptureWriterTest, AnExchangeWhoseIdIsTakenIsRefusedAndReportedNotReplaced)
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM responses WHERE status_text = 'OK'"), 1);
     EXPECT_EQ(request_count(t, session), 1);
   }
+}
+
+// The listing rows a capture transaction writes are a convenience: when they cannot be written
+// the exchanges are still stored and counted, silently, and the listing finds them as stored rows.
+TEST(CaptureWriterTest, ListingRowsThatCannotBeWrittenLoseNoExchange) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  t.exec("CREATE TRIGGER refuse_listing BEFORE INSERT ON traffic_list BEGIN SELECT RAISE(ABORT, 'no listing'); END");
+  CaptureWriter writer(t.db);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) writer.submit(exchange(session));
+  writer.flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), 5);
+  EXPECT_EQ(request_count(t, session), 5);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_list"), 0);
+  EXPECT_EQ(t.count("SELECT last_row FROM traffic_list_mark"), 0);
+  auto listed = storage::query_traffic_events(t.db, session, {}, storage::TrafficSortField::Timestamp, true, 0, 100);
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(listed->total, 5u);
 }
 
 TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
