@@ -238,8 +238,9 @@ void add_free_text_scan(Conditions& c, const std::string& pattern) {
         kRequests | kResponses, false, p, p, p, p, p, p);
 }
 
-// Request rows above the URL index's mark are not in it yet: the capture writer indexes them
-// between its batches, so they are few, and they are read by row number with the plain LIKE.
+// Request rows above the URL index's mark are not in it yet: the capture writer indexes them once
+// its queue is empty, so they are few except while a load keeps it busy, and they are read by row
+// number with the plain LIKE.
 constexpr std::string_view kUrlsAboveMark =
     "SELECT rowid FROM requests NOT INDEXED WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND "
     "url LIKE ?";
