@@ -71,14 +71,14 @@ std::uint64_t weight(const CaptureWrite& record) {
 }
 
 // The listing's URL search index and listing table cover the request rows up to their marks.
-// Capture transactions write their own listing rows; the URL index, which costs the writer about
-// 19 µs a URL when kept in step batch by batch (its segments are small and merged often) against
-// 9 µs in steps of thousands, and rows that someone else stored are brought up to date once nothing waits, in transactions of
-// their own, a step at a time for as long as nothing waits. While records wait, a step would hold
-// them back: only the listing table is then caught up, once it is far behind, by about what the
-// batch stored; the URL index waits for the load to pause, and until then a free-text search reads
-// the rows above its mark from the stored URLs. A failed step is left to the next one: the listing
-// reads the rows above the marks from the stored rows.
+// Capture transactions write their own listing rows. The URL index (about 19 µs a URL when kept
+// in step batch by batch, its segments small and merged often, against 9 µs in steps of
+// thousands) and rows that someone else stored are brought up to date once nothing waits, in
+// transactions of their own, a step at a time for as long as nothing waits. While records wait, a
+// step would hold them back: only the listing table is then caught up, once it is far behind, by
+// about what the batch stored; the URL index waits for the load to pause, and until then a
+// free-text search reads the rows above its mark from the stored URLs. A failed step is left to
+// the next one: the listing reads the rows above the marks from the stored rows.
 constexpr std::int64_t kCatchUpStep = 1'000;
 constexpr std::int64_t kRowsBehindWhileBusy = 10'000;
 

@@ -47,7 +47,6 @@ constexpr std::string_view kCopyRows = R"sql(INSERT OR REPLACE INTO traffic_list
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
 constexpr std::string_view kMark = "SELECT last_row FROM traffic_list_mark";
-constexpr std::string_view kLastRequestRow = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
 constexpr std::string_view kSessionNumber = "SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1";
 constexpr std::string_view kNumberSession = "INSERT INTO traffic_list_sessions (session_id) VALUES (?1)";
 constexpr std::string_view kProfileNumber =
@@ -154,10 +153,11 @@ void TransactionListingRows::write(Connection& connection) const {
 StorageResult<void> TransactionListingRows::write_rows(Connection& connection) const {
   auto mark = query_integer(connection, kMark);
   if (!mark) return std::unexpected(mark.error());
-  auto last = query_integer(connection, kLastRequestRow);
-  if (!last) return std::unexpected(last.error());
+  auto above = count_listing_rows_above_mark(connection);
+  if (!above) return std::unexpected(above.error());
   // Exactly this transaction's rows lie above the mark, in order, or the steps copy them.
-  if (*last - *mark != static_cast<std::int64_t>(rows_.size())) return {};
+  if (*above != static_cast<std::int64_t>(rows_.size())) return {};
+  const std::int64_t last = *mark + *above;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (rows_[i].rows.request_row != *mark + 1 + static_cast<std::int64_t>(i)) return {};
   }
@@ -195,7 +195,7 @@ StorageResult<void> TransactionListingRows::write_rows(Connection& connection) c
   }
   auto raise = connection.prepare(kRaiseMark);
   if (!raise) return std::unexpected(raise.error());
-  raise->bind(1, *last);
+  raise->bind(1, last);
   return raise->run();
 }
 

@@ -28,11 +28,12 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows);
 
 // The listing rows of the events one transaction inserts, written at its end from the values it
-// stored, so that the listing table stays current while capture runs, without reading the rows
-// back through the joins as a catch-up step does. They are written only when the transaction's own rows are exactly the rows
-// above the mark, which is then raised past them; otherwise (rows stored by someone else, or a
-// mark already behind) the catch-up steps copy them. A failure leaves the table and mark as they
-// were and is not the transaction's failure: the rows are then copied later like any other.
+// stored, so that the listing table stays current while capture runs, without reading the rows back
+// through the joins as a catch-up step does. They are written only when the transaction's own rows
+// are exactly the rows above the mark, which is then raised past them; otherwise (rows stored by
+// someone else, or a mark already behind) the catch-up steps copy them. A failure leaves the table
+// and mark as they were and is not the transaction's failure: the rows are then copied later like
+// any other.
 class TransactionListingRows {
  public:
   // `rows` are what inserting `event` returned.

@@ -299,8 +299,12 @@ StorageResult<std::optional<std::int64_t>> insert_event_children(Connection& con
   if (!event.response) return std::nullopt;
   if (auto r = write_response_row(connection, *event.response, id); !r) return std::unexpected(r.error());
   const std::int64_t response_row = connection.last_insert_rowid();
-  if (auto r = insert_headers(connection, "RESPONSE", id, event.response->headers); !r) return std::unexpected(r.error());
-  if (auto r = insert_cookies(connection, "RESPONSE", id, event.response->cookies); !r) return std::unexpected(r.error());
+  if (auto r = insert_headers(connection, "RESPONSE", id, event.response->headers); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = insert_cookies(connection, "RESPONSE", id, event.response->cookies); !r) {
+    return std::unexpected(r.error());
+  }
   return response_row;
 }
 
@@ -364,7 +368,8 @@ StorageResult<void> count_exchange(Connection& connection, const Uuid& session_i
 StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event) {
   auto connection = database.lock();
   return connection->in_transaction([&]() -> StorageResult<void> {
-    if (auto written = write_event(*connection, EventWrite::Replace, event); !written) return std::unexpected(written.error());
+    auto written = write_event(*connection, EventWrite::Replace, event);
+    if (!written) return std::unexpected(written.error());
     return {};
   });
 }
@@ -407,13 +412,15 @@ StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database,
 
 StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,
                                                   const SessionExchange& exchange) {
-  if (auto written = write_event(connection, EventWrite::Replace, event); !written) return std::unexpected(written.error());
+  auto written = write_event(connection, EventWrite::Replace, event);
+  if (!written) return std::unexpected(written.error());
   return count_exchange(connection, event.session_id, exchange);
 }
 
 StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, const TrafficEvent& event,
                                                        const SessionExchange& exchange) {
-  if (auto written = write_event(connection, EventWrite::InsertNew, event); !written) return std::unexpected(written.error());
+  auto written = write_event(connection, EventWrite::InsertNew, event);
+  if (!written) return std::unexpected(written.error());
   return count_exchange(connection, event.session_id, exchange);
 }
 
