@@ -260,6 +260,9 @@ export const tests = [
           const ids = (await ctx.call('get_journey', { id: journey.id })).steps.map((s) => s.id);
           return ids.join() === [before[1], before[2], before[0]].join();
         });
+        // The page shows the new order only once the reply has been applied: a label typed before
+        // that would go to the step that was first.
+        await waitFor('the page in the new order', async () => (await cards.nth(0).getAttribute('data-step-id')) === before[1]);
 
         const labels = page.getByLabel('Step label');
         await labels.nth(0).fill('Login');
