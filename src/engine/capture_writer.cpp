@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -417,23 +416,21 @@ std::size_t CaptureWriter::queued_records() {
   return queue_.size();
 }
 
-// Resumes the oldest waiters, at most `at_most` of them: each may start an exchange, so resuming
-// more than the queue has room for would only let the queue overshoot its bound.
-void CaptureWriter::resume_waiters(std::size_t at_most) {
-  std::vector<std::shared_ptr<RoomWaiter>> resumed;
+// Lets every waiting sender go, oldest first. Each may then start one exchange before it checks
+// for room again, so the queue can pass its bound by at most one record per sender; in return no
+// sender waits for more than one take. Letting only as many go as the bound allows kept the rest
+// waiting for a second take when more senders waited than the bound held.
+void CaptureWriter::resume_waiters() {
+  std::deque<std::shared_ptr<RoomWaiter>> resumed;
   {
     std::lock_guard lock(mutex_);
-    while (!room_waiters_.empty() && resumed.size() < at_most) {
-      resumed.push_back(std::move(room_waiters_.front()));
-      room_waiters_.pop_front();
-    }
+    resumed.swap(room_waiters_);
   }
   for (auto& waiter : resumed) waiter->claim_and_resume();
 }
 
 bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
   const std::size_t first_new = batch.size();
-  std::size_t room = 0;
   {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return false;
@@ -445,9 +442,8 @@ bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
     }
     queued_bytes_ = 0;
     full_.store(false, std::memory_order_release);
-    room = record_bound_;
   }
-  resume_waiters(room);
+  resume_waiters();
   std::span<CaptureWrite> taken(batch);
   order_exchanges_by_id(taken.subspan(first_new));
   return true;
@@ -462,7 +458,7 @@ void CaptureWriter::run() {
       if (queue_.empty() && !room_waiters_.empty()) {
         // Nothing queued: whoever still waits has all the room there is.
         lock.unlock();
-        resume_waiters(std::numeric_limits<std::size_t>::max());
+        resume_waiters();
         lock.lock();
       }
       has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -59,18 +59,20 @@ using CaptureWrite =
 
 struct CaptureQueueLimits {
   // Past either bound the queue is full: submissions are still taken, but `wait_for_room` holds
-  // senders back. The record bound in force follows the writer's measured rate: about what it
-  // stores in one commit interval, never under `min_records` nor over `max_records`, so that a
-  // process killed outright loses only about two intervals' worth of what it captured.
+  // senders back until the writer next takes the queue, when every waiting sender is let go. The
+  // record bound in force follows the writer's measured rate: about what it stores in one commit
+  // interval, never under `min_records` nor over `max_records`, so that a process killed outright
+  // loses only about two intervals' worth of what it captured, and one record per connection.
   std::size_t max_records = 1024;
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
-  // A transaction takes no further record once it has run this long: it commits. Short, because
-  // a long transaction makes a long commit, and the queue, a commit interval long itself, fills
-  // while it lasts: under a steady load 20 ms halved the 99th-percentile wait of 50 ms, and 10 ms
-  // took it from 24–53 ms to 19–24 ms for 3–6 % of the rate (the random-id indexes cost about a page
-  // per exchange whatever the size of the transaction).
-  std::chrono::milliseconds commit_interval{10};
-  std::size_t min_records = 64;
+  // A transaction takes no further record once it has run this long: it commits. Under a load
+  // that keeps the writer busy a waiting sender waits about one transaction and its commit, so the
+  // interval sets the latency tail. At 32 saturating clients, in pairs of runs side by side, 4 ms
+  // gave a 99th percentile of 9.2 ms (median of five pairs) against 13.9 ms at 10 ms, for 5–9 % of
+  // the rate: each commit has a part that does not shrink with it, while the random-id indexes cost
+  // about a page per exchange at any size. 2 ms cut the tail a little more for more of the rate.
+  std::chrono::milliseconds commit_interval{4};
+  std::size_t min_records = 8;
   // Body buffers kept for reuse once their bodies are stored: three at the default capture limit.
   std::uint64_t pooled_body_bytes = 30ull << 20;
 
@@ -110,7 +112,7 @@ class CaptureWriter {
   bool full_locked() const;  // requires mutex_
   bool bytes_full();
   void run();
-  void resume_waiters(std::size_t at_most);
+  void resume_waiters();
   // Moves everything queued to the end of `batch` and lets waiting senders go; false when
   // nothing was queued.
   bool take_queued(std::vector<CaptureWrite>& batch);

@@ -585,17 +585,18 @@ TEST(CaptureWriterTest, ADatabaseWithoutAFileIsWrittenThroughTheSharedConnection
 }
 
 TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersRate) {
+  const CaptureQueueLimits ten_ms{.max_records = 1024, .commit_interval = 10ms, .min_records = 64};
   const struct {
     const char* name;
     CaptureQueueLimits limits;
     double records_per_second;
     std::size_t bound;
   } cases[] = {
-      {"not measured yet", {}, 0, 64},
-      {"one interval's worth", {}, 10000, 100},
-      {"a fast writer stops at the most", {}, 1e6, 1024},
-      {"a slow writer keeps the least", {}, 100, 64},
-      {"a most under the least wins", {2, 1ull << 30}, 10000, 2},
+      {"not measured yet", ten_ms, 0, 64},
+      {"one interval's worth", ten_ms, 10000, 100},
+      {"a fast writer stops at the most", ten_ms, 1e6, 1024},
+      {"a slow writer keeps the least", ten_ms, 100, 64},
+      {"a most under the least wins", {.max_records = 2, .commit_interval = 10ms, .min_records = 64}, 10000, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
