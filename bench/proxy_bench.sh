@@ -4,7 +4,7 @@
 # when it is installed. Prints requests per second, median and p99 latency and the proxy/direct
 # ratios for keep-alive clients on a small response, over plain HTTP (wrk) and over HTTPS with
 # interception on reused connections (bench/proxy/https_load.cpp: wrk cannot open CONNECT tunnels); throughput
-# for a 10 MiB download; the proxy's peak resident memory during the 10 MiB and a 100 MiB download;
+# for a 10 MiB download; the proxy's peak resident memory during the 10 MiB and the 100 MiB downloads;
 # and the number of stored events.
 #
 # Usage: bash bench/proxy_bench.sh
@@ -12,6 +12,7 @@
 #   NORVANTA_BIN     the program (default build/norvanta; built with scripts/build.sh when missing)
 #   BENCH_DURATION   seconds per wrk run (default 10)
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
+#   BENCH_LARGE_DOWNLOADS  100 MiB downloads per side (default 3: one alone swung 0.68–0.88)
 #   BENCH_HTTPS_DURATION  seconds per HTTPS run (default 5; 0 skips the HTTPS case)
 #   BENCH_MITMDUMP   0 skips the mitmdump reference (default: run it when mitmdump is installed)
 #   BENCH_MANY_DURATION  seconds of the 1,000-client keep-alive load (wrk -t4 -c1000) through the
@@ -35,7 +36,7 @@ readonly THREADS=2
 readonly CONNECTIONS=32
 readonly DOWNLOADS=${BENCH_DOWNLOADS:-10}
 readonly MITM_DOWNLOADS=3
-readonly LARGE_DOWNLOADS=1
+readonly LARGE_DOWNLOADS=${BENCH_LARGE_DOWNLOADS:-3}
 readonly BIN=${NORVANTA_BIN:-$ROOT/build/norvanta}
 readonly SMALL_BYTES=128
 readonly BIG_BYTES=$((10 * 1024 * 1024))
