@@ -133,7 +133,7 @@ void TransactionListingRows::add(const TrafficEvent& event, const StoredEventRow
       .status = response ? std::optional(static_cast<std::int64_t>(response->status_code)) : std::nullopt,
       .size_bytes = response ? std::optional(static_cast<std::int64_t>(response->size_bytes)) : std::nullopt,
       .total_ms = response ? response->timing.total_ms : std::nullopt,
-      .errored = error_state_name(event.error_state) != "NONE",
+      .errored = event.error_state != ErrorState::None,
       .timestamp = format_time_column(event.request.timestamp),
   });
 }
