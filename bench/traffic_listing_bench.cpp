@@ -71,6 +71,7 @@ LISTING_CASE(free_text_short, "/a", "", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(free_text_wildcard, "check_ut", "", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(body_text, "", "item 4242", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(session_body_text, "", "item 4242", kOneSession, Timestamp, kDescending);
+LISTING_CASE(body_text_everywhere, "", "status", kAllSessions, Timestamp, kDescending);
 LISTING_CASE(session_status_free_text, "status:404 products", "", kOneSession, Timestamp, kDescending);
 
 // Every order, with no filter, over every session and within one.

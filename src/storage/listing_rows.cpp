@@ -1,6 +1,7 @@
 #include "storage/listing_rows.hpp"
 
 #include "core/time.hpp"
+#include "storage/body_search_index.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/url_search_index.hpp"
 
@@ -204,7 +205,9 @@ StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::i
   if (!rows) return rows;
   auto urls = index_urls_above_mark_step(connection, max_rows);
   if (!urls) return urls;
-  return std::max(*rows, *urls);
+  auto bodies = index_bodies_above_mark_step(connection, max_rows);
+  if (!bodies) return bodies;
+  return std::max({*rows, *urls, *bodies});
 }
 
 }  // namespace norvanta::storage

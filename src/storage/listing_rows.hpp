@@ -1,7 +1,7 @@
 #pragma once
 // The listing table `traffic_list` (one narrow row per request row, see the schema) covers the
 // request rows up to its mark; its triggers keep those exact. Capture stores above the mark, and
-// the capture writer brings the table, and the URL search index beside it, up to date in steps
+// the capture writer brings the table, and the URL and body search indexes beside it, up to date in steps
 // between its batches; the rows of a capture transaction that finds the table caught up are
 // written by that transaction itself. This module does both and says how far behind they are.
 
@@ -24,7 +24,9 @@ StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection
 // raises the mark past them, in one transaction. Returns the number of rows copied.
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows);
 
-// One step of each (at most `max_rows` rows each). Returns the larger number of rows indexed.
+// One step of each: the listing table, the URL index and the body indexes (at most `max_rows` rows
+// each). Returns the largest number of rows a step covered; less than `max_rows` once all are
+// caught up.
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows);
 
 // The listing rows of the events one transaction inserts, written at its end from the values it

@@ -569,6 +569,62 @@ CREATE TRIGGER IF NOT EXISTS traffic_list_session_delete AFTER DELETE ON session
 END;
 )sql";
 
+// Version 11: trigram indexes of the loaded request and response bodies, so that a body search
+// reads only the bodies that hold every trigram of its words instead of every stored body. Each
+// holds the body as text, folded for case by the tokenizer, keyed by its row; with no positions
+// kept it is much smaller than the bodies and only narrows: the body's LIKE still decides. Like the
+// URL index each covers its table up to a mark kept in step by triggers; the capture writer indexes
+// the rows above it once its load pauses, a bounded amount of body text at a time, and a search
+// reads the rows still above it from the stored bodies. What is already stored is indexed the same
+// way after the upgrade, starting from a mark of 0, so that opening a large store stays quick.
+constexpr std::string_view kBodySearch = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS request_body_search USING fts5(
+    body, tokenize = 'trigram', content = '', columnsize = 0, detail = none);
+CREATE TABLE IF NOT EXISTS request_body_search_mark (last_rowid INTEGER NOT NULL);
+INSERT INTO request_body_search_mark (last_rowid) VALUES (0);
+
+CREATE TRIGGER IF NOT EXISTS request_body_search_insert AFTER INSERT ON requests
+    WHEN new.body_kind = 'LOADED' AND new.rowid <= (SELECT last_rowid FROM request_body_search_mark) BEGIN
+    INSERT INTO request_body_search (rowid, body) VALUES (new.rowid, CAST(new.body_bytes AS TEXT));
+END;
+
+CREATE TRIGGER IF NOT EXISTS request_body_search_delete AFTER DELETE ON requests
+    WHEN old.body_kind = 'LOADED' AND old.rowid <= (SELECT last_rowid FROM request_body_search_mark) BEGIN
+    INSERT INTO request_body_search (request_body_search, rowid, body) VALUES ('delete', old.rowid, CAST(old.body_bytes AS TEXT));
+END;
+
+CREATE TRIGGER IF NOT EXISTS request_body_search_update AFTER UPDATE OF body_kind, body_bytes ON requests
+    WHEN old.rowid <= (SELECT last_rowid FROM request_body_search_mark) BEGIN
+    INSERT INTO request_body_search (request_body_search, rowid, body)
+        SELECT 'delete', old.rowid, CAST(old.body_bytes AS TEXT) WHERE old.body_kind = 'LOADED';
+    INSERT INTO request_body_search (rowid, body)
+        SELECT new.rowid, CAST(new.body_bytes AS TEXT) WHERE new.body_kind = 'LOADED';
+END;
+
+CREATE VIRTUAL TABLE IF NOT EXISTS response_body_search USING fts5(
+    body, tokenize = 'trigram', content = '', columnsize = 0, detail = none);
+CREATE TABLE IF NOT EXISTS response_body_search_mark (last_rowid INTEGER NOT NULL);
+INSERT INTO response_body_search_mark (last_rowid) VALUES (0);
+
+CREATE TRIGGER IF NOT EXISTS response_body_search_insert AFTER INSERT ON responses
+    WHEN new.body_kind = 'LOADED' AND new.rowid <= (SELECT last_rowid FROM response_body_search_mark) BEGIN
+    INSERT INTO response_body_search (rowid, body) VALUES (new.rowid, CAST(new.body_bytes AS TEXT));
+END;
+
+CREATE TRIGGER IF NOT EXISTS response_body_search_delete AFTER DELETE ON responses
+    WHEN old.body_kind = 'LOADED' AND old.rowid <= (SELECT last_rowid FROM response_body_search_mark) BEGIN
+    INSERT INTO response_body_search (response_body_search, rowid, body) VALUES ('delete', old.rowid, CAST(old.body_bytes AS TEXT));
+END;
+
+CREATE TRIGGER IF NOT EXISTS response_body_search_update AFTER UPDATE OF body_kind, body_bytes ON responses
+    WHEN old.rowid <= (SELECT last_rowid FROM response_body_search_mark) BEGIN
+    INSERT INTO response_body_search (response_body_search, rowid, body)
+        SELECT 'delete', old.rowid, CAST(old.body_bytes AS TEXT) WHERE old.body_kind = 'LOADED';
+    INSERT INTO response_body_search (rowid, body)
+        SELECT new.rowid, CAST(new.body_bytes AS TEXT) WHERE new.body_kind = 'LOADED';
+END;
+)sql";
+
 // Scripts only ever add tables, columns and indexes, so data written under an older version
 // stays readable. A new script gets the next version number at the end of this list.
 constexpr std::array kMigrations{
@@ -582,6 +638,7 @@ constexpr std::array kMigrations{
     Migration{8, "findings", kFindings},
     Migration{9, "listing_indexes", kListingIndexes},
     Migration{10, "listing_rows", kListingRows},
+    Migration{11, "body_search", kBodySearch},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "storage/traffic_query.hpp"
 
 #include "core/text.hpp"
+#include "storage/body_search_index.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/row_set.hpp"
@@ -401,6 +402,26 @@ void add_profile_test(Conditions& c, const std::string& profiles, const std::str
   condition.listing_first = true;
 }
 
+// The request rows whose loaded request or response body matches a LIKE pattern, read from every
+// stored body.
+constexpr std::string_view kScannedBodyRows =
+    "(SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT q.rowid FROM responses r2 NOT INDEXED JOIN requests q ON q.traffic_event_id = "
+    "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
+// The same rows read through the body indexes (MATCH, then the LIKE) up to their marks and from the
+// stored bodies above them.
+constexpr std::string_view kIndexedBodyRows =
+    "(SELECT q.rowid FROM request_body_search JOIN requests q ON q.rowid = request_body_search.rowid "
+    "WHERE request_body_search MATCH ? AND q.body_kind = 'LOADED' AND CAST(q.body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT rowid FROM requests WHERE rowid > (SELECT last_rowid FROM request_body_search_mark) "
+    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT q.rowid FROM response_body_search JOIN responses r2 ON r2.rowid = response_body_search.rowid "
+    "JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+    "WHERE response_body_search MATCH ? AND r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+    "WHERE r2.rowid > (SELECT last_rowid FROM response_body_search_mark) AND r2.body_kind = 'LOADED' "
+    "AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
+
 StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
                                            const TrafficFilter& filter) {
   Conditions c;
@@ -458,18 +479,19 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
   }
   if (filter.body_text) {
-    // Bodies have no index: each table is read once in its own row order (no lookup of the other
-    // tables for a body that does not match), and only the matches are joined.
+    // The body indexes narrow the search to the bodies holding every trigram of its words, and the
+    // LIKE decides; rows above their marks, and words the indexes cannot narrow, are read from the
+    // stored bodies, each table once in its own row order. Only the matches are joined.
     const std::string p = like_pattern(*filter.body_text);
-    const std::string rows =
-        "(SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
-        "UNION ALL SELECT q.rowid FROM responses r2 NOT INDEXED JOIN requests q ON q.traffic_event_id = "
-        "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
-    Condition& condition = c.add("req.rowid IN " + rows, kRequests, true, p, p);
-    condition.listing.emplace("tl.request_row IN " + rows, BoundValues{p, p});
+    const auto match = body_index_match(*filter.body_text);
+    const std::string rows = match ? std::string(kIndexedBodyRows) : std::string(kScannedBodyRows);
+    const BoundValues values = match ? BoundValues{*match, p, p, *match, p, p} : BoundValues{p, p};
+    Condition& condition = c.add("req.rowid IN " + rows, kRequests, true);
+    condition.values = values;
+    condition.listing.emplace("tl.request_row IN " + rows, values);
     // Counted through the listing table, so that the bodies are read once, into a set of rows.
     condition.listing_first = true;
-    condition.rows.emplace("SELECT * FROM " + rows, BoundValues{p, p});
+    condition.rows.emplace("SELECT * FROM " + rows, values);
     condition.row_check.emplace("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
                                 "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
                                 BoundValues{p, p});

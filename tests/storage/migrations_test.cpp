@@ -71,13 +71,13 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
   auto conn = open_connection(db_path());
   ASSERT_TRUE(run_migrations(*conn).has_value());
 
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11");
   EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(single_text(*conn, "PRAGMA foreign_keys"), "1");
   // applied_at is SQLite's own datetime text, "YYYY-MM-DD HH:MM:SS".
   EXPECT_EQ(single_text(*conn, "SELECT count(*) FROM schema_migrations WHERE applied_at GLOB "
                                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            "10");
+            "11");
 
   const std::set<std::string> tables{
       "schema_migrations", "sessions", "traffic_events", "requests", "responses", "headers", "cookies",
@@ -87,7 +87,10 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
       "websocket_connections", "websocket_messages", "intelligence_findings", "request_url_search",
       "request_url_search_data", "request_url_search_idx", "request_url_search_config",
       "request_url_search_mark", "traffic_list", "traffic_list_sessions", "traffic_list_profiles",
-      "traffic_list_mark", "traffic_list_stale"};
+      "traffic_list_mark", "traffic_list_stale", "request_body_search", "request_body_search_data",
+      "request_body_search_idx", "request_body_search_config", "request_body_search_mark", "response_body_search",
+      "response_body_search_data", "response_body_search_idx", "response_body_search_config",
+      "response_body_search_mark"};
   const std::set<std::string> indexes{
       "idx_traffic_events_session", "idx_requests_timestamp", "idx_requests_method", "idx_requests_host",
       "idx_requests_url", "idx_responses_status_code", "idx_headers_owner", "idx_cookies_owner",
@@ -144,7 +147,7 @@ TEST_F(MigrationsTest, SecondOpenAppliesNothing) {
   // Scripts 2 and 4 alter tables without IF NOT EXISTS: running either again would fail.
   auto again = run_migrations(*conn);
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11");
   EXPECT_EQ(single_text(*conn, "SELECT group_concat(applied_at, '|') FROM schema_migrations"), applied_at);
 }
 
@@ -157,10 +160,10 @@ TEST_F(MigrationsTest, RunsOnlyScriptsAboveTheHighestRecordedVersion) {
     const char* versions_after;
     std::vector<std::string> absent_tables;
   } cases[] = {
-      {"at version 3", 3, "", "1,2,3,4,5,6,7,8,9,10", {}},
-      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8,9,10",
+      {"at version 3", 3, "", "1,2,3,4,5,6,7,8,9,10,11", {}},
+      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8,9,10,11",
        {"composer_history", "rules", "journeys"}},
-      {"above 10", 0, "INSERT INTO schema_migrations (version) VALUES (11)", "11",
+      {"above 11", 0, "INSERT INTO schema_migrations (version) VALUES (12)", "12",
        {"sessions", "rules", "intelligence_findings"}},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 // after inserts, replacements and deletions.
 
 #include "core/text.hpp"
+#include "storage/body_search_index.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/traffic_persistence.hpp"
@@ -156,6 +157,9 @@ TrafficEvent generated_event(const Uuid& session, int i) {
   event.protocol = i % 5 == 0 ? Protocol::Http2 : Protocol::Http1;
   if (const char* type = kTypes[static_cast<std::size_t>(i / 2) % kTypes.size()]) event.request.content_type = type;
   if (i % 4 == 1) event.request.body = Body::loaded(std::string_view(i % 8 == 1 ? "Find the NEEDLE" : "hay"));
+  // Text past a NUL, which a body search does not read, and bytes that are not UTF-8.
+  if (i % 9 == 2) event.request.body = Body::loaded(std::string_view("nul\0needle after nul", 21));
+  if (i % 10 == 7) event.request.body = Body::loaded(std::string_view("\xff\xfe bad \xc3(NEEDLE) 100% x_y \xe2\x82"));
   if (i % 7 == 3) {
     event.response.reset();
     event.error_state = ErrorState::TransportFailure;
@@ -271,6 +275,19 @@ const std::vector<std::pair<std::string, std::string>> kSearches{
     {"", "need_e"},
     {"", "%"},
     {"", "a n"},
+    {"", "after nul"},
+    {"", "nul"},
+    {"", "needle after"},
+    {"", "\xef\xbf\xbd(nee"},
+    {"", "bad \xef\xbf\xbd"},
+    {"", "0% x_y"},
+    {"", "x_y"},
+    {"", "bad%needle"},
+    {"", "need_e)"},
+    {"", "ünïcödé"},
+    {"", "ÜNÏCÖDÉ"},
+    {"", "needle in ünïcödé and more"},
+    {"status:404", "NEEDLE)"},
     {"checkout", "needle"},
     {"status:200", "needle"},
     {"method:post", "NEEDLE"},
@@ -395,6 +412,12 @@ TEST_F(TrafficListingIndexTest, TheListingTableFollowsEveryChangeOfTheRowsItCove
          ASSERT_TRUE(save_traffic_event(t.db, event).has_value());
        }},
       {"a response changed in place", [&] { t.exec("UPDATE responses SET status_code = 503, total_ms = NULL WHERE rowid % 4 = 1"); }},
+      {"bodies changed in place",
+       [&] {
+         t.exec("UPDATE responses SET body_kind = 'LOADED', body_bytes = CAST('changed NEEDLE' AS BLOB) "
+                "WHERE rowid % 5 = 2");
+         t.exec("UPDATE requests SET body_kind = 'UNAVAILABLE', body_bytes = NULL WHERE rowid % 3 = 1");
+       }},
       {"a session deleted", [&] { ASSERT_TRUE(delete_session_by_id(t.db, sessions[2]).has_value()); }},
       {"a row number used again",
        [&] {
@@ -416,6 +439,15 @@ TEST_F(TrafficListingIndexTest, TheListingTableFollowsEveryChangeOfTheRowsItCove
   }
   EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list"), 0);
   EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM traffic_list_sessions"), 0);
+  // Every body was taken out of the body indexes with the text it was indexed with: a trigram of
+  // each kind of body finds nothing.
+  for (const std::string index : {"request_body_search", "response_body_search"}) {
+    for (const char* trigram : {"hay", "edl", "nul", "bad", "ang", "cöd"}) {
+      EXPECT_EQ(single_integer(t.db, "SELECT COUNT(*) FROM " + index + " WHERE " + index + " MATCH '" + trigram + "'"),
+                0)
+          << index << " " << trigram;
+    }
+  }
 }
 
 // The rows a capture transaction writes itself, from the values it stored, are the rows the stored
@@ -603,10 +635,11 @@ TEST_F(TrafficListingIndexTest, EveryOrderWithTiesListsWhatThePlainSortLists) {
 }
 
 // A store written before the indexes existed (by the first eight scripts), or before the listing
-// table existed (by the first nine), gains them on open with what it already held, and the
+// table existed (by the first nine), or before the body indexes (by the first ten), gains them on
+// open with what it already held (the bodies are indexed later, in the background), and the
 // triggers keep them in step with later inserts, replacements and deletions (cascades included).
 TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
-  for (const std::size_t scripts : {8u, 9u}) {
+  for (const std::size_t scripts : {8u, 9u, 10u}) {
     SCOPED_TRACE("written by the first " + std::to_string(scripts) + " scripts");
     norvanta::testing::TempDir dir;
     const auto path = dir.path() / "norvanta.sqlite3";
@@ -629,7 +662,10 @@ TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
     ASSERT_TRUE(connection.has_value());
     ASSERT_TRUE(run_migrations(**connection).has_value());
     SharedDatabase db(std::move(*connection));
-    EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list"), 150);
+    // A listing table older than the store's events left them above its mark.
+    if (scripts < 10) {
+      EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list"), 150);
+    }
     expect_listing_in_step(db);
     expect_same_as_scan(db, sessions);
 
@@ -654,9 +690,15 @@ TEST_F(TrafficListingIndexTest, AnOlderStoreUpgradesInPlaceAndStaysInStep) {
     constexpr std::string_view kIndexedUrls =
         "SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"http\"'";
     EXPECT_EQ(single_integer(db, kIndexedUrls), single_integer(db, "SELECT COUNT(*) FROM requests"));
+    // The bodies stored before the upgrade, and since, are indexed in the background the same way.
+    ASSERT_TRUE(index_bodies_above_mark(*db.lock()).has_value());
+    EXPECT_EQ(single_integer(db, "SELECT last_rowid FROM response_body_search_mark"),
+              single_integer(db, "SELECT MAX(rowid) FROM responses"));
+    expect_same_as_scan(db, {sessions[0], sessions[2]});
 
     ASSERT_TRUE(delete_all_sessions(db).has_value());
     EXPECT_EQ(single_integer(db, kIndexedUrls), 0);
+    EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM response_body_search WHERE response_body_search MATCH 'edl'"), 0);
     EXPECT_EQ(single_integer(db, "SELECT COUNT(*) FROM traffic_list"), 0);
     EXPECT_EQ(list_ids(db, std::nullopt, parse_traffic_search("checkout"), true).total, 0u);
     auto connection_after = db.lock();

@@ -1,0 +1,150 @@
+#include "storage/body_search_index.hpp"
+
+#include "storage/trigram_match.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace norvanta::storage {
+namespace {
+
+// A few dozen trigrams narrow a search as well as all of them do, and keep a long text's query small.
+constexpr std::size_t kMostTrigrams = 48;
+// The body text one step indexes per row it may cover: a step of small bodies is bounded by its
+// rows, a step of large ones by its text.
+constexpr std::int64_t kBodyBytesPerRow = 2048;
+
+struct IndexedTable {
+  std::string_view table;
+  std::string_view index;
+};
+constexpr IndexedTable kRequestBodies{"requests", "request_body_search"};
+constexpr IndexedTable kResponseBodies{"responses", "response_body_search"};
+
+std::string mark_of(const IndexedTable& side) {
+  return "(SELECT last_rowid FROM " + std::string(side.index) + "_mark)";
+}
+
+// The text each step indexes, the one the schema's triggers index.
+std::string rows_above_mark_sql(const IndexedTable& side) {
+  return "SELECT rowid, CASE WHEN body_kind = 'LOADED' THEN length(body_bytes) ELSE 0 END FROM " +
+         std::string(side.table) + " WHERE rowid > " + mark_of(side) + " ORDER BY rowid LIMIT ?1";
+}
+
+std::string index_up_to_sql(const IndexedTable& side) {
+  return "INSERT INTO " + std::string(side.index) + " (rowid, body) SELECT rowid, CAST(body_bytes AS TEXT) FROM " +
+         std::string(side.table) + " WHERE rowid > " + mark_of(side) + " AND rowid <= ?1 AND body_kind = 'LOADED'";
+}
+
+std::string raise_mark_sql(const IndexedTable& side) {
+  return "UPDATE " + std::string(side.index) + "_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
+}
+
+// Where one step on `side` ends: the row it covers last, the rows it covers, and whether the text
+// bound ended it.
+struct StepEnd {
+  std::int64_t last_row = 0;
+  std::int64_t rows = 0;
+  bool bounded_by_text = false;
+};
+
+StorageResult<StepEnd> step_end(Connection& connection, const IndexedTable& side, std::int64_t max_rows) {
+  auto statement = connection.prepare(rows_above_mark_sql(side));
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, max_rows);
+  const std::int64_t text_bound = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : max_rows * kBodyBytesPerRow;
+  StepEnd end;
+  std::int64_t text = 0;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    end.last_row = statement->column_int64(0);
+    ++end.rows;
+    text += statement->column_int64(1);
+    if (text >= text_bound) {
+      end.bounded_by_text = true;
+      break;
+    }
+  }
+  return end;
+}
+
+StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows) {
+  std::int64_t covered = 0;
+  auto done = connection.in_transaction([&]() -> StorageResult<void> {
+    auto end = step_end(connection, side, max_rows);
+    if (!end) return std::unexpected(end.error());
+    if (end->rows == 0) return {};
+    for (const std::string& sql : {index_up_to_sql(side), raise_mark_sql(side)}) {
+      auto statement = connection.prepare(sql);
+      if (!statement) return std::unexpected(statement.error());
+      statement->bind(1, end->last_row);
+      if (auto ran = statement->run(); !ran) return ran;
+    }
+    covered = end->bounded_by_text ? max_rows : end->rows;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return covered;
+}
+
+// The code points of `run`, each as its UTF-8 text.
+std::vector<std::string_view> code_points(std::string_view run) {
+  std::vector<std::string_view> points;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= run.size(); ++i) {
+    if (i == run.size() || (static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) {
+      points.push_back(run.substr(start, i - start));
+      start = i;
+    }
+  }
+  return points;
+}
+
+}  // namespace
+
+std::optional<std::string> body_index_match(std::string_view pattern) {
+  if (!trigram_searchable(pattern)) return std::nullopt;
+  std::set<std::string> trigrams;
+  for (const std::string_view run : like_literal_runs(pattern)) {
+    const auto points = code_points(run);
+    for (std::size_t i = 0; i + 3 <= points.size() && trigrams.size() < kMostTrigrams; ++i) {
+      const auto begin = points[i].data() - run.data();
+      const auto end = points[i + 2].data() + points[i + 2].size() - run.data();
+      trigrams.insert(fts5_quoted(run.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))));
+    }
+  }
+  if (trigrams.empty()) return std::nullopt;
+  std::string match;
+  for (const std::string& trigram : trigrams) {
+    if (!match.empty()) match += " AND ";
+    match += trigram;
+  }
+  return match;
+}
+
+StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows) {
+  std::int64_t covered = 0;
+  for (const IndexedTable& side : {kRequestBodies, kResponseBodies}) {
+    auto rows = index_side_step(connection, side, max_rows);
+    if (!rows) return rows;
+    covered = std::max(covered, *rows);
+  }
+  return covered;
+}
+
+StorageResult<void> index_bodies_above_mark(Connection& connection) {
+  constexpr std::int64_t kStep = 10'000;
+  while (true) {
+    auto covered = index_bodies_above_mark_step(connection, kStep);
+    if (!covered) return std::unexpected(covered.error());
+    if (*covered < kStep) return {};
+  }
+}
+
+}  // namespace norvanta::storage

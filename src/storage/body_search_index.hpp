@@ -1,0 +1,31 @@
+#pragma once
+// The trigram indexes of loaded bodies (tables request_body_search and response_body_search):
+// each covers its table's rows up to its mark, kept in step by triggers, and a search reads the
+// rows above it from the stored bodies. The indexes keep no positions, so they only narrow a search:
+// the body's LIKE decides. This module indexes the rows above the marks in bounded steps and turns a
+// body search text into the index query that finds every body it can match.
+
+#include "storage/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvanta::storage {
+
+// The FTS5 MATCH expression that holds for every body `%pattern%` matches: trigrams of its literal
+// runs, ANDed. None when the index cannot narrow the search: no literal run of 3 or more
+// characters, a NUL character, or text that is not UTF-8.
+std::optional<std::string> body_index_match(std::string_view pattern);
+
+// Indexes the bodies of the (at most) `max_rows` oldest request rows and response rows above their
+// marks, and about `max_rows` times 2 KiB of body text at most on each side (one row at least), and
+// raises the marks past them, one transaction per side. Returns the larger number of rows covered on
+// a side, or `max_rows` when the text bound ended a step first (more may remain).
+StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows);
+
+// Steps until both marks are at their table's newest row.
+StorageResult<void> index_bodies_above_mark(Connection& connection);
+
+}  // namespace norvanta::storage
