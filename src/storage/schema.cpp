@@ -576,8 +576,12 @@ END;
 // URL index each covers its table up to a mark kept in step by triggers; the capture writer indexes
 // the rows above it once its load pauses, a bounded amount of body text at a time, and a search
 // reads the rows still above it from the stored bodies. What is already stored is indexed the same
-// way after the upgrade, starting from a mark of 0, so that opening a large store stays quick.
+// way after the upgrade, starting from a mark of 0, so that opening a large store stays quick. The
+// listing table's response rows get an index, through which a matching response body finds its
+// request row in the responses' own order.
 constexpr std::string_view kBodySearch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_traffic_list_response_row ON traffic_list(response_row);
+
 CREATE VIRTUAL TABLE IF NOT EXISTS request_body_search USING fts5(
     body, tokenize = 'trigram', content = '', columnsize = 0, detail = none);
 CREATE TABLE IF NOT EXISTS request_body_search_mark (last_rowid INTEGER NOT NULL);

@@ -402,25 +402,37 @@ void add_profile_test(Conditions& c, const std::string& profiles, const std::str
   condition.listing_first = true;
 }
 
-// The request rows whose loaded request or response body matches a LIKE pattern, read from every
-// stored body.
-constexpr std::string_view kScannedBodyRows =
-    "(SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
-    "UNION ALL SELECT q.rowid FROM responses r2 NOT INDEXED JOIN requests q ON q.traffic_event_id = "
-    "r2.traffic_event_id WHERE r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
-// The same rows read through the body indexes (MATCH, then the LIKE) up to their marks and from the
-// stored bodies above them.
-constexpr std::string_view kIndexedBodyRows =
-    "(SELECT q.rowid FROM request_body_search JOIN requests q ON q.rowid = request_body_search.rowid "
+// The request rows whose loaded request or response body matches a LIKE pattern. A matching
+// response finds its request through the listing table's response rows, read in the responses'
+// order, rather than through a random lookup of its event id for each match; the few requests above
+// the listing's mark are tested against their responses directly. Each text takes its values in
+// order: the request bodies', the response bodies', then the pattern for the rows above the mark.
+std::string body_rows(std::string_view request_matches, std::string_view response_matches) {
+  return "(" + std::string(request_matches) +
+         " UNION ALL SELECT tl2.request_row FROM traffic_list tl2 WHERE tl2.response_row IN (" +
+         std::string(response_matches) +
+         ") UNION ALL SELECT q.rowid FROM requests q JOIN responses r3 ON r3.traffic_event_id = q.traffic_event_id "
+         "WHERE q.rowid > (SELECT last_row FROM traffic_list_mark) AND r3.body_kind = 'LOADED' "
+         "AND CAST(r3.body_bytes AS TEXT) LIKE ?)";
+}
+
+// Matches read from every stored body.
+constexpr std::string_view kScannedRequestBodies =
+    "SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+constexpr std::string_view kScannedResponseBodies =
+    "SELECT rowid FROM responses NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+// Matches read through a body index (MATCH, then the LIKE) up to its mark, and from the stored bodies
+// above it.
+constexpr std::string_view kIndexedRequestBodies =
+    "SELECT q.rowid FROM request_body_search JOIN requests q ON q.rowid = request_body_search.rowid "
     "WHERE request_body_search MATCH ? AND q.body_kind = 'LOADED' AND CAST(q.body_bytes AS TEXT) LIKE ? "
     "UNION ALL SELECT rowid FROM requests WHERE rowid > (SELECT last_rowid FROM request_body_search_mark) "
-    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ? "
-    "UNION ALL SELECT q.rowid FROM response_body_search JOIN responses r2 ON r2.rowid = response_body_search.rowid "
-    "JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
+    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+constexpr std::string_view kIndexedResponseBodies =
+    "SELECT r2.rowid FROM response_body_search JOIN responses r2 ON r2.rowid = response_body_search.rowid "
     "WHERE response_body_search MATCH ? AND r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ? "
-    "UNION ALL SELECT q.rowid FROM responses r2 JOIN requests q ON q.traffic_event_id = r2.traffic_event_id "
-    "WHERE r2.rowid > (SELECT last_rowid FROM response_body_search_mark) AND r2.body_kind = 'LOADED' "
-    "AND CAST(r2.body_bytes AS TEXT) LIKE ?)";
+    "UNION ALL SELECT rowid FROM responses WHERE rowid > (SELECT last_rowid FROM response_body_search_mark) "
+    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
 
 StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
                                            const TrafficFilter& filter) {
@@ -484,8 +496,10 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     // stored bodies, each table once in its own row order. Only the matches are joined.
     const std::string p = like_pattern(*filter.body_text);
     const auto match = body_index_match(*filter.body_text);
-    const std::string rows = match ? std::string(kIndexedBodyRows) : std::string(kScannedBodyRows);
-    const BoundValues values = match ? BoundValues{*match, p, p, *match, p, p} : BoundValues{p, p};
+    const std::string rows = match ? body_rows(kIndexedRequestBodies, kIndexedResponseBodies)
+                                   : body_rows(kScannedRequestBodies, kScannedResponseBodies);
+    const BoundValues values =
+        match ? BoundValues{*match, p, p, *match, p, p, p} : BoundValues{p, p, p};
     Condition& condition = c.add("req.rowid IN " + rows, kRequests, true);
     condition.values = values;
     condition.listing.emplace("tl.request_row IN " + rows, values);

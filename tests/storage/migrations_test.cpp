@@ -104,7 +104,8 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
       "idx_responses_content_type", "idx_requests_content_type", "idx_traffic_events_error_state",
       "idx_traffic_events_session_error_state", "idx_traffic_list_profiles_values",
       "idx_traffic_list_session_status", "idx_traffic_list_session_method", "idx_traffic_list_session_host",
-      "idx_traffic_list_session_size", "idx_traffic_list_session_duration", "idx_traffic_list_profile_session"};
+      "idx_traffic_list_session_size", "idx_traffic_list_session_duration", "idx_traffic_list_profile_session",
+      "idx_traffic_list_response_row"};
   EXPECT_EQ(schema_objects(*conn, "table"), tables);
   EXPECT_EQ(schema_objects(*conn, "index"), indexes);
 }
