@@ -504,8 +504,10 @@ rules_requests=0
 if ((use_rules)); then rules_requests=$(field requests "$RESULT_rules"); fi
 expected=$((1 + $(field requests "$p") + rules_requests + ${#proxy_speeds[@]} + ${#large_proxy[@]}))
 echo
+# Each wrk run (without rules, and with them) can stop with one exchange in flight per connection.
+in_flight=$((CONNECTIONS * (use_rules ? 2 : 1)))
 echo "Stored: session request_count $stored_count (error_count $stored_errors); exchanges the clients completed" \
-  "through the proxy: $expected (up to $CONNECTIONS more were in flight when wrk stopped)"
+  "through the proxy: $expected (up to $in_flight more were in flight when the wrk runs stopped)"
 
 if ((MANY_DURATION > 0)); then
   many_stored=$((many_stored_after - many_stored_before))
