@@ -13,8 +13,9 @@ namespace {
 // A few dozen trigrams narrow a search as well as all of them do, and keep a long text's query small.
 constexpr std::size_t kMostTrigrams = 48;
 // The body text one step indexes per row it may cover: a step of small bodies is bounded by its
-// rows, a step of large ones by its text.
-constexpr std::int64_t kBodyBytesPerRow = 2048;
+// rows, a step of large ones by its text. Tokenizing takes about 25 ms per MiB, and the capture
+// writer's steps (1,000 rows) hold back whatever arrives meanwhile, so they stay within a few ms.
+constexpr std::int64_t kBodyBytesPerRow = 256;
 
 struct IndexedTable {
   std::string_view table;

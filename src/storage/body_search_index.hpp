@@ -20,7 +20,7 @@ namespace norvanta::storage {
 std::optional<std::string> body_index_match(std::string_view pattern);
 
 // Indexes the bodies of the (at most) `max_rows` oldest request rows and response rows above their
-// marks, and about `max_rows` times 2 KiB of body text at most on each side (one row at least), and
+// marks, and about `max_rows` times 256 bytes of body text at most on each side (one row at least), and
 // raises the marks past them, one transaction per side. Returns the larger number of rows covered on
 // a side, or `max_rows` when the text bound ended a step first (more may remain).
 StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows);

@@ -730,5 +730,32 @@ TEST_F(TrafficListingIndexTest, RowsAfterTheLastSearchAndReusedRowsAreFound) {
   expect_same_as_scan(t.db, {kept});
 }
 
+// A step of the body indexes covers many small bodies, but large ones a few at a time, so that the
+// capture writer is never held back for long; the bodies are found either way.
+TEST_F(TrafficListingIndexTest, LargeBodiesAreIndexedABoundedAmountAtATime) {
+  testing::TrafficDatabase t;
+  const Uuid session = t.add_session("bodies");
+  for (int i = 0; i < 3; ++i) {
+    TrafficEvent event = make_event(session, "https://api.example.com/large/" + std::to_string(i));
+    event.response->body = Body::loaded(std::string(300'000, 'a') + "needle-" + std::to_string(i));
+    t.save(event);
+  }
+  for (int i = 0; i < 5; ++i) t.save(make_event(session, "https://api.example.com/small/" + std::to_string(i)));
+  const auto mark = [&] { return single_integer(t.db, "SELECT last_rowid FROM response_body_search_mark"); };
+  const auto step = [&] {
+    auto covered = index_bodies_above_mark_step(*t.db.lock(), 1'000);
+    EXPECT_TRUE(covered.has_value());
+    return covered.value_or(-1);
+  };
+  EXPECT_EQ(step(), 1'000);  // the text bound ended it: more remains
+  EXPECT_EQ(mark(), 1);
+  while (step() == 1'000) {
+  }
+  EXPECT_EQ(mark(), single_integer(t.db, "SELECT MAX(rowid) FROM responses"));
+  TrafficFilter filter;
+  filter.body_text = "needle-2";
+  EXPECT_EQ(list_ids(t.db, std::nullopt, filter, true).total, 1u);
+}
+
 }  // namespace
 }  // namespace norvanta::storage
