@@ -498,8 +498,7 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     const auto match = body_index_match(*filter.body_text);
     const std::string rows = match ? body_rows(kIndexedRequestBodies, kIndexedResponseBodies)
                                    : body_rows(kScannedRequestBodies, kScannedResponseBodies);
-    const BoundValues values =
-        match ? BoundValues{*match, p, p, *match, p, p, p} : BoundValues{p, p, p};
+    const BoundValues values = match ? BoundValues{*match, p, p, *match, p, p, p} : BoundValues{p, p, p};
     Condition& condition = c.add("req.rowid IN " + rows, kRequests, true);
     condition.values = values;
     condition.listing.emplace("tl.request_row IN " + rows, values);
