@@ -123,6 +123,8 @@ inline Store& store() {
     auto connection = Connection::open(path);
     if (!connection) std::abort();
     check(run_migrations(**connection));
+    // The program lists through its commands' connection, with that connection's page cache.
+    check((*connection)->set_page_cache_kib(kCommandsPageCacheKib));
     if (reuse) {
       auto ids = (*connection)->prepare("SELECT id FROM sessions ORDER BY id");
       while (ids && ids->step().value_or(false)) s->sessions.push_back(uuid_or_nil(ids->column_text(0)));

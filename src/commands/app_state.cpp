@@ -16,6 +16,9 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
   auto connection = storage::Connection::open(database_path(app_data_dir));
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto migrated = storage::run_migrations(**connection); !migrated) return std::unexpected(migrated.error().text);
+  if (auto sized = (*connection)->set_page_cache_kib(storage::kCommandsPageCacheKib); !sized) {
+    return std::unexpected(sized.error().text);
+  }
   storage::SharedDatabase db(std::move(*connection));
   auto session_manager = std::make_shared<engine::SessionManager>(db);
   auto ca_manager = tls::new_ca_manager(app_data_dir);

@@ -147,6 +147,10 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   return connection;
 }
 
+StorageResult<void> Connection::set_page_cache_kib(std::int64_t kib) {
+  return execute("PRAGMA cache_size = -" + std::to_string(kib));
+}
+
 Connection::~Connection() {
   for (auto& cached : cache_) sqlite3_finalize(cached.stmt);
   sqlite3_close_v2(db_);

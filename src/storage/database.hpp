@@ -77,6 +77,12 @@ class Statement {
   Connection* owner_;
 };
 
+// The page cache of the connection that serves the commands, the Traffic list among them. Its
+// counts and pages over a store of a million events walk listing indexes, the URL index and the
+// session's rows that together outgrow the 16 MiB the capture writer's connection does well with;
+// with 64 MiB they are read from memory on the next listing instead of from the file.
+constexpr std::int64_t kCommandsPageCacheKib = 64 * 1024;
+
 class Connection {
  public:
   // Opens the file as a plain path (no URI parsing), read-write, created when missing; extended
@@ -97,6 +103,8 @@ class Connection {
   StorageResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements without results (scripts, pragmas, BEGIN/COMMIT).
   StorageResult<void> execute(std::string_view sql);
+  // Sets the page cache's upper size in KiB (pages are taken as they are read).
+  StorageResult<void> set_page_cache_kib(std::int64_t kib);
   // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; a failure rolls back (its own failure
   // ignored) and is returned.
   StorageResult<void> in_transaction(const std::function<StorageResult<void>()>& body);
