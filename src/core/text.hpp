@@ -1,6 +1,6 @@
 #pragma once
 // Unicode text helpers for what users type: White_Space tests, trimming and splitting, full case
-// mapping, and ASCII-only case-insensitive comparison.
+// mapping, and ASCII-only case-insensitive comparison; and joining texts with a separator.
 //
 // "White space" is the Unicode White_Space property (tab, line feed, no-break space, ideographic
 // space, ...). Case mapping is ICU's full mapping with the root locale, so a character may map to
@@ -28,5 +28,8 @@ std::string to_unicode_upper(std::string_view text);
 
 // Equal when equal after mapping A-Z to a-z; every other byte must match exactly.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The parts in order with `separator` between each two ("" for none).
+std::string join_text(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace norvanta

@@ -81,12 +81,6 @@ struct Difference {
 
 std::string url_before_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + parts[i];
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> body_text(const storage::Body& body) {
@@ -201,7 +195,7 @@ RegressionVerdict compare_working_failing(const storage::TrafficEvent& working, 
   }
   if (!missing_names.empty()) {
     found.push_back({"Query parameter(s) present on the working request but missing on the failing one: " +
-                         join(missing_names) + ".",
+                         join_text(missing_names, ", ") + ".",
                      "Medium", 2});
   }
 
@@ -217,7 +211,7 @@ RegressionVerdict compare_working_failing(const storage::TrafficEvent& working, 
       }
       if (!missing_fields.empty()) {
         found.push_back({"Request body field(s) present on the working request but missing on the failing one: " +
-                             join(missing_fields) + ".",
+                             join_text(missing_fields, ", ") + ".",
                          "Medium", 2});
       }
     } else if (!(wb && fb && *wb == *fb)) {

@@ -15,15 +15,6 @@ namespace {
 
 bool counts_as_https(const TrafficEvent& e) { return equals_ignore_ascii_case(e.request.scheme, "https"); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 void cleartext_credentials(const TrafficEvent& e, const std::string& m, const std::string& p, FindingList& out) {
   if (counts_as_https(e)) return;
   std::vector<std::string> names;
@@ -34,7 +25,7 @@ void cleartext_credentials(const TrafficEvent& e, const std::string& m, const st
   FindingDraft d = event_draft(e, FindingCategory::Security, FindingSeverity::Critical);
   d.title = fmt::format("Credential sent in cleartext on {} {}", m, p);
   d.summary = fmt::format("{} {} carried a credential header over plain HTTP.", m, p);
-  d.facts = {fmt::format("{} {} was sent over plain HTTP while carrying: {}.", m, p, join(names, ", "))};
+  d.facts = {fmt::format("{} {} was sent over plain HTTP while carrying: {}.", m, p, join_text(names, ", "))};
   d.inferences = {"This credential was transmitted without transport encryption and could be intercepted on the network path."};
   d.recommendations = {"Use HTTPS for any request carrying credentials \u2014 this traffic was observed in cleartext."};
   d.confidence = confidence_new(

@@ -1,5 +1,6 @@
 #include "storage/body_search_index.hpp"
 
+#include "core/text.hpp"
 #include "storage/trigram_match.hpp"
 
 #include <algorithm>
@@ -94,19 +95,6 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
   return covered;
 }
 
-// The code points of `run`, each as its UTF-8 text.
-std::vector<std::string_view> code_points(std::string_view run) {
-  std::vector<std::string_view> points;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= run.size(); ++i) {
-    if (i == run.size() || (static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) {
-      points.push_back(run.substr(start, i - start));
-      start = i;
-    }
-  }
-  return points;
-}
-
 }  // namespace
 
 std::optional<std::string> body_index_match(std::string_view pattern) {
@@ -115,18 +103,13 @@ std::optional<std::string> body_index_match(std::string_view pattern) {
   for (const std::string_view run : like_literal_runs(pattern)) {
     const auto points = code_points(run);
     for (std::size_t i = 0; i + 3 <= points.size() && trigrams.size() < kMostTrigrams; ++i) {
-      const auto begin = points[i].data() - run.data();
-      const auto end = points[i + 2].data() + points[i + 2].size() - run.data();
-      trigrams.insert(fts5_quoted(run.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin))));
+      const char* begin = points[i].data();
+      const char* end = points[i + 2].data() + points[i + 2].size();
+      trigrams.insert(fts5_quoted(std::string_view(begin, static_cast<std::size_t>(end - begin))));
     }
   }
   if (trigrams.empty()) return std::nullopt;
-  std::string match;
-  for (const std::string& trigram : trigrams) {
-    if (!match.empty()) match += " AND ";
-    match += trigram;
-  }
-  return match;
+  return join_text(std::vector<std::string>(trigrams.begin(), trigrams.end()), " AND ");
 }
 
 StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows) {

@@ -1,9 +1,9 @@
 #pragma once
 // The listing table `traffic_list` (one narrow row per request row, see the schema) covers the
 // request rows up to its mark; its triggers keep those exact. Capture stores above the mark, and
-// the capture writer brings the table, and the URL and body search indexes beside it, up to date in steps
-// between its batches; the rows of a capture transaction that finds the table caught up are
-// written by that transaction itself. This module does both and says how far behind they are.
+// the capture writer brings the table, and the URL and body search indexes beside it, up to date
+// in steps between its batches; the rows of a capture transaction that finds the table caught up
+// are written by that transaction itself. This module does both and says how far behind they are.
 
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"

@@ -222,15 +222,6 @@ StorageResult<DistinctMatch> match_distinct_values(Connection& connection, const
   return statement->column_int64(1) > 0 ? DistinctMatch::Some : DistinctMatch::None;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 // The plain free-text test: every row's six columns compared one by one.
 void add_free_text_scan(Conditions& c, const std::string& pattern) {
   const std::string& p = pattern;
@@ -349,10 +340,10 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
     checks.push_back(set.check);
     check_values.insert(check_values.end(), set.check_values.begin(), set.check_values.end());
   }
-  const std::string union_of_rows = joined(rows, " UNION ALL ");
+  const std::string union_of_rows = join_text(rows, " UNION ALL ");
   Condition& condition = c.add("req.rowid IN (" + union_of_rows + ")", kRequests, true);
   condition.values = row_values;
-  const std::string check = "(" + joined(checks, " OR ") + ")";
+  const std::string check = "(" + join_text(checks, " OR ") + ")";
   if (narrowed) {
     // The other conditions leave few of the listing's rows: testing those beats gathering every
     // URL that matches.

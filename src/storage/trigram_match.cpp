@@ -2,6 +2,8 @@
 
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace norvanta::storage {
 
 std::vector<std::string_view> like_literal_runs(std::string_view pattern) {
@@ -15,12 +17,16 @@ std::vector<std::string_view> like_literal_runs(std::string_view pattern) {
   return runs;
 }
 
-std::size_t code_point_count(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+std::vector<std::string_view> code_points(std::string_view utf8) {
+  std::vector<std::string_view> points;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= utf8.size(); ++i) {
+    if (i == utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      points.push_back(utf8.substr(start, i - start));
+      start = i;
+    }
   }
-  return count;
+  return points;
 }
 
 std::string fts5_quoted(std::string_view text) {

@@ -2,7 +2,6 @@
 // What the trigram search indexes share: cutting a LIKE substring pattern into the literal runs
 // that its wildcards ("%", "_") separate, and writing text as an FTS5 string.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +11,8 @@ namespace norvanta::storage {
 // The literal runs of `pattern` between its LIKE wildcards, in order, empty runs left out.
 std::vector<std::string_view> like_literal_runs(std::string_view pattern);
 
-// The number of code points of valid UTF-8 text.
-std::size_t code_point_count(std::string_view utf8);
+// The code points of valid UTF-8 text, each as its bytes.
+std::vector<std::string_view> code_points(std::string_view utf8);
 
 // `text` as an FTS5 string: in double quotes, a quote doubled, ASCII letters lowered like the
 // indexed texts. Inside quotes every other character is literal.

@@ -36,7 +36,7 @@ std::optional<UrlIndexQuery> url_index_query(std::string_view pattern) {
   UrlIndexQuery query;
   query.exact = pattern.find_first_of("%_") == std::string_view::npos;
   for (const std::string_view run : like_literal_runs(pattern)) {
-    if (code_point_count(run) < 3) continue;
+    if (code_points(run).size() < 3) continue;
     if (!query.match.empty()) query.match += " AND ";
     query.match += fts5_quoted(run);
   }
