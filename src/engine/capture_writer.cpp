@@ -69,35 +69,42 @@ std::uint64_t weight(const CaptureWrite& record) {
   return bytes;
 }
 
-// The listing's URL search index and listing table cover the request rows up to their marks.
-// Capture transactions write their own listing rows. The URL index (about 19 µs a URL when kept
-// in step batch by batch, its segments small and merged often, against 9 µs in steps of
-// thousands) and rows that someone else stored are brought up to date once nothing waits, in
-// transactions of their own, a step at a time for as long as nothing waits. While records wait, a
-// step would hold them back: only the listing table is then caught up, once it is far behind, by
-// about what the batch stored; the URL index waits for the load to pause, and until then a
-// free-text search reads the rows above its mark from the stored URLs. A failed step is left to
-// the next one: the listing reads the rows above the marks from the stored rows.
+// The listing's URL search index, body indexes and listing table cover the request rows up to their
+// marks. Capture transactions write their own listing rows. The indexes (about 19 µs a URL when
+// kept in step batch by batch, their segments small and merged often, against 9 µs in steps of
+// thousands) and rows that someone else stored are brought up to date in transactions of their own,
+// a step at a time for as long as nothing waits; a record that arrives meanwhile ends the step after
+// its current hundred rows. Each step ends in a commit whose index merges can take tens of ms, which
+// records arriving meanwhile wait for, so the steps wait for a pause in the traffic
+// (`kPauseBeforeCatchUp`) unless a whole step's worth of rows is behind. While records wait, a step
+// would hold them back: only the listing table is then caught up, once it is far behind, by about
+// what the batch stored, and until the indexes catch up a search reads the rows above their marks
+// from the stored rows. A failed step is left to the next one.
 constexpr std::int64_t kCatchUpStep = 1'000;
 constexpr std::int64_t kRowsBehindWhileBusy = 10'000;
+constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 
+template <class WithConnection>
+void list_rows_while_busy(WithConnection&& with_connection, std::size_t batch_records) {
+  with_connection([&](Connection& connection) {
+    const auto behind = storage::count_listing_rows_above_mark(connection);
+    if (!behind || *behind <= kRowsBehindWhileBusy) return;
+    const auto step = std::min<std::int64_t>(kCatchUpStep, static_cast<std::int64_t>(batch_records));
+    (void)storage::list_rows_above_mark_step(connection, step);
+  });
+}
+
+// Steps for as long as nothing waits. True once everything is caught up (or a step failed).
 template <class WithConnection, class Idle>
-void catch_up_listing(WithConnection&& with_connection, Idle&& idle, std::size_t batch_records) {
-  if (!idle()) {
-    with_connection([&](Connection& connection) {
-      const auto behind = storage::count_listing_rows_above_mark(connection);
-      if (!behind || *behind <= kRowsBehindWhileBusy) return;
-      const auto step = std::min<std::int64_t>(kCatchUpStep, static_cast<std::int64_t>(batch_records));
-      (void)storage::list_rows_above_mark_step(connection, step);
-    });
-    return;
-  }
+bool catch_up_while_idle(WithConnection&& with_connection, Idle&& idle) {
+  const storage::StopEarly records_wait = [&] { return !idle(); };
   while (true) {
     std::int64_t indexed = 0;
     with_connection([&](Connection& connection) {
-      indexed = storage::catch_up_listing_step(connection, kCatchUpStep).value_or(0);
+      indexed = storage::catch_up_listing_step(connection, kCatchUpStep, records_wait).value_or(0);
     });
-    if (indexed < kCatchUpStep || !idle()) return;
+    if (!idle()) return false;
+    if (indexed < kCatchUpStep) return true;
   }
 }
 
@@ -452,6 +459,15 @@ bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
   double records_per_second = 0;  // smoothed over the batches written
+  // Records written since the indexes last caught up.
+  std::size_t behind_indexes = 0;
+  const auto use_connection = [this](const auto& use) {
+    own_connection_ ? use(*own_connection_) : use(*database_.lock());
+  };
+  const auto idle = [this] {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !stopping_;
+  };
   while (true) {
     {
       std::unique_lock lock(mutex_);
@@ -461,7 +477,13 @@ void CaptureWriter::run() {
         resume_waiters();
         lock.lock();
       }
-      has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      const auto has_work = [&] { return stopping_ || !queue_.empty(); };
+      if (behind_indexes > 0 && !has_work_.wait_for(lock, kPauseBeforeCatchUp, has_work)) {
+        lock.unlock();
+        if (catch_up_while_idle(use_connection, idle)) behind_indexes = 0;
+        continue;
+      }
+      has_work_.wait(lock, has_work);
       if (queue_.empty()) return;  // stopping, and everything is written
       take_until_ = record_bound_;
     }
@@ -484,8 +506,12 @@ void CaptureWriter::run() {
     finished_changed_.notify_all();
     const std::size_t batch_records = batch.size();
     batch.clear();
-    catch_up_listing([this](const auto& use) { own_connection_ ? use(*own_connection_) : use(*database_.lock()); },
-                     [this] { std::lock_guard lock(mutex_); return queue_.empty() && !stopping_; }, batch_records);
+    behind_indexes += batch_records;
+    if (!idle()) {
+      list_rows_while_busy(use_connection, batch_records);
+    } else if (behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
+      behind_indexes = 0;
+    }
   }
 }
 

@@ -17,6 +17,8 @@ constexpr std::size_t kMostTrigrams = 48;
 // rows, a step of large ones by its text. Tokenizing takes about 25 ms per MiB, and the capture
 // writer's steps (1,000 rows) hold back whatever arrives meanwhile, so they stay within a few ms.
 constexpr std::int64_t kBodyBytesPerRow = 256;
+// A step indexes this many rows (at most) between two looks at whether it should stop.
+constexpr std::int64_t kChunkRows = 100;
 
 struct IndexedTable {
   std::string_view table;
@@ -44,31 +46,30 @@ std::string raise_mark_sql(const IndexedTable& side) {
   return "UPDATE " + std::string(side.index) + "_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
 }
 
-// Where one step on `side` ends: the row it covers last, the rows it covers, and whether the text
-// bound ended it.
-struct StepEnd {
+// Where one chunk on `side` ends: the row it covers last, the rows it covers, their text, and
+// whether the text bound ended it.
+struct ChunkEnd {
   std::int64_t last_row = 0;
   std::int64_t rows = 0;
+  std::int64_t text = 0;
   bool bounded_by_text = false;
 };
 
-StorageResult<StepEnd> step_end(Connection& connection, const IndexedTable& side, std::int64_t max_rows) {
+// At most `max_rows` rows, ending with the one whose text reaches `text_bound` (one row at least).
+StorageResult<ChunkEnd> chunk_end(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
+                                  std::int64_t text_bound) {
   auto statement = connection.prepare(rows_above_mark_sql(side));
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, max_rows);
-  const std::int64_t text_bound = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : max_rows * kBodyBytesPerRow;
-  StepEnd end;
-  std::int64_t text = 0;
+  ChunkEnd end;
   while (true) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     end.last_row = statement->column_int64(0);
     ++end.rows;
-    text += statement->column_int64(1);
-    if (text >= text_bound) {
+    end.text += statement->column_int64(1);
+    if (end.text >= text_bound) {
       end.bounded_by_text = true;
       break;
     }
@@ -76,19 +77,38 @@ StorageResult<StepEnd> step_end(Connection& connection, const IndexedTable& side
   return end;
 }
 
-StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows) {
+StorageResult<void> index_chunk(Connection& connection, const IndexedTable& side, std::int64_t last_row) {
+  for (const std::string& sql : {index_up_to_sql(side), raise_mark_sql(side)}) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, last_row);
+    if (auto ran = statement->run(); !ran) return ran;
+  }
+  return {};
+}
+
+// One transaction on `side`, a chunk at a time, with one text bound for the whole step.
+StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
+                                            const StopEarly& stop_early) {
+  std::int64_t text_left = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
-    auto end = step_end(connection, side, max_rows);
-    if (!end) return std::unexpected(end.error());
-    if (end->rows == 0) return {};
-    for (const std::string& sql : {index_up_to_sql(side), raise_mark_sql(side)}) {
-      auto statement = connection.prepare(sql);
-      if (!statement) return std::unexpected(statement.error());
-      statement->bind(1, end->last_row);
-      if (auto ran = statement->run(); !ran) return ran;
+    while (covered < max_rows) {
+      const std::int64_t chunk = std::min(kChunkRows, max_rows - covered);
+      auto end = chunk_end(connection, side, chunk, text_left);
+      if (!end) return std::unexpected(end.error());
+      if (end->rows == 0) return {};
+      if (auto indexed = index_chunk(connection, side, end->last_row); !indexed) return indexed;
+      if (end->bounded_by_text) {
+        covered = max_rows;  // more may remain
+        return {};
+      }
+      covered += end->rows;
+      text_left -= end->text;
+      if (end->rows < chunk || (stop_early && stop_early())) return {};
     }
-    covered = end->bounded_by_text ? max_rows : end->rows;
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -112,12 +132,14 @@ std::optional<std::string> body_index_match(std::string_view pattern) {
   return join_text(std::vector<std::string>(trigrams.begin(), trigrams.end()), " AND ");
 }
 
-StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows) {
+StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows,
+                                                         const StopEarly& stop_early) {
   std::int64_t covered = 0;
   for (const IndexedTable& side : {kRequestBodies, kResponseBodies}) {
-    auto rows = index_side_step(connection, side, max_rows);
+    auto rows = index_side_step(connection, side, max_rows, stop_early);
     if (!rows) return rows;
     covered = std::max(covered, *rows);
+    if (stop_early && stop_early()) break;
   }
   return covered;
 }

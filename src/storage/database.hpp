@@ -23,6 +23,10 @@ struct sqlite3_stmt;
 
 namespace norvanta::storage {
 
+// Asked between the parts of a long step of index upkeep: true when the step should commit what it
+// has done and return, because someone waits for the database. An empty one never stops a step.
+using StopEarly = std::function<bool()>;
+
 // How long a connection waits for another one's lock before answering "busy".
 inline constexpr int kBusyTimeoutMs = 5000;
 

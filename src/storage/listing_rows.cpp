@@ -200,12 +200,14 @@ StorageResult<void> TransactionListingRows::write_rows(Connection& connection) c
   return raise->run();
 }
 
-StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows) {
+StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows,
+                                                  const StopEarly& stop_early) {
+  const auto stopped = [&] { return stop_early && stop_early(); };
   auto rows = list_rows_above_mark_step(connection, max_rows);
-  if (!rows) return rows;
-  auto urls = index_urls_above_mark_step(connection, max_rows);
-  if (!urls) return urls;
-  auto bodies = index_bodies_above_mark_step(connection, max_rows);
+  if (!rows || stopped()) return rows;
+  auto urls = index_urls_above_mark_step(connection, max_rows, stop_early);
+  if (!urls || stopped()) return urls ? std::max(*rows, *urls) : urls;
+  auto bodies = index_bodies_above_mark_step(connection, max_rows, stop_early);
   if (!bodies) return bodies;
   return std::max({*rows, *urls, *bodies});
 }

@@ -25,9 +25,11 @@ StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows);
 
 // One step of each: the listing table, the URL index and the body indexes (at most `max_rows` rows
-// each). Returns the largest number of rows a step covered; less than `max_rows` once all are
-// caught up.
-StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows);
+// each; `stop_early` may end the indexes' steps early and skip the rest). Returns the largest number
+// of rows a step covered; less than `max_rows` once all are caught up (a caller that stops steps
+// early asks `stop_early` itself).
+StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows,
+                                                  const StopEarly& stop_early = {});
 
 // The listing rows of the events one transaction inserts, written at its end from the values it
 // stored, so that the listing table stays current while capture runs, without reading the rows back

@@ -2,6 +2,7 @@
 
 #include "storage/trigram_match.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr std::string_view kIndexUpTo = R"sql(INSERT INTO request_url_search (ro
                              THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
                              ELSE CAST(url AS TEXT) END)
     FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND rowid <= ?1)sql";
+// A step indexes this many rows between two looks at whether it should stop: about 2 ms of URLs.
+constexpr std::int64_t kChunkRows = 100;
 constexpr std::string_view kRaiseMarkTo = "UPDATE request_url_search_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
 
 StorageResult<void> run_with_mark(Connection& connection, std::string_view sql, std::int64_t mark) {
@@ -48,15 +51,22 @@ StorageResult<std::int64_t> count_urls_above_mark(Connection& connection) {
   return query_integer(connection, kRowsAboveMark);
 }
 
-StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows) {
+StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
+                                                       const StopEarly& stop_early) {
   std::int64_t indexed = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
-    auto last = query_integer(connection, kStepEnd, max_rows);
-    if (!last) return std::unexpected(last.error());
-    if (*last == 0) return {};  // nothing above the mark
-    if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return inserted;
-    indexed = connection.changes();
-    return run_with_mark(connection, kRaiseMarkTo, *last);
+    while (indexed < max_rows) {
+      const std::int64_t chunk = std::min(kChunkRows, max_rows - indexed);
+      auto last = query_integer(connection, kStepEnd, chunk);
+      if (!last) return std::unexpected(last.error());
+      if (*last == 0) return {};  // nothing above the mark
+      if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return inserted;
+      const std::int64_t rows = connection.changes();
+      if (auto raised = run_with_mark(connection, kRaiseMarkTo, *last); !raised) return raised;
+      indexed += rows;
+      if (rows < chunk || (stop_early && stop_early())) return {};
+    }
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   return indexed;

@@ -33,7 +33,9 @@ StorageResult<std::int64_t> count_urls_above_mark(Connection& connection);
 StorageResult<void> index_urls_above_mark(Connection& connection);
 
 // Indexes the URLs of the (at most) `max_rows` oldest request rows above the mark and raises the
-// mark past them, in one transaction. Returns the number of rows indexed (0: none was above it).
-StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows);
+// mark past them, in one transaction, a hundred rows at a time: after each hundred `stop_early` may
+// end the step. Returns the number of rows indexed (0: none was above it).
+StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
+                                                       const StopEarly& stop_early = {});
 
 }  // namespace norvanta::storage

@@ -757,5 +757,55 @@ TEST_F(TrafficListingIndexTest, LargeBodiesAreIndexedABoundedAmountAtATime) {
   EXPECT_EQ(list_ids(t.db, std::nullopt, filter, true).total, 1u);
 }
 
+// A step that is asked to stop (records wait to be stored) commits what it has indexed after its
+// current hundred rows, and the next step carries on from there; searches stay exact meanwhile.
+TEST_F(TrafficListingIndexTest, IndexStepsStopAfterTheirCurrentHundredRowsWhenAsked) {
+  testing::TrafficDatabase t;
+  const Uuid session = t.add_session("steps");
+  for (int i = 0; i < 250; ++i) {
+    TrafficEvent event = make_event(session, "https://api.example.com/step/" + std::to_string(i));
+    event.request.body = Body::loaded("request " + std::to_string(i));
+    event.response->body = Body::loaded("response " + std::to_string(i));
+    t.save(event);
+  }
+  const auto mark = [&](const std::string& table) {
+    return single_integer(t.db, "SELECT last_rowid FROM " + table);
+  };
+  const auto hundredth_row = [&](const std::string& table) {
+    return single_integer(t.db, "SELECT rowid FROM " + table + " ORDER BY rowid LIMIT 1 OFFSET 99");
+  };
+  const auto newest_row = [&](const std::string& table) {
+    return single_integer(t.db, "SELECT MAX(rowid) FROM " + table);
+  };
+  const StopEarly stop_at_once = [] { return true; };
+
+  auto urls = index_urls_above_mark_step(*t.db.lock(), 1'000, stop_at_once);
+  ASSERT_TRUE(urls.has_value()) << urls.error().display();
+  EXPECT_EQ(*urls, 100);
+  EXPECT_EQ(mark("request_url_search_mark"), hundredth_row("requests"));
+
+  // The request side stops after its first hundred and the response side waits for the next step.
+  auto bodies = index_bodies_above_mark_step(*t.db.lock(), 1'000, stop_at_once);
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().display();
+  EXPECT_EQ(*bodies, 100);
+  EXPECT_EQ(mark("request_body_search_mark"), hundredth_row("requests"));
+  EXPECT_EQ(mark("response_body_search_mark"), 0);
+
+  for (const auto& [word, body_text] : {std::pair{"/step/42"s, false}, {"/step/242"s, false},
+                                        {"request 42"s, true}, {"response 242"s, true}}) {
+    TrafficFilter filter;
+    (body_text ? filter.body_text : filter.free_text) = word;
+    EXPECT_EQ(list_ids(t.db, std::nullopt, filter, true).total, 1u) << word;
+  }
+
+  auto rest = catch_up_listing_step(*t.db.lock(), 1'000);
+  ASSERT_TRUE(rest.has_value()) << rest.error().display();
+  EXPECT_EQ(*rest, 250);  // the response side's whole first step
+  for (const std::string table : {"request_url_search_mark", "request_body_search_mark"}) {
+    EXPECT_EQ(mark(table), newest_row("requests")) << table;
+  }
+  EXPECT_EQ(mark("response_body_search_mark"), newest_row("responses"));
+}
+
 }  // namespace
 }  // namespace norvanta::storage
