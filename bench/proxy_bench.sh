@@ -11,6 +11,10 @@
 # Settings (environment):
 #   NORVANTA_BIN     the program (default build/norvanta; built with scripts/build.sh when missing)
 #   BENCH_DURATION   seconds per wrk run (default 10)
+#   BENCH_ONE_DURATION  seconds of the one-client run that measures the latency the proxy adds
+#                    (default 5). With 32 clients that keep it saturated, a request's median time is
+#                    mostly its wait behind the others (32 clients / requests per second), so what the
+#                    proxy adds to a request shows with one client.
 #   BENCH_DOWNLOADS  10 MiB downloads per side (default 10)
 #   BENCH_LARGE_DOWNLOADS  100 MiB downloads per side (default 3: one alone swung 0.68–0.88)
 #   BENCH_HTTPS_DURATION  seconds per HTTPS run (default 5; 0 skips the HTTPS case)
@@ -29,6 +33,7 @@ readonly ROOT=$PWD
 readonly HERE=$ROOT/bench/proxy
 
 readonly DURATION=${BENCH_DURATION:-10}
+readonly ONE_DURATION=${BENCH_ONE_DURATION:-5}
 readonly HTTPS_DURATION=${BENCH_HTTPS_DURATION:-5}
 readonly MANY_DURATION=${BENCH_MANY_DURATION:-30}
 readonly MANY_CONNECTIONS=1000
@@ -242,6 +247,15 @@ descriptors_back_to() {
   open_descriptors
 }
 
+# Waits (up to 10 s) until the proxy's resident memory is back to $1 KiB: the connections' buffers
+# go back to the allocator and the store's indexes catch up a moment after the load ends. Prints
+# the last figure.
+memory_back_to_kib() {
+  local deadline=$((SECONDS + 10))
+  while (($(memory_kib VmRSS) > $1)) && ((SECONDS < deadline)); do sleep 0.5; done
+  memory_kib VmRSS
+}
+
 # Installs RULE_COUNT enabled rules, scope BOTH, whose conditions never hold for the benchmark's
 # requests: even ones a PATH CONTAINS, odd ones a PATH REGEX. One import, one engine reload.
 install_never_matching_rules() {
@@ -359,6 +373,9 @@ if ((use_mitm)); then
 fi
 
 readonly ORIGIN="127.0.0.1:$ORIGIN_PORT"
+note "added latency: one keep-alive client, wrk -t1 -c1 -d${ONE_DURATION}s, $SMALL_BYTES-byte body"
+WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_direct "$ORIGIN_PORT" /small
+WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_proxy "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
 note "small responses, keep-alive: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $SMALL_BYTES-byte body"
 run_wrk direct "$ORIGIN_PORT" /small
 reset_peak_memory
@@ -423,7 +440,7 @@ if ((MANY_DURATION > 0)); then
     run_wrk many "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
   many_fds_after=$(descriptors_back_to "$many_fds_before")
   read -r many_stored_after _ <<<"$(settled_session_counts)"
-  many_rss_after_kib=$(memory_kib VmRSS)
+  many_rss_after_kib=$(memory_back_to_kib "$many_rss_before_kib")
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -447,10 +464,16 @@ row direct "$d"
 row norvanta "$p"
 if ((use_mitm)); then row mitmdump "$RESULT_mitm"; fi
 added_p50=$(awk -v a="$(field p50_us "$p")" -v b="$(field p50_us "$d")" 'BEGIN { printf "%.2f", (a - b) / 1000 }')
+added_one_p50=$(awk -v a="$(field p50_us "$RESULT_one_proxy")" -v b="$(field p50_us "$RESULT_one_direct")" \
+  'BEGIN { printf "%.2f", (a - b) / 1000 }')
 echo
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' case direct_rps proxy_rps ratio direct_p50 proxy_p50 direct_p99 proxy_p99
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' small-keepalive "$direct_rps" "$proxy_rps" \
   "$(ratio "$proxy_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$p")ms" "$(ms p99_us "$d")ms" "$(ms p99_us "$p")ms"
+printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' one-client "$(rps "$RESULT_one_direct")" \
+  "$(rps "$RESULT_one_proxy")" "$(ratio "$(rps "$RESULT_one_proxy")" "$(rps "$RESULT_one_direct")")" \
+  "$(ms p50_us "$RESULT_one_direct")ms" "$(ms p50_us "$RESULT_one_proxy")ms" "$(ms p99_us "$RESULT_one_direct")ms" \
+  "$(ms p99_us "$RESULT_one_proxy")ms"
 if ((use_rules)); then
   rules_rps=$(rps "$RESULT_rules")
   printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' "$RULE_COUNT-rules" "$direct_rps" "$rules_rps" \
@@ -502,10 +525,12 @@ echo "proxy RSS before the downloads: $((rss_before_kib / 1024)) MiB; peak durin
 
 rules_requests=0
 if ((use_rules)); then rules_requests=$(field requests "$RESULT_rules"); fi
-expected=$((1 + $(field requests "$p") + rules_requests + ${#proxy_speeds[@]} + ${#large_proxy[@]}))
+expected=$((1 + $(field requests "$RESULT_one_proxy") + $(field requests "$p") + rules_requests + ${#proxy_speeds[@]} +
+  ${#large_proxy[@]}))
 echo
-# Each wrk run (without rules, and with them) can stop with one exchange in flight per connection.
-in_flight=$((CONNECTIONS * (use_rules ? 2 : 1)))
+# Each wrk run (one client, 32 without rules and with them) can stop with one exchange in flight per
+# connection.
+in_flight=$((1 + CONNECTIONS * (use_rules ? 2 : 1)))
 echo "Stored: session request_count $stored_count (error_count $stored_errors); exchanges the clients completed" \
   "through the proxy: $expected (up to $in_flight more were in flight when the wrk runs stopped)"
 
@@ -531,7 +556,12 @@ if ((use_mitm)); then
   pm=$(ratio "$proxy_rps" "$mitm_rps")
   echo "  small rps proxy/mitmdump    $pm  (>= 20: $(verdict "$pm" 20 '>='))"
 fi
-echo "  median added latency        ${added_p50} ms  (< 1 ms: $(verdict "$added_p50" 1 '<'))"
+echo "  median added latency        ${added_one_p50} ms at one client  (< 1 ms: $(verdict "$added_one_p50" 1 '<'));" \
+  "${added_p50} ms at $CONNECTIONS saturating clients (their wait behind each other)"
+p99=$(ms p99_us "$p") p50=$(ms p50_us "$p")
+tail_ok=$( [ "$(verdict "$p99" 10 '<')" = met ] && [ "$(verdict "$p99" "$(awk -v m="$p50" 'BEGIN { print 10 * m }')" '<=')" = met ] &&
+  echo met || echo MISSED)
+echo "  small p99 through the proxy $p99 ms, median $p50 ms  (< 10 ms and <= 10x the median: $tail_ok)"
 if ((use_https && use_mitm)); then
   hm=$(ratio "$https_proxy_rps" "$https_mitm_rps")
   if ((https_intercepted)); then https_verdict=$(verdict "$hm" 20 '>='); else https_verdict="n/a, the proxy only tunnelled"; fi
