@@ -26,7 +26,7 @@
 #                    of them REGEX), measured beside the run without rules (default 1)
 #   BENCH_KEEP       1 keeps the temporary directory (database, logs) for a look afterwards
 #   TMPDIR           where that directory goes (default /tmp; /dev/shm takes the disk out of the store)
-# Loopback only; every process it starts is stopped on exit; the whole run takes about two minutes.
+# Loopback only; every process it starts is stopped on exit; the whole run takes about three minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
@@ -373,9 +373,6 @@ if ((use_mitm)); then
 fi
 
 readonly ORIGIN="127.0.0.1:$ORIGIN_PORT"
-note "added latency: one keep-alive client, wrk -t1 -c1 -d${ONE_DURATION}s, $SMALL_BYTES-byte body"
-WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_direct "$ORIGIN_PORT" /small
-WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_proxy "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
 note "small responses, keep-alive: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, $SMALL_BYTES-byte body"
 run_wrk direct "$ORIGIN_PORT" /small
 reset_peak_memory
@@ -388,6 +385,15 @@ if ((use_rules)); then
   bridge set_all_rules_enabled '{"enabled":false}' >/dev/null  # the later cases run without rules
 fi
 if ((use_mitm)); then run_wrk mitm "$MITM_PORT" "http://$ORIGIN/small" "$ORIGIN"; fi
+
+# After the 32-client runs, so that they start on an empty store as before (a store's writes slow
+# down as it grows), and once the store has caught up with them.
+note "waiting for the store to settle"
+settled_session_counts >/dev/null
+sleep 3  # the search indexes catch up once the traffic pauses
+note "added latency: one keep-alive client, wrk -t1 -c1 -d${ONE_DURATION}s, $SMALL_BYTES-byte body"
+WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_direct "$ORIGIN_PORT" /small
+WRK_THREADS=1 WRK_CONNECTIONS=1 WRK_DURATION=$ONE_DURATION run_wrk one_proxy "$PROXY_PORT" "http://$ORIGIN/small" "$ORIGIN"
 
 note "10 MiB downloads: $DOWNLOADS each, direct and through the proxy, alternating"
 rss_before_kib=$(memory_kib VmRSS)
