@@ -469,22 +469,23 @@ row() {  # row LABEL RESULT_LINE
 row direct "$d"
 row norvanta "$p"
 if ((use_mitm)); then row mitmdump "$RESULT_mitm"; fi
-added_p50=$(awk -v a="$(field p50_us "$p")" -v b="$(field p50_us "$d")" 'BEGIN { printf "%.2f", (a - b) / 1000 }')
-added_one_p50=$(awk -v a="$(field p50_us "$RESULT_one_proxy")" -v b="$(field p50_us "$RESULT_one_direct")" \
-  'BEGIN { printf "%.2f", (a - b) / 1000 }')
+# added_ms PROXY_RESULT DIRECT_RESULT: the proxy's median less the direct one, in ms.
+added_ms() { awk -v a="$(field p50_us "$1")" -v b="$(field p50_us "$2")" 'BEGIN { printf "%.2f", (a - b) / 1000 }'; }
+added_p50=$(added_ms "$p" "$d")
+added_one_p50=$(added_ms "$RESULT_one_proxy" "$RESULT_one_direct")
 echo
+case_row() {  # case_row LABEL DIRECT_RESULT PROXY_RESULT
+  local direct proxy
+  direct=$(rps "$2") proxy=$(rps "$3")
+  printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' "$1" "$direct" "$proxy" "$(ratio "$proxy" "$direct")" \
+    "$(ms p50_us "$2")ms" "$(ms p50_us "$3")ms" "$(ms p99_us "$2")ms" "$(ms p99_us "$3")ms"
+}
 printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' case direct_rps proxy_rps ratio direct_p50 proxy_p50 direct_p99 proxy_p99
-printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' small-keepalive "$direct_rps" "$proxy_rps" \
-  "$(ratio "$proxy_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$p")ms" "$(ms p99_us "$d")ms" "$(ms p99_us "$p")ms"
-printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' one-client "$(rps "$RESULT_one_direct")" \
-  "$(rps "$RESULT_one_proxy")" "$(ratio "$(rps "$RESULT_one_proxy")" "$(rps "$RESULT_one_direct")")" \
-  "$(ms p50_us "$RESULT_one_direct")ms" "$(ms p50_us "$RESULT_one_proxy")ms" "$(ms p99_us "$RESULT_one_direct")ms" \
-  "$(ms p99_us "$RESULT_one_proxy")ms"
+case_row small-keepalive "$d" "$p"
+case_row one-client "$RESULT_one_direct" "$RESULT_one_proxy"
 if ((use_rules)); then
   rules_rps=$(rps "$RESULT_rules")
-  printf '%-16s %10s %10s %6s %10s %10s %10s %10s\n' "$RULE_COUNT-rules" "$direct_rps" "$rules_rps" \
-    "$(ratio "$rules_rps" "$direct_rps")" "$(ms p50_us "$d")ms" "$(ms p50_us "$RESULT_rules")ms" "$(ms p99_us "$d")ms" \
-    "$(ms p99_us "$RESULT_rules")ms"
+  case_row "$RULE_COUNT-rules" "$d" "$RESULT_rules"
   echo "with $RULE_COUNT never-matching rules (half REGEX) / without rules: $(ratio "$rules_rps" "$proxy_rps") of the rps" \
     "($(errors "$RESULT_rules") errors)"
 fi
@@ -565,8 +566,7 @@ fi
 echo "  median added latency        ${added_one_p50} ms at one client  (< 1 ms: $(verdict "$added_one_p50" 1 '<'));" \
   "${added_p50} ms at $CONNECTIONS saturating clients (their wait behind each other)"
 p99=$(ms p99_us "$p") p50=$(ms p50_us "$p")
-tail_ok=$( [ "$(verdict "$p99" 10 '<')" = met ] && [ "$(verdict "$p99" "$(awk -v m="$p50" 'BEGIN { print 10 * m }')" '<=')" = met ] &&
-  echo met || echo MISSED)
+tail_ok=$(awk -v t="$p99" -v m="$p50" 'BEGIN { print (t < 10 && t <= 10 * m) ? "met" : "MISSED" }')
 echo "  small p99 through the proxy $p99 ms, median $p50 ms  (< 10 ms and <= 10x the median: $tail_ok)"
 if ((use_https && use_mitm)); then
   hm=$(ratio "$https_proxy_rps" "$https_mitm_rps")

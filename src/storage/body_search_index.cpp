@@ -17,7 +17,8 @@ constexpr std::size_t kMostTrigrams = 48;
 // rows, a step of large ones by its text. Tokenizing takes about 25 ms per MiB, and the capture
 // writer's steps (1,000 rows) hold back whatever arrives meanwhile, so they stay within a few ms.
 constexpr std::int64_t kBodyBytesPerRow = 256;
-// A step indexes this many rows (at most) between two looks at whether it should stop.
+// A step that may be stopped indexes this many rows (at most) between two looks at whether it
+// should. One that may not indexes its rows in one go.
 constexpr std::int64_t kChunkRows = 100;
 
 struct IndexedTable {
@@ -87,7 +88,8 @@ StorageResult<void> index_chunk(Connection& connection, const IndexedTable& side
   return {};
 }
 
-// One transaction on `side`, a chunk at a time, with one text bound for the whole step.
+// One transaction on `side`, a chunk at a time when it may be stopped, with one text bound for the
+// whole step.
 StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
                                             const StopEarly& stop_early) {
   std::int64_t text_left = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
@@ -96,7 +98,7 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
   std::int64_t covered = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
     while (covered < max_rows) {
-      const std::int64_t chunk = std::min(kChunkRows, max_rows - covered);
+      const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
       auto end = chunk_end(connection, side, chunk, text_left);
       if (!end) return std::unexpected(end.error());
       if (end->rows == 0) return {};

@@ -21,8 +21,8 @@ std::optional<std::string> body_index_match(std::string_view pattern);
 
 // Indexes the bodies of the (at most) `max_rows` oldest request rows and response rows above their
 // marks, and about `max_rows` times 256 bytes of body text at most on each side (one row at least), and
-// raises the marks past them, one transaction per side, a hundred rows (or their share of text) at a
-// time: after each hundred `stop_early` may end the step. Returns the larger number of rows covered on
+// raises the marks past them, one transaction per side; given `stop_early`, a hundred rows at a
+// time, after each of which it may end the step. Returns the larger number of rows covered on
 // a side, or `max_rows` when the text bound ended a step first (more may remain); less once both
 // sides are caught up or the step stopped early.
 StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows,

@@ -21,7 +21,8 @@ constexpr std::string_view kIndexUpTo = R"sql(INSERT INTO request_url_search (ro
                              THEN substr(CAST(url AS TEXT), 1, instr(CAST(url AS TEXT), char(0)) - 1)
                              ELSE CAST(url AS TEXT) END)
     FROM requests WHERE rowid > (SELECT last_rowid FROM request_url_search_mark) AND rowid <= ?1)sql";
-// A step indexes this many rows between two looks at whether it should stop: about 2 ms of URLs.
+// A step that may be stopped indexes this many rows between two looks at whether it should: about
+// 2 ms of URLs. One that may not indexes its rows in one go.
 constexpr std::int64_t kChunkRows = 100;
 constexpr std::string_view kRaiseMarkTo = "UPDATE request_url_search_mark SET last_rowid = ?1 WHERE last_rowid < ?1";
 
@@ -56,7 +57,7 @@ StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, s
   std::int64_t indexed = 0;
   auto done = connection.in_transaction([&]() -> StorageResult<void> {
     while (indexed < max_rows) {
-      const std::int64_t chunk = std::min(kChunkRows, max_rows - indexed);
+      const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - indexed) : max_rows;
       auto last = query_integer(connection, kStepEnd, chunk);
       if (!last) return std::unexpected(last.error());
       if (*last == 0) return {};  // nothing above the mark

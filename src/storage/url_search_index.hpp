@@ -33,8 +33,8 @@ StorageResult<std::int64_t> count_urls_above_mark(Connection& connection);
 StorageResult<void> index_urls_above_mark(Connection& connection);
 
 // Indexes the URLs of the (at most) `max_rows` oldest request rows above the mark and raises the
-// mark past them, in one transaction, a hundred rows at a time: after each hundred `stop_early` may
-// end the step. Returns the number of rows indexed (0: none was above it).
+// mark past them, in one transaction; given `stop_early`, a hundred rows at a time, after each of
+// which it may end the step. Returns the number of rows indexed (0: none was above it).
 StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
                                                        const StopEarly& stop_early = {});
 
