@@ -3,10 +3,10 @@
 // of the failure tables, and exports of what was imported.
 
 #include "bridge/bridge_harness.hpp"
+#include "support/ci.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,9 +69,7 @@ std::string document(const std::vector<std::string>& entries) {
 TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
   const auto dir = norvanta::testing::shared_testdata_dir();
   if (dir.empty() || !std::filesystem::is_directory(dir / "har")) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "shared test data ../shared/testdata/har is missing";
-    GTEST_SKIP() << "shared test data ../shared/testdata/har not found beside the checkout";
+    NORVANTA_SKIP_UNLESS_CI("shared test data ../shared/testdata/har not found beside the checkout");
   }
   // The one file that is not a HAR document: it has no log version.
   const std::map<std::string, std::string> refused = {{"simple_ok.har", "version"}};

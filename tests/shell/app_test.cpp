@@ -1,6 +1,7 @@
 // Start-up of the real executable: app-data directory, database, bridge line, exit status.
 
 #include "core/json_text.hpp"
+#include "support/ci.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -414,7 +415,7 @@ void click(const std::string& display, const std::string& window, Point at) {
 
 TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
+  if (display.name().empty()) NORVANTA_SKIP_UNLESS_CI("Xvfb or the X tools are missing (scripts/setup.sh installs them)");
   testing::TempDir temp;
   const auto data_dir = temp.path() / "data";
   const std::vector<std::string> exchanges = seed_traffic(data_dir);
@@ -491,7 +492,7 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
 
 TEST(Window, HeadlessFlagOpensNoWindowAlthoughADisplayIsThere) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
+  if (display.name().empty()) NORVANTA_SKIP_UNLESS_CI("Xvfb or the X tools are missing (scripts/setup.sh installs them)");
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {"--headless"}, .env = {{"DISPLAY", display.name()}}});
@@ -505,7 +506,7 @@ TEST(Window, HeadlessFlagOpensNoWindowAlthoughADisplayIsThere) {
 
 TEST(Window, OpensBesideAnAnsweringBridge) {
   const PrivateDisplay display;
-  if (display.name().empty()) GTEST_SKIP() << "Xvfb or the X tools are missing (scripts/setup.sh installs them)";
+  if (display.name().empty()) NORVANTA_SKIP_UNLESS_CI("Xvfb or the X tools are missing (scripts/setup.sh installs them)");
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {}, .env = {{"DISPLAY", display.name()}, {"HOME", temp.path().string()}}});

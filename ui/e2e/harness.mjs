@@ -95,7 +95,7 @@ export async function startProgram({ extraCaFile, env: extraEnv = {}, dataDir, p
     data.remove();
     throw e;
   }
-  return {
+  const program = {
     baseUrl,
     output: () => output,
     async stop() {
@@ -107,6 +107,8 @@ export async function startProgram({ extraCaFile, env: extraEnv = {}, dataDir, p
       data.remove();
     },
   };
+  closeWithTest(() => program.stop());
+  return program;
 }
 
 /** Calls a command on the bridge the way the interface does; throws with the command error text. */
@@ -125,7 +127,7 @@ export function bridgeClient(baseUrl) {
 
 /** Debian's Chromium, headless; `env` and extra `args` for a test that needs its own (a HOME). */
 export async function launchBrowser({ env, args = [] } = {}) {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     env,
@@ -140,6 +142,17 @@ export async function launchBrowser({ env, args = [] } = {}) {
       '--disable-sync',
     ],
   });
+  closeWithTest(() => browser.close());
+  return browser;
+}
+
+// What the running test opened (pages, browsers, programs), closed when it ends: a test that
+// timed out leaves nothing running behind it.
+let openedByTest = null;
+
+/** Closes `close()` when the running test ends, however it ends; closing twice must be harmless. */
+export function closeWithTest(close) {
+  openedByTest?.push(close);
 }
 
 /** Runs the tests in order; prints one line per test and the closing count line. */
@@ -148,16 +161,22 @@ export async function runTests(tests, context) {
   let failed = 0;
   for (const { name, fn } of tests) {
     const started = Date.now();
+    const opened = (openedByTest = []);
+    let timer;
     try {
       await Promise.race([
         fn(context),
-        new Promise((_, reject) => setTimeout(() => reject(new Error('test timed out after 90 s')), 90000)),
+        new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('test timed out after 90 s')), 90000))),
       ]);
       passed++;
       console.log(`ok   ${name} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
       console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').join('\n     ')}`);
+    } finally {
+      clearTimeout(timer);
+      openedByTest = null;
+      for (const close of opened.reverse()) await close().catch(() => undefined);
     }
   }
   return { passed, failed };

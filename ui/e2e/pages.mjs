@@ -3,11 +3,12 @@
 // capturing into a session of its own) and the Traffic page's common steps.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { uiDir, waitFor } from './harness.mjs';
+import { closeWithTest, uiDir, waitFor } from './harness.mjs';
 
 /** A page that fails its test on any uncaught script error; `viewport` is the window's size. */
 export async function newPage(ctx, viewport = { width: 1600, height: 900 }) {
   const page = await ctx.browser.newPage({ viewport });
+  closeWithTest(() => page.close());
   page.setDefaultTimeout(10000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));

@@ -49,6 +49,9 @@ async function main() {
   let origins;
   let result = { passed: 0, failed: 1 };
   try {
+    const tests = await loadSuites();
+    // A run that selected nothing has shown nothing: it fails rather than reading as a pass.
+    if (tests.length === 0) throw new Error(`no browser test selected (NORVANTA_E2E_SUITES=${process.env.NORVANTA_E2E_SUITES ?? ''})`);
     const { key, cert } = makeOriginCertificate(certs.dir);
     origins = await startOrigins({ key, cert });
     // NORVANTA_E2E_URL points the tests at a program that is already running (while developing).
@@ -56,7 +59,7 @@ async function main() {
       ? { baseUrl: process.env.NORVANTA_E2E_URL, output: () => '', stop: async () => undefined }
       : await startProgram({ extraCaFile: cert });
     browser = await launchBrowser();
-    result = await runTests(await loadSuites(), { baseUrl: program.baseUrl, call: bridgeClient(program.baseUrl), browser, origins });
+    result = await runTests(tests, { baseUrl: program.baseUrl, call: bridgeClient(program.baseUrl), browser, origins });
   } catch (e) {
     console.log(`FAIL set-up\n     ${e?.stack ?? e}`);
   } finally {

@@ -1,6 +1,6 @@
 // The window's web view, in this process under the test display: the embedded page served from
 // the executable's table, its command channel with the real command table and state, the access
-// check, and downloads. Skipped without a display (scripts/test.sh starts Xvfb).
+// check, and downloads. Skipped without a display (scripts/test.sh starts Xvfb), failed on CI.
 
 #include "shell/window/main_window.hpp"
 
@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "core/json_text.hpp"
 #include "shell/window_launcher.hpp"
+#include "support/ci.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -101,7 +102,7 @@ std::string read_file(const std::filesystem::path& path) {
 class EmbeddedPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_available()) GTEST_SKIP() << "no display: the window tests run under Xvfb (scripts/test.sh starts one)";
+    if (!display_available()) NORVANTA_SKIP_UNLESS_CI("no display: the window tests run under Xvfb (scripts/test.sh starts one)");
     runner_ = std::jthread([this] { runtime_.run(); });
     state_ = commands::new_app_state(data_.path(), runtime_.get_executor()).value();
     host_ = make_window_host(context_, {&commands::command_table(), state_, runtime_.get_executor()});

@@ -7,6 +7,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync 
 import { join } from 'node:path';
 import {
   bridgeClient,
+  closeWithTest,
   launchBrowser,
   makeOriginCertificate,
   startProgram,
@@ -205,6 +206,7 @@ export const tests = [
       withWorld(async (world, program, call) => {
         world.setUsersProxy();
         const context = await ctx.browser.newContext({ viewport: { width: 1600, height: 900 } });
+        closeWithTest(() => context.close());
         await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.baseUrl });
         const page = await context.newPage();
         page.setDefaultTimeout(10000);
