@@ -35,8 +35,7 @@ TEST(TimeText, FractionHasThreeSixOrNineDigitsOnlyWhenNonZero) {
 TEST(TimeText, ParsesOffsetsAndLenientSeparators) {
   const auto expected = at(1740817800, 0);
   for (const char* text : {"2025-03-01T10:30:00+02:00", "2025-03-01T06:30:00-02:00", "2025-03-01 08:30:00Z",
-                           "2025-03-01t08:30:00z", "2025-03-01T08:30:00 UTC" + 0, "2025-03-01T08:30:00utc"}) {
-    if (std::string_view(text).find(' ') == 19) continue;  // " UTC" with a space is not a form we take
+                           "2025-03-01t08:30:00z", "2025-03-01T08:30:00UTC", "2025-03-01T08:30:00utc"}) {
     EXPECT_EQ(parse_time(text), expected) << text;
   }
 }
@@ -44,7 +43,8 @@ TEST(TimeText, ParsesOffsetsAndLenientSeparators) {
 TEST(TimeText, RefusesMalformedTexts) {
   for (const char* text : {"", "2025-03-01", "2025-03-01T08:30Z", "2025-13-01T08:30:00Z", "2025-02-30T08:30:00Z",
                            "2025-03-01T24:00:00Z", "2025-03-01T08:30:00", "2025-03-01T08:30:00.Z",
-                           "2025-03-01T08:30:00+0200", "2025-03-01X08:30:00Z", "yesterday"}) {
+                           "2025-03-01T08:30:00+0200", "2025-03-01X08:30:00Z", "yesterday",
+                           "2025-03-01T08:30:00 UTC"}) {  // "UTC" only straight after the time
     EXPECT_FALSE(parse_time(text).has_value()) << text;
   }
 }

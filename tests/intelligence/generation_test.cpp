@@ -1,16 +1,16 @@
 #include "event_fixture.hpp"
 #include "intelligence/code_literals.hpp"
 #include "intelligence/generation.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
+#include <functional>
+#include <vector>
 
 namespace norvanta::intelligence {
 namespace {
@@ -121,15 +121,6 @@ TEST(Generation, TruncationCountsBytesAndNeverSplitsACharacter) {
   EXPECT_EQ(truncate_text("ab\u00e9", 3), "ab\u2026");
 }
 
-std::string run(const std::string& command) {
-  std::array<char, 4096> buffer{};
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "popen failed";
-  while (fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  return out;
-}
-
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Hostile {
@@ -138,53 +129,118 @@ struct Hostile {
   std::string body;
 };
 
-// Hostile captures: generated code parses, and run with stand-ins it carries the captured title
-// and requests exactly the captured URL and method.
-TEST(Generation, HostileCapturesStayLiterals) {
-  norvanta::testing::TempDir dir;
-  const Hostile cases[] = {
-      {"GET", "https://h.test/a'b\"c`d${process.exit(3)}[l](javascript:alert(1))?q=</script>&x=\\", R"({"ok":1})"},
-      {"PURGE", "https://h.test/p\u2028q\u0301\x01", R"({"a\"b":1,"c\\d":2,"e\nf":3,"\u2028":4,"'''":5})"},
-      {"GE\"T'", "https://h.test/x/\"\"\"/''' + `x`", "``````"},
-      {"post", std::string("https://h.test/n\0" "1", 17), R"({"x":[1]})"},
+const Hostile kHostileCaptures[] = {
+    {"GET", "https://h.test/a'b\"c`d${process.exit(3)}[l](javascript:alert(1))?q=</script>&x=\\", R"({"ok":1})"},
+    {"PURGE", "https://h.test/p\u2028q\u0301\x01", R"({"a\"b":1,"c\\d":2,"e\nf":3,"\u2028":4,"'''":5})"},
+    {"GE\"T'", "https://h.test/x/\"\"\"/''' + `x`", "``````"},
+    {"post", std::string("https://h.test/n\0" "1", 17), R"({"x":[1]})"},
+};
+
+GeneratedTests generated_for(const Hostile& c) {
+  return generate_test_code(with_body({.method = c.method, .url = c.url, .status = 201}, c.body));
+}
+
+// Runs one checker program over one file per case, each holding that case's generated code, and
+// returns its JSON answer: one result per case, in order.
+nlohmann::json check_each(const norvanta::testing::TempDir& dir, const std::string& interpreter, const std::string& checker,
+                          const std::string& extension, const std::function<std::string(const GeneratedTests&)>& code) {
+  const auto checker_file = dir.path() / ("checker" + extension);
+  write_file(checker_file, checker);
+  std::vector<std::string> argv = {interpreter, checker_file.string()};
+  for (std::size_t i = 0; i < std::size(kHostileCaptures); ++i) {
+    argv.push_back((dir.path() / ("case" + std::to_string(i) + "_test" + extension)).string());
+    write_file(argv.back(), code(generated_for(kHostileCaptures[i])));
+  }
+  const auto ran = norvanta::testing::run_process(argv);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  return nlohmann::json::parse(ran.out, nullptr, false);
+}
+
+// Compiles each case's Jest code as a script of its own (a syntax error names its case) and runs
+// it with stand-ins for test, fetch and expect; answers what the test was called and requested.
+constexpr const char* kJestChecker = R"js(
+const vm = require('node:vm');
+const fs = require('node:fs');
+async function check(file) {
+  const seen = {};
+  let running;
+  const standIns = {
+    test: (title, fn) => { seen.title = title; running = fn(); },
+    fetch: async (url, options) => { seen.url = url; seen.method = options.method; return { status: 201, json: async () => ({}) }; },
+    expect: () => ({ toBe() {}, toHaveProperty() {} }),
   };
-  int index = 0;
-  for (const auto& c : cases) {
-    auto e = with_body({.method = c.method, .url = c.url, .status = 201}, c.body);
-    const auto tests = generate_test_code(e);
-    const auto base = dir.path() / ("case" + std::to_string(index++));
-    nlohmann::json expected = {{"title", c.method + " " + c.url.substr(c.url.find('/', 8)) + " returns 201"},
-                               {"url", c.url}, {"method", c.method}};
+  try {
+    new vm.Script(fs.readFileSync(file, 'utf8'), { filename: file }).runInNewContext(standIns);
+    await running;
+    return seen;
+  } catch (e) {
+    return { error: String(e) };
+  }
+}
+(async () => {
+  const results = [];
+  for (const file of process.argv.slice(2)) results.push(await check(file));
+  process.stdout.write(JSON.stringify(results));
+})();
+)js";
 
-    write_file(base.string() + ".test.js", tests.jest);
-    EXPECT_EQ(run("node --check " + base.string() + ".test.js 2>&1"), "") << tests.jest;
-    write_file(base.string() + ".run.js",
-               "let seen = {};\n"
-               "globalThis.test = (title, fn) => { seen.title = title; return fn(); };\n"
-               "globalThis.fetch = async (url, options) => { seen.url = url; seen.method = options.method;\n"
-               "  return { status: 201, json: async () => ({}) }; };\n"
-               "globalThis.expect = () => ({ toBe() {}, toHaveProperty() {} });\n" +
-                   tests.jest + "\nsetTimeout(() => process.stdout.write(JSON.stringify(seen)), 0);\n");
-    auto js = nlohmann::json::parse(run("node " + base.string() + ".run.js 2>&1"), nullptr, false);
-    EXPECT_EQ(js, expected) << tests.jest;
+// Compiles each case's pytest code as a module of its own and runs its test functions with a
+// stand-in for requests; answers the method and URL requested.
+constexpr const char* kPytestChecker = R"py(
+import json, sys, types
 
-    write_file(base.string() + "_test.py", tests.pytest);
-    EXPECT_EQ(run("python3 -m py_compile " + base.string() + "_test.py 2>&1"), "") << tests.pytest;
-    write_file(base.string() + "_run.py",
-               "import json, types\nseen = {}\n"
-               "class Everything:\n    def __contains__(self, key): return True\n"
-               "class Response:\n    status_code = 201\n    def json(self): return Everything()\n"
-               "def call(method, url):\n    seen['method'] = method\n    seen['url'] = url\n    return Response()\n"
-               "requests = types.SimpleNamespace(request=call, **{m: (lambda m: lambda url: call(m.upper(), url))(m)\n"
-               "    for m in ['get', 'post', 'put', 'patch', 'delete', 'head', 'options']})\n" +
-                   tests.pytest +
-                   "\nfor name, fn in list(globals().items()):\n"
-                   "    if name.startswith('test_'): fn()\n"
-                   "print(json.dumps(seen))\n");
-    auto py = nlohmann::json::parse(run("python3 " + base.string() + "_run.py 2>&1"), nullptr, false);
-    nlohmann::json expected_py = {{"url", c.url}, {"method", c.method}};
-    if (c.method == "post") expected_py["method"] = "POST";  // the shortcut names the method itself
-    EXPECT_EQ(py, expected_py) << tests.pytest;
+class Everything:
+    def __contains__(self, key): return True
+
+class Response:
+    status_code = 201
+    def json(self): return Everything()
+
+def check(path):
+    seen = {}
+    def call(method, url):
+        seen['method'] = method
+        seen['url'] = url
+        return Response()
+    requests = types.SimpleNamespace(request=call, **{m: (lambda m: lambda url: call(m.upper(), url))(m)
+        for m in ['get', 'post', 'put', 'patch', 'delete', 'head', 'options']})
+    try:
+        with open(path, 'rb') as f:
+            code = compile(f.read(), path, 'exec')
+        names = {'requests': requests}
+        exec(code, names)
+        for name, fn in list(names.items()):
+            if name.startswith('test_'): fn()
+        return seen
+    except BaseException as e:
+        return {'error': repr(e)}
+
+print(json.dumps([check(path) for path in sys.argv[1:]]))
+)py";
+
+// Hostile captures: generated code parses, and run with stand-ins it carries the captured title
+// and requests exactly the captured URL and method. One checker process per language runs every case.
+TEST(Generation, HostileCapturesStayLiteralsInJest) {
+  norvanta::testing::TempDir dir;
+  const auto results = check_each(dir, "/usr/bin/node", kJestChecker, ".js", [](const auto& t) { return t.jest; });
+  ASSERT_TRUE(results.is_array() && results.size() == std::size(kHostileCaptures)) << results;
+  for (std::size_t i = 0; i < std::size(kHostileCaptures); ++i) {
+    const Hostile& c = kHostileCaptures[i];
+    const nlohmann::json expected = {{"title", c.method + " " + c.url.substr(c.url.find('/', 8)) + " returns 201"},
+                                     {"url", c.url}, {"method", c.method}};
+    EXPECT_EQ(results[i], expected) << generated_for(c).jest;
+  }
+}
+
+TEST(Generation, HostileCapturesStayLiteralsInPytest) {
+  norvanta::testing::TempDir dir;
+  const auto results = check_each(dir, "/usr/bin/python3", kPytestChecker, ".py", [](const auto& t) { return t.pytest; });
+  ASSERT_TRUE(results.is_array() && results.size() == std::size(kHostileCaptures)) << results;
+  for (std::size_t i = 0; i < std::size(kHostileCaptures); ++i) {
+    const Hostile& c = kHostileCaptures[i];
+    // The shortcut names the method itself.
+    const nlohmann::json expected = {{"url", c.url}, {"method", c.method == "post" ? "POST" : c.method}};
+    EXPECT_EQ(results[i], expected) << generated_for(c).pytest;
   }
 }
 

@@ -103,6 +103,8 @@ TEST(TimingFamilies, PhasesSlowAndLarge) {
           {"connect 2000 exactly", {{.connect_ms = 2000}}, {"HIGH Connection establishment issue on GET /items | Connection establishment (connect_ms) took 2000ms. ~ 0.500"}},
           {"connect 1999.9 then judged for delay", {{.total_ms = 1600, .waiting_ms = 1000, .connect_ms = 1999.9}},
            {"MEDIUM Server response delay on GET /items | Time to first byte was 1000ms out of 1600ms total. ~ 0.550"}},
+          {"delay share exactly 0.6", {{.total_ms = 2000, .waiting_ms = 1200}},
+           {"MEDIUM Server response delay on GET /items | Time to first byte was 1200ms out of 2000ms total. ~ 0.550"}},
           {"delay share below 0.6", {{.total_ms = 1700, .waiting_ms = 1000}}, {}},
           {"delay wins over download", {{.total_ms = 1600, .waiting_ms = 1000, .response_ms = 1000, .size = 300000}},
            {"MEDIUM Server response delay on GET /items | Time to first byte was 1000ms out of 1600ms total. ~ 0.550"}},

@@ -5,34 +5,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 namespace norvanta::platform {
 namespace {
 
 TEST(ProxyMarker, ReadsTheThreeKeysAndRefusesAnythingLess) {
-  const ProxyMarker expected{"127.0.0.1", 8080, *parse_time("2025-03-01T08:30:00.250Z"), std::nullopt};
   const struct {
     const char* text;
-    bool readable;
+    std::optional<std::uint16_t> port;  // none: refused
   } cases[] = {
-      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"})", true},
-      {"{\n  \"host\": \"127.0.0.1\",\n  \"port\": 8080,\n  \"enabled_at\": \"2025-03-01T08:30:00.250Z\"\n}  \n", true},
-      {R"({"enabled_at":"2025-03-01T10:30:00.250+02:00","extra":[1],"port":8080,"host":"127.0.0.1"})", true},
-      {R"({"host":"127.0.0.1","port":8080})", false},
-      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"} x)", false},
-      {R"({"host":"127.0.0.1","port":70000,"enabled_at":"2025-03-01T08:30:00.250Z"})", false},
-      {R"({"host":"127.0.0.1","port":8080.0,"enabled_at":"2025-03-01T08:30:00.250Z"})", false},
-      {R"({"host":"127.0.0.1","port":"8080","enabled_at":"2025-03-01T08:30:00.250Z"})", false},
-      {R"({"host":1,"port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"})", false},
-      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"yesterday"})", false},
-      {R"([{"host":"127.0.0.1"}])", false},
-      {"", false},
+      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"})", 8080},
+      {"{\n  \"host\": \"127.0.0.1\",\n  \"port\": 8080,\n  \"enabled_at\": \"2025-03-01T08:30:00.250Z\"\n}  \n", 8080},
+      {R"({"enabled_at":"2025-03-01T10:30:00.250+02:00","extra":[1],"port":8080,"host":"127.0.0.1"})", 8080},
+      {R"({"host":"127.0.0.1","port":8080})", std::nullopt},
+      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"} x)", std::nullopt},
+      {R"({"host":"127.0.0.1","port":65535,"enabled_at":"2025-03-01T08:30:00.250Z"})", 65535},
+      {R"({"host":"127.0.0.1","port":65536,"enabled_at":"2025-03-01T08:30:00.250Z"})", std::nullopt},
+      {R"({"host":"127.0.0.1","port":70000,"enabled_at":"2025-03-01T08:30:00.250Z"})", std::nullopt},
+      {R"({"host":"127.0.0.1","port":8080.0,"enabled_at":"2025-03-01T08:30:00.250Z"})", std::nullopt},
+      {R"({"host":"127.0.0.1","port":"8080","enabled_at":"2025-03-01T08:30:00.250Z"})", std::nullopt},
+      {R"({"host":1,"port":8080,"enabled_at":"2025-03-01T08:30:00.250Z"})", std::nullopt},
+      {R"({"host":"127.0.0.1","port":8080,"enabled_at":"yesterday"})", std::nullopt},
+      {R"([{"host":"127.0.0.1"}])", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto marker = parse_proxy_marker(c.text);
-    EXPECT_EQ(marker.has_value(), c.readable) << c.text;
-    if (marker && c.readable) {
+    EXPECT_EQ(marker.has_value(), c.port.has_value()) << c.text;
+    if (marker && c.port) {
+      const ProxyMarker expected{"127.0.0.1", *c.port, *parse_time("2025-03-01T08:30:00.250Z"), std::nullopt};
       EXPECT_EQ(*marker, expected) << c.text;
     }
   }
