@@ -3,6 +3,7 @@
 #include "composer/preparation.hpp"
 
 #include "core/debug_text.hpp"
+#include "core/http_token.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -275,15 +276,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-bool is_http_token(std::string_view text) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
-}
+bool is_http_token(std::string_view text) { return norvanta::is_http_token(text); }
 
 bool is_sendable_header_value(std::string_view value) {
   for (unsigned char c : value) {

@@ -130,20 +130,25 @@ void SessionManager::apply(Failed& event) {
 }
 
 void SessionManager::apply(RulesApplied& event) {
+  // A rule counts one hit per exchange, however many passes or phases matched it: only the ids
+  // the exchange has not matched before are counted.
+  std::vector<Uuid> first_matches;
   {
     std::lock_guard lock(pending_mutex_);
-    if (auto* pending = find_pending(event.id)) {
-      for (const auto& rule_id : event.rule_ids) {
-        auto& matched = pending->rules_matched;
-        if (std::find(matched.begin(), matched.end(), rule_id) == matched.end()) matched.push_back(rule_id);
-      }
+    auto* pending = find_pending(event.id);
+    auto& matched = pending ? pending->rules_matched : first_matches;
+    for (const auto& rule_id : event.rule_ids) {
+      if (std::find(matched.begin(), matched.end(), rule_id) != matched.end()) continue;
+      matched.push_back(rule_id);
+      if (pending) first_matches.push_back(rule_id);
+    }
+    if (pending) {
       auto& effects = pending->rule_effects;
       effects.insert(effects.end(), std::make_move_iterator(event.effects.begin()),
                      std::make_move_iterator(event.effects.end()));
     }
   }
-  // Every occurrence counts once, whether or not the exchange is still pending.
-  if (!event.rule_ids.empty()) writer_.submit(RuleHits{std::move(event.rule_ids)});
+  if (!first_matches.empty()) writer_.submit(RuleHits{std::move(first_matches)});
 }
 
 void SessionManager::apply(WebSocketUpgrade& event) {

@@ -1,5 +1,7 @@
 #include "proxy/body.hpp"
 
+#include "proxy/http_head.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ void prefer_huge_pages(void* data, std::size_t size) {
 
 BodyFraming response_framing(std::string_view method, std::uint16_t status, bool chunked,
                              std::optional<std::uint64_t> content_length) {
-  if (method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304) return BodyFraming::None;
+  if (method == "HEAD" || status_has_no_body(status)) return BodyFraming::None;
   if (chunked) return BodyFraming::Chunked;
   if (content_length) return *content_length == 0 ? BodyFraming::None : BodyFraming::ContentLength;
   return BodyFraming::UntilClose;

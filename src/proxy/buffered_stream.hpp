@@ -103,8 +103,23 @@ class BufferedStream {
     return std::string_view::npos;
   }
 
+  // One more read from the stream, appended to the unconsumed bytes. 0 bytes: the stream ended
+  // or failed.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_more() {
+    auto old_size = buffer_.size();
+    buffer_.resize(old_size + kHeadReadSize);
+    auto [error, n] =
+        co_await stream_.async_read_some(boost::asio::buffer(buffer_.data() + old_size, kHeadReadSize), use_nothrow);
+    buffer_.resize(old_size + n);
+    co_return std::pair{error, n};
+  }
+
   // Bytes read from the stream and not consumed yet.
   std::size_t buffered_size() const { return buffer_.size(); }
+  std::string_view buffered() const { return buffer_; }
+
+  // Puts bytes taken from the front back in front of the unconsumed ones.
+  void put_back(std::string bytes) { buffer_.insert(0, bytes); }
 
   // Hands the unconsumed bytes over (to a tunnel or a relay that reads the stream itself).
   std::string take_buffered() { return std::exchange(buffer_, {}); }

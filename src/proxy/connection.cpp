@@ -3,9 +3,11 @@
 #include "core/utf8.hpp"
 
 #include "proxy/body.hpp"
+#include "proxy/client_presence.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
 #include "proxy/https_interception.hpp"
+#include "proxy/plain_tunnel.hpp"
 #include "proxy/request_target.hpp"
 #include "tls/upstream.hpp"
 #include "websocket/connection.hpp"
@@ -17,11 +19,8 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace norvanta::proxy {
 
@@ -37,6 +36,7 @@ constexpr std::string_view kConnectLoopText = "Proxy loop detected on CONNECT ta
 constexpr std::string_view kRelayFailedText = "Failed to relay the response to the client.";
 constexpr std::string_view kTunnelFailedText = "Failed to establish the CONNECT tunnel.";
 constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificate setup.";
+constexpr std::string_view kNotTlsTunnelReason = "The client did not begin the tunnel with a TLS handshake.";
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kMockMissingText = "A mock response rule matched but its response spec was unavailable.";
 constexpr std::string_view kChunkedRequestNote = "Chunked request body capture/forwarding is not implemented in Phase 3.";
@@ -84,27 +84,31 @@ asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string
   co_return error;
 }
 
+// Waits `pause` unless the client leaves first. False: it left.
+template <class Stream>
+asio::awaitable<bool> pause_while_client_stays(Stream& client, Clock::duration pause) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kUnread = kSealsEachBuffer<Stream> ? UnreadBytes::Ignored : UnreadBytes::MeanPresent;
+  asio::steady_timer timer(client.get_executor(), pause);
+  auto waited = co_await (timer.async_wait(use_nothrow) || until_client_leaves(client.lowest_layer(), kUnread));
+  co_return waited.index() == 0;
+}
+
 // Writes `body` one slice of `rate` bytes (1 when the rate is 0) per second: a slice, then a
-// one-second pause on the timer before the next; no pause after the last slice.
+// one-second pause on the timer before the next; no pause after the last slice. A client that
+// leaves during a pause ends the write at once.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_throttled(Stream& socket, std::string_view body, std::uint64_t rate) {
   constexpr auto kPause = std::chrono::seconds(1);
   const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, rate), body.size()));
-  asio::steady_timer timer(socket.get_executor());
   while (!body.empty()) {
     auto part = body.substr(0, slice);
     if (auto error = co_await write_all(socket, part)) co_return error;
     body.remove_prefix(part.size());
     if (body.empty()) break;
-    timer.expires_after(kPause);
-    co_await timer.async_wait(use_nothrow);
+    if (!co_await pause_while_client_stays(socket, kPause)) co_return asio::error::connection_reset;
   }
   co_return boost::system::error_code{};
-}
-
-asio::awaitable<void> sleep_for(std::uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, saturating_milliseconds(ms));
-  co_await timer.async_wait(use_nothrow);
 }
 
 std::string_view as_text(const storage::Bytes& bytes) {
@@ -151,24 +155,6 @@ ForwardingError response_head_error(const HeadReadError& error) {
   return {ForwardingErrorKind::ConnectionReset, error.error.message()};
 }
 
-// Completes once the peer has closed or reset its side of `socket`. While the peer only has bytes
-// to send (a pipelined request, say) it stays alive: it never completes then, and ends only when
-// the operation it is raced against completes and cancels it.
-template <class Socket>
-asio::awaitable<void> until_peer_closes(Socket& socket) {
-  while (true) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
-    if (error) co_return;  // cancelled, or the socket is unusable: either way nobody waits for it
-    char byte;
-    auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    if (n > 0) break;
-  }
-  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(use_nothrow);
-}
-
 std::string read_error_text(const boost::system::error_code& error) {
   return forwarding_error_to_string({ForwardingErrorKind::ConnectionReset, error.message()});
 }
@@ -185,6 +171,12 @@ class HttpExchange {
                Clock::time_point start = Clock::now())
       : client_(client), head_(std::move(head)), context_(context), tunnel_(tunnel), tunnel_upstream_(tunnel_upstream),
         start_(start) {}
+  // A plain request that came through a CONNECT tunnel to `destination`.
+  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, const ProxyContext& context,
+               const RequestTarget& destination)
+      : HttpExchange(client, std::move(head), context) {
+    plain_tunnel_destination_ = &destination;
+  }
 
   asio::awaitable<bool> run();
 
@@ -225,6 +217,9 @@ class HttpExchange {
   const ProxyContext& context_;
   DecryptedTunnel* tunnel_;
   BufferedStream<Upstream>* tunnel_upstream_;
+  // The plain road through a CONNECT tunnel: the tunnel's scheme, host and port, whatever the
+  // request names.
+  const RequestTarget* plain_tunnel_destination_ = nullptr;
   Uuid id_ = Uuid::random_v4();
   Clock::time_point start_;
   RequestTarget target_;
@@ -242,6 +237,9 @@ void HttpExchange<Client, Upstream>::record_request_head() {
     url_ = decrypted_request_url(target_);
   } else {
     target_ = build_request_url(head_);
+    if (const auto* destination = plain_tunnel_destination_) {
+      target_ = RequestTarget{destination->scheme, destination->host, destination->port, std::move(target_.path)};
+    }
     url_ = request_url_text(target_);
   }
   // The wire keeps the target's bytes; the record keeps text that names the same bytes.
@@ -294,7 +292,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     matched_rule_ids = decision.matched_rule_ids;
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
-  if (decision.delay_ms) co_await sleep_for(*decision.delay_ms);
+  if (decision.delay_ms && !co_await pause_while_client_stays(client_.stream(), saturating_milliseconds(*decision.delay_ms))) {
+    // Nobody is left to answer: the connection is given up at once, not after the delay.
+    fail(kClientGoneText);
+    take_tls_ms();
+    co_return false;
+  }
   const bool request_complete = request_body.complete();
   switch (decision.action) {
     case RequestPhaseResult::Action::Answer:
@@ -414,7 +417,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
   auto bytes = response_bytes(response.status, response.reason, response.headers, as_text(response.body));
   co_await write_all(client_.stream(), bytes);  // the exchange is recorded even when the client is gone
   send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
-  send(context_, engine::ResponseBody{id_, storage::Body::loaded(response.body)});
+  auto body = response.body.empty() ? storage::Body::empty() : storage::Body::loaded(response.body);
+  send(context_, engine::ResponseBody{id_, std::move(body)});
   storage::Timing timing;
   timing.total_ms = elapsed_ms(start_, Clock::now());
   take_tls_ms();  // answered without the origin: no later exchange of the tunnel reports it either
@@ -428,7 +432,8 @@ asio::awaitable<std::expected<std::string, HeadReadError>> HttpExchange<Client, 
     BufferedStream<U>& upstream) {
   using namespace asio::experimental::awaitable_operators;
   if constexpr (std::is_same_v<Client, tcp::socket>) {
-    auto raced = co_await (upstream.read_head() || until_peer_closes(client_.stream()));
+    auto raced = co_await (upstream.read_head() ||
+                           until_client_leaves(client_.stream().lowest_layer(), UnreadBytes::MeanPresent));
     if (raced.index() == 1) co_return std::unexpected(HeadReadError{HeadReadFailure::ClientGone, {}});
     co_return std::get<0>(std::move(raced));
   } else {
@@ -568,6 +573,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
       // The decrypted request's URL with the WebSocket scheme, so a non-default port is kept too.
       record.url = "wss" + url_.substr(std::string_view("https").size());
       record.scheme = "wss";
+    } else if (plain_tunnel_destination_) {
+      record.url = "ws" + url_.substr(std::string_view("http").size());
+      record.scheme = "ws";
     }
     auto sink = context_.capture_sink;
     co_await websocket::run_websocket_relay(client_.stream(), client_bytes, upstream.stream(), upstream_bytes,
@@ -688,6 +696,12 @@ asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedReques
   co_return co_await exchange.run();
 }
 
+asio::awaitable<bool> handle_tunnelled_http_request(ClientConnection& client, ParsedRequestHead head,
+                                                    const RequestTarget& destination, const ProxyContext& context) {
+  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), context, destination);
+  co_return co_await exchange.run();
+}
+
 asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head, const ProxyContext& context) {
   using namespace asio::experimental::awaitable_operators;
   auto id = Uuid::random_v4();
@@ -716,9 +730,19 @@ asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedReque
     co_return;
   }
   auto& upstream = *connected;
-  auto client_bytes = client.take_buffered();
   const auto& inspection = context.https_inspection;
-  if (inspection && !host_matches_exclusions(inspection->exclusion_patterns, host)) {
+  const bool decrypts = inspection && !host_matches_exclusions(inspection->exclusion_patterns, host);
+  // Browsers send ws:// (and plain http://) through a proxy as CONNECT tunnels of plain HTTP.
+  const auto opening = co_await await_tunnel_opening(client, upstream);
+  if (opening == TunnelOpening::Http) {
+    RequestTarget destination{"http", host, port, {}};
+    if (co_await serve_plain_http_tunnel(client, upstream, destination, context)) {
+      complete_connect_record(context, id, start);
+      co_return;
+    }
+  }
+  auto client_bytes = client.take_buffered();
+  if (decrypts && opening == TunnelOpening::Tls) {
     auto fallback = co_await intercept_https(client, std::move(client_bytes), std::move(upstream), host, port, context);
     if (!fallback) {
       complete_connect_record(context, id, start);
@@ -737,7 +761,7 @@ asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedReque
     upstream = std::move(*reconnected);
     client_bytes = std::move(fallback->unread_client_bytes);
   } else {
-    record_tunnel_response(context, id, std::string(kTunnelReason));
+    record_tunnel_response(context, id, std::string(decrypts ? kNotTlsTunnelReason : kTunnelReason));
   }
   co_await (pump(client.stream(), upstream, std::move(client_bytes)) && pump(upstream, client.stream(), std::string()));
   complete_connect_record(context, id, start);

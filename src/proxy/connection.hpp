@@ -6,6 +6,7 @@
 #include "proxy/buffered_stream.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/http_head.hpp"
+#include "proxy/request_target.hpp"
 #include "storage/traffic_model.hpp"
 #include "tls/interception.hpp"
 
@@ -31,6 +32,13 @@ boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::sock
 // One plain (non-CONNECT) exchange. True: the client connection stays open for the next head.
 boost::asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head,
                                                  const ProxyContext& context);
+
+// A plain request that came through a CONNECT tunnel: handled as `handle_http_request` does, with
+// the tunnel's `destination` (scheme "http", the CONNECT host and port) in place of the one the
+// request names.
+boost::asio::awaitable<bool> handle_tunnelled_http_request(ClientConnection& client, ParsedRequestHead head,
+                                                           const RequestTarget& destination,
+                                                           const ProxyContext& context);
 
 // What the exchanges of one decrypted tunnel share.
 struct DecryptedTunnel {

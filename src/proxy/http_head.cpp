@@ -1,5 +1,6 @@
 #include "proxy/http_head.hpp"
 
+#include "core/http_token.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -11,11 +12,6 @@ namespace {
 
 constexpr std::string_view kBadRequest = "could not parse request line/headers";
 constexpr std::string_view kBadResponse = "could not parse status line/headers";
-
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Reads the head line by line; accepts CRLF and bare LF line ends.
 class LineReader {
@@ -47,9 +43,7 @@ std::optional<HeaderLine> split_header_line(std::string_view line) {
   auto colon = line.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   auto name = line.substr(0, colon);
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return std::nullopt;
-  }
+  if (!is_http_token(name)) return std::nullopt;
   auto value = line.substr(colon + 1);
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
@@ -100,9 +94,7 @@ bool parse_request_line(std::string_view line, ParsedRequestHead& out) {
   auto target = line.substr(first + 1, second - first - 1);
   auto version = parse_version(line.substr(second + 1));
   if (!version) return false;
-  if (!std::all_of(method.begin(), method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return false;
-  }
+  if (!is_http_token(method)) return false;
   for (char c : target) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return false;
@@ -250,5 +242,7 @@ bool has_connection_close(const std::vector<storage::Header>& headers) {
     return equals_ignore_case(h.name, "connection") && equals_ignore_case(h.value, "close");
   });
 }
+
+bool status_has_no_body(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace norvanta::proxy

@@ -61,6 +61,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // Some header named "connection" whose whole value is "close" (both ignoring ASCII case).
 bool has_connection_close(const std::vector<storage::Header>& headers);
 
+// 1xx, 204 and 304: responses that never carry a body, whatever their headers say.
+bool status_has_no_body(std::uint16_t status);
+
 // ASCII case-insensitive equality.
 bool equals_ignore_case(std::string_view a, std::string_view b);
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "core/http_token.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "proxy/http_head.hpp"
 
 namespace norvanta::rules {
 namespace {
@@ -50,6 +52,8 @@ std::string_view rule_reason_phrase(std::uint16_t status) {
 
 void apply_header_ops(std::vector<Header>& headers, const std::vector<HeaderOp>& ops) {
   for (const auto& op : ops) {
+    // Validation refuses such names; a rule stored before it did must not put one on the wire.
+    if (!is_http_token(op.name)) continue;
     auto named = [&](const Header& h) { return equals_ignore_ascii_case(h.name, op.name); };
     switch (op.kind) {
       case HeaderOp::Kind::Add:
@@ -74,8 +78,18 @@ void apply_header_ops(std::vector<Header>& headers, const std::vector<HeaderOp>&
 
 RuleResponse build_mock_response(const MockResponseSpec& spec) {
   RuleResponse response{spec.status, std::string(rule_reason_phrase(spec.status)), spec.headers, spec.body};
+  std::erase_if(response.headers, [](const Header& h) { return !is_http_token(h.name); });
   if (spec.content_type && !has_header(response.headers, "content-type")) {
     response.headers.push_back({"Content-Type", *spec.content_type});
+  }
+  if (proxy::status_has_no_body(spec.status)) {
+    // A client reads no body after these, so a body or its framing would be taken for the start
+    // of the next response on the connection.
+    response.body.clear();
+    std::erase_if(response.headers, [](const Header& h) {
+      return equals_ignore_ascii_case(h.name, "content-length") || equals_ignore_ascii_case(h.name, "transfer-encoding");
+    });
+    return response;
   }
   if (!has_header(response.headers, "content-length")) {
     response.headers.push_back({"Content-Length", std::to_string(spec.body.size())});

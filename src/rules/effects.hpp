@@ -29,11 +29,13 @@ struct RuleResponse {
 std::string_view rule_reason_phrase(std::uint16_t status);
 
 // In list order, each on the list as the earlier ones left it; names compared
-// ignoring ASCII case.
+// ignoring ASCII case. An op whose name is not an HTTP token is skipped.
 void apply_header_ops(std::vector<Header>& headers, const std::vector<HeaderOp>& ops);
 
 // The mock's own headers, plus Content-Type from `content_type` and Content-Length
-// from the body where the mock does not give them.
+// from the body where the mock does not give them; a header whose name is not an
+// HTTP token is left out. A status that carries no body
+// (1xx, 204, 304) gets none, and no Content-Length or Transfer-Encoding either.
 RuleResponse build_mock_response(const MockResponseSpec& spec);
 
 // Body 'Blocked by Norvanta rule: "{text}"'; exactly Content-Type text/plain,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_text.hpp"
+#include "core/http_token.hpp"
 #include "core/text.hpp"
 #include "rules/conditions.hpp"
 #include "rules/engine.hpp"
@@ -18,12 +19,19 @@ bool has_control_characters(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+// A header a rule puts on the wire: no line break or NUL anywhere, and a name that is a token.
+std::optional<RuleValidationError> check_header(std::string_view name, std::string_view value) {
+  if (has_control_characters(name) || has_control_characters(value)) {
+    return RuleValidationError{Kind::HeaderControlCharacters};
+  }
+  if (!is_http_token(name)) return RuleValidationError{Kind::HeaderNameNotToken};
+  return std::nullopt;
+}
+
 std::optional<RuleValidationError> check_header_ops(const std::vector<HeaderOp>& ops) {
   for (const auto& op : ops) {
     if (is_blank(op.name)) return RuleValidationError{Kind::EmptyHeaderName};
-    if (has_control_characters(op.name) || has_control_characters(op.value)) {
-      return RuleValidationError{Kind::HeaderControlCharacters};
-    }
+    if (auto fault = check_header(op.name, op.value)) return fault;
   }
   return std::nullopt;
 }
@@ -32,13 +40,9 @@ std::optional<RuleValidationError> check_mock(const MockResponseSpec& spec) {
   if (spec.status < 100 || spec.status > 599)
     return RuleValidationError{Kind::MockStatusOutOfRange, {}, {}, spec.status};
   for (const auto& header : spec.headers) {
-    if (has_control_characters(header.name) || has_control_characters(header.value)) {
-      return RuleValidationError{Kind::HeaderControlCharacters};
-    }
+    if (auto fault = check_header(header.name, header.value)) return fault;
   }
-  if (spec.content_type && has_control_characters(*spec.content_type)) {
-    return RuleValidationError{Kind::HeaderControlCharacters};
-  }
+  if (spec.content_type) return check_header("Content-Type", *spec.content_type);
   return std::nullopt;
 }
 
@@ -137,6 +141,8 @@ std::string fmt_rule_validation_error(const RuleValidationError& error) {
       return "rule name must not contain CR, LF or NUL";
     case Kind::HeaderControlCharacters:
       return "header name or value must not contain CR, LF or NUL";
+    case Kind::HeaderNameNotToken:
+      return "header name must be a valid HTTP field name";
   }
   return {};
 }

@@ -2,7 +2,8 @@
 // Whether a rule makes sense, checked before it is stored or tested. Checks run
 // in a fixed order and the first fault is returned. Texts that end up on the
 // wire (the rule name goes into X-Norvanta-Blocked-By; header edits and mock
-// headers are written as header lines) must not hold CR, LF or NUL.
+// headers are written as header lines) must not hold CR, LF or NUL, and the
+// header names a rule sets must be HTTP field names (tokens).
 
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct RuleValidationError {
     UnsupportedVersion,
     NameControlCharacters,
     HeaderControlCharacters,
+    HeaderNameNotToken,
   };
   Kind kind;
   std::string text;         // InvalidRegex: the field's debug form;

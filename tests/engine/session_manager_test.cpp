@@ -201,7 +201,7 @@ TEST_F(SessionManagerTest, EventsApplyInOrderToThePendingExchange) {
   EXPECT_EQ(session_count("request_count"), 1);
 }
 
-TEST_F(SessionManagerTest, RulesAreListedOnceAndEveryHitCounts) {
+TEST_F(SessionManagerTest, RulesAreListedAndCountedOncePerExchange) {
   const Uuid a = add_rule();
   const Uuid b = add_rule();
   const Uuid id = start();
@@ -211,11 +211,13 @@ TEST_F(SessionManagerTest, RulesAreListedOnceAndEveryHitCounts) {
   const storage::TrafficEvent event = stored(id);
   EXPECT_EQ(event.rules_matched, (std::vector<Uuid>{b, a}));
   EXPECT_EQ(event.rule_effects.size(), 3u);
-  EXPECT_EQ(hits(a), 2);
-  EXPECT_EQ(hits(b), 2);
+  // Two reports and repeats within one: one hit each for this exchange.
+  EXPECT_EQ(hits(a), 1);
+  EXPECT_EQ(hits(b), 1);
 
-  sink_.record_capture_event(RulesApplied{Uuid::random_v4(), {a}, {"x"}});
-  EXPECT_EQ(hits(a), 3);
+  // A report for an exchange no longer pending still counts, once per rule.
+  sink_.record_capture_event(RulesApplied{Uuid::random_v4(), {a, a}, {"x"}});
+  EXPECT_EQ(hits(a), 2);
   EXPECT_EQ(t_.count("SELECT COUNT(*) FROM rules WHERE last_matched_at IS NOT NULL"), 2);
 }
 

@@ -36,24 +36,6 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-// The application's half of inspection: a certificate authority generated in a data directory of
-// its own, the leaf cache over it, and origins verified against the system roots plus the roots
-// given through NORVANTA_EXTRA_CA_FILE.
-struct InspectionSetup {
-  norvanta::testing::TempDir data;
-  std::shared_ptr<tls::CaManager> ca = tls::new_ca_manager(data.path());
-  std::shared_ptr<tls::LeafCertificateCache> leaves = std::make_shared<tls::LeafCertificateCache>(ca);
-
-  HttpsInspection inspection(const std::string& extra_roots, std::vector<std::string> exclusions = {}) {
-    if (!ca->is_loaded() && !ca->generate_ca()) throw std::runtime_error("could not generate the CA");
-    norvanta::testing::ScopedEnvironment variable(std::string(tls::kExtraCaFileVariable), extra_roots);
-    auto upstream = tls::upstream_client_config();
-    if (!upstream) throw std::runtime_error(tls::display_tls_error(upstream.error()));
-    return HttpsInspection{std::move(exclusions), ca, leaves, *upstream};
-  }
-  std::string ca_file() const { return ca->ca_cert_path().string(); }
-};
-
 std::string echo_reply(const OriginRequest& request, bool&) {
   return ok_reply(request.parsed.method + " " + request.parsed.target + " " + request.body,
                   "Content-Type: text/plain\r\n");

@@ -11,9 +11,11 @@
 #include "storage/migrations.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/traffic_loader.hpp"
+#include "support/environment.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_frames.hpp"
+#include "tls/upstream.hpp"
 #include "websocket/frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,6 +187,24 @@ class ProxyHarness {
   asio::thread_pool pool{4};
   ProxyController controller;
   tcp::endpoint address;
+};
+
+// The application's half of inspection: a certificate authority generated in a data directory of
+// its own, the leaf cache over it, and origins verified against the system roots plus the roots
+// given through NORVANTA_EXTRA_CA_FILE.
+struct InspectionSetup {
+  norvanta::testing::TempDir data;
+  std::shared_ptr<tls::CaManager> ca = tls::new_ca_manager(data.path());
+  std::shared_ptr<tls::LeafCertificateCache> leaves = std::make_shared<tls::LeafCertificateCache>(ca);
+
+  HttpsInspection inspection(const std::string& extra_roots, std::vector<std::string> exclusions = {}) {
+    if (!ca->is_loaded() && !ca->generate_ca()) throw std::runtime_error("could not generate the CA");
+    norvanta::testing::ScopedEnvironment variable(std::string(tls::kExtraCaFileVariable), extra_roots);
+    auto upstream = tls::upstream_client_config();
+    if (!upstream) throw std::runtime_error(tls::display_tls_error(upstream.error()));
+    return HttpsInspection{std::move(exclusions), ca, leaves, *upstream};
+  }
+  std::string ca_file() const { return ca->ca_cert_path().string(); }
 };
 
 // One request as the origin received it.

@@ -20,6 +20,8 @@ TEST(RuleEffects, HeaderOperations) {
       {{{"Y", "2"}}, {{K::Delete, "absent", ""}}, {{"Y", "2"}}},
       {{{"X", "0"}}, {{K::Add, "X", "1"}, {K::Delete, "x", ""}}, {}},
       {{{"X", "0"}}, {{K::Add, "x", "1"}}, {{"X", "0"}, {"x", "1"}}},
+      // A name that is no HTTP field name (from a rule stored before validation refused it) is skipped.
+      {{{"X", "0"}}, {{K::Add, "Bad Name", "1"}, {K::Replace, "X:", "2"}}, {{"X", "0"}}},
   };
   for (const auto& c : cases) {
     auto headers = c.before;
@@ -33,9 +35,19 @@ TEST(RuleEffects, MockResponses) {
   EXPECT_EQ(with_type.reason, "Norvanta Mock");
   EXPECT_EQ(with_type.headers, (std::vector<Header>{{"content-type", "text/x"}, {"Content-Length", "2"}}));
 
-  auto untyped = build_mock_response({204, {}, "é", std::nullopt});
-  EXPECT_EQ(untyped.reason, "No Content");
+  auto untyped = build_mock_response({201, {}, "é", std::nullopt});
+  EXPECT_EQ(untyped.reason, "Created");
   EXPECT_EQ(untyped.headers, (std::vector<Header>{{"Content-Length", "2"}}));
+
+  // Statuses without a body lose the body and its framing, and names that are no field names go.
+  for (std::uint16_t status : {100, 103, 204, 304}) {
+    auto bodyless = build_mock_response(
+        {status, {{"Content-Length", "2"}, {"Transfer-Encoding", "chunked"}, {"X-A", "1"}}, "é", "text/plain"});
+    EXPECT_EQ(bodyless.body, "") << status;
+    EXPECT_EQ(bodyless.headers, (std::vector<Header>{{"X-A", "1"}, {"Content-Type", "text/plain"}})) << status;
+  }
+  auto named = build_mock_response({200, {{"Bad Name", "1"}, {"X-A", "1"}}, "", std::nullopt});
+  EXPECT_EQ(named.headers, (std::vector<Header>{{"X-A", "1"}, {"Content-Length", "0"}}));
 
   auto own_length = build_mock_response({200, {{"Content-Length", "99"}}, "abc", "text/plain"});
   EXPECT_EQ(own_length.headers, (std::vector<Header>{{"Content-Length", "99"}, {"Content-Type", "text/plain"}}));

@@ -13,6 +13,14 @@
 #include "support/eventually.hpp"
 #include "tls/upstream.hpp"
 
+#include "core/file_descriptor.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace norvanta::rules {
@@ -41,6 +49,23 @@ Json rule_json(std::string name, Json conditions, Json actions, int priority = 0
               {"updated_at", "2025-01-01T00:00:00Z"}};
 }
 
+// Descriptors open in this process, the proxy's among them.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A connected loopback socket that has sent `request`.
+std::unique_ptr<FileDescriptor> send_from_new_client(std::uint16_t port, std::string_view request) {
+  auto socket = std::make_unique<FileDescriptor>(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(write_all(socket->get(), request));
+  return socket;
+}
+
 Json path_contains(std::string value) {
   return Json::array({{{"field", {{"field", "PATH"}}}, {"operator", "CONTAINS"}, {"value", std::move(value)}}});
 }
@@ -64,6 +89,7 @@ class LiveRules : public commands::testing::CommandFixture {
     auto status = ok("start_proxy", Json{{"port", 0}, {"sessionId", session_id}, {"enableHttpsInspection", inspect}});
     std::string address = status["address"];
     proxy_url = "http://" + address;
+    proxy_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   }
 
   ProcessResult curl(std::vector<std::string> args) {
@@ -118,6 +144,7 @@ class LiveRules : public commands::testing::CommandFixture {
   std::optional<norvanta::testing::ScopedEnvironment> extra_roots;
   std::string session_id;
   std::string proxy_url;
+  std::uint16_t proxy_port = 0;
   LocalOrigin origin{[](const OriginRequest& request, bool&) {
     if (request.parsed.target.starts_with("/image")) return ok_reply("PNGDATA", "Content-Type: image/png\r\n");
     if (request.parsed.target.starts_with("/big"))
@@ -258,6 +285,60 @@ TEST_F(LiveRules, DelayAndThrottleSlowTheExchangeDown) {
   EXPECT_GT(throttled_ms, 1.5 * plain) << plain << " / " << throttled_ms;
 }
 
+TEST_F(LiveRules, ADelayWhoseClientLeftGivesTheConnectionUpAtOnce) {
+  constexpr std::uint64_t kClients = 100;
+  auto hold = create(
+      rule_json("Hold", path_contains("/held"), Json::array({{{"type", "DELAY"}, {"ms", 3600000}}}), 0, "REQUEST"));
+  start_proxy();
+  EXPECT_EQ(curl({origin.url("/warm")}).out, "origin:/warm");  // the proxy's threads and pools are up
+  const auto before = open_descriptors();
+  {
+    std::vector<std::unique_ptr<FileDescriptor>> clients;
+    const auto request = "GET " + origin.url("/held") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (std::uint64_t i = 0; i < kClients; ++i) clients.push_back(send_from_new_client(proxy_port, request));
+    wait_for_hits(hold, kClients);  // every request has reached its hour-long delay
+  }  // and every client leaves
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= before; }, 15s))
+      << open_descriptors() << " descriptors open, " << before << " before";
+  std::optional<storage::NetworkSession> session;
+  EXPECT_TRUE(norvanta::testing::eventually(
+      [&] {
+        state_->session_manager->flush();
+        session = storage::find_session(state_->db, *Uuid::parse(session_id)).value();
+        return session->metadata.error_count == kClients;
+      },
+      15s));
+  auto left = storage::load_traffic_event(state_->db, session->traffic_event_ids.back());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
+  EXPECT_TRUE(origin.requests().size() == 1);  // the warm-up only
+}
+
+// A mock whose status carries no body is sent without one and without its framing, so the next
+// response on the connection is read from its first byte.
+TEST_F(LiveRules, BodylessMockStatusesKeepTheConnectionReadable) {
+  for (int status : {204, 304, 103}) {
+    create(rule_json("Status " + std::to_string(status), path_contains("/s" + std::to_string(status)),
+                     Json::array({{{"type", "MOCK_RESPONSE"},
+                                   {"spec",
+                                    {{"status", status},
+                                     {"headers", Json::array({{{"name", "Content-Length"}, {"value", "7"}}})},
+                                     {"body", "ignored"},
+                                     {"content_type", "text/plain"}}}}})));
+  }
+  start_proxy();
+  const std::pair<int, std::string> expected[] = {{204, "No Content"}, {304, "Norvanta Mock"}, {103, "Norvanta Mock"}};
+  for (const auto& [status, reason] : expected) {
+    proxy::testing::RawClient client(proxy_port);
+    client.send("GET " + origin.url("/s" + std::to_string(status)) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET " + origin.url("/after") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/plain\r\n\r\n";
+    auto out = client.read_to_end();
+    EXPECT_TRUE(out.starts_with(head + "HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("origin:/after")) << out;
+  }
+}
+
 TEST_F(LiveRules, PriorityReorderAndEnabling) {
   auto mock = [](int status) {
     return Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", status}, {"body", std::to_string(status)}}}}});
@@ -314,9 +395,44 @@ TEST_F(LiveRules, InsideADecryptedTunnel) {
                                                           "Redirect rules do not apply to an already-decrypted HTTPS "
                                                           "tunnel \u2014 request "
                                                           "forwarded to its original destination instead"}));
-  // Two pass matches (the target does not match again) in two events: two hits.
-  EXPECT_EQ(wait_for_hits(redirect, 2)["hit_count"], 2);
+  // Matched in the request phase and reported again with the tunnel's note: one exchange, one hit.
+  EXPECT_EQ(wait_for_hits(redirect, 1)["hit_count"], 1);
   EXPECT_EQ(wait_for_hits(block, 1)["hit_count"], 1);
+}
+
+// A redirect whose target matches its rule again (two passes), and a rule matched in both phases
+// and both passes: one request is one hit for each, on the plain road and inside a decrypted tunnel.
+TEST_F(LiveRules, EachMatchedRuleCountsOneHitPerExchangeOnBothRoads) {
+  ok("generate_certificate");
+  LocalOrigin other{[](const OriginRequest& request, bool&) { return ok_reply("other:" + request.parsed.target); }};
+  LocalOrigin secure{origin_certificate, secure_reply};
+  auto hop = create(rule_json("Hop", path_contains("/hop"),
+                              Json::array({{{"type", "REDIRECT"}, {"to", other.url("/hop/landed")}}}), 1, "REQUEST"));
+  auto tag = create(rule_json(
+      "Tag", path_contains("/hop"),
+      Json::array({{{"type", "MODIFY_REQUEST_HEADERS"}, {"ops", Json::array({{{"op", "ADD"}, {"name", "X-T"}, {"value", "1"}}})}}})));
+  start_proxy(true);
+  const std::string ca = state_->ca_manager->ca_cert_path().string();
+  const std::string tunnelled = "https://localhost:" + std::to_string(secure.port()) + "/hop";
+  struct Road {
+    std::vector<std::string> curl_args;
+    std::string url;
+    std::string client_sees;
+  } roads[] = {
+      {{origin.url("/hop")}, origin.url("/hop"), "other:/hop/landed"},
+      {{"--cacert", ca, tunnelled}, tunnelled, "secure:/hop"},
+  };
+  std::uint64_t exchanges = 0;
+  for (const auto& road : roads) {
+    EXPECT_EQ(curl(road.curl_args).out, road.client_sees);
+    auto event = stored(road.url);
+    EXPECT_EQ(event.rules_matched.size(), 2u) << road.url;
+    ++exchanges;
+    // Every hit of the exchange has been submitted before it was stored.
+    state_->session_manager->flush();
+    EXPECT_EQ(rule_by_id(hop)["hit_count"], exchanges) << road.url;
+    EXPECT_EQ(rule_by_id(tag)["hit_count"], exchanges) << road.url;
+  }
 }
 
 TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
@@ -331,6 +447,12 @@ TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
   auto crlf = rule_json("a\r\nX: 1", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
   auto v2 = rule_json("v2", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
   v2["version"] = 2;
+  auto bad_name = rule_json(
+      "Bad", path_contains("/"),
+      Json::array({{{"type", "MODIFY_REQUEST_HEADERS"}, {"ops", Json::array({{{"op", "ADD"}, {"name", "Bad Name"}, {"value", "1"}}})}}}));
+  auto bad_mock = rule_json(
+      "BadMock", path_contains("/"),
+      Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", 200}, {"headers", Json::array({{{"name", "Bad Name"}, {"value", "1"}}})}}}}}));
   auto missing_id = rule_json("x", path_contains("/"), Json::array({{{"type", "BLOCK"}}}));
   missing_id.erase("id");
   const std::string well_formed = "6f1c2b1e-0b7e-4a55-9d3c-2f1e8d9a7b10";
@@ -342,6 +464,13 @@ TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
       {"create_rule", {{"rule", crlf}}, 400, "That rule isn't valid.", "rule name must not contain CR, LF or NUL"},
       {"update_rule", {{"rule", v2}}, 400, "That rule isn't valid.", "unsupported rule schema version: 2"},
       {"update_rule", {{"rule", unknown}}, 400, "Unable to reload the rule.", "not found"},
+      {"create_rule", {{"rule", bad_name}}, 400, "That rule isn't valid.", "header name must be a valid HTTP field name"},
+      {"create_rule", {{"rule", bad_mock}}, 400, "That rule isn't valid.", "header name must be a valid HTTP field name"},
+      {"import_rules",
+       {{"export", {{"version", 1}, {"rules", Json::array({bad_mock})}}}},
+       400,
+       "Some rules in that file could not be imported.",
+       "database error: rule \"BadMock\": header name must be a valid HTTP field name"},
       {"create_rule", {{"rule", missing_id}}, 400, "Invalid request.", "missing field `id`"},
       {"create_rule", Json::object(), 400, "Invalid request.", "missing field `rule`"},
       {"get_rule", {{"id", "nope"}}, 400, "That request or session could not be found.", "invalid UUID: nope"},

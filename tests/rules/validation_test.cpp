@@ -86,6 +86,23 @@ TEST(RuleValidation, EveryMessageInOrder) {
          r.actions = {action::ModifyResponseHeaders{{{HeaderOp::Kind::Add, "X", "a\rb"}}}};
        },
        "header name or value must not contain CR, LF or NUL"},
+      // Header names a rule sets are HTTP field names: a token, nothing else.
+      {[](Rule& r) {
+         r.actions = {action::ModifyRequestHeaders{{{HeaderOp::Kind::Add, "Bad Name", "v"}}}};
+       },
+       "header name must be a valid HTTP field name"},
+      {[](Rule& r) {
+         r.actions = {action::ModifyResponseHeaders{{{HeaderOp::Kind::Replace, "X-A:b", "v"}}}};
+       },
+       "header name must be a valid HTTP field name"},
+      {[](Rule& r) {
+         r.actions = {action::MockResponse{{200, {{"caf\xC3\xA9", "v"}}, "", {}}}};
+       },
+       "header name must be a valid HTTP field name"},
+      {[](Rule& r) {
+         r.actions = {action::MockResponse{{200, {{"X-A!#$%&'*+.^_`|~9", "any value: at all"}}, "", "text/plain; q=1"}}};
+       },
+       "valid"},
       {[](Rule& r) { r.actions = {action::Throttle{0}}; }, "throttle rate must be greater than zero"},
       {[](Rule& r) { r.actions = {action::Delay{0}}; }, "valid"},
       {[](Rule& r) {

@@ -4,7 +4,7 @@
 // capture that frames HTTP/2 would write them), and descriptor sources.
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { waitFor } from '../harness.mjs';
+import { launchBrowser, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
 import { assert, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
 import { OP, connectWebSocket, startWebSocketOrigin } from '../websocket-peers.mjs';
@@ -214,6 +214,56 @@ export const tests = [
         assert(text(body.bytes) === 'secure hello', `wss body ${JSON.stringify(body)}`);
       } finally {
         await stopProxy(ctx);
+        await origin.close();
+      }
+    },
+  },
+  {
+    name: 'a page\'s ws:// WebSocket through the proxy (a CONNECT tunnel) echoes and is listed as ws://, inspection on and off',
+    fn: async (ctx) => {
+      const origin = await startWebSocketOrigin();
+      try {
+        for (const inspect of [false, true]) {
+          const { session, proxyPort } = await captureSession(ctx, `E2E page websocket inspect=${inspect}`, { inspect });
+          // Chromium sends a ws:// WebSocket through an HTTP proxy as a CONNECT tunnel of plain HTTP.
+          const browser = await launchBrowser({
+            args: [`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>'],
+          });
+          try {
+            const page = await browser.newPage();
+            await page.goto(`http://127.0.0.1:${ctx.origins.httpPort}/text`);
+            const url = `ws://127.0.0.1:${origin.port}/chat`;
+            const echoed = await page.evaluate((target) => new Promise((resolve, reject) => {
+              const socket = new WebSocket(target, 'chat');
+              socket.onopen = () => socket.send('hello from the page');
+              socket.onmessage = (e) => {
+                socket.close(1000, 'page done');
+                resolve(e.data);
+              };
+              socket.onerror = () => reject(new Error('the WebSocket failed'));
+              setTimeout(() => reject(new Error('no echo in 10 s')), 10000);
+            }), url);
+            assert(echoed === 'hello from the page', `inspect=${inspect}: echoed ${echoed}`);
+
+            const [connection] = await endedConnections(ctx, session.id, 1);
+            assert(connection.url === url && connection.scheme === 'ws' && connection.port === origin.port &&
+              connection.protocol === 'chat' && sameClose(connection.close_info, 1000, 'page done', 'CLIENT'),
+            `inspect=${inspect}: connection ${JSON.stringify(connection)}`);
+            const messages = await allMessages(ctx, connection.id);
+            const texts = messages.filter((m) => m.frame_type === 'TEXT');
+            assert(texts.length === 2 && texts[0].direction === 'CLIENT_TO_SERVER', `messages ${JSON.stringify(messages)}`);
+            const body = await ctx.call('load_ws_message_body', { messageId: texts[1].id });
+            assert(text(body.bytes) === 'hello from the page', `body ${JSON.stringify(body)}`);
+            // The handshake is an ordinary http:// exchange with the tunnel's host and port.
+            const handshake = await ctx.call('get_traffic_event', { id: connection.traffic_event_id });
+            assert(handshake.request.url === `http://127.0.0.1:${origin.port}/chat` && handshake.response.status_code === 101,
+              `handshake ${handshake.request.url} ${handshake.response?.status_code}`);
+          } finally {
+            await browser.close();
+            await stopProxy(ctx);
+          }
+        }
+      } finally {
         await origin.close();
       }
     },

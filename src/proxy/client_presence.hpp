@@ -1,0 +1,27 @@
+#pragma once
+// Noticing that a client has left while the proxy is not reading from it: during a rule's delay,
+// between the slices of a throttled body, or while the origin is still silent. An exchange that
+// races its wait against `until_client_leaves` gives its connection up as soon as the client is
+// gone, instead of holding the descriptor until the wait ends on its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace norvanta::proxy {
+
+// What bytes the client sent and nobody has read yet say about it.
+enum class UnreadBytes {
+  // Plain HTTP: they are a pipelined request, so the client is still there until it closes with
+  // nothing left unread.
+  MeanPresent,
+  // TLS: they may be the client's close alert, so only the end of its stream counts.
+  Ignored,
+};
+
+// Completes once the peer has closed or reset its side of `socket`. While the client is present
+// it never completes: it ends only when the operation it is raced against completes and cancels
+// it.
+boost::asio::awaitable<void> until_client_leaves(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
+                                                 UnreadBytes unread);
+
+}  // namespace norvanta::proxy

@@ -1,0 +1,197 @@
+#include "proxy/plain_tunnel.hpp"
+
+#include "proxy_harness.hpp"
+#include "storage/websocket_storage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+using norvanta::testing::client_frame;
+using norvanta::testing::server_frame;
+
+TEST(TunnelOpening, TheClientsFirstBytesTellWhatATunnelCarries) {
+  const std::optional<TunnelOpening> undecided;
+  struct Case {
+    std::string bytes;
+    std::optional<TunnelOpening> opening;
+  } cases[] = {
+      {"", undecided},
+      {"\x16\x03\x01\x02\x00", TunnelOpening::Tls},
+      {"\x16", TunnelOpening::Tls},
+      {"GET /chat HTTP/1.1\r\nHost: a\r\n", TunnelOpening::Http},
+      {"\r\nOPTIONS * HTTP/1.0\n", TunnelOpening::Http},
+      {"G", undecided},
+      {"GET /chat HTTP/1.", undecided},
+      {"GET /chat HTTP/1.1\r", undecided},
+      {"\r\n", undecided},
+      {"SSH-2.0-OpenSSH_9.2\r\n", TunnelOpening::Other},
+      {"PRI * HTTP/2.0\r\n", TunnelOpening::Other},
+      {"GET  / HTTP/1.1\r\n", TunnelOpening::Other},
+      {"GET / HTTP/1.1 \r\n", TunnelOpening::Other},
+      {"GET /\x01 HTTP/1.1\r\n", TunnelOpening::Other},
+      {"220 ready\r\n", TunnelOpening::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_tunnel_opening(c.bytes), c.opening) << c.bytes;
+}
+
+// A raw TCP origin for one connection: sends `banner` first, then echoes what it receives.
+class EchoOrigin {
+ public:
+  explicit EchoOrigin(std::string banner) : acceptor_(io_) {
+    port_ = listen_on_loopback(acceptor_);
+    thread_ = std::thread([this, banner = std::move(banner)] {
+      tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      boost::system::error_code error;
+      if (!banner.empty()) asio::write(socket, asio::buffer(banner), error);
+      char buffer[4096];
+      while (!error) {
+        auto n = socket.read_some(asio::buffer(buffer), error);
+        if (n > 0) asio::write(socket, asio::buffer(buffer, n), error);
+      }
+    });
+  }
+  ~EchoOrigin() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+std::string connect_head(std::uint16_t port) {
+  return "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\n\r\n";
+}
+
+class PlainTunnel : public ::testing::Test {
+ protected:
+  ThrowawayCertificate origin_certificate;
+  InspectionSetup setup;
+
+  std::unique_ptr<ProxyHarness> start_proxy(bool inspect) {
+    if (!inspect) return std::make_unique<ProxyHarness>();
+    return std::make_unique<ProxyHarness>(nullptr, setup.inspection(origin_certificate.cert));
+  }
+};
+
+// What a browser does with ws:// through a proxy: CONNECT, then plain HTTP inside the tunnel. The
+// tunnel's requests and its WebSocket are relayed and recorded as on the plain road, whether HTTPS
+// inspection is on or off.
+TEST_F(PlainTunnel, RequestsAndAWebSocketInsideAreRelayedAndRecorded) {
+  LocalOrigin origin([](const OriginRequest& request, bool&) {
+    if (request.parsed.target == "/chat") return websocket_upgrade_reply(request);
+    return ok_reply("plain:" + request.parsed.target, "Content-Type: text/plain\r\n");
+  });
+  const auto base = "http://127.0.0.1:" + std::to_string(origin.port());
+  for (bool inspect : {false, true}) {
+    SCOPED_TRACE(inspect ? "inspection on" : "inspection off");
+    auto proxy = start_proxy(inspect);
+    RawClient client(proxy->port());
+    client.send(connect_head(origin.port()));
+    EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+
+    // Two requests on the tunnel's one connection; the host the requests name is not the tunnel's.
+    for (std::string target : {"/first?x=1", "/second"}) {
+      client.send("GET " + target + " HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");
+      const auto reply = ok_reply("plain:" + target, "Content-Type: text/plain\r\n");
+      EXPECT_EQ(client.read_exactly(reply.size()), reply);
+    }
+    client.send("GET /chat HTTP/1.1\r\nHost: elsewhere.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: echo\r\n\r\n";
+    EXPECT_EQ(client.read_exactly(switched.size()), switched);
+    client.send(client_frame(0x81, "hello"));
+    EXPECT_EQ(client.read_exactly(7), server_frame(0x81, "hello"));
+    client.send(client_frame(0x88, "\x03\xe8"));
+    EXPECT_EQ(client.read_to_end(), server_frame(0x88, "\x03\xe8"));
+
+    auto first = proxy->sink->finished_exchange(base + "/first?x=1");
+    ASSERT_TRUE(first);
+    auto event = proxy->stored(*first);
+    EXPECT_EQ(event.request.method, "GET");
+    EXPECT_EQ(event.request.scheme, "http");
+    EXPECT_EQ(event.request.host, "127.0.0.1");
+    EXPECT_EQ(event.request.port, origin.port());
+    EXPECT_EQ(event.request.query_params, (std::vector<storage::QueryParameter>{{"x", "1"}}));
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->status_code, 200);
+    EXPECT_EQ(event.response->body, storage::Body::loaded(std::string_view("plain:/first?x=1")));
+    EXPECT_FALSE(event.response->tls_info);
+    EXPECT_TRUE(proxy->sink->finished_exchange(base + "/second"));
+
+    auto handshake = proxy->sink->finished_exchange(base + "/chat");
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(proxy->stored(*handshake).protocol, storage::Protocol::WebSocket);
+    ASSERT_TRUE(proxy->sink->wait_until([](const std::vector<engine::CaptureEvent>& events) {
+      return std::any_of(events.begin(), events.end(),
+                         [](const auto& e) { return std::holds_alternative<engine::WebSocketClosed>(e); });
+    }));
+    auto opened = proxy->sink->of_kind<engine::WebSocketOpened>().at(0);
+    proxy->sink->flush();
+    auto connection = storage::load_ws_connection(proxy->store.db, opened.connection_id);
+    ASSERT_TRUE(connection) << connection.error().display();
+    EXPECT_EQ(connection->traffic_event_id, *handshake);
+    EXPECT_EQ(connection->url, "ws://127.0.0.1:" + std::to_string(origin.port()) + "/chat");
+    EXPECT_EQ(connection->scheme, "ws");
+    EXPECT_EQ(connection->status, storage::WsConnectionStatus::Closed);
+    auto messages = storage::list_ws_message_rows(proxy->store.db, opened.connection_id, 100, 0);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->size(), 4u);  // the text and the close, each way
+
+    // The CONNECT record is the tunnel's own: no response, its time until the tunnel ended.
+    auto tunnel = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(origin.port()));
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(proxy->sink->kinds_of(*tunnel),
+              (std::vector<std::string>{"RequestStarted", "RequestDetails", "Completed"}));
+  }
+  auto received = origin.requests();
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_TRUE(received[0].head.starts_with("GET /first?x=1 HTTP/1.1\r\nHost: elsewhere.test\r\n")) << received[0].head;
+}
+
+// Tunnels that carry neither TLS nor HTTP, with inspection on: a server that speaks first, a
+// client protocol of its own, and a request line whose head does not parse. Each is relayed
+// blind, byte for byte, as a tunnel without inspection would be.
+TEST_F(PlainTunnel, OtherProtocolsPassBlindWithInspectionOn) {
+  struct Case {
+    std::string name;
+    std::string banner;
+    std::string client_sends;
+  } cases[] = {
+      {"server speaks first", "220 ready\r\n", "QUIT\r\n"},
+      {"client protocol", "", "SSH-2.0-test\r\n"},
+      {"unparsable head", "", "GET / HTTP/1.1\r\nno colon here\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoOrigin origin(c.banner);
+    auto proxy = start_proxy(true);
+    {
+      RawClient client(proxy->port());
+      client.send(connect_head(origin.port()));
+      EXPECT_EQ(client.read_exactly(kEstablished.size() + c.banner.size()), std::string(kEstablished) + c.banner);
+      client.send(c.client_sends);
+      EXPECT_EQ(client.read_exactly(c.client_sends.size()), c.client_sends);
+    }
+    auto id = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(origin.port()));
+    ASSERT_TRUE(id);
+    auto event = proxy->stored(*id);
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
+    EXPECT_EQ(event.response->body,
+              storage::Body::unavailable("The client did not begin the tunnel with a TLS handshake."));
+    EXPECT_EQ(proxy->sink->events().size(), 5u);  // the CONNECT record alone
+  }
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
