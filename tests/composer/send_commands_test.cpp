@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 
 namespace norvanta::composer {
 namespace {
@@ -138,20 +140,53 @@ TEST(ComposerSend, MultipartCarriesItsBoundaryInTheContentType) {
                       std::string("\x00\x01", 2) + "\r\n--" + boundary + "--\r\n");
 }
 
-TEST(ComposerSend, ResponseIsReportedWithCanonicalTextGroupedHeadersAndHistory) {
+// One origin answers each path with its canned reply; each row is what the result reports of one.
+// The first reply's headers, cookies and history entry are then read in full.
+TEST(ComposerSend, CannedRepliesAreReportedWithCanonicalTextGroupedHeadersAndHistory) {
   BridgeHarness bridge;
-  LocalOrigin origin([](const std::string&) {
-    return std::optional<std::string>(
-        "HTTP/1.1 404 Nothing Here\r\nB: 1\r\nA: 2\r\nB: 3\r\nSet-Cookie: s=1; Path=/\r\nX-Bin: caf\xC3\xA9\r\n"
-        "Content-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+  const std::map<std::string, std::string> replies = {
+      {"/missing",
+       "HTTP/1.1 404 Nothing Here\r\nB: 1\r\nA: 2\r\nB: 3\r\nSet-Cookie: s=1; Path=/\r\nX-Bin: caf\xC3\xA9\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope"},
+      {"/custom", LocalOrigin::response("299 Custom", "", "")},
+      // Announces a body it never sends, as HEAD responses do.
+      {"/head", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+  };
+  LocalOrigin origin([&](const std::string& raw) {
+    const auto path = raw.find(' ') + 1;
+    return std::optional<std::string>(replies.at(raw.substr(path, raw.find(' ', path) - path)));
   });
-  Json request = request_json("GET", origin.url("/missing"));
-  auto reply = bridge.call("send_composer_request", {{"request", request}});
-  ASSERT_EQ(reply.status, 200u) << reply.body.dump();
-  const Json& response = reply.body["response"];
-  EXPECT_TRUE(reply.body["error"].is_null());
-  EXPECT_EQ(response["status_code"], 404);
-  EXPECT_EQ(response["status_text"], "Not Found");
+  const struct {
+    std::string method;
+    std::string path;
+    int status_code;
+    std::string status_text;  // the code's canonical text, whatever the reason phrase said
+    Json body;
+    int size_bytes;
+  } cases[] = {
+      {"GET", "/missing", 404, "Not Found", {{"kind", "LOADED"}, {"bytes", {110, 111, 112, 101}}, {"size_bytes", 4}}, 4},
+      {"GET", "/custom", 299, "", {{"kind", "EMPTY"}}, 0},
+      {"HEAD", "/head", 200, "OK", {{"kind", "EMPTY"}}, 0},
+  };
+  std::vector<Json> results;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json request = request_json(c.method, origin.url(c.path));
+    auto reply = bridge.call("send_composer_request", {{"request", request}});
+    ASSERT_EQ(reply.status, 200u) << reply.body.dump();
+    ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump();
+    const Json& response = reply.body["response"];
+    EXPECT_EQ(response["status_code"], c.status_code);
+    EXPECT_EQ(response["status_text"], c.status_text);
+    EXPECT_EQ(response["size_bytes"], c.size_bytes);
+    EXPECT_EQ(response["body"], c.body);
+    EXPECT_TRUE(response["timing"]["total_ms"].is_number_float());
+    EXPECT_TRUE(response["timing"]["dns_ms"].is_null());
+    results.push_back(Json{{"request", request}, {"reply", reply.body}});
+  }
+  EXPECT_EQ(origin.requests().at(2).rfind("HEAD /head HTTP/1.1\r\n", 0), 0u);
+
+  const Json& response = results[0]["reply"]["response"];
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : response["headers"]) headers.emplace_back(h["name"], h["value"]);
   EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"b", "1"},
@@ -165,41 +200,16 @@ TEST(ComposerSend, ResponseIsReportedWithCanonicalTextGroupedHeadersAndHistory) 
   EXPECT_EQ(response["cookies"].size(), 1u);
   EXPECT_EQ(response["cookies"][0]["name"], "s");
   EXPECT_EQ(response["content_type"], "text/plain");
-  EXPECT_EQ(response["size_bytes"], 4);
-  EXPECT_EQ(response["body"]["kind"], "LOADED");
-  EXPECT_EQ(response["body"]["size_bytes"], 4);
-  EXPECT_TRUE(response["timing"]["total_ms"].is_number_float());
-  EXPECT_TRUE(response["timing"]["dns_ms"].is_null());
 
   auto history = bridge.call("list_composer_history");
-  ASSERT_EQ(history.body.size(), 1u);
-  EXPECT_EQ(history.body[0]["id"], reply.body["execution_id"]);
-  EXPECT_EQ(history.body[0]["response_status"], 404);
-  EXPECT_EQ(history.body[0]["response_status_text"], "Not Found");
-  EXPECT_EQ(history.body[0]["duration_ms"], response["timing"]["total_ms"]);
-  EXPECT_TRUE(history.body[0]["error"].is_null());
-  EXPECT_EQ(history.body[0]["request"], request);
-}
-
-TEST(ComposerSend, StatusWithoutReasonAndEmptyBody) {
-  BridgeHarness bridge;
-  LocalOrigin origin([](const std::string&) { return LocalOrigin::response("299 Custom", "", ""); });
-  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}});
-  EXPECT_EQ(reply.body["response"]["status_text"], "") << reply.status << reply.body.dump();
-  EXPECT_EQ(reply.body["response"]["body"], (Json{{"kind", "EMPTY"}}));
-  EXPECT_EQ(reply.body["response"]["size_bytes"], 0);
-}
-
-TEST(ComposerSend, HeadWaitsForNoBody) {
-  BridgeHarness bridge;
-  LocalOrigin origin([](const std::string&) {
-    // Announces a body it never sends, as HEAD responses do.
-    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-  });
-  auto reply = bridge.call("send_composer_request", {{"request", request_json("HEAD", origin.url())}});
-  ASSERT_TRUE(reply.body["error"].is_null()) << reply.body.dump();
-  EXPECT_EQ(reply.body["response"]["status_code"], 200);
-  EXPECT_EQ(origin.requests().at(0).rfind("HEAD / HTTP/1.1\r\n", 0), 0u);
+  ASSERT_EQ(history.body.size(), std::size(cases));
+  const auto entry = std::ranges::find_if(history.body, [&](const Json& e) { return e["id"] == results[0]["reply"]["execution_id"]; });
+  ASSERT_NE(entry, history.body.end()) << history.body.dump();
+  EXPECT_EQ((*entry)["response_status"], 404);
+  EXPECT_EQ((*entry)["response_status_text"], "Not Found");
+  EXPECT_EQ((*entry)["duration_ms"], response["timing"]["total_ms"]);
+  EXPECT_TRUE((*entry)["error"].is_null());
+  EXPECT_EQ((*entry)["request"], results[0]["request"]);
 }
 
 TEST(ComposerSend, FailuresComeBackInTheResultAndInHistory) {

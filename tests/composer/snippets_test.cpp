@@ -1,14 +1,13 @@
 // Snippets: the exact texts, and hostile values that must come out of bash and node unchanged.
 
 #include "composer/snippets.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 namespace norvanta::composer {
 namespace {
@@ -38,48 +37,80 @@ TEST(Snippets, ExactTexts) {
   EXPECT_EQ(curl_posix_snippet({"M<x>", "http://h/", {}, "", {}}).substr(0, 17), "curl -X 'M<x>' \\\n");
 }
 
-int run_program(const std::vector<std::string>& argv, std::string& output) {
-  std::string command;
-  for (const auto& arg : argv) command += "'" + arg + "' ";
-  FILE* pipe = ::popen((command + "2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Values that would break naive quoting in one language or another.
 const std::vector<std::string> kHostile = {
     "it's", "'; touch /tmp/pwned; echo '", "$(id)", "`id`", "\\'\\\\", "\"quoted\"", "a\nb", "\xE2\x80\x98x\xE2\x80\x99",
     "*?[]{}~!#", "</script>", "\xE2\x80\xA8line", "${HOME}", "%PATH%", "\\u0041",
 };
 
-TEST(Snippets, HostileValuesSurviveBashAndNodeUnchanged) {
-  norvanta::testing::TempDir dir;
-  for (const auto& hostile : kHostile) {
-    const PreparedRequest request{"P_O-S.T", "http://h/?" + hostile, {{"X-V", hostile}}, hostile, std::nullopt};
-    // bash: curl is a function that prints each argument followed by a NUL.
-    const auto script = dir.path() / "s.sh";
-    std::ofstream(script) << "curl() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; }\n" << curl_posix_snippet(request) << "\n";
-    std::string out;
-    ASSERT_EQ(run_program({"bash", "-n", script.string()}, out), 0) << out;
-    out.clear();
-    ASSERT_EQ(run_program({"bash", script.string()}, out), 0) << out;
-    const std::string expected = std::string("-X\0P_O-S.T\0", 11) + request.url + std::string("\0-H\0", 4) + "X-V: " +
-                                 hostile + std::string("\0--data-raw\0", 12) + hostile + std::string("\0", 1);
-    EXPECT_EQ(out, expected) << curl_posix_snippet(request);
+PreparedRequest hostile_request(const std::string& hostile) {
+  return {"P_O-S.T", "http://h/?" + hostile, {{"X-V", hostile}}, hostile, std::nullopt};
+}
 
-    // node: fetch replaced by a function that prints its arguments as JSON.
-    const auto js = dir.path() / "s.js";
-    std::ofstream(js) << "globalThis.fetch = (u, o) => process.stdout.write(JSON.stringify([u, o]));\n" << fetch_snippet(request)
-                      << "\n";
-    out.clear();
-    ASSERT_EQ(run_program({"node", "--check", js.string()}, out), 0) << out;
-    out.clear();
-    ASSERT_EQ(run_program({"node", js.string()}, out), 0) << out;
-    EXPECT_EQ(Json::parse(out), (Json::array({request.url, {{"method", "P_O-S.T"}, {"headers", {{"X-V", hostile}}}, {"body", hostile}}})));
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One bash script holds every case's snippet in a function of its own: `bash -n` checks them all
+// before any runs, then one run calls each in a subshell with curl replaced by a function that
+// prints each argument followed by a NUL, into the case's own file.
+TEST(Snippets, HostileValuesSurviveBash) {
+  norvanta::testing::TempDir dir;
+  std::ofstream script(dir.path() / "cases.sh", std::ios::binary);
+  script << "curl() { for a in \"$@\"; do printf '%s\\0' \"$a\"; done; }\n";
+  for (std::size_t i = 0; i < kHostile.size(); ++i)
+    script << "case_" << i << "() {\n" << curl_posix_snippet(hostile_request(kHostile[i])) << "\n}\n";
+  for (std::size_t i = 0; i < kHostile.size(); ++i) script << "( case_" << i << " ) > \"$1/" << i << ".out\"\n";
+  script.close();
+  const std::string path = (dir.path() / "cases.sh").string();
+
+  const auto checked = norvanta::testing::run_process({"/usr/bin/bash", "-n", path});
+  ASSERT_EQ(checked.exit_code, 0) << checked.err << read_file(path);
+  const auto ran = norvanta::testing::run_process({"/usr/bin/bash", path, dir.path().string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  for (std::size_t i = 0; i < kHostile.size(); ++i) {
+    const auto request = hostile_request(kHostile[i]);
+    const std::string expected = std::string("-X\0P_O-S.T\0", 11) + request.url + std::string("\0-H\0", 4) + "X-V: " +
+                                 kHostile[i] + std::string("\0--data-raw\0", 12) + kHostile[i] + std::string("\0", 1);
+    EXPECT_EQ(read_file(dir.path() / (std::to_string(i) + ".out")), expected) << curl_posix_snippet(request);
+  }
+}
+
+// One node process compiles each case's snippet as a script of its own (a syntax error names its
+// case) and runs it with fetch replaced by a function that keeps its arguments.
+constexpr const char* kFetchChecker = R"js(
+const vm = require('node:vm');
+const fs = require('node:fs');
+const results = process.argv.slice(2).map((file) => {
+  try {
+    const script = new vm.Script(fs.readFileSync(file, 'utf8'), { filename: file });
+    let call = null;
+    script.runInNewContext({ fetch: (url, options) => { call = [url, options]; } });
+    return call;
+  } catch (e) {
+    return { error: String(e) };
+  }
+});
+process.stdout.write(JSON.stringify(results));
+)js";
+
+TEST(Snippets, HostileValuesSurviveNode) {
+  norvanta::testing::TempDir dir;
+  std::ofstream(dir.path() / "checker.js") << kFetchChecker;
+  std::vector<std::string> argv = {"/usr/bin/node", (dir.path() / "checker.js").string()};
+  for (std::size_t i = 0; i < kHostile.size(); ++i) {
+    argv.push_back((dir.path() / ("case" + std::to_string(i) + ".js")).string());
+    std::ofstream(argv.back(), std::ios::binary) << fetch_snippet(hostile_request(kHostile[i])) << "\n";
+  }
+  const auto ran = norvanta::testing::run_process(argv);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  const Json results = Json::parse(ran.out, nullptr, false);
+  ASSERT_TRUE(results.is_array() && results.size() == kHostile.size()) << ran.out;
+  for (std::size_t i = 0; i < kHostile.size(); ++i) {
+    const auto request = hostile_request(kHostile[i]);
+    EXPECT_EQ(results[i], (Json::array({request.url, {{"method", "P_O-S.T"}, {"headers", {{"X-V", kHostile[i]}}}, {"body", kHostile[i]}}})))
+        << fetch_snippet(request);
   }
 }
 

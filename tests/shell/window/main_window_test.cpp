@@ -214,6 +214,31 @@ TEST_F(EmbeddedPage, RefusesCallsThatDoNotComeThroughTheEmbeddedPagesChannel) {
   EXPECT_FALSE(has_session_named("sneaky"));
 }
 
+// The channel's own token, read off the embedded page's next post: a stand-in for a token that
+// leaked. A post carrying it is answered only while the view shows the embedded page.
+TEST_F(EmbeddedPage, RefusesTheRightTokenFromAPageThatIsNotTheEmbeddedOne) {
+  const std::string token = run_in_page(view(), R"(
+      const handler = Object.getPrototypeOf(window.webkit.messageHandlers.norvanta);
+      const post = handler.postMessage;
+      let posted = null;
+      handler.postMessage = function (text) { posted = text; return post.call(this, text); };
+      try { await window.__NORVANTA__.invoke('get_proxy_status', {}); } finally { handler.postMessage = post; }
+      return JSON.parse(posted).token;)");
+  ASSERT_EQ(token.size(), 64u) << token;
+  const std::string post_with_token =
+      "return await window.webkit.messageHandlers.norvanta.postMessage(JSON.stringify({ token: '" + token +
+      "', command: 'create_session', args: { name: 'sneaky' } }));";
+  // From the embedded page the token opens the channel…
+  const Json answered = Json::parse(run_in_page(view(), post_with_token), nullptr, false);
+  ASSERT_EQ(answered.value("ok", false), true) << answered.dump();
+  invoke(view(), "delete_session", {{"id", answered["value"]["id"]}});
+  // …from another page in the same view it does not.
+  load_foreign_page();
+  EXPECT_EQ(run_in_page(view(), post_with_token), R"({"ok":false,"error":"Command create_session not allowed by ACL"})");
+  load_embedded_page();
+  EXPECT_FALSE(has_session_named("sneaky"));
+}
+
 TEST_F(EmbeddedPage, RunsAsASecureContextUnderItsPolicy) {
   EXPECT_EQ(run_in_page(view(), "return String(window.isSecureContext && typeof crypto.randomUUID() === 'string')"),
             "true");
