@@ -9,6 +9,7 @@ import {
   generatedSession,
   openTab,
   openTraffic,
+  resetTrafficLayout,
   selectRowWhere,
   storedCount,
   waitForSubtitle,
@@ -20,7 +21,156 @@ async function alertShown(page, text) {
   await waitFor(`the alert "${text}"`, async () => (await alerts(page)).includes(text));
 }
 
+const REFUSAL = 'Refused for the test.';
+
+/** From now on the bridge answers `command` with a command error, as a refusing back end would. */
+async function refuse(page, command) {
+  await page.route(`**/api/${command}`, (route) =>
+    route.fulfill({
+      status: 400,
+      contentType: 'application/json',
+      body: JSON.stringify({ message: REFUSAL, technical_detail: 'answered by the test' }),
+    }));
+}
+
+async function openSettings(page, ctx, section) {
+  await page.goto(`${ctx.baseUrl}/#/settings`);
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: section, exact: true }).click();
+}
+
+/**
+ * One refused command for each kind of control: the message is shown where the user acted, the
+ * control shows what is stored, and the store is unchanged.
+ */
+const refusedControls = [
+  {
+    kind: 'a switch (HTTPS inspection)',
+    command: 'set_https_inspection_enabled',
+    prepare: (ctx) => ctx.call('set_https_inspection_enabled', { enabled: false }),
+    open: (page, ctx) => openSettings(page, ctx, 'Proxy'),
+    act: (page) => page.getByRole('checkbox', { name: /Decrypt HTTPS traffic/ }).click(),
+    message: `The setting "Decrypt HTTPS traffic" was not saved: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      const box = page.getByRole('checkbox', { name: /Decrypt HTTPS traffic/ });
+      await waitFor('the switch usable again', () => box.isEnabled());
+      assert(!(await box.isChecked()), 'the refused switch shows as on');
+      assert((await ctx.call('is_https_inspection_enabled')) === false, 'the refused switch was stored');
+    },
+  },
+  {
+    kind: 'a form saved by a button (thresholds)',
+    command: 'set_metric_thresholds',
+    open: (page, ctx) => openSettings(page, ctx, 'Capture'),
+    act: async (page) => {
+      await page.getByLabel('Slow request threshold (ms)').fill('4321');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+    },
+    message: `The thresholds were not saved: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      assert((await page.getByRole('button', { name: 'Saved ✓' }).count()) === 0, 'a refused save reads as saved');
+      assert((await page.getByLabel('Slow request threshold (ms)').inputValue()) === '4321', 'the typed value was lost');
+      assert((await ctx.call('get_metric_thresholds')).slow_ms !== 4321, 'the refused thresholds were stored');
+    },
+  },
+  {
+    kind: 'a list edited by a button (HTTPS exclusions)',
+    command: 'set_https_exclusions',
+    prepare: (ctx) => ctx.call('set_https_exclusions', { patterns: [] }),
+    open: (page, ctx) => openSettings(page, ctx, 'Certificates'),
+    act: async (page) => {
+      await page.getByLabel('Exclusion pattern').fill('*.refused.example');
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+    },
+    message: `The exclusions were not saved: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      assert((await page.getByTestId('exclusions').innerText()).trim() === '', 'a refused exclusion shows as added');
+      assert((await page.getByLabel('Exclusion pattern').inputValue()) === '*.refused.example', 'the typed pattern was lost');
+      assert((await ctx.call('get_https_exclusions')).length === 0, 'the refused exclusion was stored');
+    },
+  },
+  {
+    kind: 'a dialog saving a record (the Composer\'s Save)',
+    command: 'save_composer_request',
+    open: (page, ctx) => page.goto(`${ctx.baseUrl}/#/composer`),
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page.getByLabel('Request name').fill('E2E refused save');
+      await page.getByRole('dialog', { name: 'Save Request' }).getByRole('button', { name: 'Save', exact: true }).click();
+    },
+    message: `The request was not saved: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      const dialog = page.getByRole('dialog', { name: 'Save Request' });
+      assert(await dialog.getByRole('alert').isVisible(), 'the failure is not shown in the dialog');
+      assert((await page.getByLabel('Request name').inputValue()) === 'E2E refused save', 'the typed name was lost');
+      const saved = await ctx.call('list_saved_composer_requests');
+      assert(!saved.some((r) => r.name === 'E2E refused save'), 'the refused request was stored');
+    },
+  },
+  {
+    kind: 'a list action (deleting a saved Composer request)',
+    command: 'delete_saved_composer_request',
+    prepare: (ctx) =>
+      ctx.call('save_composer_request', {
+        name: 'E2E kept request',
+        description: null,
+        tags: [],
+        request: {
+          id: '00000000-0000-4000-8000-0000000000e2', method: 'GET', url: 'http://127.0.0.1:9/kept',
+          query_params: [], headers: [], cookies: [], body: { mode: 'NONE' },
+          auth: { mode: 'NONE', token: null, username: null, password: null },
+          proxy_mode: 'DIRECT', follow_redirects: true, timeout_ms: 30000, environment_id: null,
+        },
+      }),
+    open: (page, ctx) => page.goto(`${ctx.baseUrl}/#/composer`),
+    act: async (page) => {
+      const row = page.getByTestId('saved-list').locator('[role=button]', { hasText: 'E2E kept request' }).first();
+      await row.hover(); // the row's buttons show on hover
+      await row.getByTitle('Delete').click();
+    },
+    message: `The saved request was not deleted: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      assert((await page.getByTestId('saved-list').getByText('E2E kept request').count()) >= 1, 'a refused delete removed the row');
+      const saved = await ctx.call('list_saved_composer_requests');
+      assert(saved.some((r) => r.name === 'E2E kept request'), 'the refused delete removed the request');
+    },
+  },
+  {
+    kind: 'a layout drag (the Traffic page\'s panel widths)',
+    command: 'set_ui_layout',
+    prepare: (ctx) => resetTrafficLayout(ctx),
+    open: async (page, ctx) => {
+      await openTraffic(page, ctx);
+      await waitFor('the stored panel width', async () => (await page.locator('[data-panel="0"]').boundingBox()).width === 220);
+    },
+    act: async (page) => {
+      const separator = await page.getByRole('separator').first().boundingBox();
+      await page.mouse.move(separator.x + 2, separator.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(separator.x + 60, separator.y + 200, { steps: 5 });
+      await page.mouse.up();
+    },
+    message: `The panel widths were not saved: ${REFUSAL}`,
+    check: async (page, ctx) => {
+      await waitFor('the stored width back', async () => (await page.locator('[data-panel="0"]').boundingBox()).width === 220);
+      assert((await ctx.call('get_ui_layout', { key: 'traffic_panel_widths' })) === '[220,640]', 'the refused widths were stored');
+    },
+  },
+];
+
 export const tests = [
+  ...refusedControls.map(({ kind, command, prepare, open, act, message, check }) => ({
+    name: `${kind}: a refused ${command} shows its message and the stored state`,
+    fn: async (ctx) => {
+      await prepare?.(ctx);
+      await withPage(ctx, async (page) => {
+        await open(page, ctx);
+        await refuse(page, command);
+        await act(page);
+        await alertShown(page, message);
+        await check(page, ctx);
+      });
+    },
+  })),
   {
     name: 'saves the back end refuses show their message and change nothing',
     fn: async (ctx) => {

@@ -324,6 +324,10 @@ export const tests = [
         await page.mouse.up();
         const sessionsWidth = (await page.locator('[data-panel="0"]').boundingBox()).width;
 
+        await waitFor('the stored panel widths', async () => {
+          const stored = JSON.parse(await ctx.call('get_ui_layout', { key: 'traffic_panel_widths' }));
+          return Math.abs(stored[0] - sessionsWidth) <= 1;
+        });
         await waitFor('the stored column layout', async () => {
           const stored = JSON.parse(await ctx.call('get_ui_layout', { key: 'traffic_table_columns' }));
           const status = stored.find((c) => c.id === 'status');

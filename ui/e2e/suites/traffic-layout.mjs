@@ -331,14 +331,17 @@ export const tests = [
             const tabs = '[data-testid=event-inspector] [role=tab]';
             // A body the full record does not carry is loaded first, so that the timing below is the
             // tree's own (the tab is built afresh each time it is opened).
+            // Under load the page may take long: it is waited for by what it shows (the tree, or
+            // the offer to load the body), as long as the test's own time limit allows.
             await openTab(page, 'Response');
             const load = inspector.getByRole('button', { name: 'Load body' });
+            await load.or(tree).first().waitFor({ timeout: 60000 });
             if (await load.isVisible()) await load.click();
-            await tree.waitFor();
+            await tree.waitFor({ timeout: 60000 });
             await openTab(page, 'Overview');
             const opened = await timedClick(page, { selector: tabs, text: 'Response', done: '[data-testid=json-view] summary' });
             console.log(`     2 MB JSON tree drawn ${opened} ms after the Response tab was clicked`);
-            await tree.getByText('Array (30000)', { exact: true }).waitFor();
+            await tree.getByText('Array (30000)', { exact: true }).waitFor({ timeout: 60000 });
             const objects = tree.locator('summary', { hasText: /^Object \(5\)$/ });
             assert((await objects.count()) === 100, `${await objects.count()} elements rendered, one page of 100 expected`);
             const nodes = await tree.locator('*').count();

@@ -11,8 +11,13 @@ import {
   fitPanelWidths,
   panelMinimums,
 } from '../lib/panelWidths';
-import { errorMessage } from '../lib/format';
 import { ActionError } from './ActionError';
+import { useStoredLayout } from './useStoredLayout';
+
+const PANEL_MESSAGES = {
+  notSaved: 'The panel widths were not saved',
+  notRead: 'The stored panel widths could not be read',
+};
 
 export interface PanelCollapse {
   collapsed: boolean;
@@ -39,7 +44,7 @@ export function ResizablePanels({
   // The wanted widths of every panel but the last, as stored; what is shown is fitted to the row.
   const [widths, setWidths] = useState<number[]>(initialWidths);
   const [dragging, setDragging] = useState<number | null>(null);
-  const [saveError, setSaveError] = useState<string | null>(null);
+  const layout = useStoredLayout(persistKey, initialWidths, PANEL_MESSAGES, setWidths);
   const panelRefs = useRef<(HTMLDivElement | null)[]>([]);
   const rowRef = useRef<HTMLDivElement>(null);
   const rowWidth = useWidth(rowRef);
@@ -54,9 +59,12 @@ export function ResizablePanels({
     api.getUiLayout(persistKey).then(
       (text) => {
         const stored = parseStoredWidths(text, expected);
-        if (live && stored) setWidths(clampStoredWidths(stored, initialRef.current, minimumsKey.split(',').map(Number)));
+        if (!live || !stored) return;
+        const clamped = clampStoredWidths(stored, initialRef.current, minimumsKey.split(',').map(Number));
+        setWidths(clamped);
+        layout.loaded(clamped);
       },
-      () => undefined,
+      (e: unknown) => live && layout.unreadable(e),
     );
     return () => {
       live = false;
@@ -84,11 +92,7 @@ export function ResizablePanels({
 
   const update = (next: number[]) => {
     setWidths(next);
-    if (!persistKey) return;
-    api.setUiLayout(persistKey, JSON.stringify(next)).then(
-      () => setSaveError(null),
-      (e: unknown) => setSaveError(`The panel widths were not saved: ${errorMessage(e)}`),
-    );
+    layout.save(next);
   };
 
   const onPointerMove = (e: React.PointerEvent) => {
@@ -106,7 +110,7 @@ export function ResizablePanels({
 
   return (
     <div className="flex min-h-0 flex-1 flex-col">
-      <ActionError message={saveError} className="m-1 shrink-0" />
+      <ActionError message={layout.error} className="m-1 shrink-0" />
       <div
         ref={rowRef}
         className={`flex min-h-0 flex-1 overflow-x-auto ${dragging !== null ? 'cursor-col-resize select-none' : ''}`}

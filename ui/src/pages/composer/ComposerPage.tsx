@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, newExecutionId } from '../../api';
 import type { ComposerRequest, ComposerResponse } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { takeComposerRequest } from '../../components/composerHandover';
 import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
@@ -47,18 +48,36 @@ export function ComposerPage() {
   const [saveName, setSaveName] = useState('');
   const [snippets, setSnippets] = useState<CodeSnippets | null>(null);
   const [snippetsError, setSnippetsError] = useState<string | null>(null);
+  // The failure of a load or of an action on the saved requests, the history or the environments.
+  const [listsError, setListsError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const urlRef = useRef<HTMLInputElement>(null);
 
   const environment = environments.find((e) => e.id === environmentId) ?? null;
+  const failed = useCallback(
+    (what: string) => (e: unknown) => setListsError(`${what}: ${errorMessage(e)}`),
+    [],
+  );
   const loadSaved = useCallback(() => {
-    api.listSavedComposerRequests().then((list) => setSaved(list as unknown as SavedComposerRequest[]), () => undefined);
-  }, []);
+    api
+      .listSavedComposerRequests()
+      .then((list) => setSaved(list as unknown as SavedComposerRequest[]), failed('The saved requests could not be loaded'));
+  }, [failed]);
   const loadHistory = useCallback(() => {
-    api.listComposerHistory().then((list) => setHistory(list as unknown as HistoryEntry[]), () => undefined);
-  }, []);
+    api
+      .listComposerHistory()
+      .then((list) => setHistory(list as unknown as HistoryEntry[]), failed('The history could not be loaded'));
+  }, [failed]);
   const loadEnvironments = useCallback(() => {
-    api.listComposerEnvironments().then((list) => setEnvironments(list as unknown as ComposerEnvironment[]), () => undefined);
-  }, []);
+    api
+      .listComposerEnvironments()
+      .then((list) => setEnvironments(list as unknown as ComposerEnvironment[]), failed('The environments could not be loaded'));
+  }, [failed]);
+  // An action on the lists: its failure is shown above them until the next action.
+  const listAction = (what: string, action: () => Promise<unknown>) => {
+    setListsError(null);
+    action().catch(failed(what));
+  };
   useEffect(() => {
     loadSaved();
     loadHistory();
@@ -96,19 +115,22 @@ export function ComposerPage() {
   }, [loadHistory]);
 
   const cancel = useCallback(() => {
-    if (executionId.current) api.cancelComposerSend(executionId.current).catch(() => undefined);
+    if (!executionId.current) return;
+    api.cancelComposerSend(executionId.current).catch((e: unknown) => setError(`The request was not cancelled: ${errorMessage(e)}`));
   }, []);
 
   const saveRequest = async () => {
     const name = saveName.trim();
     if (!name) return;
+    setSaveError(null);
     try {
       await api.saveComposerRequest(name, null, [], asRecord(latest.current.request));
       setSaveOpen(false);
       setSaveName('');
       loadSaved();
-    } catch {
-      // The dialog stays open.
+    } catch (e) {
+      // The dialog stays open with the name typed.
+      setSaveError(`The request was not saved: ${errorMessage(e)}`);
     }
   };
 
@@ -135,7 +157,7 @@ export function ComposerPage() {
         event.preventDefault();
         api.duplicateComposerRequest(asRecord(latest.current.request)).then(
           (copy) => setRequest(copy as unknown as EditedRequest),
-          () => undefined,
+          (e: unknown) => setError(`The request was not duplicated: ${errorMessage(e)}`),
         );
       } else if (mod && key === 'l') {
         event.preventDefault();
@@ -248,18 +270,28 @@ export function ComposerPage() {
           persistKey="composer_panel_widths"
           initialWidths={[220, 620]}
           panels={[
-            <SavedHistoryPanel
-              key="lists"
-              saved={saved}
-              history={history}
-              onOpen={setRequest}
-              onDuplicate={(r) =>
-                api.duplicateComposerRequest(asRecord(r)).then((copy) => setRequest(copy as unknown as EditedRequest), () => undefined)
-              }
-              onDeleteSaved={(id) => api.deleteSavedComposerRequest(id).then(loadSaved, () => undefined)}
-              onDeleteHistory={(id) => api.deleteComposerHistoryEntry(id).then(loadHistory, () => undefined)}
-              onClearHistory={() => api.clearComposerHistory().then(loadHistory, () => undefined)}
-            />,
+            <div key="lists" className="flex h-full flex-col">
+              <ActionError message={listsError} className="m-2 shrink-0" />
+              <div className="min-h-0 flex-1">
+                <SavedHistoryPanel
+                  saved={saved}
+                  history={history}
+                  onOpen={setRequest}
+                  onDuplicate={(r) =>
+                    listAction('The request was not duplicated', () =>
+                      api.duplicateComposerRequest(asRecord(r)).then((copy) => setRequest(copy as unknown as EditedRequest)),
+                    )
+                  }
+                  onDeleteSaved={(id) =>
+                    listAction('The saved request was not deleted', () => api.deleteSavedComposerRequest(id).then(loadSaved))
+                  }
+                  onDeleteHistory={(id) =>
+                    listAction('The history entry was not deleted', () => api.deleteComposerHistoryEntry(id).then(loadHistory))
+                  }
+                  onClearHistory={() => listAction('The history was not cleared', () => api.clearComposerHistory().then(loadHistory))}
+                />
+              </div>
+            </div>,
             <div key="request" className="h-full">
               {requestPanel}
             </div>,
@@ -281,7 +313,16 @@ export function ComposerPage() {
         <EnvironmentsDialog environments={environments} onReload={loadEnvironments} onClose={() => setEnvironmentsOpen(false)} />
       )}
       {saveOpen && (
-        <SaveRequestDialog name={saveName} onName={setSaveName} onSave={saveRequest} onCancel={() => setSaveOpen(false)} />
+        <SaveRequestDialog
+          name={saveName}
+          error={saveError}
+          onName={setSaveName}
+          onSave={saveRequest}
+          onCancel={() => {
+            setSaveOpen(false);
+            setSaveError(null);
+          }}
+        />
       )}
     </div>
   );

@@ -1,6 +1,7 @@
 // The composer's dialogs and the snippets box: save, import, environments.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, newExecutionId } from '../../api';
+import { ActionError } from '../../components/ActionError';
 import { writeClipboard } from '../../components/CopyButton';
 import { errorMessage } from '../../lib/format';
 import type { CodeSnippets, ComposerEnvironment, EditedRequest, EnvironmentVariable } from './model';
@@ -21,11 +22,13 @@ function Modal({ title, children, layer = 'z-40' }: { title: string; children: R
 
 export function SaveRequestDialog({
   name,
+  error,
   onName,
   onSave,
   onCancel,
 }: {
   name: string;
+  error: string | null;
   onName: (name: string) => void;
   onSave: () => void;
   onCancel: () => void;
@@ -41,6 +44,7 @@ export function SaveRequestDialog({
         onChange={(e) => onName(e.target.value)}
         onKeyDown={(e) => e.key === 'Enter' && onSave()}
       />
+      <ActionError message={error} className="mt-2 w-72" />
       <div className="mt-3 flex justify-end gap-2">
         <button type="button" className={`${button} bg-slate-100`} onClick={onCancel}>
           Cancel
@@ -150,6 +154,7 @@ export function EnvironmentsDialog({
   const [selectedId, setSelectedId] = useState<string | null>(environments[0]?.id ?? null);
   const [revealed, setRevealed] = useState<Set<number>>(new Set());
   const [draft, setDraft] = useState<ComposerEnvironment | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const selected = environments.find((e) => e.id === selectedId) ?? null;
   const shownId = useRef<string | null>(null);
   useEffect(() => {
@@ -158,13 +163,17 @@ export function EnvironmentsDialog({
     else if (shownId.current !== selected.id) setDraft(structuredClone(selected));
     shownId.current = selected?.id ?? null;
   }, [selected]);
+  // A change that was not stored stays in the fields, marked by the message, until one is stored.
   const save = async (environment: ComposerEnvironment) => {
     try {
       await api.saveComposerEnvironment(environment as never);
-    } catch {
-      // The list as reloaded shows what was kept.
+      setError(null);
+      onReload();
+      return true;
+    } catch (e) {
+      setError(`The environment was not saved: ${errorMessage(e)}`);
+      return false;
     }
-    onReload();
   };
   // Every change is stored at once: there is no Save button.
   const change = (environment: ComposerEnvironment) => {
@@ -173,7 +182,7 @@ export function EnvironmentsDialog({
   };
   const create = async () => {
     const environment = { id: newExecutionId(), name: 'New Environment', variables: [] };
-    await save(environment);
+    if (!(await save(environment))) return;
     setRevealed(new Set());
     setSelectedId(environment.id);
   };
@@ -207,6 +216,7 @@ export function EnvironmentsDialog({
               Close
             </button>
           </div>
+          <ActionError message={error} className="mb-2" />
           {!draft ? (
             <p className="text-sm text-slate-400">Select or create an environment.</p>
           ) : (
@@ -285,10 +295,12 @@ export function EnvironmentsDialog({
                   type="button"
                   className="text-sm text-rose-600 underline"
                   onClick={async () => {
+                    setError(null);
                     try {
                       await api.deleteComposerEnvironment(draft.id);
-                    } catch {
-                      // The reloaded list shows whether it went.
+                    } catch (e) {
+                      setError(`The environment was not deleted: ${errorMessage(e)}`);
+                      return;
                     }
                     setSelectedId(null);
                     onReload();

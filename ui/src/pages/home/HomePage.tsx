@@ -128,10 +128,17 @@ export function HomePage() {
     api.openBrowser(browser, `https://${normalized}`).catch(() => undefined);
   };
 
+  // Both steps run whatever the other does; a step that failed is said, since the machine's network
+  // may still point at the proxy, or the proxy may still run.
   const stop = async () => {
-    await api.disableSystemProxy().catch(() => undefined);
-    await api.stopProxy().catch(() => undefined);
-    setTracking({ phase: 'idle' });
+    const failures: string[] = [];
+    await api.disableSystemProxy().catch((e: unknown) => failures.push(`System proxy: ${errorMessage(e)}`));
+    await api.stopProxy().catch((e: unknown) => failures.push(`Capture proxy: ${errorMessage(e)}`));
+    setTracking(
+      failures.length === 0
+        ? { phase: 'idle' }
+        : { phase: 'error', message: "Norvanta couldn't stop tracking completely.", detail: failures.join('\n') },
+    );
     setDomainText('');
     api.getProxyStatus().then(setProxyStatus, () => undefined);
   };

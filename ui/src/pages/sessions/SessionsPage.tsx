@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { NetworkSession } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { HarFileInput } from '../../components/HarFileInput';
 import { PageHeader } from '../../components/PageHeader';
@@ -25,6 +26,7 @@ export function SessionsPage() {
   const [editText, setEditText] = useState('');
   const [loadError, setLoadError] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
   // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
   const importTarget = useRef<string | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -42,11 +44,13 @@ export function SessionsPage() {
     void load();
   }, [load]);
 
-  // Runs a command and loads the list after it answered; a failure shows nothing.
-  const thenLoad = async (run: () => Promise<unknown>): Promise<boolean> => {
+  // Runs a command and loads the list after it answered; a failure is shown as `failed`: reason.
+  const thenLoad = async (failed: string, run: () => Promise<unknown>): Promise<boolean> => {
+    setActionError(null);
     try {
       await run();
-    } catch {
+    } catch (e) {
+      setActionError(`${failed}: ${errorMessage(e)}`);
       return false;
     }
     void load();
@@ -56,7 +60,7 @@ export function SessionsPage() {
   const create = async () => {
     const name = newName.trim();
     if (!name) return;
-    if (await thenLoad(() => api.createSession(name))) setNewName('');
+    if (await thenLoad('The session was not created', () => api.createSession(name))) setNewName('');
   };
 
   const chooseFile = (target: string | null) => {
@@ -89,36 +93,36 @@ export function SessionsPage() {
       } else if (key === 'Enter') {
         const name = editText.trim();
         if (!name) return;
-        void thenLoad(() => api.renameSession(session.id, name)).then((done) => {
+        void thenLoad('The session was not renamed', () => api.renameSession(session.id, name)).then((done) => {
           if (done) setEditingId((current) => (current === session.id ? null : current));
         });
       }
     },
     onEndRename: () => setEditingId(null),
     onExport: (session, sanitized) => {
+      setActionError(null);
       api
         .exportSessionHar(session.id, sanitized)
         .then((har) => downloadText(har, harExportFileName(session.metadata.name, sanitized), 'application/json'))
-        .catch(() => {
-          /* nothing is downloaded */
-        });
+        .catch((e: unknown) => setActionError(`The session was not exported: ${errorMessage(e)}`));
     },
     onDuplicate: (session) => {
       const name = session.metadata.name;
+      setActionError(null);
       void (async () => {
         try {
           const har = await api.exportSessionHar(session.id, false);
           const result = await api.importHar(har, null, `${name} (copy)`);
           setMessage(`Duplicated "${name}" as "${result.session.metadata.name}".`);
           void load();
-        } catch {
-          /* nothing is shown */
+        } catch (e) {
+          setActionError(`The session was not duplicated: ${errorMessage(e)}`);
         }
       })();
     },
     onAnalyze: (session) => navigate('/diagnosis', { state: { sessionId: session.id } }),
     onImportInto: (session) => chooseFile(session.id),
-    onDelete: (session) => void thenLoad(() => api.deleteSession(session.id)),
+    onDelete: (session) => void thenLoad('The session was not deleted', () => api.deleteSession(session.id)),
   };
 
   return (
@@ -156,7 +160,7 @@ export function SessionsPage() {
           >
             New Session
           </button>
-          <button type="button" className={outlined} onClick={() => void thenLoad(() => api.clearSessions())}>
+          <button type="button" className={outlined} onClick={() => void thenLoad('The sessions were not cleared', () => api.clearSessions())}>
             Clear All
           </button>
           <button type="button" className={outlined} onClick={() => chooseFile(null)}>
@@ -164,6 +168,7 @@ export function SessionsPage() {
           </button>
           <HarFileInput ref={fileRef} onFile={(file) => void importFile(file)} />
         </div>
+        <ActionError message={actionError} className="mx-4 mb-2" />
         {sessions.length === 0 ? (
           <EmptyState title="No sessions yet" description="Create one above, or start the proxy from Home." />
         ) : (

@@ -2,6 +2,7 @@
 // and the hosts HTTPS inspection leaves alone.
 import { useCallback, useEffect, useState } from 'react';
 import { api } from '../../api';
+import { ActionError } from '../../components/ActionError';
 import { errorMessage } from '../../lib/format';
 import { Box, Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
 
@@ -31,12 +32,18 @@ export function CertificateSettings() {
   const [exclusions, setExclusions] = useState<string[]>([]);
   const [pattern, setPattern] = useState('');
 
+  const [exclusionsError, setExclusionsError] = useState<string | null>(null);
+
   const load = useCallback(() => {
     api.getCertificateStatus().then(
       (result) => setInfo(result as unknown as CaInfo),
-      () => setInfo(null),
+      (e: unknown) => {
+        setInfo(null);
+        setError(`The certificate status could not be read: ${errorMessage(e)}`);
+      },
     );
-    api.getHttpsExclusions().then(setExclusions, () => undefined);
+    api.getHttpsExclusions().then(setExclusions, (e: unknown) =>
+      setExclusionsError(`The exclusions could not be read: ${errorMessage(e)}`));
   }, []);
   useEffect(load, [load]);
 
@@ -54,6 +61,7 @@ export function CertificateSettings() {
     }
   };
   const exportPem = async () => {
+    setError(null);
     try {
       const pem = (await api.exportCertificate()) as unknown as string;
       const link = document.createElement('a');
@@ -61,8 +69,9 @@ export function CertificateSettings() {
       link.download = 'norvanta-ca.pem';
       link.click();
       URL.revokeObjectURL(link.href);
-    } catch {
+    } catch (e) {
       // No download is offered when there is nothing to export.
+      setError(`The certificate was not exported: ${errorMessage(e)}`);
     }
   };
   const trust = async () => {
@@ -75,20 +84,25 @@ export function CertificateSettings() {
     }
   };
   const remove = async () => {
+    setError(null);
     try {
       await api.deleteCertificate();
       setTrusted(false);
       load();
-    } catch {
+    } catch (e) {
       // The section stays as it was.
+      setError(`The certificate was not deleted: ${errorMessage(e)}`);
     }
   };
   const saveExclusions = async (next: string[]) => {
+    setExclusionsError(null);
     try {
       await api.setHttpsExclusions(next);
       setExclusions(next);
       return true;
-    } catch {
+    } catch (e) {
+      // The list and the field stay as they were.
+      setExclusionsError(`The exclusions were not saved: ${errorMessage(e)}`);
       return false;
     }
   };
@@ -127,11 +141,7 @@ export function CertificateSettings() {
             </div>
           </div>
         )}
-        {error && (
-          <p className="mt-2 text-xs text-rose-600" role="alert">
-            {error}
-          </p>
-        )}
+        <ActionError message={error} className="mt-2" />
         {status === 'GENERATED' && info && (
           <div className="mt-3">
             <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
@@ -186,6 +196,7 @@ export function CertificateSettings() {
             Add
           </button>
         </div>
+        <ActionError message={exclusionsError} className="mt-2" />
         <div className="mt-2 flex flex-col gap-1" data-testid="exclusions">
           {exclusions.map((p, i) => (
             <Box key={`${p}-${i}`} className="flex items-center justify-between bg-slate-50 !p-2 text-sm">

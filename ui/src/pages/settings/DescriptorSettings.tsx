@@ -34,11 +34,13 @@ export function DescriptorSettings() {
     }
   };
   const remove = async (id: string) => {
+    setError(null);
     try {
       await api.deleteGrpcDescriptor(id);
       list();
-    } catch {
+    } catch (err) {
       // The list stays as it was.
+      setError(`The descriptor was not deleted: ${errorMessage(err)}`);
     }
   };
 

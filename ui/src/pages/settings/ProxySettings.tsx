@@ -1,7 +1,9 @@
 // Settings → Proxy: the stored HTTPS-inspection switch and the system proxy with confirmations.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { api } from '../../api';
+import { ActionError } from '../../components/ActionError';
 import { errorMessage } from '../../lib/format';
+import { useStoredSwitch } from '../../lib/useStoredSwitch';
 import { Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
 
 const SYSTEM_PROXY_STATUS_LABELS: Record<string, string> = {
@@ -18,7 +20,7 @@ const SYSTEM_PROXY_STATUS_DOTS: Record<string, string> = {
 };
 
 export function ProxySettings() {
-  const [inspection, setInspection] = useState(false);
+  const inspection = useStoredSwitch(api.isHttpsInspectionEnabled, api.setHttpsInspectionEnabled, 'Decrypt HTTPS traffic');
   const [status, setStatus] = useState('UNKNOWN');
   const [port, setPort] = useState(8877);
   const [busy, setBusy] = useState(false);
@@ -32,7 +34,6 @@ export function ProxySettings() {
     );
   }, []);
   useEffect(() => {
-    api.isHttpsInspectionEnabled().then(setInspection, () => undefined);
     readStatus();
   }, [readStatus]);
 
@@ -57,14 +58,13 @@ export function ProxySettings() {
         <label className="flex items-center gap-2 text-sm text-slate-700">
           <input
             type="checkbox"
-            checked={inspection}
-            onChange={(e) => {
-              setInspection(e.target.checked);
-              api.setHttpsInspectionEnabled(e.target.checked).catch(() => undefined);
-            }}
+            checked={inspection.value === true}
+            disabled={inspection.value === null || inspection.saving}
+            onChange={(e) => void inspection.change(e.target.checked)}
           />
           Decrypt HTTPS traffic when the proxy starts (requires a generated + trusted certificate)
         </label>
+        <ActionError message={inspection.error} className="mt-2" />
       </section>
       <section>
         <Heading>System Proxy</Heading>

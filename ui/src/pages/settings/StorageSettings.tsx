@@ -1,23 +1,25 @@
 // Settings → Storage: the local database note and the development test data generator.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../../api';
+import { ActionError } from '../../components/ActionError';
 import { errorMessage } from '../../lib/format';
+import { useStoredSwitch } from '../../lib/useStoredSwitch';
 import { Heading, plainButton } from './parts';
 
 const COUNTS = [1000, 10000, 50000];
 
 export function StorageSettings() {
-  const [enabled, setEnabled] = useState(false);
+  const devData = useStoredSwitch(api.isDevTestDataEnabled, api.setDevTestDataEnabled, 'Enable synthetic test data generation');
+  const enabled = devData.value === true;
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
-  useEffect(() => {
-    api.isDevTestDataEnabled().then(setEnabled, () => undefined);
-  }, []);
+  const [failure, setFailure] = useState<string | null>(null);
 
   const generate = async (count: number) => {
     const grouped = count.toLocaleString();
     setBusy(true);
     setMessage(null);
+    setFailure(null);
     try {
       const session = await api.createSession(`Load test (${grouped} requests)`);
       await api.generateDevTestData(session.id, count);
@@ -25,7 +27,7 @@ export function StorageSettings() {
         `Generated ${grouped} synthetic requests in "${session.metadata.name}" — clearly labeled Development Test Data, not real capture.`,
       );
     } catch (e) {
-      setMessage(`Failed: ${errorMessage(e)}`);
+      setFailure(`Failed: ${errorMessage(e)}`);
     } finally {
       setBusy(false);
     }
@@ -45,13 +47,12 @@ export function StorageSettings() {
           <input
             type="checkbox"
             checked={enabled}
-            onChange={(e) => {
-              setEnabled(e.target.checked);
-              api.setDevTestDataEnabled(e.target.checked).catch(() => undefined);
-            }}
+            disabled={devData.value === null || devData.saving}
+            onChange={(e) => void devData.change(e.target.checked)}
           />
           Enable synthetic test data generation (never presented as captured traffic)
         </label>
+        <ActionError message={devData.error} className="mt-2" />
         {enabled && (
           <div className="mt-2 flex gap-2">
             {COUNTS.map((count) => (
@@ -62,6 +63,7 @@ export function StorageSettings() {
           </div>
         )}
         {message && <p className="mt-2 text-xs text-slate-500">{message}</p>}
+        <ActionError message={failure} className="mt-2" />
       </section>
     </div>
   );

@@ -2,6 +2,8 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
 import type { MetricThresholds } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
+import { errorMessage } from '../../lib/format';
 import { megabytes } from '../../lib/settings';
 import { Box, Heading } from './parts';
 
@@ -14,19 +16,23 @@ const FIELDS: [keyof MetricThresholds, string][] = [
 export function ThresholdSettings() {
   const [thresholds, setThresholds] = useState<MetricThresholds | null>(null);
   const [saved, setSaved] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api.getMetricThresholds().then(setThresholds, () => undefined);
+    api.getMetricThresholds().then(setThresholds, (e: unknown) =>
+      setError(`The thresholds could not be read: ${errorMessage(e)}`));
   }, []);
 
-  if (!thresholds) return <p className="text-sm text-slate-500">Loading…</p>;
+  if (!thresholds) return error ? <ActionError message={error} /> : <p className="text-sm text-slate-500">Loading…</p>;
 
   const save = async () => {
+    setError(null);
     try {
       await api.setMetricThresholds(thresholds);
       setSaved(true);
       window.setTimeout(() => setSaved(false), 1500);
-    } catch {
+    } catch (e) {
       // The fields keep what was typed; a later Save tries again.
+      setError(`The thresholds were not saved: ${errorMessage(e)}`);
     }
   };
 
@@ -49,6 +55,7 @@ export function ThresholdSettings() {
         <button type="button" className="rounded-md bg-brand-600 px-3 py-1.5 text-sm font-medium text-white" onClick={save}>
           {saved ? 'Saved ✓' : 'Save'}
         </button>
+        <ActionError message={error} />
       </Box>
     </div>
   );

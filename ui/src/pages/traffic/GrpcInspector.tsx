@@ -2,10 +2,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import type { Body, GrpcMessage, GrpcMetadataEntry, GrpcSession } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { BodyView } from '../../components/BodyView';
 import { EmptyState } from '../../components/EmptyState';
 import { TabBar } from '../../components/TabBar';
-import { formatDuration, formatTime } from '../../lib/format';
+import { errorMessage, formatDuration, formatTime } from '../../lib/format';
 import { isSensitiveHeader } from '../../lib/traffic';
 import { Definitions, Heading, dash } from './Definitions';
 
@@ -31,6 +32,7 @@ export function GrpcInspector({ session }: { session: GrpcSession }) {
   const [messages, setMessages] = useState<GrpcMessage[]>([]);
   const [selected, setSelected] = useState<GrpcMessage | null>(null);
   const [loadedBody, setLoadedBody] = useState<Body | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const current = useRef(session.id);
   current.current = session.id;
   const selectedId = useRef<string | null>(null);
@@ -41,9 +43,10 @@ export function GrpcInspector({ session }: { session: GrpcSession }) {
     setMessages([]);
     setSelected(null);
     setLoadedBody(null);
+    setLoadError(null);
     api.listGrpcMessages(id, 200, 0).then(
       (list) => current.current === id && setMessages(list),
-      () => undefined,
+      (e: unknown) => current.current === id && setLoadError(`The messages could not be loaded: ${errorMessage(e)}`),
     );
   }, [session.id]);
 
@@ -102,9 +105,11 @@ export function GrpcInspector({ session }: { session: GrpcSession }) {
                 contentType="application/octet-stream"
                 onLoad={() => {
                   const id = selected.id;
+                  setLoadError(null);
                   api.loadGrpcMessageBody(id).then(
                     (body) => selectedId.current === id && setLoadedBody(body),
-                    () => undefined,
+                    (e: unknown) =>
+                      selectedId.current === id && setLoadError(`The message could not be loaded: ${errorMessage(e)}`),
                   );
                 }}
               />
@@ -130,6 +135,7 @@ export function GrpcInspector({ session }: { session: GrpcSession }) {
         )}
       </div>
       <TabBar tabs={TABS} active={tab} onChange={setTab} />
+      <ActionError message={loadError} className="mx-4 mt-2" />
       <div className="min-h-0 flex-1 overflow-auto p-4" role="tabpanel">
         {tab === 'Overview' && (
           <div className="flex flex-col gap-3">

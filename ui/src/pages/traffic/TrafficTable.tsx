@@ -4,6 +4,7 @@ import { api } from '../../api';
 import type { TrafficEvent } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
+import { useStoredLayout } from '../../components/useStoredLayout';
 import {
   COLUMN_LABELS,
   MIN_COLUMN_WIDTH,
@@ -14,12 +15,16 @@ import {
   type ColumnId,
   type ColumnLayout,
 } from '../../lib/columns';
-import { errorMessage, formatSize } from '../../lib/format';
+import { formatSize } from '../../lib/format';
 import { protocolLabel, requestPath } from '../../lib/traffic';
 import { NOTHING_CAPTURED, type ListMessage } from '../../lib/trafficList';
 import { OutcomeBadge } from './ExchangeOutcome';
 
 const LAYOUT_KEY = 'traffic_table_columns';
+const LAYOUT_MESSAGES = {
+  notSaved: 'The column layout was not saved',
+  notRead: 'The stored column layout could not be read',
+};
 const ROW_HEIGHT = 30;
 
 function cellContent(id: ColumnId, event: TrafficEvent) {
@@ -68,7 +73,7 @@ export function TrafficTable({
   const [menuOpen, setMenuOpen] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
   const [resizing, setResizing] = useState<{ id: string; x: number; width: number } | null>(null);
-  const [saveError, setSaveError] = useState<string | null>(null);
+  const layout = useStoredLayout(LAYOUT_KEY, columns, LAYOUT_MESSAGES, setColumns);
   const dragged = useRef<string | null>(null);
 
   useEffect(() => {
@@ -76,9 +81,11 @@ export function TrafficTable({
     api.getUiLayout(LAYOUT_KEY).then(
       (text) => {
         const stored = parseStoredColumns(text);
-        if (live && stored) setColumns(stored);
+        if (!live || !stored) return;
+        setColumns(stored);
+        layout.loaded(stored);
       },
-      () => undefined,
+      (e: unknown) => live && layout.unreadable(e),
     );
     return () => {
       live = false;
@@ -87,10 +94,7 @@ export function TrafficTable({
 
   const change = (next: ColumnLayout[]) => {
     setColumns(next);
-    api.setUiLayout(LAYOUT_KEY, JSON.stringify(next)).then(
-      () => setSaveError(null),
-      (e: unknown) => setSaveError(`The column layout was not saved: ${errorMessage(e)}`),
-    );
+    layout.save(next);
   };
 
   const visible = columns.filter((c) => c.visible);
@@ -110,7 +114,7 @@ export function TrafficTable({
       onPointerUp={() => setResizing(null)}
       data-testid="traffic-table"
     >
-      <ActionError message={saveError} className="sticky left-0 top-0 z-20 m-1 w-max" />
+      <ActionError message={layout.error} className="sticky left-0 top-0 z-20 m-1 w-max" />
       <div className="sticky top-0 z-10 flex w-max min-w-full items-center border-b border-slate-200 bg-slate-50" role="row">
         {onToggleCompare && <span className="w-7 shrink-0" />}
         <span className="w-4 shrink-0" />
