@@ -95,10 +95,10 @@ bool accepts_brotli_encoding(std::string_view accept_encoding) {
 StaticReply serve_static_file(const FrontendPaths& paths, std::string_view request_path, bool accepts_brotli) {
   std::string relative(request_path.substr(std::min(request_path.find_first_not_of('/'), request_path.size())));
   if (relative.empty()) relative = "index.html";
-  const auto not_found = [&] { return StaticReply{404, std::string(kPlainText), "Not found: " + relative}; };
+  const auto not_found = [&] { return StaticReply{404, std::string(kPlainText), "Not found: " + relative, ""}; };
   if (escapes_folder(relative)) return not_found();
   const auto dist = locate_frontend_dist(paths);
-  if (!dist) return {500, std::string(kPlainText), "Norvanta could not locate its built frontend assets."};
+  if (!dist) return {500, std::string(kPlainText), "Norvanta could not locate its built frontend assets.", ""};
   const std::string content_type(content_type_for_path(relative));
   if (accepts_brotli) {
     // The interface build names each copy by its path with "/" written as "__".
@@ -110,7 +110,7 @@ StaticReply serve_static_file(const FrontendPaths& paths, std::string_view reque
   }
   auto bytes = read_file(*dist / relative);
   if (!bytes) return not_found();
-  return {200, content_type, std::move(*bytes)};
+  return {200, content_type, std::move(*bytes), ""};
 }
 
 }  // namespace norvanta::bridge

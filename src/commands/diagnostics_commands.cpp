@@ -4,6 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "core/time.hpp"
+#include "core/version.hpp"
 #include "proxy/controller.hpp"
 #include "storage/rules_table.hpp"
 #include "storage/session_repository.hpp"
@@ -14,7 +15,6 @@
 namespace norvanta::commands {
 namespace {
 
-constexpr std::string_view kAppVersion = "1.0.0";
 #if defined(__x86_64__)
 constexpr std::string_view kOsArch = "x86_64";
 #elif defined(__aarch64__)

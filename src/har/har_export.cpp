@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "har/base64.hpp"
 #include "har/har_writer.hpp"
 #include "storage/traffic_loader.hpp"
@@ -174,7 +175,7 @@ std::expected<std::string, HarError> build_har_document(const std::vector<Traffi
   try {
     HarFile file;
     file.log.version = "1.2";
-    file.log.creator = {"Norvanta Desktop", "1.0.0"};
+    file.log.creator = {"Norvanta Desktop", std::string(kAppVersion)};
     file.log.entries.reserve(events.size());
     for (const auto& event : events) file.log.entries.push_back(har_entry_from_event(event, sanitize));
     std::string text;

@@ -81,7 +81,7 @@ storage::StorageResult<FindingList> session_narrative_findings(const storage::Sh
     d.inferences = {
         "This endpoint fails notably more often than would be expected for healthy traffic, though the specific cause "
         "is not visible from aggregate stats alone."};
-    d.confidence = confidence_new(0.45F, "Derived directly from Phase 8's aggregate endpoint statistics.");
+    d.confidence = confidence_new(0.45F, "Derived directly from the session's endpoint statistics.");
     d.occurrence_count = count_at_least_one(e.count);
     out.push_back(build_finding(std::move(d)));
   }
@@ -99,7 +99,7 @@ storage::StorageResult<FindingList> session_narrative_findings(const storage::Sh
     d.inferences = {
         "This endpoint is consistently slower than the configured threshold, though the specific cause varies request "
         "to request."};
-    d.confidence = confidence_new(0.45F, "Derived directly from Phase 8's aggregate P95 endpoint statistics.");
+    d.confidence = confidence_new(0.45F, "Derived directly from the session's P95 endpoint statistics.");
     d.occurrence_count = count_at_least_one(e.count);
     out.push_back(build_finding(std::move(d)));
   }

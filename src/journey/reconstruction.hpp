@@ -16,9 +16,8 @@
 namespace norvanta::journey {
 
 inline constexpr std::string_view kEstimatedJourneyNote =
-    "Estimated Journey \u2014 automatically grouped by request time and host proximity only. This is not a "
-    "confirmed navigation or semantic session boundary; label any UI presentation of this result "
-    "\"Estimated Journey\".";
+    "Estimated Journey \u2014 grouped automatically by request time and host only; the steps are not a "
+    "confirmed navigation or session boundary.";
 
 struct ReconstructionRow {
   Uuid traffic_event_id;

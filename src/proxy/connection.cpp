@@ -39,9 +39,7 @@ constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificat
 constexpr std::string_view kNotTlsTunnelReason = "The client did not begin the tunnel with a TLS handshake.";
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kMockMissingText = "A mock response rule matched but its response spec was unavailable.";
-constexpr std::string_view kChunkedRequestNote = "Chunked request body capture/forwarding is not implemented in Phase 3.";
-constexpr std::string_view kDecryptedChunkedRequestNote =
-    "Chunked request body capture/forwarding is not implemented in Phase 4.";
+constexpr std::string_view kChunkedRequestNote = "Chunked request body capture is not supported.";
 constexpr std::string_view kDecryptedForwardFailedText = "Failed to forward the decrypted request upstream.";
 constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decrypted response to the client.";
 constexpr std::string_view kRequestBodyCutText = "the client closed before the request body was complete";
@@ -264,7 +262,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     co_return co_await fail_with_reply(failure, 400, "Bad Request");
   }
   if (head_.chunked) {
-    std::string note(tunnel_ ? kDecryptedChunkedRequestNote : kChunkedRequestNote);
+    std::string note(kChunkedRequestNote);
     send(context_, engine::RequestBody{id_, storage::Body::unavailable(std::move(note))});
     co_return co_await fail_with_reply("Chunked request bodies are not supported yet.", 501, "Not Implemented");
   }

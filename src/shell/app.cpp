@@ -6,6 +6,7 @@
 #include "platform/app_paths.hpp"
 #include "platform/open_file_limit.hpp"
 #include "shell/app_context.hpp"
+#include "shell/command_line.hpp"
 #include "shell/heap_release.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/window_launcher.hpp"
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace norvanta::shell {
@@ -66,10 +68,14 @@ bool set_in_environment(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-bool wants_window(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--headless") return false;
+bool wants_window(const StartOptions& options) {
+  if (options.headless) return false;
   return set_in_environment("DISPLAY") || set_in_environment("WAYLAND_DISPLAY");
+}
+
+void write_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 struct SetUp {
@@ -117,9 +123,18 @@ void set_termination_signals_blocked(bool blocked) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  const CommandLine command_line = parse_command_line(argc, argv);
+  if (std::holds_alternative<ShowHelp>(command_line)) {
+    write_out(help_text());
+    return 0;
+  }
+  if (const auto* usage = std::get_if<UsageError>(&command_line)) {
+    write_line(fmt::format("{}\n\n{}", usage->message, help_text()));
+    return kUsageErrorStatus;
+  }
   const auto port = bridge_port();
   if (!port) return fail_startup("invalid NORVANTA_BRIDGE_PORT", port.error());
-  const bool windowed = wants_window(argc, argv);
+  const bool windowed = wants_window(std::get<StartOptions>(command_line));
   // Each proxied exchange holds two sockets; a failure leaves the limit as it was, which only
   // lowers how many clients the proxy can serve at once.
   if (auto raised = platform::raise_open_file_limit(); !raised) {

@@ -3,6 +3,7 @@
 // and that window's web-view settings, the page's content security policy and the embedded
 // interface. Built once at start-up, read-only afterwards.
 
+#include "core/version.hpp"
 #include "shell/embedded_assets.hpp"
 
 #include <string_view>
@@ -11,7 +12,7 @@ namespace norvanta::shell {
 
 struct AppIdentity {
   std::string_view product_name = "Norvanta";
-  std::string_view version = "1.0.0";
+  std::string_view version = kAppVersion;
   std::string_view identifier = "com.norvanta.desktop";
 };
 

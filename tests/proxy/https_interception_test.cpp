@@ -411,7 +411,7 @@ TEST_F(HttpsInterception, ChunkedRequestEndsTheTunnelWithoutAReply) {
   ASSERT_TRUE(id);
   auto event = proxy->stored(*id);
   EXPECT_EQ(event.request.body,
-            storage::Body::unavailable("Chunked request body capture/forwarding is not implemented in Phase 4."));
+            storage::Body::unavailable("Chunked request body capture is not supported."));
   EXPECT_EQ(event.errors, std::vector<std::string>{"Chunked request bodies are not supported yet."});
   EXPECT_TRUE(origin.requests().empty());
 }

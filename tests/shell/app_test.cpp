@@ -259,6 +259,90 @@ TEST(Startup, RunsHeadlessWhenThereIsNoDisplayToOpen) {
   }
 }
 
+// What a run that should end by itself printed, and how it ended.
+struct Finished {
+  std::string out;
+  std::string err;
+  int status = -1;  // -1: still running after the deadline (then killed)
+};
+
+Finished run_to_end(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+  int out_fds[2];
+  int err_fds[2];
+  EXPECT_EQ(::pipe(out_fds), 0);
+  EXPECT_EQ(::pipe(err_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+  std::vector<std::string> env_text = environment_with(
+      {{"NORVANTA_DATA_DIR", data_dir.string()}, {"NORVANTA_BRIDGE_PORT", std::to_string(free_port())}});
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string path = executable().string();
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  Finished finished;
+  pollfd pfds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&finished.out, &finished.err};
+  int open_pipes = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(pfds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(pfds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(pfds[i].fd);
+      pfds[i].fd = -1;
+      --open_pipes;
+    }
+  }
+  int status = 0;
+  if (open_pipes > 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  for (const auto& p : pfds)
+    if (p.fd >= 0) ::close(p.fd);
+  if (open_pipes == 0 && WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+  return finished;
+}
+
+TEST(CommandLine, HelpListsTheOptionsAndTheEnvironmentAndEnds) {
+  testing::TempDir temp;
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const Finished run = run_to_end({flag}, temp.path() / "data");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* expected : {"Usage: norvanta", "--headless", "--help", "NORVANTA_DATA_DIR", "NORVANTA_BRIDGE_PORT",
+                                 "NORVANTA_RESOURCE_DIR", "NORVANTA_EXTRA_CA_FILE", "DISPLAY"})
+      EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "data")) << "help must not start the program";
+  }
+}
+
+TEST(CommandLine, AnUnknownOptionIsAUsageErrorAndNeverStarts) {
+  testing::TempDir temp;
+  const Finished run = run_to_end({"--headless", "--bogus"}, temp.path() / "data");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("norvanta: unknown option '--bogus'\n")) << run.err;
+  EXPECT_NE(run.err.find("--headless"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "data"));
+}
+
 // A display of the test's own (Xvfb on a free display number), so that the windows found and the
 // clicks sent are this test's alone.
 class PrivateDisplay {

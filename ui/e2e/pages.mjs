@@ -114,7 +114,15 @@ export async function openTraffic(page, ctx, sessionName) {
 }
 
 export async function chooseSession(page, sessionName) {
+  await expandSessions(page);
   await page.locator('[data-testid=sessions-panel] button', { hasText: sessionName }).click();
+}
+
+/** Opens the Traffic page's sessions panel, which a narrow window shows collapsed at first. */
+export async function expandSessions(page) {
+  const strip = page.getByRole('button', { name: 'Sessions ▸' });
+  if (await strip.isVisible()) await strip.click();
+  await page.getByTestId('sessions-panel').waitFor();
 }
 
 export async function waitForSubtitle(page, text) {

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -111,6 +112,7 @@ void MainWindow::on_download_started(WebKitWebContext*, WebKitDownload* download
   webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(&MainWindow::on_decide_destination), self);
   g_signal_connect(download, "failed", G_CALLBACK(&MainWindow::on_download_failed), self);
+  g_signal_connect(download, "finished", G_CALLBACK(&MainWindow::on_download_finished), self);
 }
 
 gboolean MainWindow::on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer self) {
@@ -127,10 +129,34 @@ gboolean MainWindow::on_decide_destination(WebKitDownload* download, gchar* sugg
   return TRUE;
 }
 
-void MainWindow::on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+// A failed download also ends with "finished"; the mark keeps it from being announced as saved.
+constexpr const char* kFailedMark = "norvanta-download-failed";
+
+void MainWindow::on_download_failed(WebKitDownload* download, GError* error, gpointer self) {
   const char* destination = webkit_download_get_destination(download);
   report(fmt::format("Norvanta: download to {} failed: {}\n", destination ? destination : "(no destination)",
                      error ? error->message : "unknown error"));
+  g_object_set_data(G_OBJECT(download), kFailedMark, GINT_TO_POINTER(1));
+  static_cast<MainWindow*>(self)->announce_download(destination, error ? error->message : "unknown error");
+}
+
+void MainWindow::on_download_finished(WebKitDownload* download, gpointer self) {
+  if (g_object_get_data(G_OBJECT(download), kFailedMark) != nullptr) return;
+  static_cast<MainWindow*>(self)->announce_download(webkit_download_get_destination(download), nullptr);
+}
+
+void MainWindow::announce_download(const char* destination_uri, const char* error) const {
+  if (!view_) return;
+  std::string path;
+  if (destination_uri != nullptr) {
+    std::unique_ptr<char, decltype(&g_free)> file(g_filename_from_uri(destination_uri, nullptr, nullptr), &g_free);
+    if (file) path = file.get();
+  }
+  nlohmann::json detail = {{"path", path}, {"error", error ? nlohmann::json(error) : nlohmann::json(nullptr)}};
+  const std::string script = fmt::format("window.dispatchEvent(new CustomEvent('norvanta:download', {{ detail: {} }}));",
+                                         detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 }  // namespace norvanta::shell

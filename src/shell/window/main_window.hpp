@@ -38,6 +38,9 @@ class MainWindow {
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer self);
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer self);
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
+  // Tells the page where a download went (or why it failed), so it can say so.
+  void announce_download(const char* destination_uri, const char* error) const;
 
   const WindowHost& host_;
   std::filesystem::path download_dir_;

@@ -243,7 +243,7 @@ export const tests = [
         // The lookup fails as it would with the bridge gone, whatever the back end offers.
         await page.route('**/api/list_ws_connections', (route) => route.abort('connectionrefused'));
         await openTraffic(page, ctx, live.name);
-        await waitForSubtitle(page, '1 requests');
+        await waitForSubtitle(page, '1 request');
         await page.locator('[role=row][data-event-id]').first().click();
         await alertShown(page, 'The WebSocket connection could not be loaded: Failed to fetch');
         assert((await page.getByText('WebSocket connection not found').count()) === 0, 'a failed lookup reads as not found');

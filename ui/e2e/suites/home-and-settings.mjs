@@ -147,21 +147,56 @@ export const tests = [
       }),
   },
   {
-    name: 'Home offers Stop for a proxy still running when the user comes back',
+    name: 'while Home tracks, the proxy-safety banner stays away, a reload shows the tracking again, Stop ends it, and another tab offers Stop',
     fn: (ctx) =>
       withWorld(async (world, program, call) => {
         world.setUsersProxy();
+        const safetyBanner = (page) => page.getByText('Norvanta may have left a system proxy configuration active');
+        // The banner reads the marker and the proxy every 2 s: after two more answers it must still be away.
+        const bannerStaysAway = async (page) => {
+          let answers = 0;
+          const count = (r) => r.url().endsWith('/api/get_proxy_safety_status') && answers++;
+          page.on('response', count);
+          await waitFor('two more reads of the marker', () => answers >= 2, 8000);
+          page.off('response', count);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          assert((await safetyBanner(page).count()) === 0, 'the proxy-safety banner is shown while tracking');
+        };
         await withPage({ ...ctx, baseUrl: program.baseUrl }, async (page) => {
           await page.goto(`${program.baseUrl}/#/`);
           await startTracking(page, 'example.net');
+          const { address } = await call('get_proxy_status');
+          await proxyModeIs(world, "'manual'");
+          assert((await call('get_proxy_safety_status')) !== null, 'no marker while tracking');
+          await bannerStaysAway(page);
+
+          // Leaving Home and coming back, or reloading, shows the same tracking.
           await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Traffic', exact: true }).click();
           await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
           await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Home', exact: true }).click();
-          const running = page.getByTestId('running-proxy');
-          const { address } = await call('get_proxy_status');
-          await waitFor('the running proxy on Home', async () => (await running.innerText()).includes(address));
-          await running.getByRole('button', { name: 'Stop Tracking' }).click();
-          await running.waitFor({ state: 'detached' });
+          await page.getByTestId('tracking-banner').getByText(address, { exact: true }).waitFor();
+          await page.reload();
+          await page.getByTestId('tracking-banner').getByText(address, { exact: true }).waitFor();
+          assert((await page.getByRole('button', { name: 'Start Tracking' }).count()) === 0, 'the Start form came back during tracking');
+          await bannerStaysAway(page);
+          await screenshot(page, 'home-tracking-after-reload.png');
+
+          // Another tab knows nothing of this tracking: it offers Stop for the running proxy, and
+          // Start does not make a session that cannot capture.
+          await withPage({ ...ctx, baseUrl: program.baseUrl }, async (other) => {
+            await other.goto(`${program.baseUrl}/#/`);
+            const running = other.getByTestId('running-proxy');
+            await waitFor('the running proxy on Home', async () => (await running.innerText()).includes(address));
+            const sessionsBefore = (await call('list_sessions')).length;
+            await other.getByLabel('Domain to track').fill('example.com');
+            await other.getByRole('button', { name: 'Start Tracking' }).click();
+            await other.getByText('A capture proxy is already running.', { exact: false }).waitFor();
+            assert((await call('list_sessions')).length === sessionsBefore, 'a refused start made a session');
+          });
+
+          await page.getByRole('button', { name: 'Stop Tracking' }).click();
+          await page.getByRole('button', { name: 'Start Tracking' }).waitFor();
+          assert((await safetyBanner(page).count()) === 0, 'the banner appeared after Stop');
           assert((await call('get_proxy_status')).state === 'STOPPED', 'Stop did not stop the proxy');
           await expectUsersProxyBack(world);
         });

@@ -237,7 +237,7 @@ export const tests = [
         await page.goto(`${ctx.baseUrl}/#/journey`);
         await page.getByLabel('Scope').selectOption('SELECTED_SESSION');
         await page.getByLabel('Session', { exact: true }).selectOption({ label: 'Journey source' });
-        await page.getByText('Estimated Journey — Estimated Journey').waitFor();
+        await page.getByText('Estimated Journey — grouped automatically').waitFor();
         await page.getByLabel('Add steps to').selectOption({ label: 'Checkout' });
         const adds = page.getByRole('button', { name: '+ Add to journey' });
         await adds.nth(0).click();

@@ -104,6 +104,7 @@ export const tests = [
         assert(firstRow === id, 'a renamed session moves to the top');
 
         await rowById(page, id).getByRole('button', { name: 'Delete' }).click();
+        await page.getByRole('dialog', { name: 'Delete session' }).getByRole('button', { name: 'Delete', exact: true }).click();
         await waitFor('the row to go', async () => (await rowById(page, id).count()) === 0);
         assert(!(await sessionNamed(ctx.call, renamed)), 'the session is deleted');
       }),
@@ -162,7 +163,7 @@ export const tests = [
         // Into a row: the message names the target session, not the file.
         await chooseFile(page, rowById(page, source.session.id).getByRole('button', { name: 'Import into' }), 'other.har', harText(1));
         await waitFor('the import-into message', async () =>
-          (await message(page).innerText()) === `Imported 1 requests into "${name}".`);
+          (await message(page).innerText()) === `Imported 1 request into "${name}".`);
         assert((await ctx.call('get_session', { id: source.session.id })).metadata.request_count === 4, 'added to the row');
         assert(!(await sessionNamed(ctx.call, 'other')), 'no session named after the file');
 
@@ -187,6 +188,9 @@ export const tests = [
         await openSessions(page, program.baseUrl);
         await row(page, 'two').waitFor();
         await page.getByRole('button', { name: 'Clear All' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Delete all sessions' });
+        await dialog.getByText('Delete all 2 sessions and their 1 request?', { exact: false }).waitFor();
+        await dialog.getByRole('button', { name: 'Delete all' }).click();
         await page.getByText('No sessions yet').waitFor();
         await page.getByText('Create one above, or start the proxy from Home.').waitFor();
         assert((await page.locator('table').count()) === 0, 'the table is gone');

@@ -268,7 +268,7 @@ export const tests = [
         await page.reload();
         await chooseSession(page, session.name);
         await page.getByRole('textbox', { name: 'Filter traffic' }).fill('bookmark:true');
-        await waitForSubtitle(page, '1 requests');
+        await waitForSubtitle(page, '1 request');
         const row = page.locator(`[role=row][data-event-id="${id}"]`);
         await row.getByText('★').waitFor();
         await row.click();

@@ -10,6 +10,7 @@ import {
   assert,
   capturingSession,
   chooseSession,
+  expandSessions,
   generatedSession,
   openTab,
   openTraffic,
@@ -120,7 +121,7 @@ export const tests = [
       await withPage(ctx, async (page) => {
         await page.setViewportSize(LARGE);
         await openTraffic(page, ctx, live.name);
-        await waitForSubtitle(page, '1 requests');
+        await waitForSubtitle(page, '1 request');
         assert((await statusCell(page, tunnel.id).innerText()).trim() === text, 'the status cell does not show the tunnel text');
         const overview = await inspect(page, tunnel.id, text);
         const shown = await overview.innerText();
@@ -170,6 +171,8 @@ export const tests = [
         await page.setViewportSize(SMALL);
         await page.route('**/api/list_sessions', (route) => route.abort('connectionrefused'));
         await page.goto(`${ctx.baseUrl}/#/traffic`);
+        await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
+        await expandSessions(page);
         const panel = page.getByTestId('sessions-panel');
         await panel.getByText('Unable to load sessions.').waitFor();
         await waitFor('the failure in the table', async () => (await tableText(page)).includes('Unable to load sessions.'));

@@ -7,7 +7,7 @@ import { formatSize } from '../lib/format';
 import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
 import { JSON_PAGE_SIZE, nextShownCount, shownEntries } from '../lib/jsonPaging';
 import { decodeUtf8Strict } from '../lib/utf8';
-import { writeClipboard } from './CopyButton';
+import { CopyButton } from './CopyButton';
 import { EmptyState } from './EmptyState';
 import { LongText } from './LongText';
 
@@ -75,13 +75,11 @@ function LoadedBody({ bytes, contentType }: { bytes: number[]; contentType: stri
 export function TextBodyView({ text }: { text: string }) {
   return (
     <div className="relative">
-      <button
-        type="button"
-        onClick={() => writeClipboard(text)}
+      <CopyButton
+        label="Copy"
+        text={text}
         className="absolute right-0 top-0 rounded border border-slate-300 bg-white px-1.5 text-[11px] text-slate-600 hover:bg-slate-50"
-      >
-        Copy
-      </button>
+      />
       <LongText text={text} className="pr-12" />
     </div>
   );
@@ -174,13 +172,7 @@ export function JsonBodyView({ text }: { text: string }) {
         >
           {raw ? 'Pretty' : 'Raw'}
         </button>
-        <button
-          type="button"
-          onClick={() => writeClipboard(JSON.stringify(parsed.value, null, 2))}
-          className="rounded border border-slate-300 px-2 py-1 text-xs text-slate-600 hover:bg-slate-50"
-        >
-          Copy
-        </button>
+        <CopyButton label="Copy" text={() => JSON.stringify(parsed.value, null, 2)} />
       </div>
       {raw ? (
         <LongText text={text} />

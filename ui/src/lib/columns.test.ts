@@ -31,9 +31,23 @@ describe('stored layouts', () => {
     ['not json', null],
     ['[]', null],
     ['{"id":"method"}', null],
-    ['[{"id":"host","visible":true,"width":90}]', [{ id: 'host', visible: true, width: 90 }]],
-  ])('columns %j', (text, expected) => {
+    ['[null]', null],
+    ['[{"id":"assistant","visible":true,"width":90}]', null],
+    ['[{"id":"host","visible":"yes","width":90}]', null],
+    ['[{"id":"host","visible":true,"width":0}]', null],
+    ['[{"id":"host","visible":true}]', null],
+    ['[{"id":"host","visible":true,"width":90},{"id":"host","visible":false,"width":90}]', null],
+  ])('columns %j are ignored', (text, expected) => {
     expect(parseStoredColumns(text)).toEqual(expected);
+  });
+
+  it('takes a valid list in its order and adds the default columns it lacks at the end', () => {
+    const taken = parseStoredColumns('[{"id":"host","visible":false,"width":90,"extra":1},{"id":"method","visible":true,"width":70}]');
+    expect(taken?.slice(0, 2)).toEqual([
+      { id: 'host', visible: false, width: 90 },
+      { id: 'method', visible: true, width: 70 },
+    ]);
+    expect(ids(taken ?? [])).toBe('host,method,status,path,type,size,duration,protocol');
   });
 
   it.each([

@@ -21,20 +21,43 @@ export const COLUMN_LABELS: Record<ColumnId, string> = {
 
 export const MIN_COLUMN_WIDTH = 60;
 
+const COLUMN_IDS: ColumnId[] = ['method', 'status', 'host', 'path', 'type', 'size', 'duration', 'protocol'];
+
 export function defaultColumns(): ColumnLayout[] {
-  const ids: ColumnId[] = ['method', 'status', 'host', 'path', 'type', 'size', 'duration', 'protocol'];
-  return ids.map((id) => ({ id, visible: true, width: id === 'path' ? 260 : 110 }));
+  return COLUMN_IDS.map((id) => ({ id, visible: true, width: id === 'path' ? 260 : 110 }));
 }
 
-/** A stored column list is taken when it is a non-empty JSON array; anything else is ignored. */
+function isColumnRecord(value: unknown): value is ColumnLayout {
+  if (value === null || typeof value !== 'object') return false;
+  const { id, visible, width } = value as Record<string, unknown>;
+  return (
+    typeof id === 'string' &&
+    (COLUMN_IDS as string[]).includes(id) &&
+    typeof visible === 'boolean' &&
+    typeof width === 'number' &&
+    Number.isFinite(width) &&
+    width > 0
+  );
+}
+
+/**
+ * A stored column list is taken only when every entry is a known column with a boolean `visible`
+ * and a positive width, none twice; default columns it lacks are added at the end. Anything else
+ * (not JSON, not an array, empty, a bad entry) is ignored, so a damaged value never breaks the table.
+ */
 export function parseStoredColumns(text: string | null | undefined): ColumnLayout[] | null {
   if (text == null) return null;
+  let value: unknown;
   try {
-    const value: unknown = JSON.parse(text);
-    return Array.isArray(value) && value.length > 0 ? (value as ColumnLayout[]) : null;
+    value = JSON.parse(text);
   } catch {
     return null;
   }
+  if (!Array.isArray(value) || value.length === 0 || !value.every(isColumnRecord)) return null;
+  const ids = new Set(value.map((c) => c.id));
+  if (ids.size !== value.length) return null;
+  const columns = value.map(({ id, visible, width }) => ({ id, visible, width }));
+  return [...columns, ...defaultColumns().filter((c) => !ids.has(c.id))];
 }
 
 /** Stored panel widths are taken only as a JSON array of exactly the expected length. */

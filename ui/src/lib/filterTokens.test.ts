@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseFilterTokens, removeFilterToken } from './filterTokens';
+import { filterTokenProblem, parseFilterTokens, removeFilterToken } from './filterTokens';
 
 describe('parseFilterTokens', () => {
   it.each([
@@ -24,5 +24,28 @@ describe('removeFilterToken', () => {
     ['status:500', 0, ''],
   ])('%j without token %i gives %j', (text, index, expected) => {
     expect(removeFilterToken(text, index)).toBe(expected);
+  });
+});
+
+describe('filterTokenProblem', () => {
+  it.each([
+    ['status:500', false],
+    ['status:+404', false],
+    ['status:5xx', true],
+    ['status:>=400', true],
+    ['status:abc', true],
+    ['status:70000', true],
+    ['slow:1000', false],
+    ['slow:2.5e3', false],
+    ['slow:fast', true],
+    ['size:1mb', false],
+    ['size:500KB', false],
+    ['size:12', false],
+    ['size:big', true],
+    ['method:POST', false],
+    ['host:anything', false],
+  ])('%s invalid: %s', (text, invalid) => {
+    const [token] = parseFilterTokens(text);
+    expect(filterTokenProblem(token) !== null).toBe(invalid);
   });
 });

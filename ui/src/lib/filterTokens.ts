@@ -25,3 +25,26 @@ export function removeFilterToken(text: string, index: number): string {
     .map((t) => `${t.key}:${t.value}`)
     .join(' ');
 }
+
+const STATUS = /^\+?\d+$/;
+const REAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+const SIZE = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*(b|kb|mb|gb)?$/i;
+
+/**
+ * Why the traffic store would not apply a token, or null when it does: the store ignores a
+ * status, slow or size value it cannot read, so such a chip must not look like a filter.
+ */
+export function filterTokenProblem({ key, value }: FilterToken): string | null {
+  switch (key) {
+    case 'status':
+      return STATUS.test(value) && Number(value) <= 65535
+        ? null
+        : 'status takes one code, such as 500; ranges and comparisons are not supported';
+    case 'slow':
+      return REAL.test(value) ? null : 'slow takes milliseconds, such as 1000';
+    case 'size':
+      return SIZE.test(value.trim()) ? null : 'size takes a size, such as 500kb or 1mb';
+    default:
+      return null;
+  }
+}

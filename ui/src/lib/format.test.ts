@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorMessage, formatBytes, formatDuration, formatPercent, formatSize } from './format';
+import { countText, errorMessage, formatBytes, formatDuration, formatPercent, formatSize } from './format';
 
 describe('size, byte, duration and percent formatting', () => {
   it.each([
@@ -49,5 +49,17 @@ describe('errorMessage', () => {
     ['null', null, 'null'],
   ])('%s', (_name, error, expected) => {
     expect(errorMessage(error)).toBe(expected);
+  });
+});
+
+describe('countText', () => {
+  it.each([
+    [0, 'request', undefined, '0 requests'],
+    [1, 'request', undefined, '1 request'],
+    [1234, 'request', undefined, '1,234 requests'],
+    [1, 'history entry', 'history entries', '1 history entry'],
+    [2, 'history entry', 'history entries', '2 history entries'],
+  ])('%i %s', (n, noun, plural, expected) => {
+    expect(countText(n, noun, plural)).toBe(expected);
   });
 });

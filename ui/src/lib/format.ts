@@ -68,3 +68,8 @@ export function errorMessage(error: unknown): string {
 export function formatMs(ms: number | null | undefined, fallback = ''): string {
   return ms == null ? fallback : `${Math.round(ms)}ms`;
 }
+
+/** A count with its noun in agreement: "1 request", "2 requests", "1,234 requests". */
+export function countText(n: number, noun: string, plural = `${noun}s`): string {
+  return `${n.toLocaleString()} ${n === 1 ? noun : plural}`;
+}

@@ -30,6 +30,23 @@ describe('buildCurlCommand', () => {
       }),
       "curl -X PUT \\\n  'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data ''\\''; rm -rf / #'",
     ],
+    [
+      'hop-by-hop and framing headers are left out, in any letter case',
+      makeEvent({
+        method: 'POST',
+        url: 'http://a.test/x',
+        headers: [
+          { name: 'Host', value: 'a.test' },
+          { name: 'proxy-connection', value: 'keep-alive' },
+          { name: 'Connection', value: 'keep-alive' },
+          { name: 'Content-Length', value: '999' },
+          { name: 'Transfer-Encoding', value: 'chunked' },
+          { name: 'Accept', value: '*/*' },
+        ],
+        body: textBody('x'),
+      }),
+      "curl -X POST \\\n  'http://a.test/x' \\\n  -H 'Accept: */*' \\\n  --data 'x'",
+    ],
     ['a body that is not UTF-8 is left out', makeEvent({ url: 'http://a.test/', body: invalidUtf8 }), "curl -X GET \\\n  'http://a.test/'"],
     [
       'a deferred body is left out',

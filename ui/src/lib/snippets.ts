@@ -11,10 +11,18 @@ function shellQuote(text: string): string {
   return `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
+// Headers of the captured hop and its framing: curl sets its own from the URL and the body, and a
+// copied one would make the command send something else (a stale length, a chunked body it does
+// not chunk, another host).
+const CURL_OMITTED_HEADERS = ['host', 'proxy-connection', 'connection', 'content-length', 'transfer-encoding'];
+
 export function buildCurlCommand(event: TrafficEvent): string {
   const { request } = event;
   const parts = [`curl -X ${request.method}`, shellQuote(request.url)];
-  for (const header of request.headers) parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
+  for (const header of request.headers) {
+    if (CURL_OMITTED_HEADERS.includes(header.name.toLowerCase())) continue;
+    parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
+  }
   const body = loadedText(request.body);
   if (body !== null) parts.push(`--data ${shellQuote(body)}`);
   return parts.join(' \\\n  ');

@@ -2,6 +2,7 @@
 // that nothing matches the filter, or that nothing was captured. Only a list that loaded for the
 // current query may say it is empty.
 import type { TrafficQueryArgs } from '../api/types';
+import { countText } from './format';
 
 export type ListLoad = 'loading' | 'failed' | 'loaded';
 
@@ -32,4 +33,28 @@ export function emptyListMessage(
     return { title: 'No requests match the filter', description: 'Change or clear the filter to see more traffic.' };
   }
   return NOTHING_CAPTURED;
+}
+
+/**
+ * The newest page, polled, over the rows loaded so far: the new page leads and the older rows
+ * already loaded follow, without the ones the new page holds again. The list is sorted newest
+ * first, so rows that left the newest page by age stay in place further down.
+ */
+export function mergeNewestPage<T extends { id: string }>(newest: T[], loaded: T[]): T[] {
+  if (loaded.length <= newest.length) return newest;
+  const ids = new Set(newest.map((e) => e.id));
+  return [...newest, ...loaded.filter((e) => !ids.has(e.id))];
+}
+
+/** An older page, asked for by its offset, after the loaded rows; rows already there are skipped. */
+export function appendOlderPage<T extends { id: string }>(loaded: T[], older: T[]): T[] {
+  const ids = new Set(loaded.map((e) => e.id));
+  return [...loaded, ...older.filter((e) => !ids.has(e.id))];
+}
+
+/** How many of the matching rows the list holds: all, or the newest part with more to scroll to. */
+export function shownCountText(loaded: number, total: number): string {
+  if (loaded === 0) return '';
+  if (loaded >= total) return `Showing all ${countText(total, 'request')}`;
+  return `Showing the newest ${loaded.toLocaleString()} of ${countText(total, 'request')} — scroll for more`;
 }

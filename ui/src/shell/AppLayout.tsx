@@ -1,5 +1,6 @@
 import { NavLink, Outlet } from 'react-router-dom';
 import { NAV_ITEMS } from './navigation';
+import { Notices } from './Notices';
 import { ProxySafetyBanner } from './ProxySafetyBanner';
 import { StatusFooter } from './StatusFooter';
 
@@ -40,6 +41,7 @@ export function AppLayout() {
         <main className="min-h-0 flex-1 overflow-hidden">
           <Outlet />
         </main>
+        <Notices />
         <StatusFooter />
       </div>
     </div>

@@ -1,28 +1,41 @@
-// Shown once per start when a previous run may have left the system proxy pointing at Norvanta.
-import { useEffect, useState } from 'react';
+// Shown while the system proxy points at Norvanta although no tracking of this run needs it (a
+// previous run may have left it so). Tracking from Home is not such a case, and Stop ends it at once.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../api';
-import type { ProxyMarker } from '../api/types';
+import type { ProxyMarker, ProxyStatusDto } from '../api/types';
 import { errorMessage } from '../lib/format';
+import { markerIsRunningProxy, SYSTEM_PROXY_CHANGED } from '../lib/systemProxy';
+import { usePolling } from '../lib/usePolling';
+
+const POLL_MS = 2000;
 
 export function ProxySafetyBanner() {
   const [marker, setMarker] = useState<ProxyMarker | null>(null);
+  const [proxy, setProxy] = useState<ProxyStatusDto>({ state: 'STOPPED' });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const readSeq = useRef(0);
 
-  useEffect(() => {
-    let live = true;
-    api.getProxySafetyStatus().then(
-      (result) => {
-        if (live) setMarker(result ?? null);
+  // The marker and the proxy are read together, so the banner never weighs one against a stale other.
+  const read = useCallback(() => {
+    const seq = ++readSeq.current;
+    Promise.all([api.getProxySafetyStatus(), api.getProxyStatus()]).then(
+      ([found, status]) => {
+        if (seq !== readSeq.current) return;
+        setMarker(found ?? null);
+        setProxy(status);
       },
       () => undefined,
     );
-    return () => {
-      live = false;
-    };
   }, []);
+  usePolling(read, POLL_MS);
+  useEffect(() => {
+    window.addEventListener(SYSTEM_PROXY_CHANGED, read);
+    return () => window.removeEventListener(SYSTEM_PROXY_CHANGED, read);
+  }, [read]);
 
-  if (!marker) return null;
+  // While Home's tracking has the system proxy pointing at this run's own proxy, nothing was left behind.
+  if (!marker || markerIsRunningProxy(marker, proxy)) return null;
 
   const restore = async () => {
     setBusy(true);

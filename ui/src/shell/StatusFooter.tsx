@@ -4,6 +4,12 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../api';
 import type { MetricsSummary, ProxyStatusDto } from '../api/types';
 import { usePolling } from '../lib/usePolling';
+import { APP_VERSION } from '../lib/version';
+
+/** The footer's count, in agreement, without digit grouping: "1 request", "1234 requests". */
+export function requestCountText(n: number): string {
+  return `${n} ${n === 1 ? 'request' : 'requests'}`;
+}
 
 export function statusText(status: ProxyStatusDto): string {
   switch (status.state) {
@@ -71,8 +77,8 @@ export function StatusFooter() {
         <span data-testid="proxy-status">{statusText(status)}</span>
       )}
       <span className="text-slate-300">·</span>
-      <span data-testid="request-count">{summary?.total_requests ?? 0} requests</span>
-      <span className="ml-auto">Norvanta Desktop v0.1.0</span>
+      <span data-testid="request-count">{requestCountText(summary?.total_requests ?? 0)}</span>
+      <span className="ml-auto">Norvanta Desktop v{APP_VERSION}</span>
     </footer>
   );
 }

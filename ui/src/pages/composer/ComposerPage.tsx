@@ -28,6 +28,10 @@ import { SavedHistoryPanel, SendButton } from './SavedHistoryPanel';
 const headerButton = 'rounded border border-slate-300 bg-white px-2.5 py-1 text-sm hover:bg-slate-50';
 const asRecord = (request: EditedRequest) => request as unknown as ComposerRequest;
 
+// The response panel needs room for its six tabs and its status line; at 1280 × 800 the request
+// editor gives way down to its own minimum first.
+const COMPOSER_PANEL_MINIMUMS = { 1: 420, 2: 400 };
+
 export function ComposerPage() {
   const [request, setRequest] = useState<EditedRequest>(
     () => (takeComposerRequest() as unknown as EditedRequest | null) ?? newComposerRequest(),
@@ -265,10 +269,11 @@ export function ComposerPage() {
           </div>
         }
       />
-      <div className="min-h-0 flex-1">
+      <div className="flex min-h-0 flex-1 flex-col">
         <ResizablePanels
           persistKey="composer_panel_widths"
           initialWidths={[220, 620]}
+          minWidths={COMPOSER_PANEL_MINIMUMS}
           panels={[
             <div key="lists" className="flex h-full flex-col">
               <ActionError message={listsError} className="m-2 shrink-0" />

@@ -1,24 +1,14 @@
 // The composer's dialogs and the snippets box: save, import, environments.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api, newExecutionId } from '../../api';
 import { ActionError } from '../../components/ActionError';
-import { writeClipboard } from '../../components/CopyButton';
+import { CopyButton } from '../../components/CopyButton';
+import { Modal } from '../../components/Modal';
 import { errorMessage } from '../../lib/format';
 import type { CodeSnippets, ComposerEnvironment, EditedRequest, EnvironmentVariable } from './model';
 
 const button = 'rounded px-3 py-1 text-sm';
 const field = 'rounded border border-slate-300 px-2 py-1 text-sm focus:border-brand-500 focus:outline-none';
-
-function Modal({ title, children, layer = 'z-40' }: { title: string; children: ReactNode; layer?: string }) {
-  return (
-    <div className={`fixed inset-0 ${layer} flex items-center justify-center bg-black/40`}>
-      <div role="dialog" aria-label={title} className="rounded-lg bg-white p-4 shadow-xl">
-        <h2 className="mb-3 text-base font-semibold">{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 export function SaveRequestDialog({
   name,
@@ -34,7 +24,7 @@ export function SaveRequestDialog({
   onCancel: () => void;
 }) {
   return (
-    <Modal title="Save Request" layer="z-50">
+    <Modal title="Save Request" layer="z-50" onClose={onCancel}>
       <input
         autoFocus
         aria-label="Request name"
@@ -78,7 +68,7 @@ export function ImportRequestDialog({
     }
   };
   return (
-    <Modal title={mode === 'curl' ? 'Import cURL Command' : 'Import Raw HTTP Request'} layer="z-30">
+    <Modal title={mode === 'curl' ? 'Import cURL Command' : 'Import Raw HTTP Request'} layer="z-30" onClose={onClose}>
       <textarea
         autoFocus
         aria-label="Text to import"
@@ -128,9 +118,7 @@ export function SnippetsBox({ snippets, onClose }: { snippets: CodeSnippets; onC
           </button>
         ))}
         <span className="flex-1" />
-        <button type="button" className="rounded bg-white px-2 py-0.5" onClick={() => writeClipboard(snippets[tab])}>
-          Copy
-        </button>
+        <CopyButton label="Copy" text={snippets[tab]} className="rounded bg-white px-2 py-0.5" />
         <button type="button" className="rounded bg-white px-2 py-0.5" onClick={onClose}>
           Close
         </button>
@@ -189,7 +177,7 @@ export function EnvironmentsDialog({
   const updateVariable = (index: number, patch: Partial<EnvironmentVariable>) =>
     draft && change({ ...draft, variables: draft.variables.map((v, i) => (i === index ? { ...v, ...patch } : v)) });
   return (
-    <Modal title="Manage Environments" layer="z-40">
+    <Modal title="Manage Environments" layer="z-40" onClose={onClose}>
       <div className="flex h-[28rem] w-[36rem] gap-3">
         <div className="flex w-40 flex-col gap-1 border-r border-slate-200 pr-2">
           <button type="button" className="text-left text-sm text-brand-600" onClick={create}>

@@ -27,11 +27,15 @@ export function ResponsePanel({ response, error }: { response: ComposerResponse 
   const total = response.timing.total_ms;
   return (
     <div className="flex h-full flex-col bg-white" data-testid="composer-response">
-      <div className="flex items-center gap-3 border-b border-slate-200 px-3 py-2 text-sm">
-        <StatusBadge status={response.status_code} />
-        <span className="text-slate-500">{response.status_text}</span>
-        {total != null && <span>{Math.round(total)}ms</span>}
-        <span>{formatSize(response.size_bytes)}</span>
+      <div className="flex items-center gap-3 whitespace-nowrap border-b border-slate-200 px-3 py-2 text-sm" data-testid="composer-response-status">
+        <span className="shrink-0" data-testid="composer-response-code">
+          <StatusBadge status={response.status_code} />
+        </span>
+        <span className="min-w-0 truncate text-slate-500">{response.status_text}</span>
+        {total != null && <span className="shrink-0">{Math.round(total)}ms</span>}
+        <span className="shrink-0" data-testid="composer-response-size">
+          {formatSize(response.size_bytes)}
+        </span>
       </div>
       <TabBar tabs={RESPONSE_TABS} active={tab} onChange={setTab} />
       <div className="flex-1 overflow-auto p-3 text-sm">

@@ -2,6 +2,8 @@
 // confirmation for methods that may change server data.
 import { useState } from 'react';
 import { EmptyState } from '../../components/EmptyState';
+import { ConfirmDialog } from '../../components/Modal';
+import { countText } from '../../lib/format';
 import { CONFIRMING_METHODS, historyStatus, type EditedRequest, type HistoryEntry, type SavedComposerRequest } from './model';
 
 export function SendButton({ method, onSend }: { method: string; onSend: () => void }) {
@@ -55,7 +57,10 @@ export function SavedHistoryPanel({
   onClearHistory: () => void;
 }) {
   const [tab, setTab] = useState<'Saved' | 'History'>('Saved');
-  const small = 'hidden rounded px-1 text-xs text-slate-500 hover:bg-slate-200 group-hover:inline';
+  const [confirmClear, setConfirmClear] = useState(false);
+  // Shown on hover, and while the row or the button has the keyboard's focus, so Tab reaches them.
+  const small =
+    'rounded px-1 text-xs text-slate-500 opacity-0 hover:bg-slate-200 focus:opacity-100 group-hover:opacity-100 group-focus-within:opacity-100';
   return (
     <div className="flex h-full flex-col bg-white">
       <div className="grid grid-cols-2 border-b border-slate-200 text-sm">
@@ -114,7 +119,7 @@ export function SavedHistoryPanel({
           ) : (
             <>
               <div className="flex justify-end p-1">
-                <button type="button" className="text-xs text-slate-500 hover:text-slate-700" onClick={onClearHistory}>
+                <button type="button" className="text-xs text-slate-500 hover:text-slate-700" onClick={() => setConfirmClear(true)}>
                   Clear
                 </button>
               </div>
@@ -155,6 +160,18 @@ export function SavedHistoryPanel({
             </>
           ))}
       </div>
+      {confirmClear && (
+        <ConfirmDialog
+          title="Clear history"
+          message={`Delete all ${countText(history.length, 'history entry', 'history entries')}? This cannot be undone.`}
+          confirmLabel="Clear history"
+          onCancel={() => setConfirmClear(false)}
+          onConfirm={() => {
+            setConfirmClear(false);
+            onClearHistory();
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // Diagnosis: the stored findings of one capture session grouped by severity, the summary of the
 // active ones, analysis on demand, and the diagnosis report as a JSON download.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { Finding, NetworkSession } from '../../api/types';
@@ -36,13 +36,21 @@ export function DiagnosisPage() {
     );
   }, []);
 
+  // Only the newest load may set the findings, the error and the loading flag: an older answer (the
+  // all-sessions one asked before a session was known) arriving late would show another scope.
+  const loadSeq = useRef(0);
   const load = useCallback(() => {
+    const seq = ++loadSeq.current;
+    const current = () => seq === loadSeq.current;
     setLoading(true);
     setError(null);
     api
       .listFindings(sessionId, FINDINGS_LIMIT)
-      .then(setFindings, (e) => setError(errorMessage(e)))
-      .finally(() => setLoading(false));
+      .then(
+        (list) => current() && setFindings(list),
+        (e) => current() && setError(errorMessage(e)),
+      )
+      .finally(() => current() && setLoading(false));
   }, [sessionId]);
 
   useEffect(load, [load]);

@@ -9,6 +9,7 @@ import type { Browser, MetricsSummary, ProxyStatusDto, TrafficEvent } from '../.
 import { PageHeader } from '../../components/PageHeader';
 import { errorMessage } from '../../lib/format';
 import { addressPort, checkTrackableDomain, normalizeDomain } from '../../lib/home';
+import { announceSystemProxyChange, markerIsRunningProxy, recallTracking, rememberTracking } from '../../lib/systemProxy';
 import { usePolling } from '../../lib/usePolling';
 import { DomainForm } from './DomainForm';
 import { TrackingView } from './TrackingView';
@@ -50,6 +51,30 @@ export function HomePage() {
       (info) => setCertificateStatus(String((info as { status?: unknown }).status ?? 'NOT_CONFIGURED')),
       () => undefined,
     );
+  }, []);
+
+  // After a reload while tracking, the tracking this tab started is shown again, as long as its
+  // proxy still runs and the system proxy still points at it.
+  useEffect(() => {
+    const remembered = recallTracking();
+    if (!remembered) return;
+    let live = true;
+    Promise.all([api.getProxyStatus(), api.getProxySafetyStatus()]).then(
+      ([status, marker]) => {
+        if (!live) return;
+        const stillTracking = marker != null && markerIsRunningProxy(marker, status) && marker.port === remembered.port;
+        if (!stillTracking) {
+          rememberTracking(null);
+          return;
+        }
+        setProxyStatus(status);
+        setTracking((current) => (current.phase === 'idle' ? { phase: 'tracking', ...remembered } : current));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
   }, []);
 
   // A choice of a missing browser moves to the other one when that one is present.
@@ -99,6 +124,17 @@ export function HomePage() {
       return;
     }
     setTracking({ phase: 'starting', domain: normalized, includeSubdomains, browser });
+    // A proxy that already runs would make the start fail after its session was made: say so first.
+    const current = await api.getProxyStatus().catch(() => null);
+    if (current && (current.state === 'RUNNING' || current.state === 'PAUSED')) {
+      setProxyStatus(current);
+      setTracking({
+        phase: 'error',
+        message: 'A capture proxy is already running. Stop it before starting to track another site.',
+        detail: `The proxy listens on ${current.address}.`,
+      });
+      return;
+    }
     const inspect = await api.isHttpsInspectionEnabled().catch(() => false);
     let session: string;
     let port: number;
@@ -115,6 +151,7 @@ export function HomePage() {
     try {
       await api.enableSystemProxy('127.0.0.1', port);
     } catch (e) {
+      announceSystemProxyChange();
       setTracking({
         phase: 'error',
         message: "Norvanta started capturing, but couldn't point this machine's network at it automatically.",
@@ -124,7 +161,10 @@ export function HomePage() {
     }
     setSummary(null);
     setEvents([]);
-    setTracking({ phase: 'tracking', domain: normalized, includeSubdomains, browser, sessionId: session, port });
+    const started = { domain: normalized, includeSubdomains, browser, sessionId: session, port };
+    rememberTracking(started);
+    setTracking({ phase: 'tracking', ...started });
+    announceSystemProxyChange();
     api.openBrowser(browser, `https://${normalized}`).catch(() => undefined);
   };
 
@@ -134,6 +174,8 @@ export function HomePage() {
     const failures: string[] = [];
     await api.disableSystemProxy().catch((e: unknown) => failures.push(`System proxy: ${errorMessage(e)}`));
     await api.stopProxy().catch((e: unknown) => failures.push(`Capture proxy: ${errorMessage(e)}`));
+    rememberTracking(null);
+    announceSystemProxyChange();
     setTracking(
       failures.length === 0
         ? { phase: 'idle' }

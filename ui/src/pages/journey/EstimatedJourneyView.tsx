@@ -20,7 +20,7 @@ export function EstimatedJourneyView({
   }
   return (
     <div className="space-y-3">
-      <p className="rounded-md border border-amber-200 bg-amber-50 p-3 text-xs text-amber-800">Estimated Journey — {journey.note}</p>
+      <p className="rounded-md border border-amber-200 bg-amber-50 p-3 text-xs text-amber-800">{journey.note}</p>
       <ol className="space-y-2">
         {journey.steps.map((step, i) => {
           const boundary = step.boundary_reason !== '';

@@ -226,7 +226,7 @@ export function JourneyPage() {
             </>
           )}
         </aside>
-        <main className="min-w-0 flex-1 overflow-auto p-6">
+        <section className="min-w-0 flex-1 overflow-auto p-6" aria-label="Journey steps">
           {mode === 'manual' ? (
             selected ? (
               <JourneyEditor key={selected.id} journey={selected} actions={actions(selected)} />
@@ -236,7 +236,7 @@ export function JourneyPage() {
           ) : (
             <EstimatedJourneyView journey={estimated} canAdd={selected != null} onAdd={addFromEstimate} />
           )}
-        </main>
+        </section>
         <aside className="w-80 shrink-0 overflow-auto border-l border-slate-200 bg-white p-4">
           <h3 className="mb-3 text-sm font-semibold text-slate-800">Journey Summary</h3>
           <SummaryPanel journey={selected} summary={summary} />

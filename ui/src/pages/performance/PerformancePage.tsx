@@ -23,6 +23,7 @@ import { ScopePicker } from './ScopePicker';
 import { useAnalysisScope } from './useAnalysisScope';
 import { CriticalPathTab, EndpointsHostsTab, ErrorsTab, RetriesDuplicatesTab, SlowRequestsTab } from './ScopeTabs';
 import { WaterfallChart } from './WaterfallChart';
+import { downloadText } from '../../lib/download';
 
 const TABS = [
   'Overview',
@@ -93,14 +94,7 @@ async function loadAll(query: PerformanceQuery, grouping: ErrorGroupBy, sort: En
 
 /** Hands the browser a JSON file with the given name. */
 function download(name: string, value: unknown) {
-  const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  URL.revokeObjectURL(url);
+  downloadText(JSON.stringify(value, null, 2), name, 'application/json');
 }
 
 export function PerformancePage() {

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { formatDuration } from '../../lib/format';
+import { countText, formatDuration } from '../../lib/format';
 import { openTrafficEvent } from '../../shell/navigation';
 import type { WaterfallEntry } from './records';
 import { waterfallGeometry } from './views';
@@ -27,7 +27,7 @@ export function WaterfallChart({ entries }: { entries: WaterfallEntry[] }) {
           {zoom.toFixed(2)}×
         </label>
         <span>
-          {entries.length} requests · total span {formatDuration(g.span)}
+          {countText(entries.length, 'request')} · total span {formatDuration(g.span)}
         </span>
       </div>
       <div className="overflow-x-auto">

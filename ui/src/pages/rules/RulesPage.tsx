@@ -13,15 +13,7 @@ import { RuleEditor } from './RuleEditor';
 import { RuleList } from './RuleList';
 import { RuleTester } from './RuleTester';
 import { fromRecord, toRecord } from './records';
-
-function download(text: string, fileName: string) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = fileName;
-  link.click();
-  URL.revokeObjectURL(url);
-}
+import { downloadText } from '../../lib/download';
 
 export function RulesPage() {
   const [rules, setRules] = useState<Rule[]>([]);
@@ -123,7 +115,7 @@ export function RulesPage() {
   const exportRules = () =>
     run(async () => {
       const exported = await api.exportRules();
-      download(JSON.stringify(exported, null, 2), 'norvanta-rules.json');
+      downloadText(JSON.stringify(exported, null, 2), 'norvanta-rules.json', 'application/json');
     }, async () => {});
 
   const importFile = async (file: File) => {
@@ -145,7 +137,7 @@ export function RulesPage() {
         actions={
           <>
             <button
-              className="rounded-md bg-brand-500 px-3 py-1.5 text-xs font-medium text-white hover:bg-brand-600"
+              className="whitespace-nowrap rounded-md bg-brand-500 px-3 py-1.5 text-xs font-medium text-white hover:bg-brand-600"
               onClick={() => {
                 setSelectedId(null);
                 setEdited(newRule(newExecutionId()));
@@ -157,21 +149,22 @@ export function RulesPage() {
             <button className="rounded-md border border-slate-200 px-3 py-1.5 text-xs" onClick={() => void exportRules()}>
               Export
             </button>
-            <label className="cursor-pointer rounded-md border border-slate-200 px-3 py-1.5 text-xs">
+            <button className="rounded-md border border-slate-200 px-3 py-1.5 text-xs" onClick={() => fileInput.current?.click()}>
               Import
-              <input
-                ref={fileInput}
-                type="file"
-                accept="application/json"
-                className="hidden"
-                data-testid="rules-import"
-                onChange={(e) => {
-                  const file = e.target.files?.[0];
-                  e.target.value = '';
-                  if (file) void importFile(file);
-                }}
-              />
-            </label>
+            </button>
+            <input
+              ref={fileInput}
+              type="file"
+              accept="application/json"
+              className="hidden"
+              tabIndex={-1}
+              data-testid="rules-import"
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                e.target.value = '';
+                if (file) void importFile(file);
+              }}
+            />
           </>
         }
       />

@@ -8,10 +8,11 @@ import { api } from '../../api';
 import type { NetworkSession } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
+import { ConfirmDialog } from '../../components/Modal';
 import { HarFileInput } from '../../components/HarFileInput';
 import { PageHeader } from '../../components/PageHeader';
 import { downloadText } from '../../lib/download';
-import { errorMessage } from '../../lib/format';
+import { countText, errorMessage } from '../../lib/format';
 import { harExportFileName } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
@@ -27,6 +28,8 @@ export function SessionsPage() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
+  // The deletion waiting for the user's answer: one session, or every session.
+  const [confirming, setConfirming] = useState<{ kind: 'one'; session: NetworkSession } | { kind: 'all' } | null>(null);
   // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
   const importTarget = useRef<string | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -73,7 +76,7 @@ export function SessionsPage() {
     try {
       const text = await file.text();
       const result = await api.importHar(text, target, harSessionName(file.name));
-      setMessage(`Imported ${result.imported_count} requests into "${result.session.metadata.name}".`);
+      setMessage(`Imported ${countText(result.imported_count, 'request')} into "${result.session.metadata.name}".`);
       void load();
     } catch (e) {
       setMessage(`Import failed: ${errorMessage(e)}`);
@@ -122,8 +125,28 @@ export function SessionsPage() {
     },
     onAnalyze: (session) => navigate('/diagnosis', { state: { sessionId: session.id } }),
     onImportInto: (session) => chooseFile(session.id),
-    onDelete: (session) => void thenLoad('The session was not deleted', () => api.deleteSession(session.id)),
+    onDelete: (session) => setConfirming({ kind: 'one', session }),
   };
+
+  const requestsOf = (list: NetworkSession[]) => list.reduce((sum, s) => sum + s.metadata.request_count, 0);
+  const confirmation =
+    confirming?.kind === 'one'
+      ? {
+          title: 'Delete session',
+          message: `Delete "${confirming.session.metadata.name}" and its ${countText(confirming.session.metadata.request_count, 'request')}? This cannot be undone.`,
+          confirmLabel: 'Delete',
+          failure: 'The session was not deleted',
+          run: () => api.deleteSession(confirming.session.id),
+        }
+      : confirming?.kind === 'all'
+        ? {
+            title: 'Delete all sessions',
+            message: `Delete all ${countText(sessions.length, 'session')} and their ${countText(requestsOf(sessions), 'request')}? This cannot be undone.`,
+            confirmLabel: 'Delete all',
+            failure: 'The sessions were not cleared',
+            run: () => api.clearSessions(),
+          }
+        : null;
 
   return (
     <div className="flex h-full flex-col overflow-hidden">
@@ -160,7 +183,7 @@ export function SessionsPage() {
           >
             New Session
           </button>
-          <button type="button" className={outlined} onClick={() => void thenLoad('The sessions were not cleared', () => api.clearSessions())}>
+          <button type="button" className={outlined} disabled={sessions.length === 0} onClick={() => setConfirming({ kind: 'all' })}>
             Clear All
           </button>
           <button type="button" className={outlined} onClick={() => chooseFile(null)}>
@@ -183,6 +206,18 @@ export function SessionsPage() {
           </div>
         )}
       </div>
+      {confirmation && (
+        <ConfirmDialog
+          title={confirmation.title}
+          message={confirmation.message}
+          confirmLabel={confirmation.confirmLabel}
+          onCancel={() => setConfirming(null)}
+          onConfirm={() => {
+            setConfirming(null);
+            void thenLoad(confirmation.failure, confirmation.run);
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { api } from '../../api';
 import { ActionError } from '../../components/ActionError';
 import { errorMessage } from '../../lib/format';
 import { Box, Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
+import { downloadText } from '../../lib/download';
 
 interface CaInfo {
   status: string;
@@ -64,11 +65,7 @@ export function CertificateSettings() {
     setError(null);
     try {
       const pem = (await api.exportCertificate()) as unknown as string;
-      const link = document.createElement('a');
-      link.href = URL.createObjectURL(new Blob([pem], { type: 'application/x-pem-file' }));
-      link.download = 'norvanta-ca.pem';
-      link.click();
-      URL.revokeObjectURL(link.href);
+      downloadText(pem, 'norvanta-ca.pem', 'application/x-pem-file');
     } catch (e) {
       // No download is offered when there is nothing to export.
       setError(`The certificate was not exported: ${errorMessage(e)}`);

@@ -1,5 +1,5 @@
 import { useState, type RefObject } from 'react';
-import { parseFilterTokens, removeFilterToken } from '../../lib/filterTokens';
+import { filterTokenProblem, parseFilterTokens, removeFilterToken } from '../../lib/filterTokens';
 
 const EXAMPLE_HOST = 'host:api.example.com';
 const EXAMPLE_TOKENS = [
@@ -39,23 +39,39 @@ export function FilterBox({
         className="w-full rounded-md border border-slate-300 px-2.5 py-1.5 font-mono text-xs outline-none focus:border-brand-400 focus:ring-2 focus:ring-brand-100"
       />
       {tokens.length > 0 ? (
-        <div className="flex min-h-5 flex-wrap gap-1" data-testid="filter-chips">
-          {tokens.map((token, i) => (
-            <span
-              key={`${i}-${token.key}`}
-              className="inline-flex items-center gap-1 rounded bg-brand-50 px-1.5 py-0.5 font-mono text-[11px] text-brand-700"
-            >
-              {token.key}:{token.value}
-              <button
-                type="button"
-                aria-label={`Remove ${token.key} filter`}
-                onClick={() => onChange(removeFilterToken(value, i))}
-                className="text-brand-600 hover:text-brand-800"
+        <div className="flex min-h-5 flex-wrap items-center gap-1" data-testid="filter-chips">
+          {tokens.map((token, i) => {
+            const problem = filterTokenProblem(token);
+            return (
+              <span
+                key={`${i}-${token.key}`}
+                data-invalid={problem !== null}
+                title={problem ? `Not applied: ${problem}` : undefined}
+                className={`inline-flex items-center gap-1 rounded px-1.5 py-0.5 font-mono text-[11px] ${
+                  problem ? 'bg-rose-50 text-rose-700 line-through decoration-rose-400' : 'bg-brand-50 text-brand-700'
+                }`}
               >
-                ×
-              </button>
-            </span>
-          ))}
+                {problem && <span aria-hidden="true">⚠</span>}
+                {token.key}:{token.value}
+                <button
+                  type="button"
+                  aria-label={`Remove ${token.key} filter`}
+                  onClick={() => onChange(removeFilterToken(value, i))}
+                  className={problem ? 'text-rose-600 hover:text-rose-800' : 'text-brand-600 hover:text-brand-800'}
+                >
+                  ×
+                </button>
+              </span>
+            );
+          })}
+          {tokens.map((token, i) => {
+            const problem = filterTokenProblem(token);
+            return problem ? (
+              <span key={`problem-${i}`} className="text-[11px] text-rose-700" data-testid="filter-problem">
+                {token.key}:{token.value} is not applied: {problem}.
+              </span>
+            ) : null;
+          })}
         </div>
       ) : (
         // The examples' line is always there, empty without the focus: a click that takes the focus

@@ -1,5 +1,5 @@
 // The virtualised traffic list with movable, resizable and hideable columns.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api } from '../../api';
 import type { TrafficEvent } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
@@ -59,6 +59,8 @@ export function TrafficTable({
   onToggleCompare,
   height = 480,
   empty = NOTHING_CAPTURED,
+  onReachEnd,
+  status,
 }: {
   events: TrafficEvent[];
   selectedId: string | null;
@@ -68,6 +70,10 @@ export function TrafficTable({
   height?: number;
   /** What the row area says without rows. */
   empty?: ListMessage;
+  /** Called when the rendered rows reach the last one, to load more. */
+  onReachEnd?: () => void;
+  /** A line about the rows (how many of how many), shown left of "Columns ▾". */
+  status?: ReactNode;
 }) {
   const [columns, setColumns] = useState<ColumnLayout[]>(defaultColumns);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -99,6 +105,9 @@ export function TrafficTable({
 
   const visible = columns.filter((c) => c.visible);
   const { first, last } = visibleRowRange(scrollTop, height, events.length);
+  useEffect(() => {
+    if (events.length > 0 && last >= events.length) onReachEnd?.();
+  }, [last, events.length, onReachEnd]);
 
   return (
     <div
@@ -114,8 +123,40 @@ export function TrafficTable({
       onPointerUp={() => setResizing(null)}
       data-testid="traffic-table"
     >
-      <ActionError message={layout.error} className="sticky left-0 top-0 z-20 m-1 w-max" />
-      <div className="sticky top-0 z-10 flex w-max min-w-full items-center border-b border-slate-200 bg-slate-50" role="row">
+      <ActionError message={layout.error} className="sticky left-0 top-0 z-30 m-1 w-max" />
+      {/* The table's own bar, above the headings and fixed while the columns scroll sideways, so
+          that "Columns ▾" never covers a heading. */}
+      <div className="sticky left-0 top-0 z-20 flex h-7 items-center gap-2 border-b border-slate-200 bg-white px-2" data-testid="traffic-table-bar">
+        <span className="min-w-0 flex-1 truncate text-slate-400" data-testid="traffic-shown-count">
+          {status}
+        </span>
+        <div className="relative shrink-0">
+          <button
+            type="button"
+            aria-haspopup="true"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen(!menuOpen)}
+            className="rounded border border-slate-300 bg-white px-2 py-0.5 text-xs text-slate-600 hover:bg-slate-50"
+          >
+            Columns ▾
+          </button>
+          {menuOpen && (
+            <div className="absolute right-0 top-full z-30 mt-1 flex flex-col gap-1 rounded-md border border-slate-200 bg-white p-2 shadow-lg">
+              {columns.map((col) => (
+                <label key={col.id} className="flex items-center gap-2 whitespace-nowrap text-xs text-slate-700">
+                  <input
+                    type="checkbox"
+                    checked={col.visible}
+                    onChange={() => change(columns.map((c) => (c.id === col.id ? { ...c, visible: !c.visible } : c)))}
+                  />
+                  {COLUMN_LABELS[col.id] ?? col.id}
+                </label>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="sticky top-7 z-10 flex w-max min-w-full items-center border-b border-slate-200 bg-slate-50" role="row">
         {onToggleCompare && <span className="w-7 shrink-0" />}
         <span className="w-4 shrink-0" />
         {visible.map((col) => (
@@ -159,33 +200,6 @@ export function TrafficTable({
             />
           </div>
         ))}
-        <div className="sticky right-0 ml-auto shrink-0 bg-slate-50 px-2">
-          <div className="relative">
-            <button
-              type="button"
-              aria-haspopup="true"
-              aria-expanded={menuOpen}
-              onClick={() => setMenuOpen(!menuOpen)}
-              className="rounded border border-slate-300 bg-white px-2 py-0.5 text-xs text-slate-600 hover:bg-slate-50"
-            >
-              Columns ▾
-            </button>
-            {menuOpen && (
-              <div className="absolute right-0 top-full z-20 mt-1 flex flex-col gap-1 rounded-md border border-slate-200 bg-white p-2 shadow-lg">
-                {columns.map((col) => (
-                  <label key={col.id} className="flex items-center gap-2 whitespace-nowrap text-xs text-slate-700">
-                    <input
-                      type="checkbox"
-                      checked={col.visible}
-                      onChange={() => change(columns.map((c) => (c.id === col.id ? { ...c, visible: !c.visible } : c)))}
-                    />
-                    {COLUMN_LABELS[col.id] ?? col.id}
-                  </label>
-                ))}
-              </div>
-            )}
-          </div>
-        </div>
       </div>
       {events.length === 0 ? (
         <EmptyState title={empty.title} description={empty.description} />

@@ -8,12 +8,13 @@ import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
 import { writeClipboard } from '../../components/CopyButton';
-import { errorMessage } from '../../lib/format';
+import { countText, errorMessage } from '../../lib/format';
 import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
+import { announce } from '../../lib/notices';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
-import { emptyListMessage, type ListLoad } from '../../lib/trafficList';
+import { appendOlderPage, emptyListMessage, mergeNewestPage, shownCountText, type ListLoad } from '../../lib/trafficList';
 import { usePolling } from '../../lib/usePolling';
 import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
@@ -27,6 +28,9 @@ const INITIAL_WIDTHS = [220, 640];
 // The list and the inspector need room for their columns and top bar; a narrow window takes width
 // from the list before the inspector goes below its minimum.
 const PANEL_MINIMUMS = { 1: 320, 2: 440 };
+// Below this window width the sessions panel opens collapsed, so that the list keeps room for its
+// Method, Status, Host and Path columns beside the inspector (at 1280 × 800, the window's size).
+const SESSIONS_OPEN_MIN_WINDOW_WIDTH = 1440;
 
 /** Height of an element, followed as it resizes; the table renders rows for that height. */
 function useElementHeight(fallback: number) {
@@ -58,7 +62,7 @@ export function TrafficWorkspacePage() {
   const [shownQuery, setShownQuery] = useState<TrafficQueryArgs | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
-  const [sessionsCollapsed, setSessionsCollapsed] = useState(false);
+  const [sessionsCollapsed, setSessionsCollapsed] = useState(() => window.innerWidth < SESSIONS_OPEN_MIN_WINDOW_WIDTH);
   const [inspectorCollapsed, setInspectorCollapsed] = useState(false);
   const [compareSelection, setCompareSelection] = useState<string[]>([]);
   const [comparePair, setComparePair] = useState<[TrafficEvent, TrafficEvent] | null>(null);
@@ -73,6 +77,13 @@ export function TrafficWorkspacePage() {
   selectedRef.current = selected;
   const loadSeq = useRef(0);
   const appliedSeq = useRef(0);
+  // The query whose rows the list holds: a poll for it keeps the older pages loaded below the newest.
+  const listedKey = useRef<string | null>(null);
+  const loadingOlder = useRef(false);
+  const eventsRef = useRef(events);
+  eventsRef.current = events;
+  const totalRef = useRef(total);
+  totalRef.current = total;
   const [tableBox, tableHeight] = useElementHeight(480);
 
   const query = buildTrafficQuery(sessionId, filterText, bodySearchOn, bodySearchText);
@@ -94,7 +105,9 @@ export function TrafficWorkspacePage() {
       (page) => {
         if (stale()) return;
         appliedSeq.current = seq;
-        setEvents(page.events);
+        const sameList = listedKey.current === askedKey;
+        listedKey.current = askedKey;
+        setEvents((loaded) => (sameList ? mergeNewestPage(page.events, loaded) : page.events));
         setTotal(page.total);
         setShownQuery(asked);
         setListLoad('loaded');
@@ -104,6 +117,28 @@ export function TrafficWorkspacePage() {
         if (stale()) return;
         setError('Unable to load traffic history.');
         setListLoad('failed');
+      },
+    );
+  }, []);
+
+  // Scrolling to the end of the loaded rows asks for the next older page, so every event of the
+  // session can be reached, however many there are.
+  const loadOlder = useCallback(() => {
+    const asked = queryRef.current;
+    const askedKey = JSON.stringify(asked);
+    if (loadingOlder.current || listedKey.current !== askedKey) return;
+    if (eventsRef.current.length >= totalRef.current) return;
+    loadingOlder.current = true;
+    api.listTrafficEvents({ ...asked, offset: eventsRef.current.length }).then(
+      (page) => {
+        loadingOlder.current = false;
+        if (listedKey.current !== askedKey || askedKey !== JSON.stringify(queryRef.current)) return;
+        setEvents((loaded) => appendOlderPage(loaded, page.events));
+        setTotal(page.total);
+      },
+      () => {
+        loadingOlder.current = false;
+        setError('Unable to load traffic history.');
       },
     );
   }, []);
@@ -135,6 +170,7 @@ export function TrafficWorkspacePage() {
     setEvents([]);
     setTotal(0);
     setShownQuery(null);
+    listedKey.current = null;
     setListLoad('loading');
   };
 
@@ -209,7 +245,7 @@ export function TrafficWorkspacePage() {
       } else if (mod && e.shiftKey && e.key.toLowerCase() === 'c' && selectedRef.current) {
         e.preventDefault();
         const { method, url } = selectedRef.current.request;
-        writeClipboard(`${method} ${url}`);
+        void writeClipboard(`${method} ${url}`).then((done) => announce(done ? 'Copied' : 'Copy failed'));
       }
     };
     window.addEventListener('keydown', onKey);
@@ -233,7 +269,7 @@ export function TrafficWorkspacePage() {
     try {
       const text = await file.text();
       const result = await api.importHar(text, null, harSessionName(file.name));
-      setImportMessage(`Imported ${result.imported_count} requests as "${result.session.metadata.name}".`);
+      setImportMessage(`Imported ${countText(result.imported_count, 'request')} as "${result.session.metadata.name}".`);
       loadSessions();
       chooseSession(result.session.id);
     } catch (e) {
@@ -252,7 +288,7 @@ export function TrafficWorkspacePage() {
     <div className="flex h-full flex-col overflow-hidden">
       <PageHeader
         title="Traffic"
-        subtitle={total > 0 ? `${total.toLocaleString()} requests` : 'Live capture workspace'}
+        subtitle={total > 0 ? countText(total, 'request') : 'Live capture workspace'}
         actions={
           <>
             <button
@@ -349,6 +385,8 @@ export function TrafficWorkspacePage() {
                 compareSelection={compareSelection}
                 onToggleCompare={(id) => setCompareSelection((sel) => toggleCompareSelection(sel, id))}
                 height={tableHeight}
+                onReachEnd={loadOlder}
+                status={shownCountText(events.length, total)}
                 empty={emptyListMessage(listLoad, shownQuery, error)}
               />
             </div>
