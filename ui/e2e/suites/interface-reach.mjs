@@ -7,6 +7,7 @@ import { viaProxy } from '../origin.mjs';
 import {
   assert,
   capturingSession,
+  chooseSession,
   generatedSession,
   openTraffic,
   resetTrafficLayout,
@@ -227,7 +228,12 @@ export const tests = [
         await withPage(
           ctx,
           async (page) => {
-            await openTraffic(page, ctx, session.name);
+            // The window's own size opens the page with the sessions panel collapsed; choosing a
+            // session opens it, and the user closes it again.
+            await openTraffic(page, ctx);
+            assert(await page.getByRole('button', { name: 'Sessions ▸' }).isVisible(), 'the sessions panel is open at 1280');
+            await chooseSession(page, session.name);
+            await page.getByTitle('Collapse Sessions').click();
             await waitFor('the row', async () => (await rows(page).count()) === 1);
             const table = await page.getByTestId('traffic-table').boundingBox();
             const path = rows(page).first().locator('[data-column=path]');

@@ -44,7 +44,7 @@ function harText(count, size = 4, status = 200) {
 
 const row = (page, name) => page.locator('tbody tr', { has: page.getByRole('button', { name, exact: true }) });
 const rowById = (page, id) => page.locator(`tbody tr[data-session-id="${id}"]`);
-const message = (page) => page.getByRole('status');
+const message = (page) => page.getByRole('main').getByRole('status');
 
 async function openSessions(page, baseUrl) {
   await page.goto(`${baseUrl}/#/sessions`);
