@@ -9,6 +9,7 @@ import {
   capturingSession,
   chooseSession,
   generatedSession,
+  openTab,
   openTraffic,
   resetTrafficLayout,
   rows,
@@ -53,7 +54,8 @@ async function openPage(page, ctx, route, heading) {
 
 async function oneLine(locator, what) {
   const box = await locator.boundingBox();
-  assert(box && box.height <= 26, `${what} takes more than one line: ${JSON.stringify(box)}`);
+  // One line of the page's text with its padding; a second line would add at least 16 px.
+  assert(box && box.height <= 32, `${what} takes more than one line: ${JSON.stringify(box)}`);
   return box;
 }
 
@@ -111,14 +113,14 @@ export const tests = [
           assert((await ctx.call('list_sessions')).length === before, 'Cancel on Clear All deleted sessions');
 
           const row = (name) => page.getByRole('row').filter({ hasText: name });
-          await row(doomed.name).getByRole('button', { name: 'Delete' }).click();
+          await row(doomed.name).getByRole('button', { name: 'Delete', exact: true }).click();
           const one = page.getByRole('dialog', { name: 'Delete session' });
           await one.getByText(`Delete "${doomed.name}" and its 2 requests?`, { exact: false }).waitFor();
           await page.keyboard.press('Escape');
           await one.waitFor({ state: 'detached' });
           assert((await ctx.call('list_sessions')).some((s) => s.id === doomed.id), 'Escape deleted the session');
 
-          await row(doomed.name).getByRole('button', { name: 'Delete' }).click();
+          await row(doomed.name).getByRole('button', { name: 'Delete', exact: true }).click();
           await one.getByRole('button', { name: 'Delete', exact: true }).click();
           await row(doomed.name).waitFor({ state: 'detached' });
           const left = await ctx.call('list_sessions');
@@ -161,15 +163,19 @@ export const tests = [
 
             // A page that fails while drawing (here: a session list it cannot read) keeps the
             // sidebar and offers a way out.
-            await page.route('**/api/list_sessions', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[null]' }));
-            await page.goto(`${ctx.baseUrl}/#/sessions`);
-            await page.getByRole('heading', { name: 'This page could not be shown', level: 1 }).waitFor();
-            await page.getByRole('navigation', { name: 'Main' }).waitFor();
-            await page.getByRole('button', { name: 'Reset layout' }).click();
-            await screenshot(page, 'reach-page-error.png');
-            await page.unroute('**/api/list_sessions');
-            await page.getByRole('button', { name: 'Reload' }).click();
-            await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();
+            const unreadable = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[null]' });
+            const failed = page.getByRole('heading', { name: 'This page could not be shown', level: 1 });
+            for (const way of ['Reset layout', 'Reload']) {
+              await page.route('**/api/list_sessions', unreadable);
+              await page.goto(`${ctx.baseUrl}/#/settings`);
+              await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Sessions', exact: true }).click();
+              await failed.waitFor();
+              await page.getByRole('navigation', { name: 'Main' }).waitFor();
+              if (way === 'Reset layout') await screenshot(page, 'reach-page-error.png');
+              await page.unroute('**/api/list_sessions', unreadable);
+              await page.getByRole('button', { name: way }).click();
+              await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();
+            }
           },
           SMALL,
         );
@@ -370,6 +376,7 @@ export const tests = [
             await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ctx.baseUrl });
             await openTraffic(page, ctx, session.name);
             await selectRowWhere(page, 'path', '/json');
+            await openTab(page, 'Request');
             const copy = page.getByTestId('event-inspector').getByRole('button', { name: 'Copy as cURL' });
             await copy.click();
             await page.getByTestId('event-inspector').getByRole('button', { name: 'Copied' }).waitFor();

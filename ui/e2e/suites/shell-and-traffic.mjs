@@ -94,7 +94,9 @@ export const tests = [
         await page.goto(`${ctx.baseUrl}/#/ai-assistant`);
         await page.getByRole('heading', { name: 'AI Assistant', level: 1 }).waitFor();
         await page.goto(`${ctx.baseUrl}/#/no-such-page`);
-        await waitFor('an empty window', async () => (await page.locator('#root').innerHTML()) === '');
+        // An unknown address is a page of its own, with the sidebar and links, never a blank window.
+        await page.getByRole('heading', { name: 'Page not found', level: 1 }).waitFor();
+        await page.getByRole('navigation', { name: 'Main' }).waitFor();
       }),
   },
   {
