@@ -1,6 +1,7 @@
 #include "analysis/analytics_query.hpp"
 
 #include "core/url.hpp"
+#include "storage/rule_made.hpp"
 
 #include <algorithm>
 
@@ -44,6 +45,7 @@ WhereClause analytics_where_clause(const AnalyticsQuery& query) {
     where.text += " AND req.timestamp <= ?";
     where.values.push_back(format_time_column(*query.until));
   }
+  if (query.site_answers_only) where.text += " AND NOT " + storage::rule_made_sql();
   return where;
 }
 

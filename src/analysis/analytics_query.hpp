@@ -40,6 +40,9 @@ struct AnalyticsQuery {
   std::optional<Uuid> session_id;
   std::optional<Timestamp> since;
   std::optional<Timestamp> until;
+  // Only what the site answered: exchanges a rule blocked, mocked, delayed or throttled are left
+  // out (findings judge the site by these figures; the commands never set it).
+  bool site_answers_only = false;
 };
 
 // The three joined tables every analytics statement reads.
@@ -52,7 +55,8 @@ inline constexpr std::string_view kAnalyticsFromClause =
 inline constexpr std::uint32_t kAnalyticsRowCap = 200000;
 
 // "WHERE 1=1 AND te.session_id = ? AND req.timestamp >= ? AND req.timestamp <= ?" (only the
-// conditions that are set) and its TEXT values in placeholder order.
+// conditions that are set, then the rule-made exclusion when asked) and its TEXT values in
+// placeholder order.
 struct WhereClause {
   std::string text;
   std::vector<std::string> values;

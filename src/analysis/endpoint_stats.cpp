@@ -41,9 +41,10 @@ StorageResult<void> accumulate(EndpointMap& endpoints, const storage::Statement&
   const auto status = c.optional_integer(3);
   const auto size = c.optional_integer(4);
   if (c.error()) return std::unexpected(*c.error());
+  const bool tunnel = method == "CONNECT";  // a tunnel's lifetime is no latency
   EndpointAccumulator& acc = endpoints[EndpointKey{std::move(method), endpoint_path(url)}];
   ++acc.count;
-  if (total) acc.durations.push_back(*total);
+  if (total && !tunnel) acc.durations.push_back(*total);
   if (status && *status >= 400) ++acc.errors;
   if (size) acc.bytes += non_negative(*size);
   return {};

@@ -1,6 +1,7 @@
 #include "analysis/performance_summary.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "storage/rule_made.hpp"
 #include "storage/traffic_stats.hpp"
 
 #include <vector>
@@ -91,7 +92,9 @@ StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatab
   auto failed = q.integer("COUNT(*)", " AND (r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE')", {error_min});
   if (!failed) return std::unexpected(failed.error());
   s.failed_requests = non_negative(*failed);
-  auto average = q.optional_real("AVG(r.total_ms)", "");
+  // A tunnel's lifetime is no latency: tunnels are counted, but never timed.
+  const std::string timed = " AND " + std::string(storage::kNotTunnelSql);
+  auto average = q.optional_real("AVG(r.total_ms)", timed);
   if (!average) return std::unexpected(average.error());
   s.avg_ms = *average;
   auto transferred = q.integer("COALESCE(SUM(r.size_bytes), 0)", "");
@@ -103,7 +106,7 @@ StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatab
 
   std::vector<double> durations;
   {
-    auto statement = q.run("r.total_ms", " AND r.total_ms IS NOT NULL ORDER BY r.total_ms ASC");
+    auto statement = q.run("r.total_ms", timed + " AND r.total_ms IS NOT NULL ORDER BY r.total_ms ASC");
     if (!statement) return std::unexpected(statement.error());
     auto read = for_each_row(*statement, [&](const storage::Statement& row) -> StorageResult<void> {
       auto value = read_optional_real(row, 0);
@@ -119,7 +122,7 @@ StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatab
   s.p99_ms = storage::percentile_of_sorted(durations, 0.99);
 
   auto slowest = q.first_row("te.id, req.method, req.url, r.total_ms",
-                             " AND r.total_ms IS NOT NULL ORDER BY r.total_ms DESC LIMIT 1");
+                             timed + " AND r.total_ms IS NOT NULL ORDER BY r.total_ms DESC LIMIT 1");
   if (!slowest) return std::unexpected(slowest.error());
   if (*slowest) {
     auto ref = request_ref_of(**slowest);

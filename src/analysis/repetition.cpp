@@ -1,5 +1,7 @@
 #include "analysis/repetition.hpp"
 
+#include "storage/rule_made.hpp"
+
 #include "analysis/analytics_rows.hpp"
 
 #include <algorithm>
@@ -26,12 +28,15 @@ struct DuplicateRow {
   std::string url;
 };
 
+// A tunnel record is no request a client repeats: the scans leave tunnels out.
 std::string scan_sql(std::string_view columns, const WhereClause& where, std::string_view order) {
   std::string sql(columns);
   sql += kBreak;
   sql += kAnalyticsFromClause;
   sql += ' ';
   sql += where.text;
+  sql += " AND ";
+  sql += storage::kNotTunnelSql;
   if (!order.empty()) {
     sql += kBreak;
     sql += order;

@@ -1,6 +1,7 @@
 #include "analysis/traffic_breakdown.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "storage/rule_made.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -11,6 +12,8 @@ namespace {
 using storage::StorageResult;
 
 constexpr std::string_view kFailing = "(r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE')";
+// The average duration of a group; a tunnel's lifetime is no latency and stays out of it.
+constexpr std::string_view kAverageLatency = "AVG(CASE WHEN req.method <> 'CONNECT' THEN r.total_ms END)";
 
 std::string statement_text(std::string_view head, const WhereClause& where, std::string_view tail) {
   std::string sql(head);
@@ -45,6 +48,7 @@ StorageResult<SlowRequest> slow_request_of(const storage::Statement& row) {
   const auto response = c.optional_real(5);
   const auto size = c.optional_integer(6);
   out.protocol = c.text(7);
+  out.rule_made = c.integer(8) != 0;
   if (c.error()) return std::unexpected(*c.error());
   if (status) out.status_code = low_16_bits(*status);
   if (out.duration_ms && response) out.ttfb_ms = *out.duration_ms - *response;
@@ -113,8 +117,8 @@ StorageResult<std::vector<TimeseriesBucket>> performance_timeseries(const storag
   const WhereClause where = analytics_where_clause(query);
   const std::string sql = statement_text(
       "SELECT\n(CAST(strftime('%s', req.timestamp) AS INTEGER) / ?) * ? AS bucket_epoch,\nCOUNT(*) AS request_count,\n"
-      "SUM(CASE WHEN te.error_state != 'NONE' THEN 1 ELSE 0 END) AS error_count,\nAVG(r.total_ms) AS avg_latency_ms,\n"
-      "COALESCE(SUM(r.size_bytes), 0) AS transferred_bytes",
+      "SUM(CASE WHEN te.error_state != 'NONE' THEN 1 ELSE 0 END) AS error_count,\n" +
+          std::string(kAverageLatency) + " AS avg_latency_ms,\nCOALESCE(SUM(r.size_bytes), 0) AS transferred_bytes",
       where, "\nGROUP BY bucket_epoch\nORDER BY bucket_epoch ASC");
   std::vector<BoundValue> values{b, b};
   for (const auto& value : where.values) values.emplace_back(value);
@@ -126,8 +130,9 @@ StorageResult<std::vector<SlowRequest>> slow_requests(const storage::SharedDatab
                                                       double threshold_ms, std::uint32_t limit) {
   const WhereClause where = analytics_where_clause(query);
   const std::string sql = statement_text(
-      "SELECT te.id, req.method, req.url, r.status_code, r.total_ms, r.response_ms, r.size_bytes, te.protocol", where,
-      " AND r.total_ms >= ?\nORDER BY r.total_ms DESC\nLIMIT ?");
+      "SELECT te.id, req.method, req.url, r.status_code, r.total_ms, r.response_ms, r.size_bytes, te.protocol, " +
+          storage::rule_made_sql(),
+      where, " AND " + std::string(storage::kNotTunnelSql) + " AND r.total_ms >= ?\nORDER BY r.total_ms DESC\nLIMIT ?");
   auto connection = db.lock();
   return map_rows<SlowRequest>(*connection, sql, bound_values(where.values, {threshold_ms, clamp_row_limit(limit)}),
                                slow_request_of);
@@ -138,8 +143,8 @@ StorageResult<std::vector<HostStats>> host_stats(const storage::SharedDatabase& 
   const WhereClause where = analytics_where_clause(query);
   const std::string sql = statement_text(
       "SELECT req.host,\nCOUNT(*) AS cnt,\n"
-      "SUM(CASE WHEN r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE' THEN 1 ELSE 0 END) AS errs,\n"
-      "AVG(r.total_ms) AS avg_ms,\nCOALESCE(SUM(r.size_bytes), 0) AS bytes",
+      "SUM(CASE WHEN r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE' THEN 1 ELSE 0 END) AS errs,\n" +
+          std::string(kAverageLatency) + " AS avg_ms,\nCOALESCE(SUM(r.size_bytes), 0) AS bytes",
       where, "\nGROUP BY req.host\nORDER BY cnt DESC\nLIMIT ?");
   std::vector<BoundValue> values{std::int64_t{400}};
   for (const auto& value : where.values) values.emplace_back(value);

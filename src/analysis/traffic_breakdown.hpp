@@ -32,6 +32,7 @@ struct SlowRequest {
   std::optional<double> ttfb_ms;  // total_ms - response_ms
   std::optional<std::uint64_t> size_bytes;
   std::string protocol;  // the stored protocol text
+  bool rule_made = false;  // a rule blocked, mocked, delayed or throttled it: its time is not the site's alone
 };
 
 struct HostStats {
@@ -89,6 +90,7 @@ J slow_request_json(const SlowRequest& r) {
   out["ttfb_ms"] = optional_real_json<J>(r.ttfb_ms);
   out["size_bytes"] = r.size_bytes ? J(*r.size_bytes) : J(nullptr);
   out["protocol"] = r.protocol;
+  out["rule_made"] = r.rule_made;
   return out;
 }
 

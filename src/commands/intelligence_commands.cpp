@@ -44,7 +44,7 @@ CommandOutcome analyze_request(AppState& state, std::string request_id) {
   if (!id) return std::unexpected(id.error());
   auto findings = intelligence::analyze_request_findings(state.db, *id);
   if (!findings) return std::unexpected(analysis_error(findings.error()));
-  auto stored = intelligence::upsert_findings(state.db, *findings);
+  auto stored = intelligence::upsert_findings(state.db, *findings, intelligence::FindingUpdate::NeverLower);
   if (!stored) return std::unexpected(unable_to_error("save analysis findings", stored.error()));
   return finding_list_result(intelligence::list_findings_for_request_rows(state.db, *id), "load analysis findings");
 }

@@ -1,5 +1,8 @@
 #include "intelligence/engine.hpp"
 
+#include "analysis/analytics_query.hpp"
+#include "analysis/analytics_rows.hpp"
+#include "storage/rule_made.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 
@@ -12,9 +15,49 @@ namespace norvanta::intelligence {
 namespace {
 
 constexpr std::uint64_t kAnalysisListLimit = 2000;  // the traffic store caps it at 500
+constexpr std::int64_t kAnalysedEventsMax = 500;
 
 void append(FindingList& to, FindingList from) {
   std::move(from.begin(), from.end(), std::back_inserter(to));
+}
+
+EventList events_where(const EventList& events, bool (*keep)(const TrafficEvent&)) {
+  EventList kept;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(kept), keep);
+  return kept;
+}
+
+// The events each kind of family may hold against the site. A rule's answer (a block, a mock) is
+// no evidence of the site at all, and neither is a tunnel record (its status is the proxy's, its
+// lifetime no latency); a rule that delayed or throttled an exchange also made its time and is
+// left out of the status, timing and size families with them. Privacy findings are about what
+// the capture holds, so they see every event.
+struct EvidenceViews {
+  EventList site;  // neither answered by a rule nor a tunnel
+  EventList site_timed;  // nor delayed or throttled by a rule
+
+  explicit EvidenceViews(const EventList& events)
+      : site(events_where(events,
+                          [](const TrafficEvent& e) { return !storage::is_rule_answered(e) && !storage::is_tunnel(e); })),
+        site_timed(events_where(site, [](const TrafficEvent& e) { return !storage::is_rule_made(e); })) {}
+};
+
+// The twelve event families in the engine's order, each on the events it may judge.
+void append_event_families(FindingList& all, const EventList& events, const EvidenceViews& views,
+                           const storage::MetricThresholds& thresholds, FindingList database_families_after_slow = {}) {
+  append(all, unauthorized_findings(views.site_timed));
+  append(all, forbidden_findings(views.site_timed));
+  append(all, server_error_findings(views.site_timed));
+  append(all, client_error_findings(views.site_timed));
+  append(all, timing_findings(views.site_timed));
+  append(all, slow_request_findings(views.site_timed, thresholds));
+  append(all, std::move(database_families_after_slow));
+  append(all, large_response_findings(views.site_timed, thresholds));
+  append(all, redirect_chain_findings(views.site));
+  append(all, header_hygiene_findings(views.site));
+  append(all, content_type_findings(views.site));
+  append(all, privacy_findings(events));
+  append(all, security_findings(views.site));
 }
 
 float sort_score(const Finding& f) {
@@ -31,6 +74,33 @@ storage::StorageResult<EventList> load_analysis_events(const storage::SharedData
   events.reserve(page->events.size());
   for (const auto& listed : page->events) {
     auto full = storage::load_traffic_event(db, listed.id);
+    if (!full) return std::unexpected(full.error());
+    events.push_back(std::move(*full));
+  }
+  return events;
+}
+
+storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase& db, const Uuid& session_id,
+                                                   Timestamp at, std::chrono::nanoseconds window) {
+  const analysis::WhereClause where = analysis::analytics_where_clause({session_id, at - window, at + window});
+  std::vector<Uuid> ids;
+  {
+    auto connection = db.lock();
+    auto statement = analysis::prepare_bound(*connection, analysis::earliest_rows_sql("SELECT te.id", where),
+                                             analysis::bound_values(where.values, {kAnalysedEventsMax}));
+    if (!statement) return std::unexpected(statement.error());
+    auto read = analysis::for_each_row(*statement, [&](const storage::Statement& row) -> storage::StorageResult<void> {
+      auto id = analysis::read_text(row, 0);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(uuid_or_nil(*id));
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+  }
+  EventList events;
+  events.reserve(ids.size());
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {  // newest first, as the session pass lists them
+    auto full = storage::load_traffic_event(db, *it);
     if (!full) return std::unexpected(full.error());
     events.push_back(std::move(*full));
   }
@@ -110,25 +180,17 @@ IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDa
   if (!thresholds) return std::unexpected(IntelligenceError{thresholds.error()});
   const std::optional<Uuid> session = session_id;
 
-  FindingList all;
-  append(all, unauthorized_findings(*events));
-  append(all, forbidden_findings(*events));
-  append(all, server_error_findings(*events));
-  append(all, client_error_findings(*events));
-  append(all, timing_findings(*events));
-  append(all, slow_request_findings(*events, *thresholds));
+  // The retry and duplicate families run seventh and eighth, after the slow requests.
+  FindingList repetitions;
   auto retries = retry_findings(db, session);
   if (!retries) return std::unexpected(IntelligenceError{retries.error()});
-  append(all, std::move(*retries));
+  append(repetitions, std::move(*retries));
   auto duplicates = duplicate_findings(db, session);
   if (!duplicates) return std::unexpected(IntelligenceError{duplicates.error()});
-  append(all, std::move(*duplicates));
-  append(all, large_response_findings(*events, *thresholds));
-  append(all, redirect_chain_findings(*events));
-  append(all, header_hygiene_findings(*events));
-  append(all, content_type_findings(*events));
-  append(all, privacy_findings(*events));
-  append(all, security_findings(*events));
+  append(repetitions, std::move(*duplicates));
+
+  FindingList all;
+  append_event_families(all, *events, EvidenceViews(*events), *thresholds, std::move(repetitions));
   auto narrative = session_narrative_findings(db, session);
   if (!narrative) return std::unexpected(IntelligenceError{narrative.error()});
   append(all, std::move(*narrative));
@@ -146,21 +208,17 @@ IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDa
   if (!thresholds) return std::unexpected(IntelligenceError{thresholds.error()});
   auto loaded = load_analysis_events(db, target->session_id);
   if (!loaded) return std::unexpected(IntelligenceError{loaded.error()});
+  const bool among_newest = std::any_of(loaded->begin(), loaded->end(),
+                                        [&](const TrafficEvent& e) { return e.id == target->id; });
+  if (!among_newest) {
+    // An older exchange is analysed with its own neighbours, not alone.
+    loaded = load_events_near(db, target->session_id, target->request.timestamp, kRequestPassWindow);
+    if (!loaded) return std::unexpected(IntelligenceError{loaded.error()});
+  }
   const EventList events = analysis_time_window(std::move(*loaded), *target, kRequestPassWindow);
 
   FindingList all;
-  append(all, unauthorized_findings(events));
-  append(all, forbidden_findings(events));
-  append(all, server_error_findings(events));
-  append(all, client_error_findings(events));
-  append(all, timing_findings(events));
-  append(all, slow_request_findings(events, *thresholds));
-  append(all, large_response_findings(events, *thresholds));
-  append(all, redirect_chain_findings(events));
-  append(all, header_hygiene_findings(events));
-  append(all, content_type_findings(events));
-  append(all, privacy_findings(events));
-  append(all, security_findings(events));
+  append_event_families(all, events, EvidenceViews(events), *thresholds);
   keep_findings_for_request(all, request_id);
 
   FindingList merged = merge_findings(std::move(all));

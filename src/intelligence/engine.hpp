@@ -1,7 +1,8 @@
 #pragma once
 // The intelligence engine: the session pass analyses a capture session's 500 most recent
 // exchanges with all fifteen rule families; the request pass analyses one exchange with its
-// neighbours within 30 seconds and keeps the findings that concern it. Both merge findings that
+// neighbours within 30 seconds (read by time when the exchange is older than those 500) and keeps
+// the findings that concern it. Both merge findings that
 // say the same thing and order them by severity, then confidence. Nothing is written here.
 
 #include "intelligence/rules.hpp"
@@ -32,8 +33,13 @@ IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDa
 // The session's most recent exchanges (at most 500), newest first, each loaded in full.
 storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id);
 
+// The session's exchanges whose request time lies within `window` of `at` (both ends included),
+// newest first, each loaded in full; at most 500, the earliest of them when there are more.
+storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase& db, const Uuid& session_id,
+                                                   Timestamp at, std::chrono::nanoseconds window);
+
 // The loaded events within the window of the target, in list order. A target that is not among
-// them (older than the newest 500) joins them at its place in the order, so that it is analysed.
+// them joins them at its place in the order, so that it is analysed.
 EventList analysis_time_window(EventList loaded, const TrafficEvent& target, std::chrono::nanoseconds window);
 
 void keep_findings_for_request(FindingList& findings, const Uuid& request_id);

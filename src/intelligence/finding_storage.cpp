@@ -19,9 +19,7 @@ constexpr std::string_view kColumns =
     "     confidence_level, confidence_score, confidence_reason, session_id, request_id,\n"
     "     related_request_ids_json, created_at, occurrence_count, dismissed, marked_not_an_issue";
 
-constexpr std::string_view kFindExisting =
-    "SELECT id, dismissed, marked_not_an_issue FROM intelligence_findings\n"
-    "                     WHERE category = ?1 AND title = ?2 AND session_id IS ?3";
+constexpr std::string_view kFindExisting = "\n                     WHERE category = ?1 AND title = ?2 AND session_id IS ?3";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO intelligence_findings (\n"
@@ -133,36 +131,68 @@ std::optional<Finding> finding_from_row(const storage::Statement& row) {
   return f;
 }
 
-// Unreadable rows are skipped; a stepping failure ends the list with the rows read so far.
-std::vector<Finding> read_list(storage::Statement& statement) {
+// Unreadable rows are skipped; a stepping failure fails the list rather than shortening it.
+StorageResult<std::vector<Finding>> read_list(storage::Statement& statement) {
   std::vector<Finding> out;
   while (true) {
     auto stepped = statement.step();
-    if (!stepped || !*stepped) return out;
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return out;
     if (auto f = finding_from_row(statement)) out.push_back(std::move(*f));
   }
 }
 
-StorageResult<void> upsert_one(storage::Connection& connection, const Finding& f) {
-  const auto category = category_name(f.category);
-  const auto session = optional_id_text(f.session_id);
-  std::string id = f.id.to_string();
+// The stored row a finding meets: its id text, its flags and, when its columns read, its content.
+struct StoredMatch {
+  std::string id;
   bool dismissed = false;
   bool not_an_issue = false;
-  {
-    auto find = connection.prepare(kFindExisting);
-    if (!find) return std::unexpected(find.error());
-    find->bind(1, category);
-    find->bind(2, f.title);
-    find->bind(3, session);
-    auto found = find->step();
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      id = find->column_text(0);
-      dismissed = find->column_int64(1) != 0;
-      not_an_issue = find->column_int64(2) != 0;
+  std::optional<Finding> content;
+};
+
+StorageResult<std::optional<StoredMatch>> find_stored(storage::Connection& connection, const Finding& f) {
+  auto find = connection.prepare(select_sql(kFindExisting));
+  if (!find) return std::unexpected(find.error());
+  find->bind(1, category_name(f.category));
+  find->bind(2, f.title);
+  find->bind(3, optional_id_text(f.session_id));
+  auto found = find->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<StoredMatch>{};
+  return StoredMatch{find->column_text(0), find->column_int64(16) != 0, find->column_int64(17) != 0,
+                     finding_from_row(*find)};
+}
+
+// What a request pass writes over a stored finding: never less than what was stored.
+Finding never_lower(Finding stored, Finding found) {
+  const bool stored_wins = stored.occurrence_count >= found.occurrence_count;
+  Finding kept = stored_wins ? std::move(stored) : std::move(found);
+  const Finding& other = stored_wins ? found : stored;
+  std::vector<Uuid> related = stored_wins ? std::move(kept.related_request_ids) : other.related_request_ids;
+  for (const auto& id : stored_wins ? other.related_request_ids : kept.related_request_ids) push_unique(related, id);
+  kept.related_request_ids = std::move(related);
+  kept.severity = std::max(kept.severity, other.severity);
+  return kept;
+}
+
+StorageResult<void> upsert_one(storage::Connection& connection, const Finding& found, FindingUpdate update) {
+  auto stored = find_stored(connection, found);
+  if (!stored) return std::unexpected(stored.error());
+  std::string id = found.id.to_string();
+  bool dismissed = false;
+  bool not_an_issue = false;
+  std::optional<Finding> merged;
+  if (*stored) {
+    id = (*stored)->id;
+    dismissed = (*stored)->dismissed;
+    not_an_issue = (*stored)->not_an_issue;
+    if (update == FindingUpdate::NeverLower && (*stored)->content) {
+      merged = never_lower(std::move(*(*stored)->content), found);
     }
   }
+  const Finding& f = merged ? *merged : found;
+  const auto category = category_name(f.category);
+  const auto session = optional_id_text(f.session_id);
   auto write = connection.prepare(kUpsert);
   if (!write) return std::unexpected(write.error());
   write->bind(1, id);
@@ -205,13 +235,16 @@ StorageResult<void> update_flags(const storage::SharedDatabase& db, std::string_
 
 }  // namespace
 
-StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings) {
+StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings,
+                                    FindingUpdate update) {
   auto connection = db.lock();
-  for (const auto& f : findings) {
-    auto written = upsert_one(*connection, f);
-    if (!written) return written;
-  }
-  return {};
+  return connection->in_transaction([&]() -> StorageResult<void> {
+    for (const auto& f : findings) {
+      auto written = upsert_one(*connection, f, update);
+      if (!written) return written;
+    }
+    return {};
+  });
 }
 
 StorageResult<Finding> load_finding_row(const storage::SharedDatabase& db, const Uuid& id) {

@@ -14,9 +14,22 @@ namespace norvanta::intelligence {
 
 inline constexpr std::uint32_t kFindingListMax = 5000;
 
-// One by one, without a transaction: a failure leaves the earlier ones written.
-storage::StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings);
+// How a finding meets a stored one of the same category, title and session. Either way the
+// stored id and the user's flags stay.
+enum class FindingUpdate {
+  // A session pass: the new content replaces the stored one.
+  Replace,
+  // A request pass, which sees only part of a session: the stored finding is never lowered. The
+  // larger occurrence count keeps its content (the stored one on a tie), the related ids are the
+  // union of both, the severity the higher of the two.
+  NeverLower,
+};
+
+// One transaction: the whole list is written, or on a failure nothing of it.
+storage::StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings,
+                                             FindingUpdate update = FindingUpdate::Replace);
 storage::StorageResult<Finding> load_finding_row(const storage::SharedDatabase& db, const Uuid& id);
+// The lists skip a row whose columns do not read; a database error fails the whole list.
 // Newest first; the limit clamped to 1..5000; with a session only that session's findings.
 storage::StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedDatabase& db,
                                                                 const std::optional<Uuid>& session,

@@ -113,7 +113,8 @@ GeneratedTests generate_test_code(const storage::TrafficEvent& e) {
                                ? "requests." + lower_method + "(" + python_string_literal(url) + ")"
                                : "requests.request(" + python_string_literal(method) + ", " +
                                      python_string_literal(url) + ")";
-  std::string pytest = "def test_" + name + "():\n    response = " + call +
+  // The file imports what it calls, so that pytest runs it as it stands.
+  std::string pytest = "import requests\n\n\ndef test_" + name + "():\n    response = " + call +
                        "\n    assert response.status_code == " + status + py_block;
   return {std::move(jest), std::move(pytest)};
 }

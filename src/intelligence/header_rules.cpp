@@ -44,7 +44,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 Finding redirect_chain_finding(const std::vector<const TrafficEvent*>& chain) {
   const TrafficEvent& s = *chain.front();
-  const auto p = url_path(s.request.url);
+  const auto p = path_in_text(s.request.url);
   double total = 0.0;
   for (const auto* e : chain) {
     if (e->response && e->response->timing.total_ms) total += *e->response->timing.total_ms;
@@ -76,7 +76,7 @@ FindingList header_hygiene_findings(const EventList& events) {
       continue;
     }
     const auto& m = e.request.method;
-    const auto p = url_path(e.request.url);
+    const auto p = path_in_text(e.request.url);
     const auto size = e.response->size_bytes;
     if (!find_header(e.response->headers, "Content-Type")) {
       out.push_back(hygiene_finding(

@@ -5,6 +5,7 @@
 #include "analysis/analytics_query.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/url_mask.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +19,16 @@ const storage::Header* find_header(const std::vector<storage::Header>& headers, 
   return nullptr;
 }
 
+std::string url_in_text(std::string_view url) { return mask_url_values(url); }
+
+std::string path_in_text(std::string_view url) { return mask_url_values(url_path(url)); }
+
 std::pair<std::string, std::string> endpoint_key(const TrafficEvent& event) {
   std::string method = event.request.method;
   for (auto& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return {std::move(method), analysis::normalize_path(url_path(event.request.url))};
+  return {std::move(method), mask_url_values(analysis::normalize_path(url_path(event.request.url)))};
 }
 
 std::vector<const TrafficEvent*> sort_by_request_time(const EventList& events) {

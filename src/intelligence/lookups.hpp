@@ -1,6 +1,7 @@
 #pragma once
-// Lookups the finding rules share: a header by name (ASCII case ignored), the endpoint key of an
-// exchange (upper-cased method, normalised path), and an exchange's recorded time order.
+// Lookups the finding rules share: a header by name (ASCII case ignored), URLs and paths as finding
+// texts write them, the endpoint key of an exchange (upper-cased method, normalised path), and an
+// exchange's recorded time order.
 
 #include "storage/traffic_model.hpp"
 
@@ -18,7 +19,12 @@ using EventList = std::vector<TrafficEvent>;
 // The first header whose name equals `name` ignoring ASCII case; none otherwise.
 const storage::Header* find_header(const std::vector<storage::Header>& headers, std::string_view name);
 
-// (method with a-z upper-cased, normalize_path of url_path of the URL).
+// A request URL, or its path (`url_path`), as finding texts write it: finding texts name
+// parameters but never copy their values, so each query value and a fragment are masked.
+std::string url_in_text(std::string_view url);
+std::string path_in_text(std::string_view url);
+
+// (method with a-z upper-cased, normalize_path of url_path of the URL, values masked as in texts).
 std::pair<std::string, std::string> endpoint_key(const TrafficEvent& event);
 
 // The events in ascending request time, equal times keeping their input order.

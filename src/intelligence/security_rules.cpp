@@ -109,7 +109,7 @@ void missing_hsts(const TrafficEvent& e, FindingList& out) {
 FindingList security_findings(const EventList& events) {
   FindingList out;
   for (const auto& e : events) {
-    const auto p = url_path(e.request.url);
+    const auto p = path_in_text(e.request.url);
     cleartext_credentials(e, e.request.method, p, out);
     certificate_problem(e, out);
     cookie_attributes(e, out);

@@ -32,9 +32,12 @@ FindingDraft narrative_draft(const std::optional<Uuid>& session, FindingSeverity
   return d;
 }
 
+// The session's exchanges with the site: what the user's rules answered or slowed is not the
+// site's doing, nor a request the site saw.
 analysis::AnalyticsQuery session_query(const std::optional<Uuid>& session) {
   analysis::AnalyticsQuery query;
   query.session_id = session;
+  query.site_answers_only = true;
   return query;
 }
 
@@ -74,10 +77,11 @@ storage::StorageResult<FindingList> session_narrative_findings(const storage::Sh
   for (const auto& e : *by_error) {
     if (e.error_rate < 0.2 || e.count < 2) continue;
     const double r = e.error_rate * 100.0;
+    const std::string path = url_in_text(e.normalized_path);
     FindingDraft d = narrative_draft(session, FindingSeverity::Medium);
-    d.title = fmt::format("High error rate on {} {}", e.method, e.normalized_path);
-    d.summary = fmt::format("{} {} has a {:.0f}% error rate across {} requests.", e.method, e.normalized_path, r, e.count);
-    d.facts = {fmt::format("{} {} recorded a {:.0f}% error rate over {} requests.", e.method, e.normalized_path, r, e.count)};
+    d.title = fmt::format("High error rate on {} {}", e.method, path);
+    d.summary = fmt::format("{} {} has a {:.0f}% error rate across {} requests.", e.method, path, r, e.count);
+    d.facts = {fmt::format("{} {} recorded a {:.0f}% error rate over {} requests.", e.method, path, r, e.count)};
     d.inferences = {
         "This endpoint fails notably more often than would be expected for healthy traffic, though the specific cause "
         "is not visible from aggregate stats alone."};
@@ -90,12 +94,12 @@ storage::StorageResult<FindingList> session_narrative_findings(const storage::Sh
   if (!by_p95) return std::unexpected(by_p95.error());
   for (const auto& e : *by_p95) {
     if (!e.p95_ms || !(*e.p95_ms >= 1.5 * thresholds->slow_ms) || e.count < 2) continue;
+    const std::string path = url_in_text(e.normalized_path);
     FindingDraft d = narrative_draft(session, FindingSeverity::Medium);
-    d.title = fmt::format("Consistently slow endpoint: {} {}", e.method, e.normalized_path);
-    d.summary = fmt::format("{} {} has a P95 latency of {:.0f}ms across {} requests.", e.method, e.normalized_path,
-                            *e.p95_ms, e.count);
-    d.facts = {fmt::format("{} {} recorded a P95 latency of {:.0f}ms over {} requests.", e.method, e.normalized_path,
-                           *e.p95_ms, e.count)};
+    d.title = fmt::format("Consistently slow endpoint: {} {}", e.method, path);
+    d.summary = fmt::format("{} {} has a P95 latency of {:.0f}ms across {} requests.", e.method, path, *e.p95_ms, e.count);
+    d.facts = {fmt::format("{} {} recorded a P95 latency of {:.0f}ms over {} requests.", e.method, path, *e.p95_ms,
+                           e.count)};
     d.inferences = {
         "This endpoint is consistently slower than the configured threshold, though the specific cause varies request "
         "to request."};
@@ -115,13 +119,13 @@ storage::StorageResult<FindingList> retry_findings(const storage::SharedDatabase
     if (n < 2) continue;
     const auto span_ms = whole_ms_between(g.occurrences.front().timestamp, g.occurrences.back().timestamp);
     const auto window = fmt::format(" over a window of approximately {:.1f}s", static_cast<double>(span_ms) / 1000.0);
+    const std::string path = url_in_text(g.normalized_path);
     FindingDraft d;
     d.category = FindingCategory::Network;
     d.severity = FindingSeverity::Low;
-    d.title = fmt::format("Potential automatic retry on {} {}", g.method, g.normalized_path);
-    d.summary = fmt::format("{} requests to {} {} were observed close together{}.", n, g.method, g.normalized_path, window);
-    d.facts = {fmt::format("{} requests to {} {} were observed close together in time{}.", n, g.method,
-                           g.normalized_path, window)};
+    d.title = fmt::format("Potential automatic retry on {} {}", g.method, path);
+    d.summary = fmt::format("{} requests to {} {} were observed close together{}.", n, g.method, path, window);
+    d.facts = {fmt::format("{} requests to {} {} were observed close together in time{}.", n, g.method, path, window)};
     d.inferences = {
         "This pattern is consistent with an automatic client-side retry, but the client's actual retry behavior cannot "
         "be confirmed from captured traffic alone."};
@@ -144,12 +148,13 @@ storage::StorageResult<FindingList> duplicate_findings(const storage::SharedData
   FindingList out;
   for (const auto& g : *groups) {
     if (g.count < 2) continue;
+    const std::string url = url_in_text(g.url);
     FindingDraft d;
     d.category = FindingCategory::Network;
     d.severity = FindingSeverity::Low;
-    d.title = fmt::format("Potential duplicate request: {} {}", g.method, g.url);
-    d.summary = fmt::format("{} identical requests to {} {} were observed.", g.count, g.method, g.url);
-    d.facts = {fmt::format("{} requests with identical method/URL ({} {}) were observed.", g.count, g.method, g.url)};
+    d.title = fmt::format("Potential duplicate request: {} {}", g.method, url);
+    d.summary = fmt::format("{} identical requests to {} {} were observed.", g.count, g.method, url);
+    d.facts = {fmt::format("{} requests with identical method/URL ({} {}) were observed.", g.count, g.method, url)};
     d.inferences = {
         "This pattern is consistent with a duplicate request (e.g. a double-submit or a redundant client-side call), "
         "but is not confirmed to be a bug."};

@@ -88,7 +88,7 @@ Finding server_error_finding_text(const StatusGroup& g) {
 
 Finding forbidden_finding_text(const TrafficEvent& e) {
   const auto& m = e.request.method;
-  const auto p = url_path(e.request.url);
+  const auto p = path_in_text(e.request.url);
   FindingDraft d = event_draft(e, FindingCategory::Auth, FindingSeverity::Medium);
   d.title = fmt::format("HTTP 403 on {} {}", m, p);
   d.summary = fmt::format("{} {} returned HTTP 403 (Forbidden).", m, p);
@@ -122,7 +122,7 @@ FindingList unauthorized_findings(const EventList& events) {
   for (const auto& e : events) {
     if (!has_status(e, 401)) continue;
     const auto& m = e.request.method;
-    const auto p = url_path(e.request.url);
+    const auto p = path_in_text(e.request.url);
     FindingDraft d = event_draft(e, FindingCategory::Auth, FindingSeverity::Medium);
     d.title = fmt::format("HTTP 401 on {} {}", m, p);
     d.summary = fmt::format("{} {} returned HTTP 401 (Unauthorized).", m, p);
@@ -145,7 +145,7 @@ FindingList unauthorized_findings(const EventList& events) {
     } else {
       const double seconds = static_cast<double>(best_gap) / 1000.0;
       d.facts.push_back(fmt::format("A token refresh request ({} {}) completed {:.1f}s earlier.",
-                                    refresh->request.method, url_path(refresh->request.url), seconds));
+                                    refresh->request.method, path_in_text(refresh->request.url), seconds));
       d.inferences = {"The request may have used an outdated token."};
       d.recommendations = {"Verify token propagation between the refresh and the failing request."};
       push_unique(d.related_request_ids, refresh->id);

@@ -20,7 +20,7 @@ bool at_least(const std::optional<double>& value, double bound) { return value &
 
 std::optional<Finding> timing_finding(const TrafficEvent& e) {
   const auto& m = e.request.method;
-  const auto p = url_path(e.request.url);
+  const auto p = path_in_text(e.request.url);
   const bool transport_failed = e.error_state == storage::ErrorState::TransportFailure;
   const bool slow_connect = e.response && at_least(e.response->timing.connect_ms, kConnectLimitMs);
   if (transport_failed || slow_connect) {
@@ -75,7 +75,7 @@ std::optional<Finding> timing_finding(const TrafficEvent& e) {
 
 Finding slow_request_finding_text(const TrafficEvent& e, const storage::MetricThresholds& thresholds) {
   const auto& m = e.request.method;
-  const auto p = url_path(e.request.url);
+  const auto p = path_in_text(e.request.url);
   const auto& t = e.response->timing;
   FindingDraft d = event_draft(e, FindingCategory::Performance, FindingSeverity::Medium);
   d.title = fmt::format("Slow request: {} {}", m, p);
@@ -104,7 +104,7 @@ Finding slow_request_finding_text(const TrafficEvent& e, const storage::MetricTh
 
 Finding large_response_finding_text(const TrafficEvent& e, const storage::MetricThresholds& thresholds) {
   const auto& m = e.request.method;
-  const auto p = url_path(e.request.url);
+  const auto p = path_in_text(e.request.url);
   const auto& r = *e.response;
   FindingDraft d = event_draft(e, FindingCategory::Performance, FindingSeverity::Low);
   d.title = fmt::format("Large response: {} {}", m, p);

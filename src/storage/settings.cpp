@@ -26,7 +26,9 @@ StorageResult<std::optional<std::string>> read_single_value(Connection& conn, st
 }
 
 // Reads the thresholds object event by event, so that a repeated key is seen (a parsed JSON value
-// would silently keep only the last one) and each number keeps the kind it was written in.
+// would silently keep only the last one) and each number keeps the kind it was written in. The
+// array form of the record (the three values in field order) reads the same, as the commands'
+// argument reader takes it.
 class ThresholdsReader {
  public:
   using json = nlohmann::json;
@@ -48,7 +50,12 @@ class ThresholdsReader {
   bool start_object(std::size_t) { return open_container(true); }
   bool end_object() { return close_container(); }
   bool start_array(std::size_t) { return open_container(false); }
-  bool end_array() { return close_container(); }
+  bool end_array() {
+    if (depth_ == 1 && in_array_ && elements_ < 3) {
+      return fail("invalid length " + std::to_string(elements_) + ", expected struct MetricThresholds with 3 elements");
+    }
+    return close_container();
+  }
 
   bool key(json::string_t& name) {
     if (depth_ != 1) return true;
@@ -84,7 +91,8 @@ class ThresholdsReader {
   }
 
   bool open_container(bool is_object) {
-    if (depth_ == 0 && !is_object) return fail("expected a JSON object");
+    if (depth_ == 0) in_array_ = !is_object;
+    if (depth_ == 1 && in_array_ && !next_element()) return false;
     if (depth_ == 1 && field_ != Field::Other) return fail(invalid_type());
     ++depth_;
     return true;
@@ -95,9 +103,18 @@ class ThresholdsReader {
     return true;
   }
 
+  // The next element of the array form names the field of its position.
+  bool next_element() {
+    if (elements_ == 3) return fail("expected fewer elements in array");
+    field_ = static_cast<Field>(elements_);
+    seen_[elements_++] = true;
+    return true;
+  }
+
   bool scalar(Value kind, double real = 0.0) {
     if (depth_ == 0) return fail("expected a JSON object");
     if (depth_ > 1) return true;  // inside an ignored member
+    if (in_array_ && !next_element()) return false;
     switch (field_) {
       case Field::SlowMs:
         if (kind == Value::Other) return fail(invalid_type());
@@ -131,6 +148,8 @@ class ThresholdsReader {
   }
 
   int depth_ = 0;
+  bool in_array_ = false;
+  int elements_ = 0;  // of the array form, read so far
   Field field_ = Field::Other;
   bool seen_[3] = {false, false, false};
   json::number_unsigned_t unsigned_ = 0;

@@ -1,5 +1,7 @@
 #include "storage/traffic_stats.hpp"
 
+#include "storage/rule_made.hpp"
+
 #include <sqlite3.h>
 
 #include <cmath>
@@ -99,13 +101,15 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
                               " OR te.error_state = 'TRANSPORT_FAILURE')",
                           static_cast<std::int64_t>(thresholds.error_status_min));
   if (!errors) return std::unexpected(errors.error());
-  auto slow = q.integer("SELECT COUNT(*) " + clause + " AND r.total_ms >= " + threshold, thresholds.slow_ms);
+  // A tunnel's lifetime is no latency: tunnels are counted, but not timed.
+  const std::string timed = clause + " AND " + std::string(kNotTunnelSql);
+  auto slow = q.integer("SELECT COUNT(*) " + timed + " AND r.total_ms >= " + threshold, thresholds.slow_ms);
   if (!slow) return std::unexpected(slow.error());
   auto large = q.integer("SELECT COUNT(*) " + clause + " AND r.size_bytes >= " + threshold,
                          static_cast<std::int64_t>(thresholds.large_bytes));
   if (!large) return std::unexpected(large.error());
 
-  auto average = q.single_row("SELECT AVG(r.total_ms) " + clause);
+  auto average = q.single_row("SELECT AVG(r.total_ms) " + timed);
   if (!average) return std::unexpected(average.error());
   const int average_type = average->column_type(0);
   if (average_type == SQLITE_FLOAT || average_type == SQLITE_INTEGER) {
@@ -119,7 +123,7 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
 
   std::vector<double> durations;
   {
-    auto list = q.prepare("SELECT r.total_ms " + clause + " AND r.total_ms IS NOT NULL ORDER BY r.total_ms ASC");
+    auto list = q.prepare("SELECT r.total_ms " + timed + " AND r.total_ms IS NOT NULL ORDER BY r.total_ms ASC");
     if (!list) return std::unexpected(list.error());
     while (true) {
       auto stepped = list->step();

@@ -2,6 +2,7 @@
 #include "analysis/performance_summary.hpp"
 #include "analysis/traffic_breakdown.hpp"
 #include "analytics_fixture.hpp"
+#include "storage/traffic_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,75 @@ TEST_F(PerformanceAnalysisTest, SummaryCountsUnderTheFailureThreshold) {
   ASSERT_TRUE(at500);
   EXPECT_EQ(at500->successful_requests, 3u);  // the 404 is a success now
   EXPECT_EQ(at500->failed_requests, 2u);
+}
+
+// A tunnel's lifetime is no latency: tunnels are counted but never timed. An exchange a rule
+// delayed is timed, and marked where slow requests are listed.
+TEST_F(PerformanceAnalysisTest, TunnelsAreNotTimedAndRuleMadeExchangesAreMarked) {
+  store.add(session, {.url = "https://a.test/1", .timestamp = at_second(0), .total_ms = 100});
+  const std::string edited = store.add(session, {.url = "https://a.test/2", .timestamp = at_second(1), .total_ms = 300});
+  const std::string delayed = store.add(session, {.url = "https://a.test/3", .timestamp = at_second(2), .total_ms = 2000});
+  auto set_effects = [&](const std::string& id, std::string effects_json) {
+    store.exec("UPDATE traffic_events SET rule_effects_json = ?1 WHERE id = ?2", [&](storage::Statement& s) {
+      s.bind(1, effects_json);
+      s.bind(2, id);
+    });
+  };
+  // A rule's name that reads like an effect does not make an edit an answer.
+  set_effects(edited, R"(["Modified request headers by rule: \"x,\"Mocked by rule: \""])");
+  set_effects(delayed, R"(["Modified request headers by rule: \"y\"","Delayed 1900ms by rule: \"Slow\""])");
+  for (int i = 0; i < 2; ++i) {
+    store.add(session, {.method = "CONNECT", .url = "https://a.test:443", .timestamp = at_second(3 + i),
+                        .total_ms = 60000, .size = 5});
+  }
+
+  auto summary = performance_summary(store.db, in_session, error_min(400));
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->total_requests, 5u);
+  EXPECT_EQ(summary->total_transfer_bytes, 10u);
+  EXPECT_EQ(summary->avg_ms, 800.0);
+  EXPECT_EQ(summary->p99_ms, 2000.0);
+  EXPECT_EQ(summary->slowest_request_duration_ms, 2000.0);
+
+  auto metrics = storage::compute_traffic_stats(store.db, session, {1000.0, 1048576, 400});
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->total_requests, 5u);
+  EXPECT_EQ(metrics->slow_count, 1u);
+  EXPECT_EQ(metrics->avg_ms, 800.0);
+  EXPECT_EQ(metrics->p99_ms, 2000.0);
+
+  auto slow = slow_requests(store.db, in_session, 50.0, 100);
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(slow->size(), 3u);
+  EXPECT_EQ(slow->at(0).id.to_string(), delayed);
+  EXPECT_TRUE(slow->at(0).rule_made);
+  EXPECT_FALSE(slow->at(1).rule_made);
+
+  auto endpoints = endpoint_stats(store.db, in_session, EndpointSortKey::P95, 10);
+  ASSERT_TRUE(endpoints);
+  for (const auto& e : *endpoints) {
+    if (e.method == "CONNECT") {
+      EXPECT_EQ(e.count, 2u);
+      EXPECT_FALSE(e.p95_ms);
+    }
+  }
+  auto hosts = host_stats(store.db, in_session, 10);
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ(hosts->front().count, 5u);
+  EXPECT_EQ(hosts->front().avg_ms, 800.0);
+  auto buckets = performance_timeseries(store.db, in_session, 3600);
+  ASSERT_TRUE(buckets);
+  ASSERT_EQ(buckets->size(), 1u);
+  EXPECT_EQ(buckets->front().avg_latency_ms, 800.0);
+
+  // Findings judge the site: with only the site's answers, the delayed exchange is left out.
+  AnalyticsQuery site_only = in_session;
+  site_only.site_answers_only = true;
+  auto site = performance_summary(store.db, site_only, error_min(400));
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->total_requests, 4u);
+  EXPECT_EQ(site->avg_ms, 200.0);
 }
 
 TEST_F(PerformanceAnalysisTest, EmptyFilterGivesZerosAndNullsAndComparisonsFollowTheChangeRule) {

@@ -29,7 +29,7 @@ TEST(AnalysisRecordWriters, WriteTheDeclaredKeyOrder) {
       {timeseries_bucket_json<OrderedJson>({t, 1, 0, {}, 0}),
        {"bucket_start", "request_count", "error_count", "avg_latency_ms", "transferred_bytes"}},
       {slow_request_json<OrderedJson>({}),
-       {"id", "method", "url", "status_code", "duration_ms", "ttfb_ms", "size_bytes", "protocol"}},
+       {"id", "method", "url", "status_code", "duration_ms", "ttfb_ms", "size_bytes", "protocol", "rule_made"}},
       {host_stats_json<OrderedJson>({}), {"host", "count", "error_count", "avg_ms", "total_bytes"}},
       {error_group_json<OrderedJson>({}), {"key", "count"}},
       {endpoint_stats_json<OrderedJson>({}),

@@ -295,10 +295,75 @@ TEST_F(IntelligenceCommandsTest, RequestAnalysisCoversAnEventOlderThanTheNewest5
   // The generators answer a record and a bare string.
   const Json tests = ok("generate_test_from_request", {{"requestId", oldest}});
   EXPECT_TRUE(tests["jest"].get<std::string>().starts_with("test('GET /api/users?seq=0 returns 200'"));
-  EXPECT_TRUE(tests["pytest"].get<std::string>().starts_with("def test_get__api_users_seq_0():"));
+  EXPECT_TRUE(tests["pytest"].get<std::string>().starts_with("import requests\n\n\ndef test_get__api_users_seq_0():"));
   EXPECT_TRUE(ok("generate_documentation_from_request", {{"requestId", oldest}}).is_string());
   const Json verdict = ok("compare_requests_regression", {{"workingRequestId", oldest}, {"failingRequestId", oldest}});
   EXPECT_EQ(verdict["evidence"], Json::array({"Working: 200, Failing: 200, but no header/query/body differences detected."}));
+}
+
+TEST_F(IntelligenceCommandsTest, RequestAnalysisKeepsAStoredSessionFinding) {
+  using analysis::testing::at_second;
+  const Uuid session = store.add_session();
+  std::vector<std::string> failures;
+  for (int s : {0, 40, 80}) {  // further apart than the request pass's window
+    failures.push_back(store.add(session, {.url = "https://api.test/x", .timestamp = at_second(s), .status = 500}));
+  }
+  auto stored_finding = [&] {
+    for (const auto& f : ok("list_findings", {{"sessionId", session.to_string()}, {"limit", 100}})) {
+      if (f["title"] == "HTTP 500 on GET /x") return f;
+    }
+    return Json();
+  };
+  ok("analyze_session", {{"sessionId", session.to_string()}});
+  const Json before = stored_finding();
+  ASSERT_EQ(before["occurrence_count"], 3) << before.dump();
+  ok("dismiss_finding", {{"id", before["id"]}});
+
+  const Json seen = ok("analyze_request", {{"requestId", failures[0]}});
+  const Json after = stored_finding();
+  EXPECT_EQ(after["id"], before["id"]);
+  EXPECT_EQ(after["occurrence_count"], 3);
+  EXPECT_EQ(after["related_request_ids"], before["related_request_ids"]);
+  EXPECT_EQ(after["facts"], before["facts"]);
+  EXPECT_TRUE(after["dismissed"].get<bool>());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), after), 1) << seen.dump();
+}
+
+TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
+  using analysis::testing::at_second;
+  const Uuid session = store.add_session();
+  std::vector<std::string> ids;
+  for (int s : {0, 1, 2}) {
+    ids.push_back(store.add(session, {.url = "https://api.test/items?access_token=SECRET&page=2", .timestamp = at_second(s)}));
+  }
+  ids.push_back(store.add(session, {.url = "https://api.test/me?session=SECRET", .timestamp = at_second(3), .status = 401}));
+  ids.push_back(store.add(session, {.url = "/me?session=SECRET#SECRET", .timestamp = at_second(4), .status = 401}));
+
+  const Json findings = ok("analyze_session", {{"sessionId", session.to_string()}});
+  std::set<std::string> titles;
+  for (const auto& f : findings) titles.insert(f["title"].get<std::string>());
+  EXPECT_TRUE(titles.contains("Potential duplicate request: GET https://api.test/items?access_token=***&page=***"))
+      << findings.dump();
+  EXPECT_TRUE(titles.contains("HTTP 401 on GET /me")) << findings.dump();
+  EXPECT_TRUE(titles.contains("HTTP 401 on GET /me?session=***#***")) << findings.dump();  // a relative URL
+  // Stable titles: analysing again updates the same findings.
+  EXPECT_EQ(ok("analyze_session", {{"sessionId", session.to_string()}}).size(), findings.size());
+
+  std::vector<std::string> answers = {
+      text_of("analyze_session", {{"sessionId", session.to_string()}}),
+      text_of("export_diagnosis_report", {{"sessionId", session.to_string()}}),
+      text_of("export_diagnosis_report", Json::object()),
+      text_of("list_findings", {{"limit", 5000}}),
+  };
+  for (const char* question : {"summarize this session", "anything slow?", "anything suspicious?"}) {
+    answers.push_back(text_of("ask_ai_assistant", {{"question", question}, {"sessionId", session.to_string()}}));
+  }
+  for (const auto& id : ids) {
+    answers.push_back(text_of("analyze_request", {{"requestId", id}}));
+    answers.push_back(text_of("list_findings_for_request", {{"requestId", id}}));
+    answers.push_back(text_of("ask_ai_assistant", {{"question", "why did this fail?"}, {"requestId", id}}));
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer.find("SECRET"), std::string::npos) << answer;
 }
 
 TEST_F(IntelligenceCommandsTest, AssistantDoesNotStore) {

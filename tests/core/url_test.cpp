@@ -1,4 +1,5 @@
 #include "core/url.hpp"
+#include "core/url_mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,20 @@ TEST(FormUrlencodeBytes, KeepsOnlyTheUnreservedFewAndTurnsSpacesIntoPlus) {
       {std::string("\0", 1), "%00"},
   };
   for (const auto& c : cases) EXPECT_EQ(form_urlencode_bytes(c.input), c.output) << c.input;
+}
+
+TEST(MaskUrlValues, HidesEveryQueryValueAndTheFragmentKeepingNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://a.test/x", "https://a.test/x"},
+      {"https://a.test/x?access_token=SECRET&page=2", "https://a.test/x?access_token=***&page=***"},
+      {"/me?session=SECRET", "/me?session=***"},
+      {"https://a.test/?SECRET&&k=&=v", "https://a.test/?***&&k=***&=***"},
+      {"https://a.test/x?a=b=c#frag?x=1", "https://a.test/x?a=***#***"},
+      {"https://a.test/x#t?k=SECRET", "https://a.test/x#***"},
+      {"https://a.test/x?", "https://a.test/x?"},
+      {"", ""},
+  };
+  for (const auto& [url, masked] : cases) EXPECT_EQ(mask_url_values(url), masked) << url;
 }
 
 }  // namespace

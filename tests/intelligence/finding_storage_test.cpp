@@ -1,5 +1,5 @@
 #include "intelligence/finding_storage.hpp"
-#include "storage/traffic_test_db.hpp"
+#include "analysis/analytics_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class FindingStorageTest : public ::testing::Test {
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<Finding>{};
   }
-  storage::testing::TrafficDatabase store;
+  analysis::testing::AnalyticsDatabase store;
   const Uuid session = Uuid::random_v4();
 };
 
@@ -57,6 +57,64 @@ TEST_F(FindingStorageTest, ReanalysisKeepsIdAndFlagsAndTakesTheNewContent) {
   // A finding without session matches the stored one without session.
   ASSERT_TRUE(upsert_findings(store.db, {make("Missing HSTS header on a.test", std::nullopt)}));
   EXPECT_EQ(list(std::nullopt).size(), 3u);
+}
+
+TEST_F(FindingStorageTest, RequestAnalysisNeverLowersAStoredSessionFinding) {
+  const Uuid a = Uuid::random_v4(), b = Uuid::random_v4(), c = Uuid::random_v4(), d = Uuid::random_v4();
+  Finding session_finding = make("HTTP 500 on GET /x", session, {"3 requests to GET /x returned HTTP 500."});
+  session_finding.occurrence_count = 3;
+  session_finding.related_request_ids = {a, b, c};
+  ASSERT_TRUE(upsert_findings(store.db, {session_finding}));
+  ASSERT_TRUE(set_finding_dismissed(store.db, session_finding.id));
+
+  // The request pass saw one of the three, and a neighbour the session pass had not.
+  Finding seen_by_request = make("HTTP 500 on GET /x", session, {"1 requests to GET /x returned HTTP 500."});
+  seen_by_request.severity = FindingSeverity::Critical;
+  seen_by_request.related_request_ids = {c, d};
+  ASSERT_TRUE(upsert_findings(store.db, {seen_by_request}, FindingUpdate::NeverLower));
+  auto kept = load_finding_row(store.db, session_finding.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->occurrence_count, 3u);
+  EXPECT_EQ(kept->facts, session_finding.facts);
+  EXPECT_EQ(kept->related_request_ids, (std::vector<Uuid>{a, b, c, d}));
+  EXPECT_EQ(kept->severity, FindingSeverity::Critical);
+  EXPECT_TRUE(kept->dismissed);
+
+  // A request pass that counts more takes over the content, still keeping ids, flags and the union.
+  Finding larger = make("HTTP 500 on GET /x", session, {"5 requests to GET /x returned HTTP 500."});
+  larger.occurrence_count = 5;
+  larger.related_request_ids = {d};
+  ASSERT_TRUE(upsert_findings(store.db, {larger}, FindingUpdate::NeverLower));
+  kept = load_finding_row(store.db, session_finding.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->occurrence_count, 5u);
+  EXPECT_EQ(kept->facts, larger.facts);
+  EXPECT_EQ(kept->related_request_ids, (std::vector<Uuid>{a, b, c, d}));
+  EXPECT_TRUE(kept->dismissed);
+
+  // The session pass itself replaces what it finds.
+  ASSERT_TRUE(upsert_findings(store.db, {seen_by_request}));
+  EXPECT_EQ(load_finding_row(store.db, session_finding.id)->occurrence_count, 1u);
+}
+
+TEST_F(FindingStorageTest, ABatchIsWrittenWholeOrNotAtAll) {
+  store.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON intelligence_findings WHEN NEW.title = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto written = upsert_findings(store.db, {make("first", session), make("refused", session)});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().display().find("refused by the test"), std::string::npos);
+  EXPECT_TRUE(list(std::nullopt).empty());
+}
+
+TEST_F(FindingStorageTest, ListsReportADatabaseErrorInsteadOfAShortList) {
+  ASSERT_TRUE(upsert_findings(store.db, {make("a", session), make("b", session)}));
+  store.fail_after(0);
+  EXPECT_FALSE(list_findings_rows(store.db, session, 10));
+  EXPECT_FALSE(list_findings_rows(store.db, std::nullopt, 10));
+  EXPECT_FALSE(list_findings_for_request_rows(store.db, Uuid::random_v4()));
+  store.stop_failing();
+  EXPECT_EQ(list(session).size(), 2u);
 }
 
 TEST_F(FindingStorageTest, RequestListingFindsRelatedIdsAndFlagsReportMissingRows) {

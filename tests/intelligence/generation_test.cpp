@@ -82,6 +82,7 @@ TEST(Generation, LayoutsOfAPlainCapture) {
             "  expect(body).toHaveProperty(\"name\");\n"
             "});");
   EXPECT_EQ(tests.pytest,
+            "import requests\n\n\n"
             "def test_get__api_users_page_2():\n"
             "    response = requests.get(\"https://api.test/api/users?page=2\")\n"
             "    assert response.status_code == 200\n"
@@ -94,7 +95,7 @@ TEST(Generation, LayoutsOfAPlainCapture) {
             "test('GET / returns 0', async () => {\n  const res = await fetch(\"https://api.test\", { method: \"GET\" });\n"
             "  expect(res.status).toBe(0);\n\n});");
   EXPECT_EQ(generate_test_code(bare).pytest,
-            "def test_get():\n    response = requests.get(\"https://api.test\")\n    assert response.status_code == 0");
+            "import requests\n\n\ndef test_get():\n    response = requests.get(\"https://api.test\")\n    assert response.status_code == 0");
 
   auto doc_event = with_body({.url = "https://api.test/v1/items?limit=10",
                               .content_type = "application/json",
@@ -207,7 +208,8 @@ def check(path):
     try:
         with open(path, 'rb') as f:
             code = compile(f.read(), path, 'exec')
-        names = {'requests': requests}
+        sys.modules['requests'] = requests  # what the generated import finds
+        names = {}
         exec(code, names)
         for name, fn in list(names.items()):
             if name.startswith('test_'): fn()

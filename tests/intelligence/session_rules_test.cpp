@@ -57,7 +57,7 @@ TEST_F(SessionRulesTest, DuplicatesCountEveryRequestAndCiteFifty) {
   auto findings = duplicate_findings(store.db, session);
   ASSERT_TRUE(findings);
   ASSERT_EQ(findings->size(), 1u);
-  EXPECT_EQ((*findings)[0].summary, "120 identical requests to GET https://api.test/same?x=1 were observed.");
+  EXPECT_EQ((*findings)[0].summary, "120 identical requests to GET https://api.test/same?x=*** were observed.");
   EXPECT_EQ((*findings)[0].occurrence_count, 120u);
   EXPECT_EQ((*findings)[0].related_request_ids.size(), 50u);
 }

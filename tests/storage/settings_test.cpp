@@ -109,6 +109,8 @@ TEST_F(SettingsTest, UnreadableStoredThresholdsGiveAllDefaults) {
                           R"({"other":1,"slow_ms":2500,"large_bytes":5000000,"error_status_min":500})")
                   .has_value());
   EXPECT_EQ(load_metric_thresholds(db_), (MetricThresholds{2500.0, 5000000, 500}));
+  ASSERT_TRUE(set_setting(db_, kMetricThresholdsKey, "[1500,2048,500]").has_value());
+  EXPECT_EQ(load_metric_thresholds(db_), (MetricThresholds{1500.0, 2048, 500}));
 }
 
 TEST_F(SettingsTest, ComposerHistoryLimitReading) {
@@ -200,7 +202,14 @@ TEST(MetricThresholdsJson, ReaderAcceptsOnlyTheStrictForm) {
       {R"({"slow_ms":1,"large_bytes":8,"error_status_min":9}{})", std::nullopt},
       {R"({"slow_ms":1,"large_bytes":8,"error_status_min":9)", std::nullopt},
       {"\xEF\xBB\xBF{\"slow_ms\":1,\"large_bytes\":8,\"error_status_min\":9}", std::nullopt},
-      {R"([1000.0,1048576,400])", std::nullopt},
+      // The array form: the three values in field order, no more, no fewer.
+      {R"([1000.0,1048576,400])", kDefaults},
+      {R"( [2500, 5000000, 500] )", MetricThresholds{2500.0, 5000000, 500}},
+      {R"([1000.0,1048576])", std::nullopt},
+      {R"([1000.0,1048576,400,1])", std::nullopt},
+      {R"([1000.0,-1,400])", std::nullopt},
+      {R"([1000.0,1048576,[400]])", std::nullopt},
+      {R"([])", std::nullopt},
       {"400", std::nullopt},
       {"", std::nullopt},
   };
@@ -218,6 +227,8 @@ TEST(MetricThresholdsJson, ReadingErrorsSayWhatIsWrong) {
   EXPECT_EQ(metric_thresholds_from_json(R"({"slow_ms":1,"slow_ms":2})").error(), "duplicate field `slow_ms`");
   EXPECT_EQ(metric_thresholds_from_json(R"({"slow_ms":1,"large_bytes":2})").error(),
             "missing field `error_status_min`");
+  EXPECT_EQ(metric_thresholds_from_json("[1,2]").error(),
+            "invalid length 2, expected struct MetricThresholds with 3 elements");
 }
 
 }  // namespace

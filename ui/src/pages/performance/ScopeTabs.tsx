@@ -44,7 +44,14 @@ export function SlowRequestsTab({ rows }: { rows: SlowRequest[] }) {
           {rows.map((r) => (
             <tr key={r.id} className="cursor-pointer border-t border-slate-100 hover:bg-slate-50" onClick={() => openTrafficEvent(navigate, r.id)}>
               <td className={`${TD} font-mono`}>{r.method}</td>
-              <td className={`${TD} truncate`}>{r.url}</td>
+              <td className={`${TD} truncate`}>
+                {r.rule_made && (
+                  <span className="mr-1.5 rounded bg-amber-50 px-1.5 py-0.5 text-[10px] font-medium text-amber-800" title="One of your rules blocked, mocked, delayed or throttled this request">
+                    ⚡ Rule
+                  </span>
+                )}
+                {r.url}
+              </td>
               <td className={`${TD} text-right`}>{r.status_code ?? '—'}</td>
               <td className={`${TD} text-right font-medium text-amber-600`}>{formatDuration(r.duration_ms)}</td>
               <td className={`${TD} text-right`}>{formatDuration(r.ttfb_ms)}</td>

@@ -41,6 +41,8 @@ export interface SlowRequest {
   ttfb_ms: number | null;
   size_bytes: number | null;
   protocol: string;
+  /** A rule blocked, mocked, delayed or throttled it: its time is not the site's alone. */
+  rule_made: boolean;
 }
 
 export interface ErrorGroup {
