@@ -9,7 +9,6 @@
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 
-#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -21,13 +20,14 @@ namespace {
 using storage::Body;
 using storage::TrafficEvent;
 
-constexpr std::array<std::string_view, 6> kSensitiveHeaders = {"authorization", "cookie",  "set-cookie",
-                                                               "x-api-key",     "api-key", "access-token"};
+// A duration that can be written: present, finite (JSON holds no other) and not negative.
+bool is_known_duration(const std::optional<double>& value) { return value && std::isfinite(*value) && *value >= 0; }
 
-// -1 ("not available") for an absent value and for one that is not finite, which JSON cannot hold.
-double available_or_minus_one(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? *value : -1.0;
-}
+// An optional timing: -1 ("not available") when not known.
+double known_or_minus_one(const std::optional<double>& value) { return is_known_duration(value) ? *value : -1.0; }
+
+// send, wait and receive, which HAR requires to be non-negative: 0 when not known.
+double known_or_zero(const std::optional<double>& value) { return is_known_duration(value) ? *value : 0.0; }
 
 std::int64_t as_signed(std::uint64_t value) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -48,10 +48,13 @@ std::vector<HarNameValue> name_values(const auto& list, bool sanitize) {
   return out;
 }
 
-std::vector<HarNameValue> query_values(const std::vector<storage::QueryParameter>& list) {
+std::vector<HarNameValue> query_values(const std::vector<storage::QueryParameter>& list, bool sanitize) {
   std::vector<HarNameValue> out;
   out.reserve(list.size());
-  for (const auto& item : list) out.push_back({item.name, item.value});
+  for (const auto& item : list) {
+    const bool redact = sanitize && is_sensitive_query_name(item.name);
+    out.push_back({item.name, redact ? std::string(kRedacted) : item.value});
+  }
   return out;
 }
 
@@ -75,11 +78,11 @@ std::vector<HarCookie> cookies(const std::vector<storage::Cookie>& list, bool sa
 HarRequest har_request(const storage::Request& request, bool sanitize) {
   HarRequest out;
   out.method = request.method;
-  out.url = request.url;
+  out.url = sanitize ? url_with_sensitive_query_values_redacted(request.url) : request.url;
   out.http_version = "HTTP/" + request.http_version;
   out.cookies = cookies(request.cookies, sanitize);
   out.headers = name_values(request.headers, sanitize);
-  out.query_string = query_values(request.query_params);
+  out.query_string = query_values(request.query_params, sanitize);
   if (const auto* loaded = std::get_if<storage::LoadedBody>(&request.body.value)) {
     HarPostData post;
     post.mime_type = request.content_type.value_or("application/octet-stream");
@@ -141,32 +144,36 @@ HarTimings har_timings(const std::optional<storage::Response>& response) {
   HarTimings t;
   t.blocked = -1;
   const storage::Timing timing = response ? response->timing : storage::Timing{};
-  t.dns = available_or_minus_one(timing.dns_ms);
-  t.connect = available_or_minus_one(timing.connect_ms);
-  t.send = available_or_minus_one(timing.request_ms);
-  t.wait = available_or_minus_one(timing.waiting_ms);
-  t.receive = available_or_minus_one(timing.response_ms);
-  t.ssl = available_or_minus_one(timing.tls_ms);
+  t.dns = known_or_minus_one(timing.dns_ms);
+  t.connect = known_or_minus_one(timing.connect_ms);
+  t.send = known_or_zero(timing.request_ms);
+  t.wait = known_or_zero(timing.waiting_ms);
+  t.receive = known_or_zero(timing.response_ms);
+  t.ssl = known_or_minus_one(timing.tls_ms);
   return t;
+}
+
+// The entry's time: the sum of every timing that is known (-1 ones left out).
+double total_of(const HarTimings& t) {
+  double total = t.send + t.wait + t.receive;
+  for (const auto& optional : {t.blocked, t.dns, t.connect, t.ssl})
+    if (optional && *optional > 0) total += *optional;
+  return total;
 }
 
 }  // namespace
 
-bool is_sensitive_header_name(std::string_view name) {
-  for (auto sensitive : kSensitiveHeaders)
-    if (equals_ignore_ascii_case(name, sensitive)) return true;
-  return false;
-}
-
 HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   HarEntry entry;
   entry.started_date_time = format_time_column(event.request.timestamp);
-  entry.time = event.response ? available_or_minus_one(event.response->timing.total_ms) : -1.0;
   entry.request = har_request(event.request, sanitize);
   entry.response =
       event.response ? har_response(*event.response, event.request.http_version, sanitize) : missing_response();
   entry.timings = har_timings(event.response);
-  if (event.request.connection_info) entry.server_ip_address = event.request.connection_info->remote_addr;
+  entry.time = total_of(entry.timings);
+  const auto& connection = event.request.connection_info;
+  if (connection && connection->remote_addr && !connection->remote_addr->empty())
+    entry.server_ip_address = connection->remote_addr;
   entry.comment = event.process_source;
   return entry;
 }

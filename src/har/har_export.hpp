@@ -2,14 +2,16 @@
 // HAR export: stored traffic events as one HAR 1.2 document text, optionally sanitised, and the
 // gathering of every event of a session in request-time order.
 //
-// Sanitising replaces the values of the headers authorization, cookie, set-cookie, x-api-key,
-// api-key and access-token (the whole name, ASCII case ignored) and of every cookie with
-// "[REDACTED]"; URLs, query strings and bodies are written unchanged. Times and timings that are
-// absent or not finite are written as -1 ("not available"), so that every export reads back.
+// Sanitising replaces with "[REDACTED]" the values of every cookie, of the credential headers and
+// of the credential query parameters, in the URL and in the query string alike (har_sanitize.hpp);
+// bodies are written unchanged. The timings send, wait and receive are never negative (0 when
+// not known), the optional ones and header sizes -1 when not known, and `time` is the sum of the
+// known timings, as HAR 1.2 asks.
 
 #include "core/uuid.hpp"
 #include "har/har_error.hpp"
 #include "har/har_model.hpp"
+#include "har/har_sanitize.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
@@ -20,15 +22,11 @@
 
 namespace norvanta::har {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
 // Events listed per page when a session is gathered.
 inline constexpr std::uint64_t kExportPageSize = 500;
 
-// True when the whole name equals a sensitive header name, ignoring ASCII case only.
-bool is_sensitive_header_name(std::string_view name);
-
 // The entry of one event: timestamps as RFC 3339 in UTC with "+00:00", httpVersion "HTTP/" + the
-// request's version, -1 for header sizes, blocked and absent timings.
+// request's version, -1 for header sizes and blocked; serverIPAddress left out when unknown or empty.
 HarEntry har_entry_from_event(const storage::TrafficEvent& event, bool sanitize);
 
 // The document of the events, one entry per event in list order, in the two-space layout of

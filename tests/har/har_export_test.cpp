@@ -42,11 +42,11 @@ TrafficEvent full_event(const Uuid& session) {
   return e;
 }
 
-TEST(HarExportMapping, MapsAnEventAndSanitisesOnlyCredentials) {
+TEST(HarExportMapping, MapsAnEventAndSanitisesCredentials) {
   const TrafficEvent e = full_event(Uuid::random_v4());
   const HarEntry plain = har_entry_from_event(e, false);
   EXPECT_EQ(plain.started_date_time, "2024-05-06T07:08:09.123456+00:00");
-  EXPECT_EQ(plain.time, 21.5);
+  EXPECT_EQ(plain.time, 21.0);  // the sum of the phases, not the stored total
   EXPECT_EQ(plain.request.http_version, "HTTP/1.1");
   EXPECT_EQ(plain.response.http_version, "HTTP/1.1");
   EXPECT_EQ(plain.request.headers[0].value, "Bearer t");
@@ -63,14 +63,14 @@ TEST(HarExportMapping, MapsAnEventAndSanitisesOnlyCredentials) {
   const HarEntry clean = har_entry_from_event(e, true);
   std::vector<std::string> values;
   for (const auto& h : clean.request.headers) values.push_back(h.value);
-  EXPECT_EQ(values, (std::vector<std::string>{"[REDACTED]", "[REDACTED]", "[REDACTED]", "keep", "keep", "*/*"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"[REDACTED]", "[REDACTED]", "[REDACTED]", "[REDACTED]", "[REDACTED]", "*/*"}));
   EXPECT_EQ(clean.request.headers[0].name, "Authorization");
   EXPECT_EQ(clean.request.cookies[0].value, "[REDACTED]");
   EXPECT_EQ(clean.request.cookies[0].domain, "example.com");
   EXPECT_EQ(clean.response.headers[0].value, "[REDACTED]");
   EXPECT_EQ(clean.response.cookies[0].value, "[REDACTED]");
-  EXPECT_EQ(clean.request.url, e.request.url);
-  EXPECT_EQ(clean.request.query_string[0].value, "abc");
+  EXPECT_EQ(clean.request.url, "https://api.example.com/users?token=[REDACTED]");
+  EXPECT_EQ(clean.request.query_string[0].value, "[REDACTED]");
   EXPECT_EQ(clean.response.redirect_url, "/first");
 }
 
@@ -86,8 +86,8 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   EXPECT_EQ(entry.request.post_data, (HarPostData{"application/octet-stream", std::nullopt}));
   EXPECT_EQ(entry.response.content.text, "//4A");
   EXPECT_EQ(entry.response.content.encoding, "base64");
-  EXPECT_EQ(entry.time, -1.0);  // not finite: not available
-  EXPECT_EQ(entry.timings.wait, -1.0);
+  EXPECT_EQ(entry.time, 0.0);  // not finite: not known
+  EXPECT_EQ(entry.timings.wait, 0.0);
   EXPECT_EQ(entry.timings.dns, -1.0);
 
   e.request.body = Body::deferred(99);
@@ -104,8 +104,54 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   EXPECT_EQ(entry.response.http_version, "");
   EXPECT_EQ(entry.response.content, (HarContent{0, "", std::nullopt, std::nullopt, "Request never completed"}));
   EXPECT_EQ(entry.response.headers_size, -1);
-  EXPECT_EQ(entry.time, -1.0);
-  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0}));
+  EXPECT_EQ(entry.time, 0.0);
+  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, 0.0, 0.0, 0.0, -1.0}));
+}
+
+// Which names count as credentials, for headers and for query parameters.
+TEST(HarSanitize, CredentialNames) {
+  const std::pair<std::string_view, bool> headers[] = {
+      {"Authorization", true},   {"Proxy-Authorization", true}, {"COOKIE", true},        {"Set-Cookie", true},
+      {"X-Auth-Token", true},    {"x-csrf-TOKEN", true},        {"Client-Secret", true}, {"X-Password", true},
+      {"PHPSESSID-session", true}, {"X-Api-Key", true},         {"apikey", true},        {"oauth_nonce", true},
+      {"Accept", false},         {"Cookies-Seen", false},       {"Content-Type", false}, {"X-Tok-en", false},
+      {"X-Ãuth", false},  {"", false},
+  };
+  for (const auto& [name, sensitive] : headers) EXPECT_EQ(is_sensitive_header_name(name), sensitive) << name;
+  EXPECT_TRUE(is_sensitive_query_name("access_token"));
+  EXPECT_TRUE(is_sensitive_query_name("acc%65ss%5Ftok%65n"));  // decoded before matching
+  EXPECT_FALSE(is_sensitive_query_name("page"));
+  EXPECT_FALSE(is_sensitive_query_name("cookie"));  // only headers carry cookies
+}
+
+TEST(HarSanitize, UrlKeepsAllButCredentialValues) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://h/a?access_token=s3cr3t&page=2", "http://h/a?access_token=[REDACTED]&page=2"},
+      {"http://h/a?page=2&API-KEY=k&x=1#frag?token=f", "http://h/a?page=2&API-KEY=[REDACTED]&x=1#frag?token=f"},
+      {"http://h/a?token&&session=a=b&=v&Auth=", "http://h/a?token&&session=[REDACTED]&=v&Auth=[REDACTED]"},
+      {"http://h/token?x=1", "http://h/token?x=1"},
+      {"http://h/a", "http://h/a"},
+      {"http://h/a?%70assword=p", "http://h/a?%70assword=[REDACTED]"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(url_with_sensitive_query_values_redacted(url), expected) << url;
+}
+
+// HAR 1.2 wants send, wait and receive non-negative and time as the sum of the known timings; an
+// unknown or empty server address is left out.
+TEST(HarExportMapping, TimingsFollowHar12) {
+  TrafficEvent e = storage::testing::make_event(Uuid::random_v4());
+  e.response->timing = {std::nullopt, 2, 3, std::nullopt, 5, -4, 99};  // stored negative: not known
+  e.request.connection_info = storage::ConnectionInfo{"", std::nullopt, std::nullopt};
+  HarEntry entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, 2.0, 0.0, 5.0, 0.0, 3.0}));
+  EXPECT_EQ(entry.time, 10.0);
+  EXPECT_FALSE(entry.server_ip_address);
+  e.request.connection_info->remote_addr = "127.0.0.1";
+  EXPECT_EQ(har_entry_from_event(e, false).server_ip_address, "127.0.0.1");
+  e.request.connection_info.reset();
+  auto text = build_har_document({e}, false);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("serverIPAddress"), std::string::npos);
 }
 
 TEST(HarExportDocument, IsAValidDocumentThatReadsBack) {

@@ -1,9 +1,12 @@
 // Browser tests of the Sessions page (create, rename, delete, clear, export, duplicate, import) and
 // the Traffic page's HAR buttons, against the real program. Each test makes its own sessions under
 // names of its own; the one that clears every session runs its own program.
+import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
-import { bridgeClient, startProgram, waitFor } from '../harness.mjs';
-import { assert, newPage, openTraffic, withPage } from '../pages.mjs';
+import { promisify } from 'node:util';
+import harValidator from 'har-validator';
+import { bridgeClient, freePort, startProgram, waitFor } from '../harness.mjs';
+import { assert, capturingSession, newPage, openTraffic, storedCount, withPage } from '../pages.mjs';
 
 const unique = (label) => `${label} ${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
 
@@ -67,7 +70,75 @@ async function chooseFile(page, trigger, name, text) {
   await chooser.setFiles({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
 }
 
+/** Debian's curl with the given arguments; resolves with what it printed. */
+async function curl(args) {
+  const { stdout } = await promisify(execFile)('curl', ['-sS', '--max-time', '10', ...args]);
+  return stdout;
+}
+
+/** har-validator's verdict, with its list of faults when it refuses the document. */
+async function validateHar(har, label) {
+  try {
+    await harValidator.har(har);
+  } catch (e) {
+    throw new Error(`har-validator refuses the ${label} export: ${JSON.stringify(e.errors ?? e.message)}`);
+  }
+}
+
+/** Every entry's send, wait and receive are non-negative and its time is the sum of the known timings. */
+function assertHarTimings(har) {
+  for (const entry of har.log.entries) {
+    const t = entry.timings;
+    for (const phase of ['send', 'wait', 'receive']) assert(t[phase] >= 0, `${phase} ${t[phase]} of ${entry.request.url}`);
+    const sum = Object.entries(t)
+      .filter(([key, value]) => key !== 'comment' && value >= 0)
+      .reduce((total, [, value]) => total + value, 0);
+    assert(Math.abs(entry.time - sum) < 1e-6, `time ${entry.time} is not the sum ${sum} of ${JSON.stringify(t)}`);
+    assert(entry.serverIPAddress !== '', 'no empty serverIPAddress');
+  }
+}
+
 export const tests = [
+  {
+    name: 'a sanitised export of traffic captured through the proxy hides proxy credentials and tokens, and every export passes har-validator',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        const capture = await capturingSession(ctx, 'Sanitised capture');
+        const proxy = ['-x', `http://127.0.0.1:${capture.proxyPort}`, '-U', 'proxyuser:proxy-pw-secret'];
+        const origin = `http://127.0.0.1:${ctx.origins.httpPort}`;
+        await curl([...proxy, '-H', 'X-Auth-Token: auth-token-secret', `${origin}/json?access_token=query-token-secret&page=2`]);
+        await curl([...proxy, `http://127.0.0.1:${await freePort()}/nobody-listens`]);
+        await curl([...proxy, '--cacert', ctx.origins.cert, `https://127.0.0.1:${ctx.origins.httpsPort}/secure`]);
+        await waitFor('three stored exchanges', async () => (await storedCount(ctx, capture.id)) === 3);
+        await ctx.call('stop_proxy');
+
+        const plainText = await ctx.call('export_session_har', { sessionId: capture.id, sanitize: false });
+        assert(plainText.includes('auth-token-secret') && plainText.includes('query-token-secret'), 'the capture holds the secrets');
+        const plain = JSON.parse(plainText);
+        const methods = plain.log.entries.map((e) => `${e.request.method} ${e.response.status}`).sort();
+        assert(methods.some((m) => m.startsWith('CONNECT')), `a tunnel among ${methods}`);
+        assert(methods.some((m) => / (0|502)$/.test(m)), `a failed request among ${methods}`);
+        await validateHar(plain, 'plain');
+        assertHarTimings(plain);
+
+        await openSessions(page, ctx.baseUrl);
+        const note = await page.getByTestId('sanitized-export-note').innerText();
+        assert(/Proxy-Authorization/.test(note) && /token, secret, password, session, api-key, apikey or auth/.test(note), note);
+        const clean = await downloadOf(page, rowById(page, capture.id).getByRole('button', { name: 'Export sanitized' }));
+        const secrets = ['proxy-pw-secret', Buffer.from('proxyuser:proxy-pw-secret').toString('base64'), 'auth-token-secret', 'query-token-secret'];
+        for (const secret of secrets) assert(!clean.text.includes(secret), `${secret} stays in the sanitised export`);
+        const har = JSON.parse(clean.text);
+        const json = har.log.entries.find((e) => e.request.url.includes('/json'));
+        assert(json.request.url === `${origin}/json?access_token=[REDACTED]&page=2`, json.request.url);
+        assert(
+          JSON.stringify(json.request.queryString) === '[{"name":"access_token","value":"[REDACTED]"},{"name":"page","value":"2"}]',
+          JSON.stringify(json.request.queryString),
+        );
+        assert(json.request.headers.some((h) => h.name === 'X-Auth-Token' && h.value === '[REDACTED]'), 'the token header is redacted');
+        await validateHar(har, 'sanitised');
+        assertHarTimings(har);
+      }),
+  },
   {
     name: 'the Sessions page creates, renames with Enter, Escape and focus lost, and deletes',
     fn: (ctx) =>

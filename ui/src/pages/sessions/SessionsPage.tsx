@@ -13,7 +13,7 @@ import { HarFileInput } from '../../components/HarFileInput';
 import { PageHeader } from '../../components/PageHeader';
 import { downloadText } from '../../lib/download';
 import { countText, errorMessage } from '../../lib/format';
-import { harExportFileName } from '../../lib/sessions';
+import { harExportFileName, SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
 
@@ -203,6 +203,9 @@ export function SessionsPage() {
               onEditText={setEditText}
               actions={actions}
             />
+            <p className="mt-2 text-xs text-slate-500" data-testid="sanitized-export-note">
+              {SANITIZED_EXPORT_NOTE}
+            </p>
           </div>
         )}
       </div>

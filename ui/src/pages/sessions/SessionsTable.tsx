@@ -2,6 +2,7 @@
 import { useEffect, useRef } from 'react';
 import type { NetworkSession } from '../../api/types';
 import { formatSize } from '../../lib/format';
+import { SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 
 export interface SessionRowActions {
   onStartRename: (session: NetworkSession) => void;
@@ -103,7 +104,12 @@ export function SessionsTable({
                   <button type="button" className={action} onClick={() => actions.onExport(session, false)}>
                     Export
                   </button>
-                  <button type="button" className={action} onClick={() => actions.onExport(session, true)}>
+                  <button
+                    type="button"
+                    className={action}
+                    title={SANITIZED_EXPORT_NOTE}
+                    onClick={() => actions.onExport(session, true)}
+                  >
                     Export sanitized
                   </button>
                   <button type="button" className={action} onClick={() => actions.onDuplicate(session)}>

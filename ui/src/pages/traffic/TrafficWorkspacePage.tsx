@@ -12,6 +12,7 @@ import { countText, errorMessage } from '../../lib/format';
 import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
 import { announce } from '../../lib/notices';
+import { SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
 import { appendOlderPage, emptyListMessage, mergeNewestPage, shownCountText, type ListLoad } from '../../lib/trafficList';
@@ -299,7 +300,7 @@ export function TrafficWorkspacePage() {
             >
               {paused ? '▶ Resume UI' : '⏸ Pause UI'}
             </button>
-            <label className="flex items-center gap-1.5 text-sm text-slate-600">
+            <label className="flex items-center gap-1.5 text-sm text-slate-600" title={SANITIZED_EXPORT_NOTE}>
               <input type="checkbox" checked={sanitize} onChange={(e) => setSanitize(e.target.checked)} />
               Sanitize
             </label>
