@@ -3,6 +3,7 @@
 // answers "Unable to load traffic history." with the storage error's text.
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_work.hpp"
 #include "commands/command_table.hpp"
 #include "composer/execution.hpp"
 #include "composer/imports.hpp"
@@ -64,6 +65,11 @@ CommandOutcome import_result(std::expected<composer::ComposerRequest, std::strin
 
 // The execution id the caller chose, or a fresh one; the send is registered under it before
 // anything else happens, so a cancel can find it.
+CommandError execution_id_taken(const Uuid& id, std::string_view why) {
+  return CommandError{"That request is already running or was already sent.",
+                      "execution id " + id.to_string() + " " + std::string(why)};
+}
+
 CommandResult<composer::SendRegistration> register_send(AppState& state, const std::optional<std::string>& chosen) {
   Uuid id = Uuid::random_v4();
   if (chosen) {
@@ -72,11 +78,17 @@ CommandResult<composer::SendRegistration> register_send(AppState& state, const s
     id = *parsed;
   }
   auto registration = state.in_flight_executions->register_send(id);
-  if (!registration) {
-    return std::unexpected(CommandError{"That request is already being sent.",
-                                        "execution id " + id.to_string() + " is already running"});
-  }
+  if (!registration) return std::unexpected(execution_id_taken(id, "was taken by an earlier send of this run"));
   return std::move(*registration);
+}
+
+// A caller-chosen id that a recorded send already has, from this run or an earlier one: its
+// history row is keyed by the id, so a second send under it would lose its own row.
+boost::asio::awaitable<CommandResult<void>> refuse_recorded_id(AppState& state, const Uuid& id) {
+  auto recorded = co_await run_blocking(state, [&] { return composer::composer_history_has(state.db, id); });
+  if (!recorded) co_return std::unexpected(traffic_history_error(recorded.error()));
+  if (*recorded) co_return std::unexpected(execution_id_taken(id, "is the id of a recorded send"));
+  co_return CommandResult<void>{};
 }
 
 void register_history_commands(CommandTable& table) {
@@ -150,8 +162,12 @@ void register_conversion_commands(CommandTable& table) {
             [](composer::ComposerRequest request, std::optional<composer::Environment> environment) -> CommandOutcome {
               auto prepared = composer::build_composer_request(request, environment ? &*environment : nullptr);
               if (!prepared) return std::unexpected(preparation_error(prepared.error()));
-              // The snippets are pasted into shells and scripts: a header that could not be sent
-              // could not be printed safely either.
+              // The snippets are pasted into shells and scripts: a method or header that could not
+              // be sent could not be printed safely either.
+              if (!composer::is_http_token(prepared->method)) {
+                return std::unexpected(CommandError{"The method " + debug_quoted(prepared->method) + " cannot be exported.",
+                                                    "method is not an HTTP token: " + debug_quoted(prepared->method)});
+              }
               if (auto unsafe = composer::first_unsendable_header(prepared->headers)) {
                 return std::unexpected(CommandError{"The header " + debug_quoted(*unsafe) + " cannot be exported.",
                                                     "header name or value is not valid HTTP: " + debug_quoted(*unsafe)});
@@ -177,6 +193,10 @@ void register_send_commands(CommandTable& table) {
                      std::optional<std::string> execution_id) -> AsyncCommandOutcome {
                     auto registration = register_send(state, execution_id);
                     if (!registration) co_return std::unexpected(registration.error());
+                    if (execution_id) {
+                      auto fresh = co_await refuse_recorded_id(state, registration->id());
+                      if (!fresh) co_return std::unexpected(fresh.error());
+                    }
                     // Read once, before the client is built: a listener stopped later does not
                     // change the route of a send that has started.
                     std::optional<std::uint16_t> proxy_port;

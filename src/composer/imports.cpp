@@ -397,6 +397,22 @@ std::expected<ComposerRequest, std::string> parse_curl_command(std::string_view 
   return request;
 }
 
+namespace {
+
+// A scheme (a letter, then letters, digits, "+", "-" or ".") followed by "://".
+bool is_absolute_form(std::string_view target) {
+  const auto end = target.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_letter(target[0])) return false;
+  for (char c : target.substr(1, end - 1)) {
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_view pasted) {
   const std::string text = without_carriage_returns_before_line_feeds(pasted);
   std::vector<std::string_view> lines;
@@ -435,6 +451,11 @@ std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_v
     body.append(lines[i]);
   }
   if (!body.empty()) request.body.value = body::RawText{std::move(body)};
+  // An absolute-form target ("GET http://h/a HTTP/1.1", as sent to a proxy) names the destination itself.
+  if (is_absolute_form(path)) {
+    request.url = path;
+    return request;
+  }
   if (host.empty()) return std::unexpected(std::string("Missing Host header \xE2\x80\x94 cannot determine the destination."));
   request.url = "https://" + host + path;
   return request;

@@ -24,7 +24,8 @@ std::expected<std::vector<std::string>, std::string> split_shell_words(std::stri
 // backtick escapes, and a backtick before a line feed continuing the line.
 std::expected<std::vector<std::string>, std::string> split_powershell_words(std::string_view text);
 
-// Request line, header lines, blank line, body; the URL is https://{Host}{path}.
+// Request line, header lines, blank line, body; the URL is https://{Host}{path}, or the target
+// itself when it is in absolute form ("GET http://h/a HTTP/1.1"), which needs no Host line.
 std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_view text);
 
 // The recorded request as a new, unsaved request (all rows enabled).

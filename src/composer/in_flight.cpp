@@ -52,7 +52,8 @@ std::optional<SendRegistration> InFlightExecutions::register_send(const Uuid& id
   auto channel = std::make_shared<CancelChannel>();
   {
     std::lock_guard lock(mutex_);
-    if (!sends_.emplace(id, channel).second) return std::nullopt;
+    if (!taken_.insert(id).second) return std::nullopt;
+    sends_.emplace(id, channel);
   }
   return SendRegistration(shared_from_this(), id, std::move(channel));
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace norvanta::composer {
 
@@ -61,7 +62,8 @@ class SendRegistration {
 
 class InFlightExecutions : public std::enable_shared_from_this<InFlightExecutions> {
  public:
-  // Registers a new channel under `id`; none when a running send already holds the id.
+  // Registers a new channel under `id`; none when a send of this run, running or finished,
+  // already took the id (its history row is keyed by it).
   std::optional<SendRegistration> register_send(const Uuid& id);
   // Stores true into the send's channel; false when no send holds the id.
   bool cancel(const Uuid& id);
@@ -71,8 +73,9 @@ class InFlightExecutions : public std::enable_shared_from_this<InFlightExecution
   friend class SendRegistration;
   void remove(const Uuid& id);
 
-  std::mutex mutex_;  // guards sends_
+  std::mutex mutex_;  // guards sends_ and taken_
   std::unordered_map<Uuid, std::shared_ptr<CancelChannel>> sends_;
+  std::unordered_set<Uuid> taken_;
 };
 
 }  // namespace norvanta::composer

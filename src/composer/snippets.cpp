@@ -15,22 +15,10 @@ namespace {
 
 constexpr std::string_view kBinaryOmitted = "# binary body omitted from generated command";
 
-// A method of letters, digits, "-", "_" and "." is printed bare; anything else is quoted.
-bool is_bare_method(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 std::string curl_snippet(const PreparedRequest& request, std::string_view program, std::string_view separator,
                          const std::function<std::string(std::string_view)>& quote) {
   std::vector<std::string> parts;
-  parts.push_back(std::string(program) + " -X " +
-                  (is_bare_method(request.method) ? request.method : quote(request.method)));
+  parts.push_back(std::string(program) + " -X " + quote(request.method));
   parts.push_back(quote(request.url));
   for (const auto& header : request.headers) parts.push_back("-H " + quote(header.name + ": " + header.value));
   if (!request.body.empty()) {

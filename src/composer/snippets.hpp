@@ -1,7 +1,8 @@
 #pragma once
 // Code snippets of a prepared request: curl for POSIX shells, curl.exe for PowerShell, a fetch
-// call and the raw HTTP/1.1 text. Every printed value is a literal of its language: nothing in a
-// URL, method, header or body can end a quote or start a new command.
+// call and the raw HTTP/1.1 text. The method, URL, headers and body are each a quoted literal of
+// the snippet's language: nothing in them can end a quote or start a new command. The raw text
+// quotes nothing; the snippets command refuses a method or header that is not valid HTTP.
 
 #include "composer/execution_types.hpp"
 #include "composer/preparation.hpp"

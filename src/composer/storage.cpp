@@ -18,6 +18,7 @@ constexpr std::string_view kPruneHistory =
     "DELETE FROM composer_history WHERE id NOT IN (SELECT id FROM composer_history ORDER BY timestamp DESC LIMIT ?1)";
 constexpr std::string_view kClearHistory = "DELETE FROM composer_history";
 constexpr std::string_view kDeleteHistory = "DELETE FROM composer_history WHERE id = ?1";
+constexpr std::string_view kHistoryHasId = "SELECT 1 FROM composer_history WHERE id = ?1";
 constexpr std::string_view kInsertSaved =
     "INSERT INTO composer_saved_requests (id, name, description, tags, request_json, created, updated) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -166,6 +167,14 @@ StorageResult<void> clear_composer_history_rows(const SharedDatabase& db) {
 
 StorageResult<void> delete_composer_history_row(const SharedDatabase& db, const Uuid& id) {
   return delete_by_id(db, kDeleteHistory, id);
+}
+
+StorageResult<bool> composer_history_has(const SharedDatabase& db, const Uuid& id) {
+  auto conn = db.lock();
+  auto stmt = conn->prepare(kHistoryHasId);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id.to_string());
+  return stmt->step();
 }
 
 StorageResult<SavedRequest> insert_saved_request(const SharedDatabase& db, std::string name,

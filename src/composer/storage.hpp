@@ -26,6 +26,8 @@ StorageResult<void> insert_composer_history(const SharedDatabase& db, const Comp
                                             std::uint64_t limit);
 StorageResult<void> clear_composer_history_rows(const SharedDatabase& db);
 StorageResult<void> delete_composer_history_row(const SharedDatabase& db, const Uuid& id);
+// Whether a history row has this id (a send that used it was recorded).
+StorageResult<bool> composer_history_has(const SharedDatabase& db, const Uuid& id);
 
 // A new id and created = updated = now.
 StorageResult<SavedRequest> insert_saved_request(const SharedDatabase& db, std::string name,

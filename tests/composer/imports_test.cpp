@@ -157,7 +157,19 @@ TEST(RawHttpImport, Requests) {
   EXPECT_EQ(post->url, "https://example-host/x");
   EXPECT_EQ(post->headers.size(), 2u);
   EXPECT_EQ(post->body, (ComposerBody{body::RawText{"a\n\nb"}}));
-  EXPECT_EQ(parse_raw_http_request("GET http://abs/x HTTP/1.1\nHost: h\n")->url, "https://hhttp://abs/x");
+  // An absolute-form target is the URL as it stands, whatever the Host line says or without one.
+  const std::pair<std::string, std::string> absolute[] = {
+      {"GET http://abs/x?q=1 HTTP/1.1\nHost: h\n", "http://abs/x?q=1"},
+      {"GET HTTPS://abs:8443/a HTTP/1.1\n\n", "HTTPS://abs:8443/a"},
+      {"DELETE ftp://abs/a HTTP/1.1\n", "ftp://abs/a"},  // refused later, when it is prepared
+      {"GET /redirect?to=http://abs/ HTTP/1.1\nHost: h\n", "https://h/redirect?to=http://abs/"},
+      {"GET 1http://abs/ HTTP/1.1\nHost: h\n", "https://h1http://abs/"},
+  };
+  for (const auto& [text, url] : absolute) {
+    auto request = parse_raw_http_request(text);
+    ASSERT_TRUE(request) << text << request.error();
+    EXPECT_EQ(request->url, url) << text;
+  }
 
   struct Case {
     std::string text;

@@ -2,6 +2,7 @@
 // origins: what arrives on the wire, what comes back, what history keeps.
 
 #include "composer/model.hpp"
+#include "composer/storage.hpp"
 #include "composer_harness.hpp"
 #include "proxy/proxy_harness.hpp"
 #include "storage/settings.hpp"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 
 namespace norvanta::composer {
 namespace {
@@ -313,7 +315,7 @@ TEST(ComposerSend, CallerChosenIdCancelsAHangingSend) {
   // A second send may not take an id that a running send holds.
   auto clash = bridge.call("send_composer_request", {{"request", request_json("GET", hanging.url())}, {"executionId", lower}});
   EXPECT_EQ(clash.status, 400u);
-  EXPECT_EQ(clash.body["message"], "That request is already being sent.");
+  EXPECT_EQ(clash.body["message"], "That request is already running or was already sent.");
 
   EXPECT_EQ(bridge.call("cancel_composer_send", {{"executionId", id}}).body, Json(nullptr));
   auto reply = send.get();
@@ -325,6 +327,38 @@ TEST(ComposerSend, CallerChosenIdCancelsAHangingSend) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["error"], "Request cancelled.");
   EXPECT_TRUE(history[0]["duration_ms"].is_null());
+}
+
+// An execution id keys the send's history row: a send under an id that a finished send of this
+// run or a recorded send of an earlier run holds is refused before anything goes out.
+TEST(ComposerSend, AReusedExecutionIdIsRefusedBeforeSending) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  const std::string id = "0b7e1a7c-3c1f-4f52-9a55-2d1f0c0f7a01";
+  auto first = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}, {"executionId", id}});
+  ASSERT_EQ(first.status, 200u) << first.body;
+  // From an earlier run: only the history row is left.
+  const Uuid earlier = Uuid::random_v4();
+  ComposerHistoryEntry recorded;
+  recorded.id = earlier;
+  recorded.request = new_composer_request();
+  recorded.timestamp = now_utc();
+  ASSERT_TRUE(insert_composer_history(bridge.state().db, recorded, 500));
+
+  for (const std::string& reused : {id, earlier.to_string()}) {
+    auto again = bridge.call("send_composer_request", {{"request", request_json("POST", origin.url())}, {"executionId", reused}});
+    EXPECT_EQ(again.status, 400u);
+    EXPECT_EQ(again.body["message"], "That request is already running or was already sent.") << again.body;
+  }
+  EXPECT_EQ(origin.requests().size(), 1u);
+  auto history = bridge.call("list_composer_history").body;
+  ASSERT_EQ(history.size(), 2u);
+  std::set<std::string> ids = {history[0]["id"].get<std::string>(), history[1]["id"].get<std::string>()};
+  EXPECT_EQ(ids, (std::set<std::string>{id, earlier.to_string()}));
+  // A fresh id still goes out.
+  auto fresh = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url())}, {"executionId", Uuid::random_v4().to_string()}});
+  EXPECT_EQ(fresh.status, 200u) << fresh.body;
+  EXPECT_EQ(origin.requests().size(), 2u);
 }
 
 TEST(ComposerSend, AHangingSendBlocksNoOtherCommand) {

@@ -16,21 +16,21 @@ PreparedRequest get_with_header() { return {"GET", "http://h/p?q=1#frag", {{"A",
 
 TEST(Snippets, ExactTexts) {
   const PreparedRequest plain = get_with_header();
-  EXPECT_EQ(curl_posix_snippet(plain), "curl -X GET \\\n  'http://h/p?q=1#frag' \\\n  -H 'A: b'");
-  EXPECT_EQ(curl_powershell_snippet(plain), "curl.exe -X GET `\n  'http://h/p?q=1#frag' `\n  -H 'A: b'");
+  EXPECT_EQ(curl_posix_snippet(plain), "curl -X 'GET' \\\n  'http://h/p?q=1#frag' \\\n  -H 'A: b'");
+  EXPECT_EQ(curl_powershell_snippet(plain), "curl.exe -X 'GET' `\n  'http://h/p?q=1#frag' `\n  -H 'A: b'");
   EXPECT_EQ(fetch_snippet(plain),
             "fetch(\"http://h/p?q=1#frag\", {\n  method: \"GET\",\n  headers: {\n    \"A\": \"b\"\n  }\n});");
   EXPECT_EQ(raw_http_snippet(plain), "GET /p?q=1 HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\n");
 
   const PreparedRequest quoted{"POST", "http://h:8080/", {{"HOST", "x"}, {"V", "it's"}}, "a\n\t\x01", std::nullopt};
   EXPECT_EQ(curl_posix_snippet(quoted),
-            "curl -X POST \\\n  'http://h:8080/' \\\n  -H 'HOST: x' \\\n  -H 'V: it'\\''s' \\\n  --data-raw 'a\n\t\x01'");
+            "curl -X 'POST' \\\n  'http://h:8080/' \\\n  -H 'HOST: x' \\\n  -H 'V: it'\\''s' \\\n  --data-raw 'a\n\t\x01'");
   EXPECT_NE(curl_powershell_snippet(quoted).find("-H 'V: it''s'"), std::string::npos);
   EXPECT_NE(fetch_snippet(quoted).find("  }," "\n  body: \"a\\n\\t\\u0001\"\n});"), std::string::npos);
   EXPECT_EQ(raw_http_snippet(quoted), "POST / HTTP/1.1\r\nHOST: x\r\nV: it's\r\n\r\na\n\t\x01");
 
   const PreparedRequest binary{"PUT", "http://h:8080/x", {}, "\xff\xfe", std::nullopt};
-  EXPECT_EQ(curl_posix_snippet(binary), "curl -X PUT \\\n  'http://h:8080/x' \\\n  # binary body omitted from generated command");
+  EXPECT_EQ(curl_posix_snippet(binary), "curl -X 'PUT' \\\n  'http://h:8080/x' \\\n  # binary body omitted from generated command");
   EXPECT_EQ(fetch_snippet(binary),
             "fetch(\"http://h:8080/x\", {\n  method: \"PUT\",\n  headers: {\n\n  },\n  body: /* binary body omitted */ undefined\n});");
   EXPECT_EQ(raw_http_snippet(binary), "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n[binary body, 2 bytes]");
@@ -40,11 +40,26 @@ TEST(Snippets, ExactTexts) {
 // Values that would break naive quoting in one language or another.
 const std::vector<std::string> kHostile = {
     "it's", "'; touch /tmp/pwned; echo '", "$(id)", "`id`", "\\'\\\\", "\"quoted\"", "a\nb", "\xE2\x80\x98x\xE2\x80\x99",
-    "*?[]{}~!#", "</script>", "\xE2\x80\xA8line", "${HOME}", "%PATH%", "\\u0041",
+    "*?[]{}~!#", "</script>", "\xE2\x80\xA8line", "${HOME}", "%PATH%", "\\u0041", "PO$(id)ST", "a\nb\r\tc",
+    "100%s %d", "-X", "caf\xC3\xA9 \xE2\x80\x9Bq\xE2\x80\x9A \xF0\x9F\x98\x80", "!!",
 };
 
+// The hostile text as the method, in the URL, as a header's name and value, and as the body.
 PreparedRequest hostile_request(const std::string& hostile) {
-  return {"P_O-S.T", "http://h/?" + hostile, {{"X-V", hostile}}, hostile, std::nullopt};
+  return {hostile, "http://h/?" + hostile, {{"X-" + hostile, hostile}, {"X-Plain", "v"}}, hostile, std::nullopt};
+}
+
+// The arguments curl receives from a snippet: -X, the method, the URL, -H and "name: value" per
+// header, then --data-raw and the body.
+std::vector<std::string> curl_arguments(const PreparedRequest& request) {
+  std::vector<std::string> args = {"-X", request.method, request.url};
+  for (const auto& header : request.headers) {
+    args.push_back("-H");
+    args.push_back(header.name + ": " + header.value);
+  }
+  args.push_back("--data-raw");
+  args.push_back(request.body);
+  return args;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -71,8 +86,8 @@ TEST(Snippets, HostileValuesSurviveBash) {
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   for (std::size_t i = 0; i < kHostile.size(); ++i) {
     const auto request = hostile_request(kHostile[i]);
-    const std::string expected = std::string("-X\0P_O-S.T\0", 11) + request.url + std::string("\0-H\0", 4) + "X-V: " +
-                                 kHostile[i] + std::string("\0--data-raw\0", 12) + kHostile[i] + std::string("\0", 1);
+    std::string expected;
+    for (const auto& arg : curl_arguments(request)) expected += arg + std::string(1, '\0');
     EXPECT_EQ(read_file(dir.path() / (std::to_string(i) + ".out")), expected) << curl_posix_snippet(request);
   }
 }
@@ -109,7 +124,9 @@ TEST(Snippets, HostileValuesSurviveNode) {
   ASSERT_TRUE(results.is_array() && results.size() == kHostile.size()) << ran.out;
   for (std::size_t i = 0; i < kHostile.size(); ++i) {
     const auto request = hostile_request(kHostile[i]);
-    EXPECT_EQ(results[i], (Json::array({request.url, {{"method", "P_O-S.T"}, {"headers", {{"X-V", kHostile[i]}}}, {"body", kHostile[i]}}})))
+    Json headers = Json::object();
+    for (const auto& header : request.headers) headers[header.name] = header.value;
+    EXPECT_EQ(results[i], (Json::array({request.url, {{"method", request.method}, {"headers", headers}, {"body", request.body}}})))
         << fetch_snippet(request);
   }
 }
@@ -118,6 +135,65 @@ TEST(Snippets, PowerShellQuotingDoublesEveryQuoteKind) {
   EXPECT_EQ(powershell_quoted("it's \xE2\x80\x98x\xE2\x80\x99 \xE2\x80\x9B"),
             "'it''s \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99 \xE2\x80\x9B\xE2\x80\x9B'");
   EXPECT_EQ(curl_powershell_snippet({"a b", "http://h/", {}, "", {}}).substr(0, 18), "curl.exe -X 'a b' ");
+}
+
+// PowerShell's rule for a single-quoted string: it runs from a quotation mark (' or one of
+// U+2018..U+201B) to the next one that is not doubled; a doubled one stands for one. Arguments are
+// separated by spaces, and a backtick before a line feed continues the line. Gives the words of
+// the command, or none when a string is left open or anything else stands between the words.
+std::optional<std::vector<std::string>> powershell_words(std::string_view text) {
+  const auto quote_width = [&](std::size_t i) -> std::size_t {
+    if (i < text.size() && text[i] == '\'') return 1;
+    if (i + 2 < text.size() && text.substr(i, 2) == "\xE2\x80" && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B)
+      return 3;
+    return 0;
+  };
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+    } else if (text.substr(i, 2) == "`\n") {
+      i += 2;
+    } else if (const std::size_t open = quote_width(i)) {
+      std::string word;
+      i += open;
+      for (;;) {
+        if (i >= text.size()) return std::nullopt;
+        const std::size_t width = quote_width(i);
+        if (width == 0) {
+          word += text[i++];
+        } else if (const std::size_t next = quote_width(i + width)) {
+          word += text.substr(i, width);
+          i += width + next;
+        } else {
+          i += width;
+          break;
+        }
+      }
+      words.push_back(word);
+    } else {
+      const std::size_t end = text.find_first_of(" `'", i);
+      const std::string word(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+      if (word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-") != std::string::npos) return std::nullopt;
+      words.push_back(word);
+      i += word.size();
+    }
+  }
+  return words;
+}
+
+TEST(Snippets, HostileValuesKeepPowerShellQuotingRule) {
+  for (const auto& hostile : kHostile) {
+    const auto request = hostile_request(hostile);
+    const std::string snippet = curl_powershell_snippet(request);
+    auto words = powershell_words(snippet);
+    ASSERT_TRUE(words) << snippet;
+    std::vector<std::string> expected = {"curl.exe"};
+    for (auto& arg : curl_arguments(request)) expected.push_back(std::move(arg));
+    EXPECT_EQ(*words, expected) << snippet;
+  }
 }
 
 }  // namespace

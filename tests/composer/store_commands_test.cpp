@@ -3,6 +3,7 @@
 
 #include "composer/storage.hpp"
 #include "composer_harness.hpp"
+#include "core/debug_text.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/settings.hpp"
 #include "storage/traffic_persistence.hpp"
@@ -172,7 +173,7 @@ TEST(ComposerStore, DuplicateSnippetsAndImports) {
                       {"variables", Json::array({{{"name", "p"}, {"value", "secret-path"}, {"secret", true}}})}};
   auto snippets = bridge.call("export_composer_request_snippets", {{"request", request}, {"environment", environment}});
   ASSERT_EQ(snippets.status, 200u) << snippets.body.dump();
-  EXPECT_EQ(snippets.body["curl_posix"], "curl -X GET \\\n  'http://h/secret-path'");
+  EXPECT_EQ(snippets.body["curl_posix"], "curl -X 'GET' \\\n  'http://h/secret-path'");
   EXPECT_EQ(snippets.body["raw_http"], "GET /secret-path HTTP/1.1\r\nHost: h\r\n\r\n");
   auto missing = bridge.call("export_composer_request_snippets", {{"request", request}});
   EXPECT_EQ(missing.body, (Json{{"message", "Missing environment variable: p"}, {"technical_detail", "MissingVariable(\"p\")"}}));
@@ -180,6 +181,14 @@ TEST(ComposerStore, DuplicateSnippetsAndImports) {
   injected["headers"] = Json::array({{{"name", "X-Evil"}, {"value", "a\r\nSet-Cookie: x"}, {"enabled", true}}});
   EXPECT_EQ(bridge.call("export_composer_request_snippets", {{"request", injected}}).body["message"],
             "The header \"X-Evil\" cannot be exported.");
+  // A method typed by the user that is not an HTTP token is refused, as a send refuses it.
+  for (const char* method : {"PO$(id)ST", "GET /x", "A\nB", ""}) {
+    Json bad_method = a_request();
+    bad_method["method"] = method;
+    auto refused = bridge.call("export_composer_request_snippets", {{"request", bad_method}});
+    EXPECT_EQ(refused.status, 400u) << method;
+    EXPECT_EQ(refused.body["message"], "The method " + debug_quoted(method) + " cannot be exported.") << method;
+  }
 
   auto curl = bridge.call("import_curl_command", {{"command", "curl -X DELETE http://h/x"}});
   EXPECT_EQ(curl.body["method"], "DELETE");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -135,6 +136,10 @@ const Hostile kHostileCaptures[] = {
     {"PURGE", "https://h.test/p\u2028q\u0301\x01", R"({"a\"b":1,"c\\d":2,"e\nf":3,"\u2028":4,"'''":5})"},
     {"GE\"T'", "https://h.test/x/\"\"\"/''' + `x`", "``````"},
     {"post", std::string("https://h.test/n\0" "1", 17), R"({"x":[1]})"},
+    {"PO$(id)ST", "https://h.test/%s %d/$(id)/`id`?q=${HOME}&p=%PATH%", "{\"$(id)\":1}"},
+    {"M\nN\r\tO", "https://h.test/caf\u00e9/\U0001F600/\u2018q\u2019", R"({"k":2})"},
+    {"\u00c4\u00d6 %PATH%", "https://h.test/a\\b\\/!!", "{}"},
+    {std::string("A\0" "1", 3), "https://h.test/</script>#f", "null"},
 };
 
 GeneratedTests generated_for(const Hostile& c) {
@@ -243,6 +248,15 @@ TEST(Generation, HostileCapturesStayLiteralsInPytest) {
     // The shortcut names the method itself.
     const nlohmann::json expected = {{"url", c.url}, {"method", c.method == "post" ? "POST" : c.method}};
     EXPECT_EQ(results[i], expected) << generated_for(c).pytest;
+  }
+}
+
+// A line break or fence in a captured method, URL or body never starts a line of its own.
+TEST(Generation, HostileCapturesKeepTheMarkdownLayout) {
+  const auto plain_lines = std::ranges::count(generate_api_doc_markdown(exchange({})), '\n');
+  for (const Hostile& c : kHostileCaptures) {
+    const std::string doc = generate_api_doc_markdown(with_body({.method = c.method, .url = c.url, .status = 201}, c.body));
+    EXPECT_EQ(std::ranges::count(doc, '\n'), plain_lines) << doc;
   }
 }
 

@@ -1,5 +1,5 @@
-// Copyable code built from a captured request. Captured text is written as a literal of the target
-// language, so nothing in a URL, header or body can end the quote it sits in.
+// Copyable code built from a captured request. Captured text (the method, URL, headers and body) is
+// written as a quoted literal of the target language, so nothing in it can end the quote it sits in.
 import type { Body, TrafficEvent } from '../api/types';
 import { decodeUtf8Strict } from './utf8';
 
@@ -18,7 +18,7 @@ const CURL_OMITTED_HEADERS = ['host', 'proxy-connection', 'connection', 'content
 
 export function buildCurlCommand(event: TrafficEvent): string {
   const { request } = event;
-  const parts = [`curl -X ${request.method}`, shellQuote(request.url)];
+  const parts = [`curl -X ${shellQuote(request.method)}`, shellQuote(request.url)];
   for (const header of request.headers) {
     if (CURL_OMITTED_HEADERS.includes(header.name.toLowerCase())) continue;
     parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
