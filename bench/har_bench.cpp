@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
     auto state = open_state(io);
     const Json args = {{"harJson", har_text(entries)}, {"sessionName", "bench"}};
     const Measure m = measure([&] {
-      auto result = run(*state, "import_har", args);
-      if ((*result)["imported_count"].get<std::size_t>() != entries) std::exit(1);
+      auto result = Json::parse(run(*state, "import_har", args)->text(KeyOrder::Declared));
+      if (result["imported_count"].get<std::size_t>() != entries) std::exit(1);
     });
     fmt::print("import_har (read, convert, store)    {:8.2f} s  peak +{:7.1f} MiB  ({:.0f} entries/s)\n", m.seconds,
                m.peak_mib, static_cast<double>(entries) / m.seconds);
@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   in_child([&] {
     boost::asio::io_context io;
     auto state = open_state(io);
-    const std::string session_id = (*run(*state, "list_sessions", Json::object()))[0]["id"].get<std::string>();
+    const std::string session_id =
+        Json::parse(run(*state, "list_sessions", Json::object())->text(KeyOrder::Declared))[0]["id"].get<std::string>();
     if (child_indexes) {
       auto added = state->db.lock()->execute(
           "CREATE INDEX bench_query_parameters_event ON query_parameters(traffic_event_id);"
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     std::size_t written = 0;
     const Measure m = measure([&] {
       auto result = run(*state, "export_session_har", {{"sessionId", session_id}, {"sanitize", false}});
-      written = result->get_ref<const std::string&>().size();
+      written = Json::parse(result->text(KeyOrder::Declared)).get_ref<const std::string&>().size();
     });
     fmt::print("export_session_har (load, write)   {:8.2f} s  peak +{:7.1f} MiB  ({:.1f} MiB written){}\n",
                m.seconds, m.peak_mib, static_cast<double>(written) / 1048576.0,

@@ -158,7 +158,8 @@ void list_ws_messages(benchmark::State& state, bool large) {
   for (auto _ : state) {
     auto messages = list_ws_message_rows(*s.db, connection, kRecords, 0);
     if (!messages || messages->size() != kRecords) std::abort();
-    const std::string text = to_json_text(json_detail::list_json<OrderedJson>(*messages, ws_message_json<OrderedJson>));
+    const std::string text =
+        json_text_of(KeyOrder::Declared, [&](JsonWriter& w) { w.array(*messages, write_ws_message); });
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

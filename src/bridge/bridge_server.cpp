@@ -181,7 +181,7 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   auto args = parse_json_body(full.get().body());
   if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
   auto outcome = co_await dispatch(*server->table, server->state, std::move(command), std::move(*args));
-  if (outcome) co_return Handled{json_reply(200, *outcome), true};
+  if (outcome) co_return Handled{reply(200, "application/json", std::move(*outcome)), true};
   const unsigned status = outcome.error().status;
   co_return Handled{json_reply(status >= 100 && status <= 999 ? status : 400, outcome.error().body), true};
 }

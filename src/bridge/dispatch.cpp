@@ -20,22 +20,31 @@ BridgeError internal_error_response(std::string_view conversion_error) {
   return {500, commands::command_error_json<Json>({"Internal error.", std::string(conversion_error)})};
 }
 
-boost::asio::awaitable<std::expected<Json, BridgeError>> dispatch(const commands::CommandTable& table,
-                                                                  std::shared_ptr<commands::AppState> state,
-                                                                  std::string command, Json args) {
+boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
+                                                                         std::shared_ptr<commands::AppState> state,
+                                                                         std::string command, Json args) {
   const commands::CommandEntry* entry = table.find(command);
   if (entry == nullptr) co_return std::unexpected(unknown_command_response(command));
   auto bound = entry->bind_record(state.get(), args);
   if (!bound) co_return std::unexpected(invalid_args_response(bound.error()));
+  // The text is written on the blocking-work threads too: a result carrying a large body takes a
+  // while to write, and the runtime's threads serve the proxy meanwhile.
+  auto answer_text = [](commands::CommandOutcome& outcome) -> std::expected<std::string, BridgeError> {
+    if (!outcome) return std::unexpected(command_error_response(outcome.error()));
+    return outcome->text(KeyOrder::Sorted);
+  };
   // Kept as if/else: g++ 12 miscompiles a co_await inside a conditional expression.
-  commands::CommandOutcome outcome;
+  std::expected<std::string, BridgeError> answer;
   if (entry->asynchronous) {
-    outcome = co_await bound->run_async();
+    commands::CommandOutcome outcome = co_await bound->run_async();
+    answer = co_await commands::run_blocking(*state, [&] { return answer_text(outcome); });
   } else {
-    outcome = co_await commands::run_blocking(*state, [&bound] { return bound->run(); });
+    answer = co_await commands::run_blocking(*state, [&] {
+      commands::CommandOutcome outcome = bound->run();
+      return answer_text(outcome);
+    });
   }
-  if (!outcome) co_return std::unexpected(command_error_response(outcome.error()));
-  co_return to_sorted_json(*outcome);
+  co_return answer;
 }
 
 }  // namespace norvanta::bridge

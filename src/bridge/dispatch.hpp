@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's command dispatcher: finds the command, decodes its argument record from the
-// request's JSON value, runs the body and gives the result with sorted keys, or a `BridgeError`.
+// request's JSON value, runs the body and gives the result's text with sorted keys, or a
+// `BridgeError`.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -31,8 +32,9 @@ BridgeError invalid_args_response(std::string_view decoding_error);
 // 500 "Internal error." with the conversion error's text.
 BridgeError internal_error_response(std::string_view conversion_error);
 
-boost::asio::awaitable<std::expected<Json, BridgeError>> dispatch(const commands::CommandTable& table,
-                                                                  std::shared_ptr<commands::AppState> state,
-                                                                  std::string command, Json args);
+// The result's JSON text, its members in ascending byte order of their keys.
+boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
+                                                                         std::shared_ptr<commands::AppState> state,
+                                                                         std::string command, Json args);
 
 }  // namespace norvanta::bridge

@@ -27,14 +27,16 @@
 //      A body that does not take `AppState&` as its first parameter does not use the state.
 //   3. The body returns `CommandOutcome`: the result as OrderedJson built by the record's
 //      templated writer (declaration order; the bridge sorts the keys itself), or a
-//      CommandError (command_error.hpp).
+//      CommandError (command_error.hpp). A result that carries bodies is streamed instead:
+//      `CommandValue::streamed([record = std::move(record)](JsonWriter& w) { write_x(w, record); })`.
 //   4. `start_proxy` and `send_composer_request` use `add_async`: same shape, the body returns
 //      `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture anything).
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
-//      command (import_har: 200 MiB).
+//      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
 
 #include "commands/arg_readers.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_value.hpp"
 #include "core/json_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,11 +58,14 @@ namespace norvanta::commands {
 
 struct AppState;
 
-using CommandOutcome = std::expected<OrderedJson, CommandError>;
+using CommandOutcome = std::expected<CommandValue, CommandError>;
 using AsyncCommandOutcome = boost::asio::awaitable<CommandOutcome>;
 
 // The bridge's default request-body limit.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// The limit of the commands that carry a user's file or body (descriptor uploads, the composer's
+// send, import and save commands).
+inline constexpr std::size_t kUserBodyLimit = 209'715'200;
 
 struct CommandOptions {
   std::size_t max_body_bytes = kDefaultBodyLimit;

@@ -35,6 +35,9 @@ struct Reader<composer::SavedRequest> {
 
 namespace {
 
+// Requests and imports carry a user's body, which may be far larger than other arguments.
+constexpr CommandOptions kUserBody{.max_body_bytes = kUserBodyLimit};
+
 CommandError preparation_error(const composer::ComposerError& error) {
   return {composer::composer_error_message(error), composer::composer_error_debug(error)};
 }
@@ -127,11 +130,13 @@ void register_saved_request_commands(CommandTable& table) {
                                                           std::move(tags), std::move(request));
               if (!saved) return std::unexpected(traffic_history_error(saved.error()));
               return composer::saved_request_json<OrderedJson>(*saved);
-            });
+            },
+            kUserBody);
   table.add("update_saved_composer_request", {"saved"},
             [](AppState& state, composer::SavedRequest saved) -> CommandOutcome {
               return null_or_storage_error(composer::update_saved_request_row(state.db, saved));
-            });
+            },
+            kUserBody);
   table.add("delete_saved_composer_request", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
@@ -175,9 +180,11 @@ void register_conversion_commands(CommandTable& table) {
               return composer::code_snippets_json<OrderedJson>(composer::code_snippets(*prepared));
             });
   table.add("import_curl_command", {"command"},
-            [](std::string command) -> CommandOutcome { return import_result(composer::parse_curl_command(command)); });
+            [](std::string command) -> CommandOutcome { return import_result(composer::parse_curl_command(command)); },
+            kUserBody);
   table.add("import_raw_http_request", {"raw"},
-            [](std::string raw) -> CommandOutcome { return import_result(composer::parse_raw_http_request(raw)); });
+            [](std::string raw) -> CommandOutcome { return import_result(composer::parse_raw_http_request(raw)); },
+            kUserBody);
   table.add("open_traffic_event_in_composer", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
@@ -206,8 +213,11 @@ void register_send_commands(CommandTable& table) {
                                                                            proxy_port, state.composer_tls,
                                                                            state.blocking_work->get_executor());
                     if (!result) co_return std::unexpected(preparation_error(result.error()));
-                    co_return composer::execution_result_json<OrderedJson>(*result);
-                  });
+                    co_return CommandValue::streamed([sent = std::move(*result)](JsonWriter& writer) {
+                      composer::write_execution_result(writer, sent);
+                    });
+                  },
+                  kUserBody);
   table.add("cancel_composer_send", {"executionId"}, [](AppState& state, std::string execution_id) -> CommandOutcome {
     auto id = parse_uuid_arg(execution_id);
     if (!id) return std::unexpected(id.error());

@@ -21,7 +21,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 }
 
 void answer_with(const ReplyChannel& reply, CommandOutcome outcome) {
-  if (outcome) reply.resolve(to_json_text(*outcome));
+  if (outcome) reply.resolve(outcome->text(KeyOrder::Declared));
   else reply.reject(command_error_json<OrderedJson>(outcome.error()));
 }
 

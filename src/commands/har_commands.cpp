@@ -21,25 +21,39 @@ CommandError har_io_error(std::string message, const har::HarError& error) {
   return {std::move(message), "io error: " + error.message};
 }
 
-CommandOutcome document_result(std::expected<std::string, har::HarError> document, std::string_view failure) {
-  if (!document) return std::unexpected(har_io_error(std::string(failure), document.error()));
-  return OrderedJson(std::move(*document));
+// The document as the command's result, a JSON string written piece by piece as the entries are,
+// so that only the event being written is held besides the text.
+CommandOutcome document_result(const har::ExportEventSource& next_event, bool sanitize, std::string_view failure) {
+  std::string text = "\"";
+  auto written = har::write_har_document(next_event, sanitize,
+                                         [&text](std::string& piece) { append_json_string_content(text, piece); });
+  if (!written) {
+    if (const auto* storage_error = std::get_if<storage::StorageError>(&written.error()))
+      return std::unexpected(traffic_history_error(*storage_error));
+    return std::unexpected(har_io_error(std::string(failure), std::get<har::HarError>(written.error())));
+  }
+  text.push_back('"');
+  return CommandValue::written(std::move(text));
 }
 
-// The full events of the ids, in order; the first id that is not a UUID or names no stored event
-// ends the loading.
-CommandResult<std::vector<storage::TrafficEvent>> load_events_by_ids(AppState& state,
-                                                                     const std::vector<std::string>& ids) {
-  std::vector<storage::TrafficEvent> events;
-  events.reserve(ids.size());
+// The full events of the ids, one at a time and in order; every id must be a UUID, and the first
+// that names no stored event ends the export.
+CommandResult<har::ExportEventSource> events_by_ids(AppState& state, const std::vector<std::string>& ids) {
+  std::vector<Uuid> uuids;
+  uuids.reserve(ids.size());
   for (const auto& text : ids) {
     auto id = parse_uuid_arg(text);
     if (!id) return std::unexpected(id.error());
-    auto event = storage::load_traffic_event(state.db, *id);
-    if (!event) return std::unexpected(traffic_history_error(event.error()));
-    events.push_back(std::move(*event));
+    uuids.push_back(*id);
   }
-  return events;
+  return har::ExportEventSource(
+      [db = state.db, uuids = std::move(uuids), next = std::size_t{0}]() mutable
+      -> storage::StorageResult<std::optional<storage::TrafficEvent>> {
+        if (next == uuids.size()) return std::nullopt;
+        auto event = storage::load_traffic_event(db, uuids[next++]);
+        if (!event) return std::unexpected(event.error());
+        return std::optional<storage::TrafficEvent>(std::move(*event));
+      });
 }
 
 // The target session: the one named by id, or a new one named `name` ("Imported HAR" when none).
@@ -64,18 +78,15 @@ void register_har_commands(CommandTable& table) {
             [](AppState& state, std::string session_id, bool sanitize) -> CommandOutcome {
               auto id = parse_uuid_arg(session_id);
               if (!id) return std::unexpected(id.error());
-              auto events = har::load_session_events_for_export(state.db, *id);
-              if (!events) return std::unexpected(traffic_history_error(events.error()));
-              return document_result(har::build_har_document(*events, sanitize),
+              return document_result(har::session_export_events(state.db, *id), sanitize,
                                      "Could not export this session to HAR.");
             });
 
   table.add("export_traffic_events_har", {"ids", "sanitize"},
             [](AppState& state, std::vector<std::string> ids, bool sanitize) -> CommandOutcome {
-              auto events = load_events_by_ids(state, ids);
+              auto events = events_by_ids(state, ids);
               if (!events) return std::unexpected(events.error());
-              return document_result(har::build_har_document(*events, sanitize),
-                                     "Could not export the selected requests to HAR.");
+              return document_result(*events, sanitize, "Could not export the selected requests to HAR.");
             });
 
   table.add(

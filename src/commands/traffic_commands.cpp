@@ -72,6 +72,13 @@ CommandOutcome json_result(storage::StorageResult<T> result, ToJson&& to_json) {
   return to_json(*result);
 }
 
+// The record streamed into the answer's text by `write` (records that carry bodies).
+template <class T>
+CommandOutcome streamed_result(storage::StorageResult<T> result, void (*write)(JsonWriter&, const T&)) {
+  if (!result) return std::unexpected(traffic_history_error(result.error()));
+  return CommandValue::streamed([record = std::move(*result), write](JsonWriter& writer) { write(writer, record); });
+}
+
 CommandOutcome null_result(const storage::StorageResult<void>& done) {
   if (!done) return std::unexpected(traffic_history_error(done.error()));
   return OrderedJson(nullptr);
@@ -83,9 +90,9 @@ CommandOutcome list_traffic_events(AppState& state, TrafficQueryArgs args) {
   storage::TrafficFilter filter = storage::parse_traffic_search(args.filter_text);
   if (args.body_search_text && !args.body_search_text->empty()) filter.body_text = std::move(args.body_search_text);
   const bool descending = !equals_ignore_ascii_case(args.sort_direction, "asc");
-  return json_result(storage::query_traffic_events(state.db, *session, filter, sort_field_of(args.sort_field),
-                                                   descending, args.offset, args.limit),
-                     storage::traffic_page_json<OrderedJson>);
+  return streamed_result(storage::query_traffic_events(state.db, *session, filter, sort_field_of(args.sort_field),
+                                                       descending, args.offset, args.limit),
+                         storage::write_traffic_page);
 }
 
 CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, std::uint32_t count) {
@@ -114,7 +121,7 @@ void register_traffic_commands(CommandTable& table) {
   table.add("get_traffic_event", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
-    return json_result(storage::load_traffic_event(state.db, *uuid), storage::traffic_event_json<OrderedJson>);
+    return streamed_result(storage::load_traffic_event(state.db, *uuid), storage::write_traffic_event);
   });
 
   table.add("load_traffic_body", {"id", "part"}, [](AppState& state, std::string id, std::string part) -> CommandOutcome {
@@ -122,15 +129,15 @@ void register_traffic_commands(CommandTable& table) {
     if (!uuid) return std::unexpected(uuid.error());
     auto body = equals_ignore_ascii_case(part, "response") ? storage::load_response_body(state.db, *uuid)
                                                            : storage::load_request_body(state.db, *uuid);
-    return json_result(std::move(body), storage::body_json<OrderedJson>);
+    return streamed_result(std::move(body), storage::write_body);
   });
 
   table.add("list_bookmarked_traffic", {"sessionId"},
             [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
               auto session = parse_optional_uuid_arg(session_id);
               if (!session) return std::unexpected(session.error());
-              return json_result(storage::list_bookmarked_events(state.db, *session),
-                                 storage::traffic_event_list_json<OrderedJson>);
+              return streamed_result(storage::list_bookmarked_events(state.db, *session),
+                                     storage::write_traffic_events);
             });
 
   table.add("set_traffic_tags", {"id", "tags"},

@@ -22,6 +22,19 @@ CommandOutcome stored(std::string_view action, storage::StorageResult<T> result,
   return to_json(*result);
 }
 
+// The store's result streamed into the answer's text by `write` (records that carry bodies).
+template <class T, class Write>
+CommandOutcome stored_streamed(std::string_view action, storage::StorageResult<T> result, Write write) {
+  if (!result) return std::unexpected(unable_to_error(action, result.error()));
+  return CommandValue::streamed([record = std::move(*result), write](JsonWriter& writer) { write(writer, record); });
+}
+
+// A writer of a list of records, each written by `write_item(JsonWriter&, const T&)`.
+template <class T>
+auto streamed_list_of(void (*write_item)(JsonWriter&, const T&)) {
+  return [write_item](JsonWriter& writer, const std::vector<T>& items) { writer.array(items, write_item); };
+}
+
 template <class T, class ToJson>
 auto list_of(ToJson to_json) {
   return [to_json](const std::vector<T>& items) { return storage::json_detail::list_json<OrderedJson>(items, to_json); };
@@ -51,7 +64,9 @@ CommandOutcome add_grpc_descriptor(AppState& state, std::string name, std::strin
   if (auto saved = grpc::insert_grpc_descriptor_source(state.db, *source); !saved) {
     return std::unexpected(descriptor_error("save that descriptor", saved.error()));
   }
-  return grpc::serialize_grpc_descriptor_source<OrderedJson>(*source);
+  return CommandValue::streamed([source = std::move(*source)](JsonWriter& writer) {
+    grpc::write_grpc_descriptor_source(writer, source);
+  });
 }
 
 void register_websocket_commands(CommandTable& table) {
@@ -75,16 +90,16 @@ void register_websocket_commands(CommandTable& table) {
             [](AppState& state, std::string connection_id, std::uint32_t limit, std::uint32_t offset) -> CommandOutcome {
               auto uuid = parse_uuid_arg(connection_id);
               if (!uuid) return std::unexpected(uuid.error());
-              return stored("load WebSocket messages",
-                            storage::list_ws_message_rows(state.db, *uuid, storage::clamp_list_limit(limit), offset),
-                            list_of<storage::WsMessage>(storage::ws_message_json<OrderedJson>));
+              return stored_streamed("load WebSocket messages",
+                                     storage::list_ws_message_rows(state.db, *uuid, storage::clamp_list_limit(limit), offset),
+                                     streamed_list_of(storage::write_ws_message));
             });
 
   table.add("load_ws_message_body", {"messageId"}, [](AppState& state, std::string message_id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(message_id);
     if (!uuid) return std::unexpected(uuid.error());
-    return stored("load that message body", storage::load_ws_message_body_row(state.db, *uuid),
-                  storage::body_json<OrderedJson>);
+    return stored_streamed("load that message body", storage::load_ws_message_body_row(state.db, *uuid),
+                           storage::write_body);
   });
 
   table.add("get_ws_connection_metrics", {"connectionId"}, [](AppState& state, std::string connection_id) -> CommandOutcome {
@@ -125,28 +140,31 @@ void register_grpc_record_commands(CommandTable& table) {
             [](AppState& state, std::string call_id, std::uint32_t limit, std::uint32_t offset) -> CommandOutcome {
               auto uuid = parse_uuid_arg(call_id);
               if (!uuid) return std::unexpected(uuid.error());
-              return stored("load gRPC messages",
-                            grpc::list_grpc_message_rows(state.db, *uuid, storage::clamp_list_limit(limit), offset),
-                            list_of<grpc::GrpcMessage>(grpc::grpc_message_json<OrderedJson>));
+              return stored_streamed("load gRPC messages",
+                                     grpc::list_grpc_message_rows(state.db, *uuid, storage::clamp_list_limit(limit), offset),
+                                     streamed_list_of(grpc::write_grpc_message));
             });
 
   table.add("load_grpc_message_body", {"messageId"}, [](AppState& state, std::string message_id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(message_id);
     if (!uuid) return std::unexpected(uuid.error());
-    return stored("load that message body", grpc::load_grpc_message_body_row(state.db, *uuid),
-                  storage::body_json<OrderedJson>);
+    return stored_streamed("load that message body", grpc::load_grpc_message_body_row(state.db, *uuid),
+                           storage::write_body);
   });
 
   table.add("search_grpc_sessions", {"service", "method", "status", "limit"}, search_grpc_sessions);
 }
 
 void register_descriptor_commands(CommandTable& table) {
-  table.add("add_grpc_descriptor", {"name", "kind", "rawBytes"}, add_grpc_descriptor);
+  table.add("add_grpc_descriptor", {"name", "kind", "rawBytes"}, add_grpc_descriptor,
+            CommandOptions{.max_body_bytes = kUserBodyLimit});
 
   table.add("list_grpc_descriptors", [](AppState& state) -> CommandOutcome {
     auto sources = grpc::list_grpc_descriptor_sources(state.db);
     if (!sources) return std::unexpected(descriptor_error("load descriptors", sources.error()));
-    return storage::json_detail::list_json<OrderedJson>(*sources, grpc::serialize_grpc_descriptor_source<OrderedJson>);
+    return CommandValue::streamed([sources = std::move(*sources)](JsonWriter& writer) {
+      writer.array(sources, grpc::write_grpc_descriptor_source);
+    });
   });
 
   table.add("delete_grpc_descriptor", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {

@@ -79,7 +79,7 @@ ComposerResponse composer_response_from(RawResponse raw) {
   response.headers = collect_header_pairs(raw.headers);
   response.cookies = proxy::collect_response_cookies(response.headers);
   response.size_bytes = raw.body.size();
-  response.body = raw.body.empty() ? storage::Body::empty() : storage::Body::loaded(raw.body);
+  response.body = raw.body.empty() ? storage::Body::empty() : storage::Body::loaded(std::move(raw.body));
   response.timing.total_ms = raw.total_ms;
   return response;
 }

@@ -45,4 +45,28 @@ std::string_view canonical_reason(std::uint16_t status) {
   return it == kPhrases.end() ? std::string_view() : it->second;
 }
 
+void write_composer_response(JsonWriter& writer, const ComposerResponse& response) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("status_code", response.status_code);
+    out.member("status_text", response.status_text);
+    out.member("headers", [&](JsonWriter& w) { storage::write_headers(w, response.headers); });
+    out.member("cookies", [&](JsonWriter& w) { storage::write_cookies(w, response.cookies); });
+    out.member("body", [&](JsonWriter& w) { storage::write_body(w, response.body); });
+    out.member("content_type", response.content_type);
+    out.member("size_bytes", response.size_bytes);
+    out.member("timing", storage::timing_json<OrderedJson>(response.timing));
+  });
+}
+
+void write_execution_result(JsonWriter& writer, const ComposerExecutionResult& result) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("execution_id", result.execution_id);
+    out.member("response", [&](JsonWriter& w) {
+      if (result.response) write_composer_response(w, *result.response);
+      else w.null();
+    });
+    out.member("error", result.error);
+  });
+}
+
 }  // namespace norvanta::composer

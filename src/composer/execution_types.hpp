@@ -53,28 +53,9 @@ struct CodeSnippets {
   std::string raw_http;
 };
 
-template <class J>
-J composer_response_json(const ComposerResponse& response) {
-  J out = J::object();
-  out["status_code"] = response.status_code;
-  out["status_text"] = response.status_text;
-  out["headers"] = storage::json_detail::list_json<J>(response.headers, storage::header_json<J>);
-  out["cookies"] = storage::json_detail::list_json<J>(response.cookies, storage::cookie_json<J>);
-  out["body"] = storage::body_json<J>(response.body);
-  out["content_type"] = response.content_type ? J(*response.content_type) : J(nullptr);
-  out["size_bytes"] = response.size_bytes;
-  out["timing"] = storage::timing_json<J>(response.timing);
-  return out;
-}
-
-template <class J>
-J execution_result_json(const ComposerExecutionResult& result) {
-  J out = J::object();
-  out["execution_id"] = result.execution_id;
-  out["response"] = result.response ? composer_response_json<J>(*result.response) : J(nullptr);
-  out["error"] = result.error ? J(*result.error) : J(nullptr);
-  return out;
-}
+// {"execution_id", "response", "error"}; streamed, since a response carries its whole body.
+void write_composer_response(JsonWriter& writer, const ComposerResponse& response);
+void write_execution_result(JsonWriter& writer, const ComposerExecutionResult& result);
 
 template <class J>
 J code_snippets_json(const CodeSnippets& snippets) {

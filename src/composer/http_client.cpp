@@ -274,8 +274,27 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
-    static_cast<Transfer*>(self_ptr)->response_.body.append(data, size * count);
-    return size * count;
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const std::size_t length = size * count;
+    storage::Bytes& body = self->response_.body;
+    if (length > kResponseBodyLimit - body.size()) {
+      self->too_large_ = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    if (body.empty()) self->reserve_announced_length();
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    body.insert(body.end(), first, first + length);
+    return length;
+  }
+
+  // Room for the whole body at once when the response announces its length (within the limit),
+  // so that a large body is not copied while its buffer grows.
+  void reserve_announced_length() {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+    if (announced > 0 && static_cast<std::uint64_t>(announced) <= kResponseBodyLimit) {
+      response_.body.reserve(static_cast<std::size_t>(announced));
+    }
   }
 
   void forget(curl_socket_t socket) {
@@ -347,6 +366,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   SendFailureKind classify(CURLcode code) const {
     using Kind = SendFailureKind::Kind;
     if (code == CURLE_OPERATION_TIMEDOUT) return {Kind::ResponseTimeout, {}};
+    if (too_large_) return {Kind::Other, std::string(kResponseTooLargeText)};
     long redirects = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
     std::string url = url_;
@@ -386,6 +406,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   RawResponse response_;
   bool head_complete_ = false;
+  bool too_large_ = false;  // the body passed kResponseBodyLimit
   bool added_ = false;
   bool done_ = false;
   std::chrono::steady_clock::time_point started_;

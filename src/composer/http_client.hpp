@@ -38,13 +38,19 @@ struct ClientConfig {
 struct RawResponse {
   std::uint16_t status = 0;
   std::vector<storage::Header> headers;  // in received order, names lower-cased, values as received
-  std::string body;
+  storage::Bytes body;
   double total_ms = 0;
 };
 
 using TransferOutcome = std::expected<RawResponse, SendFailureKind>;
 
-// Sends `request` once. A change of `cancel` before the body is complete ends it as Cancelled and
+// The most of a response body a send reads; a longer body ends the send with
+// `kResponseTooLargeText`, so that one server cannot make the program hold unbounded memory.
+inline constexpr std::size_t kResponseBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kResponseTooLargeText = "Response body is larger than 64 MiB.";
+
+// Sends `request` once. A body past `kResponseBodyLimit` ends it as Other(kResponseTooLargeText)
+// and closes its connection. A change of `cancel` before the body is complete ends it as Cancelled and
 // closes its connection. Header names that are not tokens and names or values with control
 // characters end it with Other("builder error") before connecting.
 boost::asio::awaitable<TransferOutcome> perform_http_request(ClientConfig config, PreparedRequest request,

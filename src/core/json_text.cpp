@@ -8,8 +8,13 @@
 namespace norvanta {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
+  append_json_string_content(out, text);
+  out.push_back('"');
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
@@ -30,7 +35,6 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
   }
-  out.push_back('"');
 }
 
 namespace {

@@ -19,6 +19,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Appends `text` as a JSON string: only the quotation mark, the backslash and U+0000..U+001F are
 // escaped (\b \t \n \f \r by letter, the rest as \u00xx); every other byte is copied unchanged.
 void append_json_string(std::string& out, std::string_view text);
+// The same escaping without the quotation marks around it: a long string written in pieces.
+void append_json_string_content(std::string& out, std::string_view text);
 
 // Compact JSON text of a value, in the member order the value holds.
 std::string to_json_text(const Json& value);

@@ -60,6 +60,9 @@ struct ResponseStarted {
 struct ResponseBody {
   Uuid id;
   storage::Body body;
+  // The body bytes relayed (framing removed), when known: a body over the capture limit is not
+  // kept, but its size still counts in sizes, filters and statistics. Absent: the body's own size.
+  std::optional<std::uint64_t> relayed_bytes = std::nullopt;
 };
 
 struct Completed {

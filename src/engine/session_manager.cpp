@@ -102,7 +102,7 @@ void SessionManager::apply(ResponseBody& event) {
   std::lock_guard lock(pending_mutex_);
   auto* pending = find_pending(event.id);
   if (!pending || !pending->response) return;
-  pending->response->size_bytes = event.body.size_bytes();
+  pending->response->size_bytes = event.relayed_bytes.value_or(event.body.size_bytes());
   pending->response->body = std::move(event.body);
 }
 

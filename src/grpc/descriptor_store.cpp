@@ -101,4 +101,14 @@ DescriptorResult<void> delete_grpc_descriptor_source(const storage::SharedDataba
   return from_storage(s->run());
 }
 
+void write_grpc_descriptor_source(JsonWriter& writer, const GrpcDescriptorSource& source) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("id", source.id.to_string());
+    out.member("name", source.name);
+    out.member("kind", descriptor_kind_name(source.kind));
+    out.member("raw_bytes", [&](JsonWriter& w) { w.byte_values(source.raw_bytes); });
+    out.member("uploaded_at", format_time_json(source.uploaded_at));
+  });
+}
+
 }  // namespace norvanta::grpc

@@ -2,6 +2,7 @@
 // Uploaded descriptions of gRPC services, kept under a user's name: a protocol buffers source
 // file or a compiled descriptor set. The bytes are stored exactly as uploaded; nothing parses them.
 
+#include "core/json_writer.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
@@ -58,17 +59,8 @@ DescriptorResult<std::vector<GrpcDescriptorSource>> list_grpc_descriptor_sources
 // Deleting an id that no source has changes nothing and succeeds.
 DescriptorResult<void> delete_grpc_descriptor_source(const storage::SharedDatabase& database, const Uuid& id);
 
-template <class J>
-J serialize_grpc_descriptor_source(const GrpcDescriptorSource& source) {
-  J out = J::object();
-  out["id"] = source.id.to_string();
-  out["name"] = source.name;
-  out["kind"] = std::string(descriptor_kind_name(source.kind));
-  J bytes = J::array();
-  for (std::uint8_t byte : source.raw_bytes) bytes.push_back(static_cast<std::uint64_t>(byte));
-  out["raw_bytes"] = std::move(bytes);
-  out["uploaded_at"] = format_time_json(source.uploaded_at);
-  return out;
-}
+// {"id", "name", "kind", "raw_bytes" (numbers 0..255), "uploaded_at"}; streamed, since an upload
+// may be large.
+void write_grpc_descriptor_source(JsonWriter& writer, const GrpcDescriptorSource& source);
 
 }  // namespace norvanta::grpc

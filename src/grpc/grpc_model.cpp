@@ -73,4 +73,19 @@ GrpcDirection parse_grpc_direction(std::string_view text) {
   return text == "SERVER_TO_CLIENT" ? GrpcDirection::ServerToClient : GrpcDirection::ClientToServer;
 }
 
+void write_grpc_message(JsonWriter& writer, const GrpcMessage& message) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("id", message.id.to_string());
+    out.member("session_id", message.session_id.to_string());
+    out.member("direction", grpc_direction_name(message.direction));
+    out.member("timestamp", format_time_json(message.timestamp));
+    out.member("sequence", message.sequence);
+    out.member("raw_protobuf", [&](JsonWriter& w) { storage::write_body(w, message.raw_protobuf); });
+    out.member("decoded", [&](JsonWriter& w) {
+      if (message.decoded) w.tree(grpc_decoded_message_json<OrderedJson>(*message.decoded));
+      else w.null();
+    });
+  });
+}
+
 }  // namespace norvanta::grpc

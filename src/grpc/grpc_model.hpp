@@ -156,17 +156,7 @@ J grpc_decoded_message_json(const GrpcDecodedMessage& decoded) {
   return out;
 }
 
-template <class J>
-J grpc_message_json(const GrpcMessage& message) {
-  J out = J::object();
-  out["id"] = message.id.to_string();
-  out["session_id"] = message.session_id.to_string();
-  out["direction"] = std::string(grpc_direction_name(message.direction));
-  out["timestamp"] = format_time_json(message.timestamp);
-  out["sequence"] = message.sequence;
-  out["raw_protobuf"] = storage::body_json<J>(message.raw_protobuf);
-  out["decoded"] = message.decoded ? grpc_decoded_message_json<J>(*message.decoded) : J(nullptr);
-  return out;
-}
+// The message with its raw bytes; streamed, since a message may be large.
+void write_grpc_message(JsonWriter& writer, const GrpcMessage& message);
 
 }  // namespace norvanta::grpc

@@ -178,43 +178,88 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   return entry;
 }
 
-std::expected<std::string, HarError> build_har_document(const std::vector<TrafficEvent>& events, bool sanitize) {
+std::expected<void, HarExportFailure> write_har_document(const ExportEventSource& next_event, bool sanitize,
+                                                         const std::function<void(std::string&)>& emit) {
   try {
-    HarFile file;
-    file.log.version = "1.2";
-    file.log.creator = {"Norvanta Desktop", std::string(kAppVersion)};
-    file.log.entries.reserve(events.size());
-    for (const auto& event : events) file.log.entries.push_back(har_entry_from_event(event, sanitize));
-    std::string text;
-    har_file_to_json(file, text);
-    return text;
+    std::string piece;
+    HarDocumentWriter document(piece, "1.2", HarCreator{"Norvanta Desktop", std::string(kAppVersion)});
+    while (true) {
+      auto event = next_event();
+      if (!event) return std::unexpected(HarExportFailure(std::move(event.error())));
+      if (!*event) break;
+      document.add(har_entry_from_event(**event, sanitize));
+      emit(piece);
+      piece.clear();
+    }
+    document.finish();
+    emit(piece);
+    return {};
   } catch (const std::bad_alloc&) {
-    return std::unexpected(HarError{HarError::Kind::WriteFailed, "out of memory while writing the HAR document"});
+    return std::unexpected(HarExportFailure(HarError{HarError::Kind::WriteFailed, "out of memory while writing the HAR document"}));
   } catch (const std::length_error&) {
-    return std::unexpected(HarError{HarError::Kind::WriteFailed, "the HAR document is too large to write"});
+    return std::unexpected(HarExportFailure(HarError{HarError::Kind::WriteFailed, "the HAR document is too large to write"}));
   }
+}
+
+std::expected<std::string, HarError> build_har_document(const std::vector<TrafficEvent>& events, bool sanitize) {
+  std::size_t next = 0;
+  std::string text;
+  auto written = write_har_document(
+      [&]() -> storage::StorageResult<std::optional<TrafficEvent>> {
+        if (next == events.size()) return std::nullopt;
+        return events[next++];
+      },
+      sanitize, [&](std::string& piece) { text += piece; });
+  if (!written) return std::unexpected(std::get<HarError>(written.error()));
+  return text;
+}
+
+ExportEventSource session_export_events(const storage::SharedDatabase& database, const Uuid& session_id) {
+  struct Paging {
+    std::optional<std::uint64_t> total;  // counted on the first call
+    std::uint64_t given = 0;
+    std::vector<storage::SessionEventPosition> page;
+    std::size_t next_in_page = 0;
+    std::optional<storage::SessionEventPosition> after;
+    bool last_page = false;
+  };
+  auto paging = std::make_shared<Paging>();
+  return [database, session_id, paging]() -> storage::StorageResult<std::optional<TrafficEvent>> {
+    Paging& p = *paging;
+    if (!p.total) {
+      auto total = storage::count_session_events(database, session_id);
+      if (!total) return std::unexpected(total.error());
+      p.total = *total;
+    }
+    if (p.given >= *p.total) return std::nullopt;
+    if (p.next_in_page == p.page.size()) {
+      if (p.last_page) return std::nullopt;
+      const std::uint64_t wanted = std::min<std::uint64_t>(kExportPageSize, *p.total - p.given);
+      auto page = storage::list_session_event_positions(database, session_id, p.after, wanted, *p.total);
+      if (!page) return std::unexpected(page.error());
+      p.page = std::move(*page);
+      p.next_in_page = 0;
+      p.last_page = p.page.size() < wanted;
+      if (p.page.empty()) return std::nullopt;
+      p.after = p.page.back();
+    }
+    auto event = storage::load_traffic_event(database, uuid_or_nil(p.page[p.next_in_page++].id));
+    if (!event) return std::unexpected(event.error());
+    ++p.given;
+    return std::optional<TrafficEvent>(std::move(*event));
+  };
 }
 
 storage::StorageResult<std::vector<TrafficEvent>> load_session_events_for_export(
     const storage::SharedDatabase& database, const Uuid& session_id) {
-  auto total = storage::count_session_events(database, session_id);
-  if (!total) return std::unexpected(total.error());
   std::vector<TrafficEvent> events;
-  events.reserve(*total);
-  std::optional<storage::SessionEventPosition> after;
-  while (events.size() < *total) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(kExportPageSize, *total - events.size());
-    auto page = storage::list_session_event_positions(database, session_id, after, wanted, *total);
-    if (!page) return std::unexpected(page.error());
-    for (const auto& position : *page) {
-      auto event = storage::load_traffic_event(database, uuid_or_nil(position.id));
-      if (!event) return std::unexpected(event.error());
-      events.push_back(std::move(*event));
-    }
-    if (page->size() < wanted) break;
-    after = std::move(page->back());
+  const ExportEventSource next_event = session_export_events(database, session_id);
+  while (true) {
+    auto event = next_event();
+    if (!event) return std::unexpected(event.error());
+    if (!*event) return events;
+    events.push_back(std::move(**event));
   }
-  return events;
 }
 
 }  // namespace norvanta::har

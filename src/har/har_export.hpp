@@ -16,8 +16,11 @@
 #include "storage/traffic_model.hpp"
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace norvanta::har {
@@ -29,15 +32,28 @@ inline constexpr std::uint64_t kExportPageSize = 500;
 // request's version, -1 for header sizes and blocked; serverIPAddress left out when unknown or empty.
 HarEntry har_entry_from_event(const storage::TrafficEvent& event, bool sanitize);
 
-// The document of the events, one entry per event in list order, in the two-space layout of
-// har_writer.hpp. WriteFailed only when memory for the text runs out.
+// The next event to export, or none once every event has been given.
+using ExportEventSource = std::function<storage::StorageResult<std::optional<storage::TrafficEvent>>()>;
+// Why an export stopped: reading an event failed, or the text could not be built.
+using HarExportFailure = std::variant<storage::StorageError, HarError>;
+
+// The document of the events `next_event` gives, one entry per event in that order, in the
+// two-space layout of har_writer.hpp, written an entry at a time: `emit` receives each finished
+// piece of the text in order (and may take it away), so only the event being written is held.
+// WriteFailed only when memory for the text runs out.
+std::expected<void, HarExportFailure> write_har_document(const ExportEventSource& next_event, bool sanitize,
+                                                         const std::function<void(std::string&)>& emit);
+
+// The whole document of the events, in list order.
 std::expected<std::string, HarError> build_har_document(const std::vector<storage::TrafficEvent>& events,
                                                         bool sanitize);
 
-// Every event of the session, loaded in full, in request-time order then id. The events counted
-// at the start are read in pages of 500 after the last position read, so none is skipped or
-// repeated while capture adds events; reading stops once that many are read. A session that does
-// not exist gives no events. An event deleted meanwhile fails with NotFound.
+// Every event of the session, loaded in full one at a time, in request-time order then id. The
+// events counted at the first call are listed in pages of 500 after the last position read, so
+// none is skipped or repeated while capture adds events; the source ends once that many are given.
+// A session that does not exist gives no events. An event deleted meanwhile fails with NotFound.
+ExportEventSource session_export_events(const storage::SharedDatabase& database, const Uuid& session_id);
+// All of them at once.
 storage::StorageResult<std::vector<storage::TrafficEvent>> load_session_events_for_export(
     const storage::SharedDatabase& database, const Uuid& session_id);
 

@@ -174,20 +174,39 @@ void write_entry(PrettyWriter& w, const HarEntry& e) {
 
 }  // namespace
 
-void har_file_to_json(const HarFile& file, std::string& out) {
-  PrettyWriter w(out);
+struct HarDocumentWriter::Layout {
+  explicit Layout(std::string& out) : writer(out) {}
+  PrettyWriter writer;
+};
+
+HarDocumentWriter::HarDocumentWriter(std::string& out, const std::string& version, const HarCreator& creator)
+    : layout_(std::make_unique<Layout>(out)) {
+  PrettyWriter& w = layout_->writer;
   w.begin_object();
   w.begin_object("log");
-  w.text("version", file.log.version);
+  w.text("version", version);
   w.begin_object("creator");
-  w.text("name", file.log.creator.name);
-  w.text("version", file.log.creator.version);
+  w.text("name", creator.name);
+  w.text("version", creator.version);
   w.end_object();
   w.begin_array("entries");
-  for (const auto& entry : file.log.entries) write_entry(w, entry);
+}
+
+HarDocumentWriter::~HarDocumentWriter() = default;
+
+void HarDocumentWriter::add(const HarEntry& entry) { write_entry(layout_->writer, entry); }
+
+void HarDocumentWriter::finish() {
+  PrettyWriter& w = layout_->writer;
   w.end_array();
   w.end_object();
   w.end_object();
+}
+
+void har_file_to_json(const HarFile& file, std::string& out) {
+  HarDocumentWriter document(out, file.log.version, file.log.creator);
+  for (const auto& entry : file.log.entries) document.add(entry);
+  document.finish();
 }
 
 }  // namespace norvanta::har

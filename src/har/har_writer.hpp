@@ -11,9 +11,26 @@
 
 #include "har/har_model.hpp"
 
+#include <memory>
 #include <string>
 
 namespace norvanta::har {
+
+// The same document written an entry at a time, so that a long session never needs all its
+// entries at once: the constructor writes the head up to the entries, `add` one entry, `finish`
+// the close. The caller may take away what `out` holds between calls (the layout keeps its own
+// place).
+class HarDocumentWriter {
+ public:
+  HarDocumentWriter(std::string& out, const std::string& version, const HarCreator& creator);
+  ~HarDocumentWriter();
+  void add(const HarEntry& entry);
+  void finish();
+
+ private:
+  struct Layout;
+  std::unique_ptr<Layout> layout_;
+};
 
 // Appends the document to `out`. Writing into memory does not fail.
 void har_file_to_json(const HarFile& file, std::string& out);

@@ -509,7 +509,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   if (response.has_transfer_encoding) std::erase_if(relayed.headers, is_content_length);
   if (body.held_whole()) {
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
-    send(context_, engine::ResponseBody{id_, body.capture()});
+    send(context_, engine::ResponseBody{id_, body.capture(), body.decoded_size()});
   }
   ResponsePhaseResult decision;
   if (rules_active) {
@@ -545,7 +545,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     }
     write_error = read_error;
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
-    if (!write_error) send(context_, engine::ResponseBody{id_, body.take_capture()});
+    if (!write_error) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
   }
   if (write_error) {
     fail(relay_failed_text());

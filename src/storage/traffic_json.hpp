@@ -1,11 +1,13 @@
 #pragma once
-// JSON forms of the traffic records, written once over the JSON type:
-// `traffic_event_json<OrderedJson>(e)` keeps the declaration order (desktop channel),
-// `traffic_event_json<Json>(e)` sorts members by key (browser bridge). Every member is always
-// present, absent optionals are null, times are RFC 3339 "...Z", body bytes are an array of
-// numbers 0..255.
+// JSON forms of the traffic records. The small records are written once over the JSON type:
+// `header_json<OrderedJson>(h)` keeps the declaration order (desktop channel), `header_json<Json>(h)`
+// sorts members by key (browser bridge). The records that carry bodies (the body itself, request,
+// response, event, event lists and pages) are streamed into text by `write_*` over a `JsonWriter`,
+// whose key order picks the road. Every member is always present, absent optionals are null, times
+// are RFC 3339 "...Z", body bytes are an array of numbers 0..255.
 
 #include "core/json_text.hpp"
+#include "core/json_writer.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "storage/traffic_model.hpp"
@@ -60,24 +62,6 @@ J tag_json(const Tag& tag) {
   J out = J::object();
   out["name"] = tag.name;
   out["color"] = json_detail::optional_json<J>(tag.color);
-  return out;
-}
-
-template <class J>
-J body_json(const Body& body) {
-  J out = J::object();
-  out["kind"] = std::string(body.kind());
-  if (const auto* loaded = std::get_if<LoadedBody>(&body.value)) {
-    J bytes = J::array();
-    bytes.template get_ref<typename J::array_t&>().reserve(loaded->bytes.size());
-    for (std::uint8_t byte : loaded->bytes) bytes.push_back(static_cast<std::uint64_t>(byte));
-    out["bytes"] = std::move(bytes);
-    out["size_bytes"] = loaded->size_bytes;
-  } else if (const auto* deferred = std::get_if<DeferredBody>(&body.value)) {
-    out["size_bytes"] = deferred->size_bytes;
-  } else if (const auto* unavailable = std::get_if<UnavailableBody>(&body.value)) {
-    out["reason"] = unavailable->reason;
-  }
   return out;
 }
 
@@ -137,66 +121,14 @@ J tls_info_json(const TlsInfo& tls) {
   return out;
 }
 
-template <class J>
-J request_json(const Request& request) {
-  using namespace json_detail;
-  J out = J::object();
-  out["method"] = request.method;
-  out["url"] = request.url;
-  out["scheme"] = request.scheme;
-  out["host"] = request.host;
-  out["port"] = request.port;
-  out["http_version"] = request.http_version;
-  out["headers"] = list_json<J>(request.headers, header_json<J>);
-  out["cookies"] = list_json<J>(request.cookies, cookie_json<J>);
-  out["query_params"] = list_json<J>(request.query_params, query_parameter_json<J>);
-  out["body"] = body_json<J>(request.body);
-  out["content_type"] = optional_json<J>(request.content_type);
-  out["timestamp"] = format_time_json(request.timestamp);
-  out["connection_info"] =
-      request.connection_info ? connection_info_json<J>(*request.connection_info) : J(nullptr);
-  return out;
-}
-
-template <class J>
-J response_json(const Response& response) {
-  using namespace json_detail;
-  J out = J::object();
-  out["status_code"] = response.status_code;
-  out["status_text"] = response.status_text;
-  out["headers"] = list_json<J>(response.headers, header_json<J>);
-  out["cookies"] = list_json<J>(response.cookies, cookie_json<J>);
-  out["body"] = body_json<J>(response.body);
-  out["content_type"] = optional_json<J>(response.content_type);
-  out["size_bytes"] = response.size_bytes;
-  out["timing"] = timing_json<J>(response.timing);
-  out["tls_info"] = response.tls_info ? tls_info_json<J>(*response.tls_info) : J(nullptr);
-  return out;
-}
-
-template <class J>
-J traffic_event_json(const TrafficEvent& event) {
-  using namespace json_detail;
-  J out = J::object();
-  out["id"] = event.id.to_string();
-  out["session_id"] = event.session_id.to_string();
-  out["request"] = request_json<J>(event.request);
-  out["response"] = event.response ? response_json<J>(*event.response) : J(nullptr);
-  out["process_source"] = optional_json<J>(event.process_source);
-  out["tags"] = list_json<J>(event.tags, tag_json<J>);
-  out["notes"] = optional_json<J>(event.notes);
-  out["errors"] = list_json<J>(event.errors, [](const std::string& text) { return J(text); });
-  out["error_state"] = std::string(error_state_name(event.error_state));
-  out["protocol"] = std::string(protocol_name(event.protocol));
-  out["bookmarked"] = event.bookmarked;
-  out["rules_matched"] = list_json<J>(event.rules_matched, [](const Uuid& id) { return J(id.to_string()); });
-  out["rule_effects"] = list_json<J>(event.rule_effects, [](const std::string& text) { return J(text); });
-  return out;
-}
-
-template <class J>
-J traffic_event_list_json(const std::vector<TrafficEvent>& events) {
-  return json_detail::list_json<J>(events, traffic_event_json<J>);
-}
+// {"kind", "bytes", "size_bytes"} for LOADED, {"kind", "size_bytes"} for DEFERRED,
+// {"kind", "reason"} for UNAVAILABLE, {"kind"} for EMPTY.
+void write_body(JsonWriter& writer, const Body& body);
+void write_headers(JsonWriter& writer, const std::vector<Header>& headers);
+void write_cookies(JsonWriter& writer, const std::vector<Cookie>& cookies);
+void write_request(JsonWriter& writer, const Request& request);
+void write_response(JsonWriter& writer, const Response& response);
+void write_traffic_event(JsonWriter& writer, const TrafficEvent& event);
+void write_traffic_events(JsonWriter& writer, const std::vector<TrafficEvent>& events);
 
 }  // namespace norvanta::storage

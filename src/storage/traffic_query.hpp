@@ -78,12 +78,12 @@ StorageResult<std::vector<SessionEventPosition>> list_session_event_positions(
     const SharedDatabase& database, const Uuid& session_id, const std::optional<SessionEventPosition>& after,
     std::uint64_t limit, std::uint64_t session_size);
 
-template <class J>
-J traffic_page_json(const TrafficPage& page) {
-  J out = J::object();
-  out["events"] = traffic_event_list_json<J>(page.events);
-  out["total"] = page.total;
-  return out;
+// {"events", "total"}.
+inline void write_traffic_page(JsonWriter& writer, const TrafficPage& page) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("events", [&](JsonWriter& w) { write_traffic_events(w, page.events); });
+    out.member("total", page.total);
+  });
 }
 
 }  // namespace norvanta::storage

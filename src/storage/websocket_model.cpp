@@ -46,4 +46,16 @@ std::optional<WsFrameType> parse_ws_frame_type(std::string_view text) {
   return parse_name<WsFrameType>(kFrameTypeNames, text);
 }
 
+void write_ws_message(JsonWriter& writer, const WsMessage& message) {
+  writer.object([&](ObjectWriter& out) {
+    out.member("id", message.id.to_string());
+    out.member("connection_id", message.connection_id.to_string());
+    out.member("direction", ws_direction_name(message.direction));
+    out.member("timestamp", format_time_json(message.timestamp));
+    out.member("frame_type", ws_frame_type_name(message.frame_type));
+    out.member("size_bytes", message.size_bytes);
+    out.member("body", [&](JsonWriter& w) { write_body(w, message.body); });
+  });
+}
+
 }  // namespace norvanta::storage

@@ -105,17 +105,7 @@ J ws_connection_json(const WsConnection& connection) {
   return out;
 }
 
-template <class J>
-J ws_message_json(const WsMessage& message) {
-  J out = J::object();
-  out["id"] = message.id.to_string();
-  out["connection_id"] = message.connection_id.to_string();
-  out["direction"] = std::string(ws_direction_name(message.direction));
-  out["timestamp"] = format_time_json(message.timestamp);
-  out["frame_type"] = std::string(ws_frame_type_name(message.frame_type));
-  out["size_bytes"] = message.size_bytes;
-  out["body"] = body_json<J>(message.body);
-  return out;
-}
+// The message with its body; streamed, since a message may carry up to the capture limit.
+void write_ws_message(JsonWriter& writer, const WsMessage& message);
 
 }  // namespace norvanta::storage

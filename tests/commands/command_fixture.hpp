@@ -73,9 +73,21 @@ class CommandFixture : public ::testing::Test {
     }
     auto result = answer.get();
     const bool succeeded = result.has_value();
-    const Json& body = succeeded ? *result : result.error().body;
-    std::string text = to_json_text(body);
+    std::string text = succeeded ? std::move(*result) : to_json_text(result.error().body);
     return {succeeded ? std::uint16_t{200} : result.error().status, Json::parse(text), std::move(text)};
+  }
+
+  // The text the bridge answers a call that must succeed with, unparsed (for large results).
+  std::string ok_text(std::string_view name, const Json& args = Json::object()) {
+    auto answer = boost::asio::co_spawn(pool_, bridge::dispatch(command_table(), state_, std::string(name), args),
+                                        boost::asio::use_future);
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer within a minute";
+      return {};
+    }
+    auto result = answer.get();
+    EXPECT_TRUE(result.has_value()) << name << " failed";
+    return result ? std::move(*result) : std::string();
   }
 
   // The result of a call that must succeed.

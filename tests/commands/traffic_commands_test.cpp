@@ -1,4 +1,7 @@
 #include "command_fixture.hpp"
+#include "storage/body_text_fixture.hpp"
+#include "storage/traffic_persistence.hpp"
+#include "support/digest.hpp"
 
 namespace norvanta::commands {
 namespace {
@@ -104,6 +107,33 @@ TEST_F(TrafficCommandsTest, EventAndBodiesByAnyIdForm) {
   EXPECT_EQ(ok("load_traffic_body", {{"id", id}, {"part", "responses"}}), Json({{"kind", "EMPTY"}}));
   EXPECT_EQ(failure("get_traffic_event", {{"id", Uuid::random_v4().to_string()}}), kNotFound);
   EXPECT_EQ(failure("load_traffic_body", {{"id", "nope"}, {"part", "request"}}), kNotAUuid);
+}
+
+// A stored event and its response body answer on both roads with the very text the value-tree
+// encoder wrote, up to a 10 MiB body. The event is stored in this test's own session, so that id is
+// put back to the pinned one before the text is compared.
+TEST_F(TrafficCommandsTest, BodiesKeepTheirExactTextOnBothRoads) {
+  using norvanta::testing::sha256_hex;
+  auto as_pinned = [&](std::string text) {
+    const std::string own = R"("session_id":")" + session_ + "\"";
+    const auto at = text.find(own);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, own.size(), R"("session_id":"00000000-0000-4000-8000-000000000001")");
+    return text;
+  };
+  auto bodies = storage::testing::pinned_bodies();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto& row = storage::testing::kPinnedTexts[i];
+    storage::TrafficEvent event = storage::testing::pinned_event(bodies[i].second);
+    event.session_id = *Uuid::parse(session_);
+    ASSERT_TRUE(storage::save_traffic_event(state_->db, event)) << row.name;  // the same id: replaced each row
+    const Json args = {{"id", event.id.to_string()}};
+    const Json body_args = {{"id", event.id.to_string()}, {"part", "response"}};
+    EXPECT_EQ(sha256_hex(as_pinned(ok_text("get_traffic_event", args))), row.event_sorted) << row.name;
+    EXPECT_EQ(sha256_hex(as_pinned(desktop_text("get_traffic_event", args))), row.event_ordered) << row.name;
+    EXPECT_EQ(sha256_hex(ok_text("load_traffic_body", body_args)), row.body_sorted) << row.name;
+    EXPECT_EQ(sha256_hex(desktop_text("load_traffic_body", body_args)), row.body_ordered) << row.name;
+  }
 }
 
 TEST_F(TrafficCommandsTest, TagsNotesAndBookmarks) {

@@ -26,8 +26,36 @@ TEST(HttpClient, ReadsAResponse) {
   auto outcome = run(pool, PreparedRequest{"GET", origin.url("/a"), {}, "", std::nullopt});
   ASSERT_TRUE(outcome) << send_failure_message(outcome.error());
   EXPECT_EQ(outcome->status, 201);
-  EXPECT_EQ(outcome->body, "body");
+  EXPECT_EQ(outcome->body, storage::Bytes({'b', 'o', 'd', 'y'}));
   EXPECT_EQ(outcome->headers.at(0), (storage::Header{"x-a", "1"}));
+}
+
+// A body of exactly the limit arrives whole, announced or close-delimited; one byte more ends the
+// send with the limit's text, however the body is framed.
+TEST(HttpClient, ResponseBodiesAreReadUpToTheLimit) {
+  boost::asio::thread_pool pool(1);
+  const std::string at_limit(kResponseBodyLimit, 'x');
+  const struct {
+    const char* name;
+    std::string response;
+    bool whole;
+  } cases[] = {
+      {"announced, at the limit", LocalOrigin::response("200 OK", "", at_limit), true},
+      {"close-delimited, at the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_limit, true},
+      {"announced, one byte more", LocalOrigin::response("200 OK", "", at_limit + "y"), false},
+      {"close-delimited, one byte more", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_limit + "y", false},
+  };
+  for (const auto& c : cases) {
+    LocalOrigin origin([&](const std::string&) { return std::optional<std::string>(c.response); });
+    auto outcome = run(pool, PreparedRequest{"GET", origin.url(), {}, "", std::nullopt});
+    if (c.whole) {
+      ASSERT_TRUE(outcome) << c.name << ": " << send_failure_message(outcome.error());
+      EXPECT_EQ(outcome->body.size(), kResponseBodyLimit) << c.name;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(send_failure_message(outcome.error()), "Response body is larger than 64 MiB.") << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, CancelBeforeStartIsSeenAtTheFirstWait) {

@@ -538,6 +538,22 @@ TEST(ComposerSendEnvironment, DirectIgnoresProxyVariablesAndLargeBodiesGoWithout
 namespace norvanta::composer {
 namespace {
 
+TEST(ComposerSendBody, ABodyPastTheLimitEndsWithItsErrorAndAHistoryRow) {
+  BridgeHarness bridge;
+  LocalOrigin origin([](const std::string&) {
+    return std::optional<std::string>(LocalOrigin::response("200 OK", "", std::string(65 * 1024 * 1024, 'z')));
+  });
+  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url("/big"))}});
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.body["response"].is_null());
+  EXPECT_EQ(reply.body["error"], "Response body is larger than 64 MiB.");
+  auto history = bridge.call("list_composer_history");
+  ASSERT_EQ(history.body.size(), 1u);
+  EXPECT_EQ(history.body[0]["id"], reply.body["execution_id"]);
+  EXPECT_EQ(history.body[0]["error"], "Response body is larger than 64 MiB.");
+  EXPECT_TRUE(history.body[0]["response_status"].is_null());
+}
+
 TEST(ComposerSendBody, ABodyCutShortIsABodyError) {
   BridgeHarness bridge;
   LocalOrigin origin([](const std::string&) {

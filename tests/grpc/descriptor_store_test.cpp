@@ -45,10 +45,15 @@ TEST(DescriptorStore, KeepsBytesUnchangedListsNewestFirstAndDeletesIdempotently)
   ASSERT_TRUE(listed);
   // Stored times round-trip to the nanosecond, so the records come back equal.
   EXPECT_EQ(*listed, (std::vector<GrpcDescriptorSource>{empty, first}));
-  EXPECT_EQ(to_json_text(serialize_grpc_descriptor_source<OrderedJson>(first)),
+  auto text = [](KeyOrder order, const GrpcDescriptorSource& source) {
+    return json_text_of(order, [&](JsonWriter& w) { write_grpc_descriptor_source(w, source); });
+  };
+  EXPECT_EQ(text(KeyOrder::Declared, first),
             R"({"id":")" + first.id.to_string() + R"(","name":"api.proto","kind":"PROTO_FILE","raw_bytes":[10,0,255],)"
                 R"("uploaded_at":")" + format_time_json(first.uploaded_at) + R"("})");
-  EXPECT_EQ(serialize_grpc_descriptor_source<Json>(empty)["raw_bytes"], Json::array());
+  EXPECT_EQ(text(KeyOrder::Sorted, empty),
+            R"({"id":")" + empty.id.to_string() + R"(","kind":"DESCRIPTOR_SET","name":"api.proto","raw_bytes":[],)"
+                R"("uploaded_at":")" + format_time_json(empty.uploaded_at) + R"("})");
 
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(delete_grpc_descriptor_source(t.db, first.id));
   EXPECT_TRUE(delete_grpc_descriptor_source(t.db, Uuid::random_v4()));

@@ -110,7 +110,7 @@ TEST(GrpcJson, MessageWritesNullDecodedAndItsBody) {
   message.timestamp = *parse_time("2025-03-01T12:00:00+02:00");
   message.sequence = 7;
   message.raw_protobuf = storage::Body::deferred(42);
-  EXPECT_EQ(to_json_text(grpc_message_json<OrderedJson>(message)),
+  EXPECT_EQ(json_text_of(KeyOrder::Declared, [&](JsonWriter& w) { write_grpc_message(w, message); }),
             R"({"id":"00000000-0000-4000-8000-000000000002","session_id":"00000000-0000-4000-8000-000000000001",)"
             R"("direction":"SERVER_TO_CLIENT","timestamp":"2025-03-01T10:00:00Z","sequence":7,)"
             R"("raw_protobuf":{"kind":"DEFERRED","size_bytes":42},"decoded":null})");

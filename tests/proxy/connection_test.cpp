@@ -1,6 +1,8 @@
 #include "proxy/connection.hpp"
 
 #include "proxy_harness.hpp"
+#include "storage/traffic_query.hpp"
+#include "storage/traffic_search.hpp"
 #include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -261,7 +263,14 @@ TEST(PlainForwarding, ResponsesPastTheCaptureLimitArriveByteForByte) {
     auto event = proxy.stored(*id);
     EXPECT_EQ(event.error_state, storage::ErrorState::None) << path;
     EXPECT_EQ(event.response->body, storage::Body::unavailable("Body exceeds capture limit (10485760 bytes).")) << path;
+    // The body is not kept, but its size is what was relayed, so sizes, filters and sorting see it.
+    EXPECT_EQ(event.response->size_bytes, body.size()) << path;
   }
+  const auto found = storage::query_traffic_events(proxy.store.db, proxy.store.session_id,
+                                                   storage::parse_traffic_search("size:10mb"),
+                                                   storage::TrafficSortField::Size, true, 0, 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->total, replies.size());
 }
 
 // A kept body is read into a buffer that the capture writer hands back once the body is stored,

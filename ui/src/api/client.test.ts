@@ -102,6 +102,17 @@ describe('browser road', () => {
     await expect(invokeCommand('x')).rejects.toThrow(new Error(message));
   });
 
+  it.each([
+    ['send_composer_request', 'The request to send is too large for the browser bridge: the limit is 200 MiB.'],
+    ['add_grpc_descriptor', 'The descriptor file is too large for the browser bridge: the limit is 200 MiB.'],
+    ['import_har', 'The HAR file is too large for the browser bridge: the limit is 200 MiB.'],
+    ['set_traffic_notes', 'The notes are too large for the browser bridge: the limit is 2 MiB.'],
+    ['set_ui_layout', 'This request is too large for the browser bridge: the limit is 2 MiB.'],
+  ])('names what was too large and the limit when %s is refused with 413', async (command, message) => {
+    stubBridge(() => new Response('Failed to buffer the request body: length limit exceeded', { status: 413, statusText: 'Payload Too Large' }));
+    await expect(invokeCommand(command)).rejects.toThrow(new Error(message));
+  });
+
   it('lets a failure to reach the bridge through unchanged', async () => {
     const failure = new TypeError('fetch failed');
     vi.stubGlobal('fetch', async () => {

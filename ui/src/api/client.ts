@@ -29,6 +29,24 @@ export function isDesktopShell(): boolean {
   return desktopChannel() !== undefined;
 }
 
+/** What a command carries that may be too large for the bridge, and the bridge's limit for it. */
+const LARGE_BODIES: Record<string, { what: string; limit: string }> = {
+  import_har: { what: 'The HAR file is', limit: '200 MiB' },
+  add_grpc_descriptor: { what: 'The descriptor file is', limit: '200 MiB' },
+  send_composer_request: { what: 'The request to send is', limit: '200 MiB' },
+  save_composer_request: { what: 'The request to save is', limit: '200 MiB' },
+  update_saved_composer_request: { what: 'The request to save is', limit: '200 MiB' },
+  import_curl_command: { what: 'The curl command to import is', limit: '200 MiB' },
+  import_raw_http_request: { what: 'The raw request to import is', limit: '200 MiB' },
+  set_traffic_notes: { what: 'The notes are', limit: '2 MiB' },
+};
+
+/** The sentence shown when the bridge refuses a body as too large (413), never its bare status text. */
+export function tooLargeMessage(command: string): string {
+  const known = LARGE_BODIES[command];
+  return `${known?.what ?? 'This request is'} too large for the browser bridge: the limit is ${known?.limit ?? '2 MiB'}.`;
+}
+
 export async function invokeCommand<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
   const channel = desktopChannel();
   if (channel) return (await channel.invoke(command, args ?? {})) as T;
@@ -38,6 +56,7 @@ export async function invokeCommand<T = unknown>(command: string, args?: Command
     headers: { 'Content-Type': 'application/json' },
     body: args == null ? '{}' : JSON.stringify(args),
   });
+  if (response.status === 413) throw new Error(tooLargeMessage(command));
   if (response.status < 200 || response.status > 299) {
     let failure: { message?: unknown };
     try {
