@@ -64,14 +64,26 @@ std::optional<TunnelOpening> classify_tunnel_opening(std::string_view first_byte
 
 asio::awaitable<TunnelOpening> await_tunnel_opening(ClientConnection& client, tcp::socket& upstream) {
   using namespace asio::experimental::awaitable_operators;
+  bool destination_closed = false;
   while (true) {
     if (auto opening = classify_tunnel_opening(client.buffered())) co_return *opening;
     // A line that long is no request line a head could hold.
     if (client.buffered_size() >= kHeadSizeLimit) co_return TunnelOpening::Other;
-    // Only readiness is awaited on the destination: its bytes stay unread for the relay.
-    auto ready = co_await (client.stream().async_wait(tcp::socket::wait_read, use_nothrow) ||
-                           upstream.async_wait(tcp::socket::wait_read, use_nothrow));
-    if (ready.index() == 1) co_return TunnelOpening::ServerFirst;
+    if (destination_closed) {
+      co_await client.stream().async_wait(tcp::socket::wait_read, use_nothrow);
+    } else {
+      // Only readiness is awaited on the destination: its bytes stay unread for the relay.
+      auto ready = co_await (client.stream().async_wait(tcp::socket::wait_read, use_nothrow) ||
+                             upstream.async_wait(tcp::socket::wait_read, use_nothrow));
+      if (ready.index() == 1) {
+        // A destination that closed without a word has not spoken: the client's bytes still
+        // decide how the tunnel is read (a TLS client then meets the closed origin as before).
+        boost::system::error_code error;
+        if (upstream.available(error) > 0) co_return TunnelOpening::ServerFirst;
+        destination_closed = true;
+        continue;
+      }
+    }
     auto [error, n] = co_await client.read_more();
     if (n == 0) co_return TunnelOpening::Other;  // the relay passes the client's end (or error) on
   }
