@@ -2,6 +2,8 @@
 
 #include "composer/storage.hpp"
 
+#include "storage/sql_integer.hpp"
+
 #include <sqlite3.h>
 
 namespace norvanta::composer {
@@ -129,7 +131,7 @@ StorageResult<std::vector<ComposerHistoryEntry>> list_composer_history_rows(cons
   auto conn = db.lock();
   auto stmt = conn->prepare(kListHistory);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, static_cast<std::int64_t>(limit));
+  stmt->bind(1, storage::sql_integer(limit));
   return readable_rows<ComposerHistoryEntry>(*stmt, history_row);
 }
 
@@ -146,7 +148,7 @@ StorageResult<void> insert_composer_history(const SharedDatabase& db, const Comp
     else insert->bind_null(3);
     insert->bind(4, entry.response_status_text);
     insert->bind(5, entry.duration_ms);
-    if (entry.response_size_bytes) insert->bind(6, static_cast<std::int64_t>(*entry.response_size_bytes));
+    if (entry.response_size_bytes) insert->bind(6, storage::sql_integer(*entry.response_size_bytes));
     else insert->bind_null(6);
     insert->bind(7, entry.error);
     insert->bind(8, format_time_column(entry.timestamp));
@@ -154,7 +156,7 @@ StorageResult<void> insert_composer_history(const SharedDatabase& db, const Comp
   }
   auto prune = conn->prepare(kPruneHistory);
   if (!prune) return std::unexpected(prune.error());
-  prune->bind(1, static_cast<std::int64_t>(limit));
+  prune->bind(1, storage::sql_integer(limit));
   return prune->run();
 }
 

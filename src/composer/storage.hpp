@@ -19,7 +19,7 @@ namespace norvanta::composer {
 using storage::SharedDatabase;
 using storage::StorageResult;
 
-// Newest first, at most `limit` (a limit above 2^63-1 binds as negative: no limit).
+// Newest first, at most `limit` (a limit above 2^63-1 counts as 2^63-1: no limit).
 StorageResult<std::vector<ComposerHistoryEntry>> list_composer_history_rows(const SharedDatabase& db, std::uint64_t limit);
 // Inserts, then keeps only the newest `limit` rows, under one hold of the lock.
 StorageResult<void> insert_composer_history(const SharedDatabase& db, const ComposerHistoryEntry& entry,

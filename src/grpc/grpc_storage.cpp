@@ -249,7 +249,7 @@ StorageResult<std::vector<GrpcMessage>> list_grpc_message_rows(const SharedDatab
   NV_READ(s, connection->prepare(kListMessages));
   s.bind(1, call_id.to_string());
   s.bind(2, static_cast<std::int64_t>(storage::clamp_list_limit(limit)));
-  s.bind(3, static_cast<std::int64_t>(offset));
+  s.bind(3, std::int64_t{offset});
   return storage::read_all_rows<GrpcMessage>(s, grpc_message_from_row);
 }
 

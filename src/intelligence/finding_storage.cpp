@@ -216,7 +216,7 @@ StorageResult<void> upsert_one(storage::Connection& connection, const Finding& f
   write->bind(13, optional_id_text(f.request_id));
   write->bind(14, id_list_json(f.related_request_ids));
   write->bind(15, format_time_column(f.created_at));
-  write->bind(16, static_cast<std::int64_t>(f.occurrence_count));
+  write->bind(16, std::int64_t{f.occurrence_count});
   write->bind(17, dismissed);
   write->bind(18, not_an_issue);
   return write->run();

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "rules/rule_json.hpp"
 #include "rules/validation.hpp"
+#include "storage/sql_integer.hpp"
 
 namespace norvanta::rules {
 namespace {
@@ -122,7 +123,7 @@ StorageResult<void> insert_rule_row(Connection& connection, const Rule& rule) {
   statement->bind(8, actions_text(rule.actions));
   statement->bind(9, format_time_column(rule.created_at));
   statement->bind(10, format_time_column(rule.updated_at));
-  statement->bind(11, static_cast<std::int64_t>(rule.hit_count));
+  statement->bind(11, storage::sql_integer(rule.hit_count));
   if (rule.last_matched_at)
     statement->bind(12, format_time_column(*rule.last_matched_at));
   else

@@ -4,6 +4,7 @@
 #include "storage/buffered_log_vfs.hpp"
 #include "storage/row_set.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -123,11 +124,17 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   // every allocation the library makes. The setting only takes before the library's first use.
   static const bool without_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)without_memory_statistics;
-  create_owner_only(path);
+  // No SQLITE_OPEN_URI, and an absolute path: a library built to take URIs anyway (Debian's is)
+  // reads a name that begins with "file:" as one, so a relative directory such as "file:x?mode=ro"
+  // would turn into database parameters. An absolute path always begins with "/". The empty
+  // name stays: it asks for a temporary database.
+  std::error_code ec;
+  const std::filesystem::path file = path.empty() ? path : std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  create_owner_only(file);
   sqlite3* raw = nullptr;
-  // No SQLITE_OPEN_URI: the path is a plain file name, never database parameters.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, buffered_log_vfs_name());
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, buffered_log_vfs_name());
   auto connection = std::make_unique<Connection>(OpenKey{}, raw);
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);

@@ -2,6 +2,7 @@
 
 #include "core/time.hpp"
 #include "storage/body_search_index.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/url_search_index.hpp"
 
@@ -132,7 +133,7 @@ void TransactionListingRows::add(const TrafficEvent& event, const StoredEventRow
       .method = event.request.method,
       .host = event.request.host,
       .status = response ? std::optional(static_cast<std::int64_t>(response->status_code)) : std::nullopt,
-      .size_bytes = response ? std::optional(static_cast<std::int64_t>(response->size_bytes)) : std::nullopt,
+      .size_bytes = response ? std::optional(sql_integer(response->size_bytes)) : std::nullopt,
       .total_ms = response ? response->timing.total_ms : std::nullopt,
       .errored = event.error_state != ErrorState::None,
       .timestamp = format_time_column(event.request.timestamp),

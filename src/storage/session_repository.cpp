@@ -1,5 +1,7 @@
 #include "storage/session_repository.hpp"
 
+#include "storage/sql_integer.hpp"
+
 #include <sqlite3.h>
 
 #include <optional>
@@ -220,9 +222,9 @@ StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, m.name);
   stmt->bind(2, time_column(m.updated));
-  stmt->bind(3, static_cast<std::int64_t>(m.request_count));
-  stmt->bind(4, static_cast<std::int64_t>(m.size_bytes));
-  stmt->bind(5, static_cast<std::int64_t>(m.error_count));
+  stmt->bind(3, sql_integer(m.request_count));
+  stmt->bind(4, sql_integer(m.size_bytes));
+  stmt->bind(5, sql_integer(m.error_count));
   stmt->bind(6, session_error_state_text(m.error_state));
   stmt->bind(7, id.to_string());
   if (auto ran = stmt->run(); !ran) return ran;

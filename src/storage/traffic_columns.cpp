@@ -1,6 +1,7 @@
 #include "storage/traffic_columns.hpp"
 
 #include "core/utf8.hpp"
+#include "storage/sql_integer.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -36,10 +37,10 @@ StorageResult<std::string> text_of(const Statement& row, int index) {
 
 BodyColumns body_to_columns(const Body& body) {
   if (const auto* loaded = std::get_if<LoadedBody>(&body.value)) {
-    return {"LOADED", &loaded->bytes, static_cast<std::int64_t>(loaded->size_bytes), std::nullopt};
+    return {"LOADED", &loaded->bytes, sql_integer(loaded->size_bytes), std::nullopt};
   }
   if (const auto* deferred = std::get_if<DeferredBody>(&body.value)) {
-    return {"DEFERRED", nullptr, static_cast<std::int64_t>(deferred->size_bytes), std::nullopt};
+    return {"DEFERRED", nullptr, sql_integer(deferred->size_bytes), std::nullopt};
   }
   if (const auto* unavailable = std::get_if<UnavailableBody>(&body.value)) {
     return {"UNAVAILABLE", nullptr, 0, std::string_view(unavailable->reason)};

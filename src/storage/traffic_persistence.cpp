@@ -1,6 +1,7 @@
 #include "storage/traffic_persistence.hpp"
 
 #include "core/json_text.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_columns.hpp"
 
 #include <algorithm>
@@ -238,7 +239,7 @@ StorageResult<void> write_response_row(Connection& connection, const Response& r
     s.bind(2, static_cast<std::int64_t>(response.status_code));
     s.bind(3, response.status_text);
     bind_optional_text(s, 4, response.content_type);
-    s.bind(5, static_cast<std::int64_t>(response.size_bytes));
+    s.bind(5, sql_integer(response.size_bytes));
     bind_body_columns(s, 6, response.body);
     const Timing& timing = response.timing;
     bind_optional_real(s, 10, timing.total_ms);
@@ -445,11 +446,11 @@ StorageResult<StoredEventRows> insert_new_traffic_event(Connection& connection, 
 StorageResult<void> count_stored_exchanges(Connection& connection, const Uuid& session_id,
                                            const SessionExchangeTotals& totals) {
   auto outcome = run(connection, kCountExchanges, [&](Statement& s) {
-    s.bind(1, static_cast<std::int64_t>(totals.response_size_bytes));
-    s.bind(2, static_cast<std::int64_t>(totals.erroneous));
+    s.bind(1, sql_integer(totals.response_size_bytes));
+    s.bind(2, sql_integer(totals.erroneous));
     s.bind(3, format_time_column(totals.stored_at));
     s.bind(4, session_id.to_string());
-    s.bind(5, static_cast<std::int64_t>(totals.exchanges));
+    s.bind(5, sql_integer(totals.exchanges));
   });
   if (!outcome) return outcome;
   if (connection.changes() == 0) return std::unexpected(StorageError::not_found());

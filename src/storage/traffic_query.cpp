@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "storage/body_search_index.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/row_set.hpp"
@@ -460,7 +461,7 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   }
   if (filter.size_min_bytes) {
     add_compared("r.size_bytes >= ?", "tl.size_bytes >= ?", kResponses, true,
-                 {static_cast<std::int64_t>(*filter.size_min_bytes)}, true);
+                 {sql_integer(*filter.size_min_bytes)}, true);
   }
   // Two ranges instead of "!=", so that the index can gather them; the same rows for every value.
   if (filter.errors_only) {
@@ -727,7 +728,7 @@ StorageResult<AppendedRows> append_page_rows(Connection& connection, const std::
   if (!statement) return std::unexpected(statement.error());
   bind_values(*statement, values);
   const int next = static_cast<int>(values.size()) + 1;
-  statement->bind(next, static_cast<std::int64_t>(limit));
+  statement->bind(next, sql_integer(limit));
   // SQLite reads a negative OFFSET as none, so an offset beyond the signed range stays the largest.
   constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   statement->bind(next + 1, static_cast<std::int64_t>(std::min(offset, kMaxOffset)));

@@ -1,6 +1,7 @@
 #include "storage/traffic_stats.hpp"
 
 #include "storage/rule_made.hpp"
+#include "storage/sql_integer.hpp"
 
 #include <sqlite3.h>
 
@@ -106,7 +107,7 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
   auto slow = q.integer("SELECT COUNT(*) " + timed + " AND r.total_ms >= " + threshold, thresholds.slow_ms);
   if (!slow) return std::unexpected(slow.error());
   auto large = q.integer("SELECT COUNT(*) " + clause + " AND r.size_bytes >= " + threshold,
-                         static_cast<std::int64_t>(thresholds.large_bytes));
+                         sql_integer(thresholds.large_bytes));
   if (!large) return std::unexpected(large.error());
 
   auto average = q.single_row("SELECT AVG(r.total_ms) " + timed);

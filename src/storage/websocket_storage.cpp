@@ -1,5 +1,6 @@
 #include "storage/websocket_storage.hpp"
 
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_columns.hpp"
 
 namespace norvanta::storage {
@@ -155,9 +156,9 @@ StorageResult<void> insert_ws_connection(Connection& connection, const WsConnect
   bind_optional_time(s, 10, c.disconnected_at);
   s.bind(11, ws_connection_status_name(c.status));
   bind_close_columns(s, 12, c.close_info);
-  s.bind(15, static_cast<std::int64_t>(c.message_count));
-  s.bind(16, static_cast<std::int64_t>(c.bytes_sent));
-  s.bind(17, static_cast<std::int64_t>(c.bytes_received));
+  s.bind(15, sql_integer(c.message_count));
+  s.bind(16, sql_integer(c.bytes_sent));
+  s.bind(17, sql_integer(c.bytes_received));
   return s.run();
 }
 
@@ -172,9 +173,9 @@ StorageResult<void> update_ws_connection(Connection& connection, const WsConnect
   bind_optional_time(s, 3, c.disconnected_at);
   s.bind(4, ws_connection_status_name(c.status));
   bind_close_columns(s, 5, c.close_info);
-  s.bind(8, static_cast<std::int64_t>(c.message_count));
-  s.bind(9, static_cast<std::int64_t>(c.bytes_sent));
-  s.bind(10, static_cast<std::int64_t>(c.bytes_received));
+  s.bind(8, sql_integer(c.message_count));
+  s.bind(9, sql_integer(c.bytes_sent));
+  s.bind(10, sql_integer(c.bytes_received));
   s.bind(11, c.id.to_string());
   return s.run();
 }
@@ -227,7 +228,7 @@ StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase&
   NV_READ(s, connection->prepare(kListMessages));
   s.bind(1, connection_id.to_string());
   s.bind(2, static_cast<std::int64_t>(clamp_list_limit(limit)));
-  s.bind(3, static_cast<std::int64_t>(offset));
+  s.bind(3, std::int64_t{offset});
   return read_all_rows<WsMessage>(s, next_ws_message_row);
 }
 

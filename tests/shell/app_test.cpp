@@ -57,7 +57,8 @@ std::uint16_t free_port() {
 struct Launch {
   std::filesystem::path file = executable();
   std::vector<std::string> args = {"--headless"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  std::optional<std::filesystem::path> working_dir = std::nullopt;  // none: the test's own
 };
 
 // The test's own environment with `changes` applied.
@@ -83,6 +84,7 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (launch.working_dir) posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir->c_str());
     launch.env.emplace_back("NORVANTA_DATA_DIR", data_dir.string());
     launch.env.emplace_back("NORVANTA_BRIDGE_PORT", std::to_string(port));
     std::vector<std::string> env_text = environment_with(launch.env);
@@ -182,6 +184,20 @@ TEST(Startup, CreatesItsFilesOwnerOnlyAndServesTheBridgeUntilTerminated) {
   EXPECT_EQ(again.read_line(), bridge_line(port));
   EXPECT_NE(post(port, "list_sessions", "{}").find(R"("name":"a")"), std::string::npos);
   EXPECT_EQ(again.wait_exit(SIGINT), 0);
+}
+
+// A relative data directory is taken as a plain folder name, even one that reads like an SQLite URI
+// ("file:x?mode=ro" would open a read-only database "x").
+TEST(Startup, OpensARelativeDataDirectoryThatLooksLikeAUriAsAPlainFolder) {
+  testing::TempDir temp;
+  const std::uint16_t port = free_port();
+  Program program("file:x?mode=ro", port, {.working_dir = temp.path()});
+  EXPECT_EQ(program.read_line(), bridge_line(port));
+  const std::string created = post(port, "create_session", R"({"name":"plain"})");
+  EXPECT_TRUE(created.starts_with("HTTP/1.1 200")) << created;
+  EXPECT_TRUE(std::filesystem::is_regular_file(temp.path() / "file:x?mode=ro" / "norvanta.sqlite3"));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "x"));
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
 }
 
 // Headless, the bridge is the only way in: without it the program says why and ends.

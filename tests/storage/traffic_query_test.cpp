@@ -100,6 +100,10 @@ TEST_F(TrafficQueryTest, SearchTextFiltersNewestFirst) {
       {"slow:300", {"b1", "a3", "a2"}},
       {"size:1MB", {"a3"}},
       {"size:-5", {"b1", "a5", "a3", "a2", "a1"}},
+      // Past 2^64 the size saturates; no stored size is that large.
+      {"size:1e30", {}},
+      {"size:99999999999gb", {}},
+      {"size:9223372036854775808", {}},
       {"error:true", {"b1", "a4", "a2"}},
       {"protocol:ws", {"a5"}},
       {"protocol:websocket", {"a5"}},
