@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -90,25 +94,48 @@ void reset_signals(posix_spawnattr_t& attributes) {
   posix_spawnattr_setsigmask(&attributes, &none);
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
-// Reads both pipes to their ends without letting either fill up and stall the child.
-void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exit_code_of(status);
+}
+
+// The child's exit code, or none while it still runs at `deadline` (it may have closed its
+// outputs and gone on running).
+std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return exit_code_of(status);
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes to their ends without letting either fill up and stall the child. False when
+// `deadline` came first.
+bool drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
   std::array<char, 8192> buffer;
   std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out_text, &err_text};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -121,10 +148,18 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
       }
     }
   }
+  return true;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  explicit SystemProcessRunner(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
+
   std::expected<ProcessOutput, std::string> run(const std::string& program,
                                                 const std::vector<std::string>& arguments) override {
     auto out = make_pipe();
@@ -136,7 +171,9 @@ class SystemProcessRunner final : public ProcessRunner {
     posix_spawn_file_actions_adddup2(&setup.actions, out->write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err->write_end.get(), STDERR_FILENO);
     reset_signals(setup.attributes);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that a hung tool is stopped with whatever it started.
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     auto argv = make_argv(program, arguments);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
@@ -144,8 +181,17 @@ class SystemProcessRunner final : public ProcessRunner {
     out->write_end.reset();
     err->write_end.reset();
     ProcessOutput output;
-    drain(out->read_end, err->read_end, output.standard_output, output.standard_error);
-    output.exit_code = wait_for(pid);
+    const auto deadline = Clock::now() + time_limit_;
+    std::optional<int> exit_code;
+    if (drain(out->read_end, err->read_end, output.standard_output, output.standard_error, deadline)) {
+      exit_code = wait_until(pid, deadline);
+    }
+    if (!exit_code) {
+      ::kill(-pid, SIGKILL);
+      (void)wait_for(pid);
+      return std::unexpected(program + " did not finish within " + seconds_text(time_limit_) + " and was stopped");
+    }
+    output.exit_code = *exit_code;
     return output;
   }
 
@@ -165,10 +211,15 @@ class SystemProcessRunner final : public ProcessRunner {
     std::thread([pid] { (void)wait_for(pid); }).detach();
     return {};
   }
+
+ private:
+  std::chrono::milliseconds time_limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<ProcessRunner> system_process_runner() { return std::make_shared<SystemProcessRunner>(); }
+std::shared_ptr<ProcessRunner> system_process_runner(std::chrono::milliseconds time_limit) {
+  return std::make_shared<SystemProcessRunner>(time_limit);
+}
 
 }  // namespace norvanta::platform

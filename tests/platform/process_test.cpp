@@ -34,6 +34,32 @@ TEST(SystemProcessRunner, AProgramThatIsNotThereIsAStartError) {
   EXPECT_FALSE(runner->start_detached("/nonexistent/browser", {"https://example.com"}));
 }
 
+// A tool that hangs is stopped at the time limit, with what it started, and reported by name;
+// one that closes its outputs and stays is stopped as well.
+TEST(SystemProcessRunner, StopsAToolThatHangsAndNamesIt) {
+  norvanta::testing::TempDir dir;
+  const struct {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"certutil", "sleep 30\n"},
+      {"gsettings", "exec >/dev/null 2>&1\nsleep 30\n"},
+  };
+  const auto runner = system_process_runner(std::chrono::milliseconds(200));
+  for (const auto& c : cases) {
+    const auto tool = dir.path() / c.name;
+    std::ofstream(tool) << "#!/bin/sh\n" << c.body;
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    auto ran = runner->run(tool.string(), {"-L"});
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error(), tool.string() + " did not finish within 200 ms and was stopped");
+  }
+  // A quick tool under the same limit is untouched.
+  auto quick = runner->run("/bin/sh", {"-c", "echo done"});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->standard_output, "done\n");
+}
+
 TEST(SystemProcessRunner, ADetachedChildGetsItsArgumentsAndIsNotWaitedFor) {
   norvanta::testing::TempDir dir;
   const auto script = dir.path() / "browser";
