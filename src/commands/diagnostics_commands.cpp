@@ -5,6 +5,7 @@
 #include "commands/command_table.hpp"
 #include "core/time.hpp"
 #include "core/version.hpp"
+#include "engine/session_manager.hpp"
 #include "proxy/controller.hpp"
 #include "storage/rules_table.hpp"
 #include "storage/session_repository.hpp"
@@ -35,6 +36,7 @@ struct Diagnostics {
   std::uint64_t session_count = 0;
   std::uint64_t rules_count = 0;
   std::uint64_t rules_enabled_count = 0;
+  engine::CaptureFailures capture_failures;
   Timestamp generated_at{};
 };
 
@@ -53,6 +55,9 @@ OrderedJson diagnostics_json(const Diagnostics& d) {
   out["session_count"] = d.session_count;
   out["rules_count"] = d.rules_count;
   out["rules_enabled_count"] = d.rules_enabled_count;
+  out["capture_failure_count"] = d.capture_failures.count;
+  out["capture_last_error"] =
+      d.capture_failures.last_error ? OrderedJson(*d.capture_failures.last_error) : OrderedJson(nullptr);
   out["generated_at"] = format_time_json(d.generated_at);
   return out;
 }
@@ -77,6 +82,7 @@ Diagnostics get_diagnostics(AppState& state) {
     d.rules_count = rules->total;
     d.rules_enabled_count = rules->enabled;
   }
+  if (state.session_manager) d.capture_failures = state.session_manager->capture_failures();
   d.database_path = path.string();
   d.generated_at = now_utc();
   return d;

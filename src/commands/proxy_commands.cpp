@@ -36,12 +36,18 @@ std::optional<CommandError> check_session_exists(const AppState& state, const Uu
 CommandOutcome start(AppState& state, std::uint16_t port, const std::string& session_text, bool inspect) {
   auto session_id = parse_uuid_arg(session_text);
   if (!session_id) return std::unexpected(session_id.error());
+  // Held until the proxy is stored: the session cannot be deleted between the check and the start.
+  auto sessions_lock = state.proxy_controller->lock_sessions();
   if (auto missing = check_session_exists(state, *session_id)) return std::unexpected(*missing);
 
   std::optional<proxy::HttpsInspection> inspection;
   if (inspect && state.ca_manager->ca_files_exist()) {
     if (auto loaded = state.ca_manager->load_ca(); !loaded) {
       return std::unexpected(CommandError{"HTTPS inspection is not configured.", tls::display_tls_error(loaded.error())});
+    }
+    if (const auto ca = state.ca_manager->read_ca_info(); ca.expired) {
+      return std::unexpected(CommandError{"The Norvanta certificate has expired.",
+                                          tls::display_tls_error(tls::expired_authority_error(ca.not_after.value_or("")))});
     }
     // Origins are verified against the system's roots (and NORVANTA_EXTRA_CA_FILE's) for this run.
     auto upstream_tls = tls::upstream_client_config();

@@ -1,9 +1,15 @@
-// The capture-session commands: list, search, get, create, rename, delete one, delete all.
-// Every storage failure answers "Unable to load traffic history." with the storage error's text.
+// The capture-session commands: list, search, get, create, duplicate, rename, delete one, delete all.
+// Every storage failure answers "Unable to load traffic history." with the storage error's text;
+// the session the running proxy records into is not deleted.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "proxy/controller.hpp"
+#include "storage/session_copy.hpp"
 #include "storage/session_repository.hpp"
+
+#include <functional>
+#include <string_view>
 
 namespace norvanta::commands {
 namespace {
@@ -23,6 +29,21 @@ CommandOutcome session_result(storage::StorageResult<NetworkSession> session) {
 CommandOutcome null_result(storage::StorageResult<void> done) {
   if (!done) return std::unexpected(traffic_history_error(done.error()));
   return OrderedJson(nullptr);
+}
+
+constexpr std::string_view kStopProxyFirst = "Stop the proxy before deleting the session it records into.";
+
+// Deleting the session the running proxy records into would make every later exchange vanish.
+// `affected` tells whether the deletion takes the given session. Runs `remove` under the
+// controller's session lock, so that no proxy starts into the session meanwhile.
+CommandOutcome delete_unless_recording(AppState& state, const std::function<bool(const Uuid&)>& affected,
+                                       const std::function<storage::StorageResult<void>()>& remove) {
+  auto sessions_lock = state.proxy_controller->lock_sessions();
+  if (auto recording = state.proxy_controller->recording_session(); recording && affected(*recording)) {
+    return std::unexpected(
+        CommandError{std::string(kStopProxyFirst), "the proxy records into session " + recording->to_string()});
+  }
+  return null_result(remove());
 }
 
 }  // namespace
@@ -45,6 +66,12 @@ void register_session_commands(CommandTable& table) {
     return session_result(storage::insert_session(state.db, name));
   });
 
+  table.add("duplicate_session", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
+    auto uuid = parse_uuid_arg(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return session_result(storage::duplicate_session(state.db, *uuid, name));
+  });
+
   table.add("rename_session", {"id", "newName"},
             [](AppState& state, std::string id, std::string new_name) -> CommandOutcome {
               auto uuid = parse_uuid_arg(id);
@@ -55,11 +82,15 @@ void register_session_commands(CommandTable& table) {
   table.add("delete_session", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
-    return null_result(storage::delete_session_by_id(state.db, *uuid));
+    return delete_unless_recording(
+        state, [&](const Uuid& recording) { return recording == *uuid; },
+        [&] { return storage::delete_session_by_id(state.db, *uuid); });
   });
 
-  table.add("clear_sessions",
-            [](AppState& state) -> CommandOutcome { return null_result(storage::delete_all_sessions(state.db)); });
+  table.add("clear_sessions", [](AppState& state) -> CommandOutcome {
+    return delete_unless_recording(
+        state, [](const Uuid&) { return true; }, [&] { return storage::delete_all_sessions(state.db); });
+  });
 }
 
 }  // namespace norvanta::commands

@@ -4,6 +4,7 @@
 #include "storage/traffic_persistence.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/websocket_storage.hpp"
+#include "storage/write_transaction.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -255,11 +256,7 @@ std::optional<StorageError> write_any(Connection& connection, const CaptureWrite
 // Runs `body` in a write transaction that waits for the write lock as long as another connection
 // holds it; a failure rolls back (its own failure ignored) and is returned.
 StorageResult<void> write_transaction(Connection& connection, const std::function<StorageResult<void>()>& body) {
-  if (auto begun = connection.begin_write_waiting(); !begun) return begun;
-  auto outcome = body();
-  if (outcome) outcome = connection.execute("COMMIT");
-  if (!outcome && !connection.in_autocommit()) (void)connection.execute("ROLLBACK");
-  return outcome;
+  return storage::in_write_transaction(connection, body);
 }
 
 // Writes one record inside its own savepoint: a refused record is rolled back alone and its line
@@ -532,6 +529,16 @@ void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
     }
   }
   for (const auto& line : lines) report(line);
+  if (!lines.empty()) {
+    std::lock_guard lock(failures_mutex_);
+    failures_.count += lines.size();
+    failures_.last_error = lines.back();
+  }
+}
+
+CaptureFailures CaptureWriter::failures() const {
+  std::lock_guard lock(failures_mutex_);
+  return failures_;
 }
 
 std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,

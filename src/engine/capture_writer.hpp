@@ -36,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -80,6 +81,12 @@ struct CaptureQueueLimits {
   std::size_t record_bound(double records_per_second) const;
 };
 
+// Records the writer could not store (their session deleted, a full disk ...), since start.
+struct CaptureFailures {
+  std::uint64_t count = 0;
+  std::optional<std::string> last_error;  // the latest one's report
+};
+
 class CaptureWriter {
  public:
   explicit CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits = {});
@@ -102,6 +109,8 @@ class CaptureWriter {
   std::size_t queued_records();
   // Transactions committed so far.
   std::uint64_t commits() const { return commits_.load(); }
+  // The records refused so far: each is also reported on standard error.
+  CaptureFailures failures() const;
   // Where the large bodies of stored exchanges go back to, for the next large body.
   BodyBufferPool& body_buffers() { return body_buffers_; }
 
@@ -140,6 +149,8 @@ class CaptureWriter {
   bool stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
+  mutable std::mutex failures_mutex_;  // guards failures_
+  CaptureFailures failures_;
   // Writer thread only: the record bound when the batch began; its first transaction takes in
   // newly queued records only up to this many, so that a commit stays about one interval's work.
   std::size_t take_until_ = 0;

@@ -47,6 +47,8 @@ class SessionManager final : public CaptureSink {
   std::size_t pending_count() const;
   // Transactions the capture writer has committed so far: it grows while traffic is stored.
   std::uint64_t stored_batches() const { return writer_.commits(); }
+  // Exchanges and WebSocket records the writer could not store, with the latest report.
+  CaptureFailures capture_failures() const { return writer_.failures(); }
 
  private:
   struct PendingTrafficEvent {

@@ -109,6 +109,12 @@ std::optional<boost::asio::ip::tcp::endpoint> ProxyController::running_proxy_add
   return running_->listen_address;
 }
 
+std::optional<Uuid> ProxyController::recording_session() const {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return running_->session_id;
+}
+
 bool ProxyController::is_running() const {
   std::lock_guard lock(mutex_);
   return running_.has_value();

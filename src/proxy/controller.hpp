@@ -173,6 +173,7 @@ struct RunningProxy {
   std::shared_ptr<std::atomic<bool>> paused;  // also held by the accept loop, which reads it unlocked
   ShutdownSender shutdown;
   std::shared_ptr<std::atomic<bool>> draining;  // the context's flag, read by every connection
+  Uuid session_id;  // the session it records into
 };
 
 class ProxyController {
@@ -187,11 +188,18 @@ class ProxyController {
 
   // Used by start_proxy: holding the start lock keeps two starts from both binding.
   std::unique_lock<std::mutex> lock_start() { return std::unique_lock(start_mutex_); }
+  // Held by the start_proxy command across its check that the session exists and the start, and
+  // by session deletion across its check of `recording_session` and the delete, so that no proxy
+  // starts recording into a session being deleted.
+  std::unique_lock<std::mutex> lock_sessions() { return std::unique_lock(sessions_mutex_); }
+  // The session the running (or paused) proxy records into; none while stopped.
+  std::optional<Uuid> recording_session() const;
   bool is_running() const;
   // Stores a new running proxy; one found in the slot is dropped, which ends its accept loop.
   void store(RunningProxy proxy);
 
  private:
+  std::mutex sessions_mutex_;  // see lock_sessions; taken before start_mutex_
   std::mutex start_mutex_;  // held by start_proxy from its running check to its store; taken before mutex_
   mutable std::mutex mutex_;  // guards running_
   std::optional<RunningProxy> running_;

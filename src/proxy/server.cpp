@@ -98,7 +98,7 @@ std::expected<tcp::endpoint, ProxyServerError> start_proxy(ProxyController& cont
   });
   asio::co_spawn(strand, run_accept_loop(state, paused, context, runtime, options.connection_threads), asio::detached);
   auto draining = context->draining;
-  controller.store(RunningProxy{local, paused, std::move(shutdown), std::move(draining)});
+  controller.store(RunningProxy{local, paused, std::move(shutdown), std::move(draining), options.session_id});
   return local;
 }
 

@@ -73,7 +73,7 @@ std::string_view ca_status_name(CaStatus status) {
   return "ERROR";
 }
 
-std::expected<CaInfo, TlsError> ca_info_from_pem(std::string_view pem) {
+std::expected<CaInfo, TlsError> ca_info_from_pem(std::string_view pem, Timestamp now) {
   auto certificates = read_pem_certificates(pem);
   if (!certificates) return std::unexpected(certificates.error());
   if (certificates->empty()) return std::unexpected(TlsError::io_failure("no certificate found in PEM"));
@@ -82,7 +82,24 @@ std::expected<CaInfo, TlsError> ca_info_from_pem(std::string_view pem) {
   info.common_name = std::string(kCaCommonName);
   info.issuer = std::string(kCaCommonName);
   info.fingerprint_sha256 = sha256_fingerprint(certificates->front());
+  const unsigned char* der = certificates->front().data();
+  X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(certificates->front().size())));
+  if (certificate) {
+    const auto not_before = asn1_time_to_timestamp(X509_get0_notBefore(certificate.get()));
+    const auto not_after = asn1_time_to_timestamp(X509_get0_notAfter(certificate.get()));
+    if (not_before) info.not_before = format_time_json(*not_before);
+    if (not_after) {
+      info.not_after = format_time_json(*not_after);
+      info.expired = now > *not_after;
+    }
+  } else {
+    take_openssl_errors("");
+  }
   return info;
+}
+
+TlsError expired_authority_error(std::string_view not_after) {
+  return {TlsErrorKind::AuthorityExpired, std::string(not_after)};
 }
 
 CaManager::CaManager(const std::filesystem::path& app_data_dir)
@@ -119,7 +136,8 @@ std::expected<void, TlsError> CaManager::load_ca() {
 
 std::expected<CaInfo, TlsError> CaManager::generate_ca() {
   std::lock_guard file_work(file_work_mutex_);
-  if (ca_files_exist()) return std::unexpected(TlsError::already_exists());
+  // An expired authority can sign nothing a client accepts: it may be replaced.
+  if (ca_files_exist() && !read_ca_info().expired) return std::unexpected(TlsError::already_exists());
   if (auto created = create_private_directory(tls_dir_); !created) {
     return std::unexpected(TlsError::io_failure(created.error().message()));
   }

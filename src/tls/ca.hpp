@@ -8,6 +8,7 @@
 // reads it; loading, generation and deletion replace it. Every replacement bumps a generation
 // number, by which the leaf cache knows to drop leaves of an earlier authority.
 
+#include "core/time.hpp"
 #include "tls/openssl_handles.hpp"
 #include "tls/tls_error.hpp"
 
@@ -35,9 +36,11 @@ struct CaInfo {
   CaStatus status = CaStatus::NotConfigured;
   std::optional<std::string> common_name;
   std::optional<std::string> issuer;
-  std::optional<std::string> not_before;  // always null
-  std::optional<std::string> not_after;   // always null
+  std::optional<std::string> not_before;  // the certificate's validity, RFC 3339 in UTC
+  std::optional<std::string> not_after;
   std::optional<std::string> fingerprint_sha256;
+  // Past its not-after: interception refuses it and generation may replace it.
+  bool expired = false;
   bool operator==(const CaInfo&) const = default;
 };
 
@@ -52,13 +55,17 @@ JsonType ca_info_to_json(const CaInfo& info) {
   out["not_before"] = text(info.not_before);
   out["not_after"] = text(info.not_after);
   out["fingerprint_sha256"] = text(info.fingerprint_sha256);
+  out["expired"] = info.expired;
   return out;
 }
 
-// Describes the first CERTIFICATE section of a PEM text: status GENERATED, the fixed names and
-// the SHA-256 fingerprint of its DER bytes. The certificate's content is not examined.
-// Errors: IoFailure with the reader's text, or "no certificate found in PEM".
-std::expected<CaInfo, TlsError> ca_info_from_pem(std::string_view pem);
+// Describes the first CERTIFICATE section of a PEM text: status GENERATED, the fixed names, its
+// validity dates (expired when `now` is past its not-after) and the SHA-256 fingerprint of its DER
+// bytes. Errors: IoFailure with the reader's text, or "no certificate found in PEM".
+std::expected<CaInfo, TlsError> ca_info_from_pem(std::string_view pem, Timestamp now = now_utc());
+
+// The error of an authority past its not-after (`not_after` as in CaInfo).
+TlsError expired_authority_error(std::string_view not_after);
 
 // A loaded authority: its certificate as stored on disk (whose subject is every leaf's issuer)
 // and its private key.
@@ -86,7 +93,8 @@ class CaManager {
   std::expected<void, TlsError> load_ca();
 
   // Creates a new authority, writes both files and makes it the loaded one.
-  // AlreadyExists when both files exist (one file alone is replaced).
+  // AlreadyExists when both files exist (one file alone is replaced), unless the stored
+  // certificate has expired: then it is replaced.
   std::expected<CaInfo, TlsError> generate_ca();
 
   // Removes both files (each when present) and unloads the authority; the directory stays.

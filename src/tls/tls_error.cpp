@@ -12,6 +12,7 @@ bool tls_error_carries_text(TlsErrorKind kind) {
     case TlsErrorKind::TrustVerificationFailed:
     case TlsErrorKind::UpstreamCertificateInvalid:
     case TlsErrorKind::HandshakeFailed:
+    case TlsErrorKind::AuthorityExpired:
       return true;
     default:
       return false;
@@ -30,6 +31,7 @@ std::string_view tls_error_kind_name(TlsErrorKind kind) {
     case TlsErrorKind::UpstreamCertificateInvalid: return "UpstreamCertificateInvalid";
     case TlsErrorKind::HandshakeFailed: return "HandshakeFailed";
     case TlsErrorKind::CertificatePinningSuspected: return "CertificatePinningSuspected";
+    case TlsErrorKind::AuthorityExpired: return "AuthorityExpired";
   }
   return "NotInitialized";
 }
@@ -48,6 +50,8 @@ std::string display_tls_error(const TlsError& error) {
     case TlsErrorKind::HandshakeFailed: return "TLS handshake failed: " + error.text;
     case TlsErrorKind::CertificatePinningSuspected:
       return "HTTPS inspection unavailable: the application may use certificate pinning.";
+    case TlsErrorKind::AuthorityExpired:
+      return "the Norvanta certificate authority expired on " + error.text + "; generate a new one";
   }
   return {};
 }

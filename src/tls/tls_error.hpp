@@ -18,6 +18,7 @@ enum class TlsErrorKind {
   UpstreamCertificateInvalid,   // "the destination server's certificate is invalid: {}"
   HandshakeFailed,              // "TLS handshake failed: {}"
   CertificatePinningSuspected,  // "HTTPS inspection unavailable: the application may use certificate pinning."
+  AuthorityExpired,             // "the Norvanta certificate authority expired on {}; generate a new one"
 };
 
 struct TlsError {

@@ -1,4 +1,9 @@
 #include "command_fixture.hpp"
+#include "core/time.hpp"
+#include "tls/pem.hpp"
+#include "tls/x509_builder.hpp"
+
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +35,7 @@ class CertificateCommandsTest : public testing::CommandFixture {
 TEST_F(CertificateCommandsTest, LifecycleOfTheAuthority) {
   // The members in declaration order, as the desktop road sends them.
   EXPECT_EQ(call_desktop("get_certificate_status").resolved,
-            R"({"status":"NOT_CONFIGURED","common_name":null,"issuer":null,"not_before":null,"not_after":null,"fingerprint_sha256":null})");
+            R"({"status":"NOT_CONFIGURED","common_name":null,"issuer":null,"not_before":null,"not_after":null,"fingerprint_sha256":null,"expired":false})");
 
   EXPECT_EQ(failure("export_certificate"),
             (CommandError{"No certificate is available to export yet.", "HTTPS inspection is not configured yet."}));
@@ -39,7 +44,13 @@ TEST_F(CertificateCommandsTest, LifecycleOfTheAuthority) {
   ASSERT_EQ(generated["status"], "GENERATED");
   EXPECT_EQ(generated["common_name"], "Norvanta Local CA");
   EXPECT_EQ(generated["issuer"], "Norvanta Local CA");
-  EXPECT_TRUE(generated["not_before"].is_null());
+  // Valid from the start of today (UTC) for 730 days.
+  const auto not_before = parse_time(generated["not_before"].get<std::string>());
+  const auto not_after = parse_time(generated["not_after"].get<std::string>());
+  ASSERT_TRUE(not_before && not_after) << generated.dump();
+  EXPECT_EQ(*not_before, tls::start_of_utc_day(now_utc()));
+  EXPECT_EQ(*not_after - *not_before, std::chrono::days(730));
+  EXPECT_EQ(generated["expired"], false);
   const std::string fingerprint = generated["fingerprint_sha256"];
   EXPECT_TRUE(std::regex_match(fingerprint, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
   EXPECT_EQ(ok("get_certificate_status"), generated);
@@ -56,6 +67,55 @@ TEST_F(CertificateCommandsTest, LifecycleOfTheAuthority) {
   EXPECT_EQ(call("delete_certificate").status, 200) << "deleting nothing succeeds";
 
   EXPECT_NE(ok("generate_certificate")["fingerprint_sha256"], fingerprint);
+}
+
+// An authority that lived one day and ended yesterday, written where the program keeps its own.
+void write_expired_authority(const tls::CaManager& ca) {
+  auto key = tls::generate_p256_key();
+  ASSERT_TRUE(key);
+  auto certificate = tls::new_certificate(key->get(), now_utc() - std::chrono::days(2), std::chrono::days(1));
+  ASSERT_TRUE(certificate);
+  X509_NAME* name = X509_get_subject_name(certificate->get());
+  const std::string common_name(tls::kCaCommonName);
+  X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(certificate->get(), name);
+  ASSERT_TRUE(tls::add_extension(certificate->get(), certificate->get(), NID_basic_constraints, "critical,CA:TRUE"));
+  ASSERT_TRUE(tls::sign_certificate(certificate->get(), key->get()));
+  std::filesystem::create_directories(ca.tls_dir());
+  std::ofstream(ca.ca_cert_path()) << tls::certificate_to_pem(certificate->get()).value();
+  std::ofstream(ca.ca_key_path()) << tls::private_key_to_pkcs8_pem(key->get()).value();
+}
+
+TEST_F(CertificateCommandsTest, AnExpiredAuthorityIsReportedRefusedForInterceptionAndReplaceable) {
+  ASSERT_NO_FATAL_FAILURE(write_expired_authority(*state_->ca_manager));
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  ASSERT_TRUE(state_->ca_manager->is_loaded());
+
+  const Json status = ok("get_certificate_status");
+  EXPECT_EQ(status["status"], "GENERATED");
+  EXPECT_EQ(status["expired"], true);
+  const std::string yesterday = format_time_json(tls::start_of_utc_day(now_utc() - std::chrono::days(1)));
+  EXPECT_EQ(status["not_before"], format_time_json(tls::start_of_utc_day(now_utc() - std::chrono::days(2))));
+  EXPECT_EQ(status["not_after"], yesterday);
+
+  const std::string session = new_session();
+  EXPECT_EQ(failure("start_proxy", {{"port", 0}, {"sessionId", session}, {"enableHttpsInspection", true}}),
+            (CommandError{"The Norvanta certificate has expired.",
+                          "the Norvanta certificate authority expired on " + yesterday +
+                              "; generate a new one"}));
+  EXPECT_EQ(ok("get_proxy_status")["state"], "STOPPED");
+  EXPECT_FALSE(state_->leaf_cache->leaf_for_host("example.test")) << "no leaf is signed by an expired authority";
+
+  const Json replaced = ok("generate_certificate");
+  EXPECT_EQ(replaced["expired"], false);
+  EXPECT_NE(replaced["fingerprint_sha256"], status["fingerprint_sha256"]);
+  EXPECT_EQ(ok("get_certificate_status"), replaced);
+  EXPECT_TRUE(state_->leaf_cache->leaf_for_host("example.test"));
+  auto started = call("start_proxy", {{"port", 0}, {"sessionId", session}, {"enableHttpsInspection", true}});
+  EXPECT_TRUE(started.ok()) << started.body.dump();
+  // A valid authority is not replaced.
+  EXPECT_EQ(failure("generate_certificate").technical_detail, "a Norvanta certificate authority already exists");
 }
 
 TEST_F(CertificateCommandsTest, StartUpLoadsAnExistingAuthorityAndIgnoresABrokenOne) {

@@ -27,7 +27,8 @@ TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "os_arch", "proxy_status", "system_proxy_status",
                                             "certificate_status", "certificate_trusted", "database_path",
                                             "database_size_bytes", "database_reachable", "session_count",
-                                            "rules_count", "rules_enabled_count", "generated_at"}));
+                                            "rules_count", "rules_enabled_count", "capture_failure_count",
+                                            "capture_last_error", "generated_at"}));
   const Json d = ok("get_diagnostics");
   EXPECT_EQ(d["app_version"], "1.0.0");
   EXPECT_EQ(d["os"], "linux");
@@ -39,6 +40,8 @@ TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
   EXPECT_EQ(d["session_count"], 2);
   EXPECT_EQ(d["rules_count"], 3);
   EXPECT_EQ(d["rules_enabled_count"], 2);
+  EXPECT_EQ(d["capture_failure_count"], 0);
+  EXPECT_EQ(d["capture_last_error"], nullptr);
   EXPECT_TRUE(parse_time(d["generated_at"].get<std::string>()).has_value());
 }
 

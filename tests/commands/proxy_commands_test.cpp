@@ -93,6 +93,55 @@ TEST_F(ProxyCommandsTest, LifecycleWithItsRefusals) {
   EXPECT_EQ(session->metadata.error_count, 1u);
 }
 
+// The session the proxy records into is not deleted while it runs (paused or not), so no exchange
+// vanishes; once stopped it can go. An exchange the writer cannot store is counted in the
+// diagnostics with its error.
+TEST_F(ProxyCommandsTest, TheRecordingSessionIsNotDeletedWhileTheProxyRuns) {
+  const std::string other = new_session("other");
+  auto started = start(session_id_);
+  ASSERT_TRUE(started.ok()) << started.body.dump();
+  const std::string proxy = "http://" + started.body.at("address").get<std::string>();
+  const std::string target = "http://127.0.0.1:" + std::to_string(norvanta::testing::closed_loopback_port()) + "/x";
+  const auto send = [&] {
+    run_process({"/usr/bin/curl", "-q", "-s", "-o", "/dev/null", "--max-time", "10", "-x", proxy, target});
+  };
+  send();
+  ASSERT_TRUE(eventually([&] { return recorded_requests() == 1; }));
+
+  const CommandError refused{"Stop the proxy before deleting the session it records into.",
+                             "the proxy records into session " + session_id_};
+  EXPECT_EQ(failure("delete_session", {{"id", session_id_}}), refused);
+  EXPECT_EQ(failure("clear_sessions"), refused);
+  EXPECT_EQ(ok("pause_proxy"), nullptr);
+  EXPECT_EQ(failure("delete_session", {{"id", session_id_}}), refused);
+  EXPECT_EQ(ok("resume_proxy"), nullptr);
+  // Another session goes.
+  EXPECT_EQ(ok("delete_session", {{"id", other}}), nullptr);
+
+  // Nothing was lost: the next exchange is stored too, and nothing failed.
+  send();
+  ASSERT_TRUE(eventually([&] { return recorded_requests() == 2; }));
+  EXPECT_EQ(ok("list_sessions").size(), 1u);
+  EXPECT_EQ(ok("get_diagnostics")["capture_failure_count"], 0);
+
+  // A session removed behind the program's back (another connection) refuses the next exchange:
+  // it is counted, with its error, instead of vanishing.
+  {
+    auto connection = state_->db.lock();
+    ASSERT_TRUE(connection->execute("DELETE FROM sessions WHERE id = '" + session_id_ + "'"));
+  }
+  send();
+  ASSERT_TRUE(eventually([&] { return ok("get_diagnostics")["capture_failure_count"] == 1; }));
+  const std::string last_error = ok("get_diagnostics")["capture_last_error"];
+  EXPECT_TRUE(last_error.starts_with("Norvanta: failed to persist traffic event ")) << last_error;
+  EXPECT_NE(last_error.find("FOREIGN KEY constraint failed"), std::string::npos) << last_error;
+
+  EXPECT_EQ(ok("stop_proxy"), nullptr);
+  const std::string next = new_session("next");
+  EXPECT_EQ(ok("delete_session", {{"id", next}}), nullptr);
+  EXPECT_EQ(ok("clear_sessions"), nullptr);
+}
+
 TEST_F(ProxyCommandsTest, InspectionPreferenceAndExclusionsKeepWhatWasGiven) {
   EXPECT_EQ(ok("is_https_inspection_enabled"), false);
   EXPECT_EQ(ok("set_https_inspection_enabled", {{"enabled", true}}), nullptr);

@@ -2,6 +2,8 @@
 // database.
 
 #include "command_fixture.hpp"
+#include "core/time.hpp"
+#include "engine/session_manager.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -111,6 +113,125 @@ TEST_F(SessionCommandsTest, RenameDeleteAndClear) {
   EXPECT_EQ(ok("clear_sessions"), nullptr);
   EXPECT_EQ(ok("list_sessions"), Json::array());
   EXPECT_EQ(failure("get_session", {{"id", other}}), kNotFound);
+}
+
+// A session with what capture produces: a plain exchange with a body, a CONNECT tunnel, a failed
+// exchange and a WebSocket with its messages, handed to the capture sink as the proxy does; then
+// a tag, a note and a bookmark set through the commands.
+class DuplicateSessionTest : public SessionCommandsTest {
+ protected:
+  void capture(std::vector<engine::CaptureEvent> events) {
+    for (auto& event : events) state_->session_manager->record_capture_event(std::move(event));
+  }
+
+  // One exchange: started, answered (unless `status` is 0) and completed, or failed with `failure`.
+  Uuid exchange(const Uuid& session, const std::string& method, const std::string& url, std::uint16_t status,
+                const std::string& failure = "") {
+    const Uuid id = Uuid::random_v4();
+    const Timestamp at = now_utc();
+    capture({engine::RequestStarted{id, session, method, url, "proxy:127.0.0.1:1", at},
+             engine::RequestDetails{id, {{"Accept", "*/*"}, {"X-Order", "1"}}, {}, {{"q", "1"}}}});
+    if (status != 0) {
+      capture({engine::ResponseStarted{id, status, "Reason", {{"Content-Type", "application/json"}}},
+               engine::ResponseBody{id, storage::Body::loaded(std::string_view(R"({"ok":true})"))}});
+    }
+    storage::Timing timing;
+    timing.total_ms = 12.5;
+    timing.waiting_ms = 7.25;
+    if (failure.empty()) {
+      capture({engine::Completed{id, timing}});
+    } else {
+      capture({engine::Failed{id, failure}});
+    }
+    return id;
+  }
+
+  // The parts of a record that a copy keeps: everything but the ids.
+  static Json without_ids(Json record) {
+    if (record.is_object()) {
+      for (const char* key : {"id", "session_id", "traffic_event_id", "connection_id", "traffic_event_ids"})
+        record.erase(key);
+      for (auto& [key, value] : record.items()) value = without_ids(value);
+    } else if (record.is_array()) {
+      for (auto& value : record) value = without_ids(value);
+    }
+    return record;
+  }
+
+  Json events(const std::string& session) {
+    const Json page = ok("list_traffic_events", {{"args", {{"filter_text", ""}, {"sort_field", "timestamp"},
+                                                           {"sort_direction", "asc"}, {"offset", 0}, {"limit", 100},
+                                                           {"session_id", session}}}});
+    Json full = Json::array();
+    for (const auto& event : page.at("events")) full.push_back(ok("get_traffic_event", {{"id", event.at("id")}}));
+    return full;
+  }
+
+  Json websockets(const std::string& session) {
+    Json out = Json::array();
+    for (const auto& connection : ok("list_ws_connections", {{"sessionId", session}, {"limit", 100}})) {
+      out.push_back({{"connection", connection},
+                     {"messages", ok("list_ws_messages", {{"connectionId", connection.at("id")}, {"limit", 100}, {"offset", 0}})},
+                     {"metrics", ok("get_ws_connection_metrics", {{"connectionId", connection.at("id")}})}});
+    }
+    return out;
+  }
+};
+
+TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
+  const std::string original = create("Demo");
+  const Uuid session = *Uuid::parse(original);
+  const Uuid plain = exchange(session, "GET", "http://api.test/orders?q=1", 200);
+  exchange(session, "CONNECT", "https://secure.test:443", 200);
+  exchange(session, "GET", "http://down.test/x", 0, "connection refused");
+  exchange(session, "GET", "http://api.test/missing", 404);
+  const Uuid handshake = exchange(session, "GET", "ws://chat.test/socket", 101);
+  state_->session_manager->flush();
+  const Uuid connection = Uuid::random_v4();
+  const Timestamp at = now_utc();
+  capture({engine::WebSocketOpened{connection, handshake, "ws://chat.test/socket", "chat.test", 80, "ws", "chat", at}});
+  for (const auto direction : {storage::WsDirection::ClientToServer, storage::WsDirection::ServerToClient}) {
+    capture({engine::WebSocketMessage{connection, storage::WsMessage{Uuid::random_v4(), connection, direction, at,
+                                                                    storage::WsFrameType::Text, 5,
+                                                                    storage::Body::loaded(std::string_view("hello"))}}});
+  }
+  capture({engine::WebSocketClosed{connection, 1000, "bye", storage::WsCloseInitiator::Client, at}});
+  state_->session_manager->flush();
+  ok("set_traffic_tags", {{"id", plain.to_string()}, {"tags", {{{"name", "payment"}, {"color", "#ff0000"}}}}});
+  ok("set_traffic_notes", {{"id", plain.to_string()}, {"notes", "look here"}});
+  ok("set_traffic_bookmarked", {{"id", plain.to_string()}, {"bookmarked", true}});
+
+  const Json copy = ok("duplicate_session", {{"id", original}, {"name", "Demo (copy)"}});
+  const std::string copied = copy.at("id");
+  ASSERT_NE(copied, original);
+  EXPECT_EQ(copy.at("metadata").at("name"), "Demo (copy)");
+  const Json source = ok("get_session", {{"id", original}});
+  for (const char* counter : {"request_count", "size_bytes", "error_count", "error_state"}) {
+    EXPECT_EQ(copy.at("metadata").at(counter), source.at("metadata").at(counter)) << counter;
+  }
+  EXPECT_EQ(copy.at("traffic_event_ids").size(), 5u);
+
+  EXPECT_EQ(ok("get_metrics_summary", {{"sessionId", copied}}), ok("get_metrics_summary", {{"sessionId", original}}));
+  const auto performance = [&](const std::string& id) {
+    return ok("get_performance_summary", {{"query", {{"session_id", id}}}});
+  };
+  EXPECT_EQ(without_ids(performance(copied)), without_ids(performance(original)));
+  EXPECT_EQ(ok("get_websocket_performance_summary", {{"sessionId", copied}}),
+            ok("get_websocket_performance_summary", {{"sessionId", original}}));
+  const Json original_events = events(original);
+  ASSERT_EQ(original_events.size(), 5u);
+  EXPECT_EQ(without_ids(events(copied)), without_ids(original_events));
+  const Json original_sockets = websockets(original);
+  ASSERT_EQ(original_sockets.size(), 1u);
+  EXPECT_EQ(original_sockets[0]["messages"].size(), 2u);
+  EXPECT_EQ(without_ids(websockets(copied)), without_ids(original_sockets));
+  EXPECT_EQ(ok("list_bookmarked_traffic", {{"sessionId", copied}}).size(), 1u);
+
+  // The copy stands alone: deleting the original leaves it whole.
+  EXPECT_EQ(ok("delete_session", {{"id", original}}), nullptr);
+  EXPECT_EQ(events(copied).size(), 5u);
+  EXPECT_EQ(websockets(copied).size(), 1u);
+  EXPECT_EQ(failure("duplicate_session", {{"id", original}, {"name", "again"}}), kNotFound);
 }
 
 TEST_F(SessionCommandsTest, LayoutValuesAreStoredByExactKey) {

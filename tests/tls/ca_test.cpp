@@ -1,4 +1,5 @@
 #include "tls/ca.hpp"
+#include "tls/x509_builder.hpp"
 
 #include "core/json_text.hpp"
 #include "support/temp_dir.hpp"
@@ -65,8 +66,9 @@ TEST_F(CaManagerTest, GeneratedAuthorityAsOpensslReadsIt) {
   EXPECT_EQ(info->status, CaStatus::Generated);
   EXPECT_EQ(info->common_name, "Norvanta Local CA");
   EXPECT_EQ(info->issuer, "Norvanta Local CA");
-  EXPECT_EQ(info->not_before, std::nullopt);
-  EXPECT_EQ(info->not_after, std::nullopt);
+  EXPECT_EQ(info->not_before, format_time_json(start_of_utc_day(before)));
+  EXPECT_EQ(info->not_after, format_time_json(start_of_utc_day(before) + std::chrono::days(730)));
+  EXPECT_FALSE(info->expired);
   ASSERT_TRUE(info->fingerprint_sha256);
   EXPECT_TRUE(std::regex_match(*info->fingerprint_sha256, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
   EXPECT_EQ(ca.read_ca_info(), *info);
@@ -219,12 +221,12 @@ TEST_F(CaManagerTest, StatusOfTheCertificateFile) {
 TEST(CaInfoTest, JsonInDeclarationOrderAndSorted) {
   CaInfo info;
   EXPECT_EQ(to_json_text(ca_info_to_json<OrderedJson>(info)),
-            R"({"status":"NOT_CONFIGURED","common_name":null,"issuer":null,"not_before":null,"not_after":null,"fingerprint_sha256":null})");
+            R"({"status":"NOT_CONFIGURED","common_name":null,"issuer":null,"not_before":null,"not_after":null,"fingerprint_sha256":null,"expired":false})");
   info.status = CaStatus::Generated;
   info.common_name = info.issuer = "Norvanta Local CA";
   info.fingerprint_sha256 = "AB";
   EXPECT_EQ(to_json_text(ca_info_to_json<Json>(info)),
-            R"({"common_name":"Norvanta Local CA","fingerprint_sha256":"AB","issuer":"Norvanta Local CA","not_after":null,"not_before":null,"status":"GENERATED"})");
+            R"({"common_name":"Norvanta Local CA","expired":false,"fingerprint_sha256":"AB","issuer":"Norvanta Local CA","not_after":null,"not_before":null,"status":"GENERATED"})");
 }
 
 TEST_F(CaManagerTest, LoadingFailures) {

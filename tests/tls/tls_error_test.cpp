@@ -30,6 +30,9 @@ TEST(TlsErrorTest, DisplayAndDebugFormsOfEveryVariant) {
       {{TlsErrorKind::HandshakeFailed, "alert"}, "TLS handshake failed: alert", "HandshakeFailed(\"alert\")"},
       {{TlsErrorKind::CertificatePinningSuspected, ""},
        "HTTPS inspection unavailable: the application may use certificate pinning.", "CertificatePinningSuspected"},
+      {{TlsErrorKind::AuthorityExpired, "2026-01-01T00:00:00Z"},
+       "the Norvanta certificate authority expired on 2026-01-01T00:00:00Z; generate a new one",
+       "AuthorityExpired(\"2026-01-01T00:00:00Z\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display_tls_error(c.error), c.display);

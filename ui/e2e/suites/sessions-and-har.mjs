@@ -207,7 +207,7 @@ export const tests = [
       }),
   },
   {
-    name: 'the Sessions page duplicates a session through HAR and imports files as new sessions or into a row',
+    name: 'the Sessions page duplicates a session and imports files as new sessions or into a row',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
         const name = unique('E2E demo');

@@ -152,7 +152,7 @@ describe('desktop road', () => {
 });
 
 describe('wrapper table', () => {
-  it('has one method per command, 132 in all', () => {
-    expect(Object.keys(api)).toHaveLength(132);
+  it('has one method per command, 133 in all', () => {
+    expect(Object.keys(api)).toHaveLength(133);
   });
 });

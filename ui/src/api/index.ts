@@ -103,6 +103,7 @@ export const api = {
   createSession: (name: string) => call<NetworkSession>('create_session', { name }),
   getSession: (id: string) => call<NetworkSession>('get_session', { id }),
   renameSession: (id: string, newName: string) => call<Json>('rename_session', { id, newName }),
+  duplicateSession: (id: string, name: string) => call<NetworkSession>('duplicate_session', { id, name }),
   deleteSession: (id: string) => call<Json>('delete_session', { id }),
   clearSessions: () => call<Json>('clear_sessions'),
   searchSessions: (query: string) => call<NetworkSession[]>('search_sessions', { query }),

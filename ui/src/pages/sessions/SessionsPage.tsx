@@ -17,6 +17,9 @@ import { harExportFileName, SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
 
+// The back end's refusal to delete the session the running proxy records into.
+const RECORDING_SESSION_REFUSAL = 'Stop the proxy before deleting the session it records into.';
+
 const outlined = 'rounded-md border border-slate-300 px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-50';
 
 export function SessionsPage() {
@@ -30,6 +33,11 @@ export function SessionsPage() {
   const [actionError, setActionError] = useState<string | null>(null);
   // The deletion waiting for the user's answer: one session, or every session.
   const [confirming, setConfirming] = useState<{ kind: 'one'; session: NetworkSession } | { kind: 'all' } | null>(null);
+  // A refused deletion (the running proxy records into the session): its text and the deletion to
+  // run again once the proxy is stopped.
+  const [refusedDelete, setRefusedDelete] = useState<{ failed: string; text: string; run: () => Promise<unknown> } | null>(
+    null,
+  );
   // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
   const importTarget = useRef<string | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -58,6 +66,32 @@ export function SessionsPage() {
     }
     void load();
     return true;
+  };
+
+  // Deletes and loads the list. The refusal to delete the session the proxy records into is shown
+  // with a way to stop the proxy; another failure as `failed`: reason.
+  const remove = async (failed: string, run: () => Promise<unknown>) => {
+    setActionError(null);
+    try {
+      await run();
+      setRefusedDelete(null);
+    } catch (e) {
+      const text = errorMessage(e);
+      if (text === RECORDING_SESSION_REFUSAL) setRefusedDelete({ failed, text, run });
+      else setActionError(`${failed}: ${text}`);
+      return;
+    }
+    void load();
+  };
+
+  const stopProxyAndDelete = async () => {
+    if (!refusedDelete) return;
+    try {
+      await api.stopProxy();
+    } catch {
+      /* stopped meanwhile: the deletion below says whether it can go on */
+    }
+    await remove(refusedDelete.failed, refusedDelete.run);
   };
 
   const create = async () => {
@@ -114,9 +148,8 @@ export function SessionsPage() {
       setActionError(null);
       void (async () => {
         try {
-          const har = await api.exportSessionHar(session.id, false);
-          const result = await api.importHar(har, null, `${name} (copy)`);
-          setMessage(`Duplicated "${name}" as "${result.session.metadata.name}".`);
+          const copy = await api.duplicateSession(session.id, `${name} (copy)`);
+          setMessage(`Duplicated "${name}" as "${copy.metadata.name}".`);
           void load();
         } catch (e) {
           setActionError(`The session was not duplicated: ${errorMessage(e)}`);
@@ -169,6 +202,25 @@ export function SessionsPage() {
             {message}
           </div>
         )}
+        {refusedDelete && (
+          <div
+            className="mx-4 mt-4 flex items-center gap-3 rounded-md border border-rose-200 bg-rose-50 px-4 py-2 text-sm text-rose-700"
+            role="alert"
+            data-testid="delete-refused"
+          >
+            <span className="flex-1">{refusedDelete.text}</span>
+            <button
+              type="button"
+              className="rounded bg-rose-600 px-2 py-1 text-xs font-medium text-white hover:bg-rose-700"
+              onClick={() => void stopProxyAndDelete()}
+            >
+              Stop proxy and delete
+            </button>
+            <button type="button" className="text-xs underline" onClick={() => setRefusedDelete(null)}>
+              Dismiss
+            </button>
+          </div>
+        )}
         <div className="flex flex-wrap items-center gap-2 p-4">
           <input
             className="w-64 rounded-md border border-slate-300 px-3 py-1.5 text-sm"
@@ -217,7 +269,7 @@ export function SessionsPage() {
           onCancel={() => setConfirming(null)}
           onConfirm={() => {
             setConfirming(null);
-            void thenLoad(confirmation.failure, confirmation.run);
+            void remove(confirmation.failure, confirmation.run);
           }}
         />
       )}

@@ -11,7 +11,10 @@ interface CaInfo {
   status: string;
   common_name: string | null;
   issuer: string | null;
+  not_before: string | null;
+  not_after: string | null;
   fingerprint_sha256: string | null;
+  expired?: boolean;
 }
 
 const CA_STATUS_LABELS: Record<string, string> = {
@@ -49,7 +52,12 @@ export function CertificateSettings() {
   useEffect(load, [load]);
 
   const status = info?.status ?? 'NOT_CONFIGURED';
-  const label = status === 'GENERATED' && trusted ? 'Trusted and ready' : CA_STATUS_LABELS[status] ?? status;
+  const expired = status === 'GENERATED' && info?.expired === true;
+  const label = expired
+    ? 'Certificate expired'
+    : status === 'GENERATED' && trusted
+      ? 'Trusted and ready'
+      : (CA_STATUS_LABELS[status] ?? status);
 
   const generate = async () => {
     setError(null);
@@ -113,7 +121,22 @@ export function CertificateSettings() {
     <div className="flex max-w-xl flex-col gap-8">
       <section>
         <Heading>HTTPS Inspection</Heading>
-        <StatusLine dot={CA_STATUS_DOTS[status] ?? 'bg-slate-300'} label={label} testId="certificate-status" />
+        <StatusLine
+          dot={expired ? 'bg-rose-500' : (CA_STATUS_DOTS[status] ?? 'bg-slate-300')}
+          label={label}
+          testId="certificate-status"
+        />
+        {expired && (
+          <div className="mt-3 rounded-lg border border-rose-200 bg-rose-50 p-3 text-sm text-rose-800" role="alert">
+            The local certificate authority expired on {info?.not_after}. HTTPS inspection cannot use it until a new one is
+            generated (trust the new one afterwards).
+            <div className="mt-2">
+              <button type="button" className={primaryButton} onClick={generate}>
+                Regenerate Certificate
+              </button>
+            </div>
+          </div>
+        )}
         {status === 'NOT_CONFIGURED' && !confirming && (
           <div className="mt-3">
             <p className="text-sm text-slate-600">
@@ -146,6 +169,10 @@ export function CertificateSettings() {
               <dd>{info.common_name}</dd>
               <dt className="text-slate-500">Issuer</dt>
               <dd>{info.issuer}</dd>
+              <dt className="text-slate-500">Valid from</dt>
+              <dd data-testid="certificate-not-before">{info.not_before ?? '—'}</dd>
+              <dt className="text-slate-500">Valid until</dt>
+              <dd data-testid="certificate-not-after">{info.not_after ?? '—'}</dd>
               <dt className="text-slate-500">Fingerprint (SHA-256)</dt>
               <dd className="break-all font-mono text-xs" data-testid="certificate-fingerprint">
                 {info.fingerprint_sha256}

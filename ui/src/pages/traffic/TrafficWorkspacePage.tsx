@@ -17,6 +17,7 @@ import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../..
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
 import { appendOlderPage, emptyListMessage, mergeNewestPage, shownCountText, type ListLoad } from '../../lib/trafficList';
 import { usePolling } from '../../lib/usePolling';
+import { CaptureFailures } from './CaptureFailures';
 import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
 import { RequestComparison } from './RequestComparison';
@@ -397,6 +398,7 @@ export function TrafficWorkspacePage() {
           </div>,
         ]}
       />
+      <CaptureFailures />
     </div>
   );
 }

@@ -1,0 +1,21 @@
+#pragma once
+// A write transaction for writers that must not lose their work to a busy database.
+
+#include "storage/database.hpp"
+
+#include <functional>
+
+namespace norvanta::storage {
+
+// Runs `body` in a transaction begun by `begin_write_waiting` (it waits for the write lock as long
+// as another connection holds it); a failure rolls back (its own failure ignored) and is returned.
+inline StorageResult<void> in_write_transaction(Connection& connection,
+                                                const std::function<StorageResult<void>()>& body) {
+  if (auto begun = connection.begin_write_waiting(); !begun) return begun;
+  auto outcome = body();
+  if (outcome) outcome = connection.execute("COMMIT");
+  if (!outcome && !connection.in_autocommit()) (void)connection.execute("ROLLBACK");
+  return outcome;
+}
+
+}  // namespace norvanta::storage
