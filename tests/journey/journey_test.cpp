@@ -233,7 +233,9 @@ TEST(EstimatedJourney, LabelsBoundariesInTimeOrder) {
     std::vector<std::string> reasons;
     for (const auto& step : journey.steps) reasons.push_back(step.boundary_reason);
     EXPECT_EQ(reasons, c.reasons);
-    EXPECT_EQ(journey.note.size(), 211u);
+    // Every estimate says what it is, in words for the user rather than for whoever shows it.
+    EXPECT_TRUE(journey.note.starts_with("Estimated Journey")) << journey.note;
+    EXPECT_EQ(journey.note.find("label any"), std::string::npos) << journey.note;
   }
 }
 

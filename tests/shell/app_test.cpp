@@ -503,7 +503,7 @@ struct Point {
   int y;
 };
 constexpr Point kTrafficNavigation{41, 101};
-constexpr Point kFirstTrafficRow{494, 224};
+constexpr Point kFirstTrafficRow{494, 252};
 constexpr Point kColumnsMenu{790, 194};
 constexpr Point kProtocolColumnToggle{784, 366};
 constexpr Point kImportHarButton{1201, 37};

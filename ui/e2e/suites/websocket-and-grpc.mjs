@@ -286,6 +286,8 @@ export const tests = [
           INSERT INTO grpc_metadata (id, grpc_session_id, scope, key, value) VALUES ('${randomUUID()}', '${linked}', 'REQUEST', 'k', 'v');`);
         assert((await ctx.call('list_grpc_sessions', { sessionId: session.id, limit: 10 })).length === 1, 'linked call not listed');
 
+        // The session the proxy records into cannot go while it runs.
+        await stopProxy(ctx);
         await ctx.call('delete_session', { id: session.id });
         await expectRefusal(ctx, 'get_ws_connection', { id: connection.id }, 'Unable to load that WebSocket connection.', 'not found');
         await expectRefusal(ctx, 'load_ws_message_body', { messageId: message.id }, 'Unable to load that message body.', 'not found');
