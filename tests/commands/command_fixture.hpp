@@ -64,14 +64,22 @@ class CommandFixture : public ::testing::Test {
     state_.reset();  // before a data directory of the derived test goes
   }
 
-  CommandAnswer call(std::string_view name, const Json& args = Json::object()) {
+  // The bridge's answer to a call, or nothing (a failure is added) when it takes over a minute.
+  auto dispatched(std::string_view name, const Json& args) {
     auto answer = boost::asio::co_spawn(pool_, bridge::dispatch(command_table(), state_, std::string(name), args),
                                         boost::asio::use_future);
+    using Result = decltype(answer.get());
     if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer within a minute";
-      return {};
+      return std::optional<Result>();
     }
-    auto result = answer.get();
+    return std::optional<Result>(answer.get());
+  }
+
+  CommandAnswer call(std::string_view name, const Json& args = Json::object()) {
+    auto answered = dispatched(name, args);
+    if (!answered) return {};
+    auto& result = *answered;
     const bool succeeded = result.has_value();
     std::string text = succeeded ? std::move(*result) : to_json_text(result.error().body);
     return {succeeded ? std::uint16_t{200} : result.error().status, Json::parse(text), std::move(text)};
@@ -79,13 +87,9 @@ class CommandFixture : public ::testing::Test {
 
   // The text the bridge answers a call that must succeed with, unparsed (for large results).
   std::string ok_text(std::string_view name, const Json& args = Json::object()) {
-    auto answer = boost::asio::co_spawn(pool_, bridge::dispatch(command_table(), state_, std::string(name), args),
-                                        boost::asio::use_future);
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " did not answer within a minute";
-      return {};
-    }
-    auto result = answer.get();
+    auto answered = dispatched(name, args);
+    if (!answered) return {};
+    auto& result = *answered;
     EXPECT_TRUE(result.has_value()) << name << " failed";
     return result ? std::move(*result) : std::string();
   }
