@@ -2,6 +2,7 @@
 
 #include "analysis/analytics_rows.hpp"
 #include "core/url.hpp"
+#include "storage/rule_made.hpp"
 
 #include <cmath>
 #include <limits>
@@ -39,8 +40,12 @@ std::vector<double> start_offsets(const std::vector<WaterfallRow>& rows) {
 StorageResult<std::vector<WaterfallRow>> waterfall_rows(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                         std::uint32_t limit) {
   const WhereClause where = analytics_where_clause(query);
-  const std::string sql =
-      earliest_rows_sql("SELECT te.id, req.method, req.host, req.url, r.status_code, req.timestamp, r.total_ms", where);
+  // A tunnel is listed, but its lifetime is no latency: it is read as untimed, so it neither draws a
+  // bar as long as the page's whole visit nor heads the critical path.
+  const std::string sql = earliest_rows_sql(
+      "SELECT te.id, req.method, req.host, req.url, r.status_code, req.timestamp, CASE WHEN " +
+          std::string(storage::kNotTunnelSql) + " THEN r.total_ms END",
+      where);
   auto connection = db.lock();
   auto statement = prepare_bound(*connection, sql, bound_values(where.values, {clamp_row_limit(limit)}));
   if (!statement) return std::unexpected(statement.error());

@@ -94,5 +94,27 @@ TEST(Waterfall, ReadsTheEarliestRowsWithOffsetsFromTheFirst) {
   (void)first;
 }
 
+// A browser's tunnel stays open for the whole visit: its lifetime would otherwise be the longest
+// bar, head the critical path and stretch the session's duration.
+TEST(Waterfall, ReadsATunnelAsUntimed) {
+  testing::AnalyticsDatabase store;
+  const Uuid session = store.add_session();
+  const std::string tunnel = store.add(session, {.method = "CONNECT", .url = "https://h.test:443",
+                                                 .timestamp = "2024-05-01T10:00:00+00:00", .total_ms = 60000});
+  const std::string page =
+      store.add(session, {.url = "https://h.test/", .timestamp = "2024-05-01T10:00:00.010+00:00", .total_ms = 80});
+  auto rows = waterfall_rows(store.db, AnalyticsQuery{session, {}, {}}, 10);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].method, "CONNECT");
+  EXPECT_EQ((*rows)[0].total_ms, std::nullopt);
+
+  const CriticalPath path = critical_path_from_rows(*rows);
+  ASSERT_EQ(path.path.size(), 1u);
+  EXPECT_EQ(path.path[0].id.to_string(), page);
+  EXPECT_EQ(path.total_session_duration_ms, 90.0);
+  (void)tunnel;
+}
+
 }  // namespace
 }  // namespace norvanta::analysis
