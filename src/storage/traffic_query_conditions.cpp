@@ -1,0 +1,145 @@
+// How a listing's filter becomes its conditions.
+
+#include "storage/traffic_query_conditions.hpp"
+
+#include "core/text.hpp"
+#include "storage/body_search_index.hpp"
+#include "storage/sql_integer.hpp"
+#include "storage/traffic_query_text.hpp"
+
+namespace norvanta::storage::listing {
+namespace {
+
+// A test of the few-valued columns (scheme, protocol, content types) through the profiles the
+// listing table numbers: `profiles` selects the profile numbers that pass it, `row_check` tests one
+// joined row the same way.
+void add_profile_test(Conditions& c, const std::string& profiles, const std::string& row_check,
+                      const BoundValues& values) {
+  const std::string numbers = "SELECT profile_no FROM traffic_list_profiles WHERE " + profiles;
+  // The rows above the listing's mark are tested one by one.
+  Condition& condition =
+      c.add("(req.rowid IN (SELECT request_row FROM traffic_list WHERE profile_no IN (" + numbers +
+                ")) OR (req.rowid > (SELECT last_row FROM traffic_list_mark) AND " + row_check + "))",
+            kRequests | kResponses | kEvents, true);
+  condition.values = values;
+  condition.values.insert(condition.values.end(), values.begin(), values.end());
+  condition.row_check.emplace(row_check, values);
+  condition.listing.emplace("tl.profile_no IN (" + numbers + ")", values);
+  condition.listing_first = true;
+}
+
+// The request rows whose loaded request or response body matches a LIKE pattern. A matching
+// response finds its request through the listing table's response rows, read in the responses'
+// order, rather than through a random lookup of its event id for each match; the few requests above
+// the listing's mark are tested against their responses directly. Each text takes its values in
+// order: the request bodies', the response bodies', then the pattern for the rows above the mark.
+std::string body_rows(std::string_view request_matches, std::string_view response_matches) {
+  return "(" + std::string(request_matches) +
+         " UNION ALL SELECT tl2.request_row FROM traffic_list tl2 WHERE tl2.response_row IN (" +
+         std::string(response_matches) +
+         ") UNION ALL SELECT q.rowid FROM requests q JOIN responses r3 ON r3.traffic_event_id = q.traffic_event_id "
+         "WHERE q.rowid > (SELECT last_row FROM traffic_list_mark) AND r3.body_kind = 'LOADED' "
+         "AND CAST(r3.body_bytes AS TEXT) LIKE ?)";
+}
+
+// Matches read from every stored body.
+constexpr std::string_view kScannedRequestBodies =
+    "SELECT rowid FROM requests NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+constexpr std::string_view kScannedResponseBodies =
+    "SELECT rowid FROM responses NOT INDEXED WHERE body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+// Matches read through a body index (MATCH, then the LIKE) up to its mark, and from the stored bodies
+// above it.
+constexpr std::string_view kIndexedRequestBodies =
+    "SELECT q.rowid FROM request_body_search JOIN requests q ON q.rowid = request_body_search.rowid "
+    "WHERE request_body_search MATCH ? AND q.body_kind = 'LOADED' AND CAST(q.body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT rowid FROM requests WHERE rowid > (SELECT last_rowid FROM request_body_search_mark) "
+    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+constexpr std::string_view kIndexedResponseBodies =
+    "SELECT r2.rowid FROM response_body_search JOIN responses r2 ON r2.rowid = response_body_search.rowid "
+    "WHERE response_body_search MATCH ? AND r2.body_kind = 'LOADED' AND CAST(r2.body_bytes AS TEXT) LIKE ? "
+    "UNION ALL SELECT rowid FROM responses WHERE rowid > (SELECT last_rowid FROM response_body_search_mark) "
+    "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
+
+}  // namespace
+
+StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
+                                           const TrafficFilter& filter) {
+  Conditions c;
+  // A column compared with one value, written over the joined rows and over the listing table.
+  const auto add_compared = [&](std::string joined_text, std::string listing_text, unsigned tables, bool indexed,
+                                BoundValues values, bool listing_first) {
+    Condition& condition = c.add(std::move(joined_text), tables, indexed);
+    condition.values = values;
+    condition.listing.emplace(std::move(listing_text), std::move(values));
+    condition.listing_first = listing_first && session_id.has_value();
+  };
+  if (session_id) {
+    add_compared("te.session_id = ?", "tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?)",
+                 kEvents, true, {session_id->to_string()}, false);
+  }
+  if (filter.status) {
+    add_compared("r.status_code = ?", "tl.status = ?", kResponses, true, {std::int64_t{*filter.status}}, true);
+  }
+  if (filter.method) {
+    add_compared("req.method = ?", "tl.method = ?", kRequests, true, {to_unicode_upper(*filter.method)}, true);
+  }
+  if (filter.host) {
+    if (auto added = add_host(connection, c, *filter.host); !added) return std::unexpected(added.error());
+    c.items.back().listing_first = session_id.has_value();
+  }
+  if (filter.content_type) {
+    const std::string pattern = like_pattern(*filter.content_type);
+    add_profile_test(c, "response_type LIKE ? OR request_type LIKE ?",
+                     "(r.content_type LIKE ? OR req.content_type LIKE ?)", {pattern, pattern});
+  }
+  if (filter.duration_min_ms) {
+    add_compared("r.total_ms >= ?", "tl.total_ms >= ?", kResponses, true, {*filter.duration_min_ms}, true);
+  }
+  if (filter.size_min_bytes) {
+    add_compared("r.size_bytes >= ?", "tl.size_bytes >= ?", kResponses, true,
+                 {sql_integer(*filter.size_min_bytes)}, true);
+  }
+  // Two ranges instead of "!=", so that the index can gather them; the same rows for every value.
+  if (filter.errors_only) {
+    Condition& condition = c.add("(te.error_state < 'NONE' OR te.error_state > 'NONE')", kEvents, true);
+    condition.row_check.emplace("te.error_state != 'NONE'", BoundValues{});
+    condition.listing.emplace("tl.errored = 1", BoundValues{});
+  }
+  if (filter.protocol) {
+    add_profile_test(c, "protocol = ?", "te.protocol = ?", {normalise_protocol_filter(*filter.protocol)});
+  }
+  if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", {to_unicode_lower(*filter.scheme)});
+  if (filter.bookmarked_only) add_compared("te.bookmarked = 1", "tl.bookmarked = 1", kEvents, true, {}, false);
+  if (filter.free_text) {
+    const bool narrowed = session_id && std::count_if(c.items.begin(), c.items.end(), [](const Condition& item) {
+                                          return item.listing_first;
+                                        }) > 0;
+    auto direct_count = add_free_text(connection, c, *filter.free_text, narrowed);
+    if (!direct_count) return std::unexpected(direct_count.error());
+    if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);
+  }
+  if (filter.body_text) {
+    // The body indexes narrow the search to the bodies holding every trigram of its words, and the
+    // LIKE decides; rows above their marks, and words the indexes cannot narrow, are read from the
+    // stored bodies, each table once in its own row order. Only the matches are joined.
+    const std::string p = like_pattern(*filter.body_text);
+    const auto match = body_index_match(*filter.body_text);
+    const std::string rows = match ? body_rows(kIndexedRequestBodies, kIndexedResponseBodies)
+                                   : body_rows(kScannedRequestBodies, kScannedResponseBodies);
+    const BoundValues values = match ? BoundValues{*match, p, p, *match, p, p, p} : BoundValues{p, p, p};
+    Condition& condition = c.add("req.rowid IN " + rows, kRequests, true);
+    condition.values = values;
+    condition.listing.emplace("tl.request_row IN " + rows, values);
+    // Counted through the listing table, so that the bodies are read once, into a set of rows.
+    condition.listing_first = true;
+    condition.rows.emplace("SELECT * FROM " + rows, values);
+    condition.row_check.emplace("((req.body_kind = 'LOADED' AND CAST(req.body_bytes AS TEXT) LIKE ?) OR "
+                                "(r.body_kind = 'LOADED' AND CAST(r.body_bytes AS TEXT) LIKE ?))",
+                                BoundValues{p, p});
+    c.direct_count.reset();
+  }
+  return c;
+}
+
+
+}  // namespace norvanta::storage::listing
