@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
-  libhowardhinnant-date-dev libfmt-dev libcurl4-openssl-dev libre2-dev libicu-dev libbrotli-dev
+  libhowardhinnant-date-dev libfmt-dev libcurl4-openssl-dev libre2-dev libicu-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev

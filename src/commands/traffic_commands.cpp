@@ -127,9 +127,8 @@ void register_traffic_commands(CommandTable& table) {
   table.add("load_traffic_body", {"id", "part"}, [](AppState& state, std::string id, std::string part) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
-    auto body = equals_ignore_ascii_case(part, "response") ? storage::load_response_body(state.db, *uuid)
-                                                           : storage::load_request_body(state.db, *uuid);
-    return streamed_result(std::move(body), storage::write_body);
+    return streamed_result(storage::load_shown_body(state.db, *uuid, equals_ignore_ascii_case(part, "response")),
+                           storage::write_shown_body);
   });
 
   table.add("list_bookmarked_traffic", {"sessionId"},

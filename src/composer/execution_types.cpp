@@ -2,6 +2,8 @@
 
 #include "composer/execution_types.hpp"
 
+#include "storage/body_decoding.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -46,12 +48,13 @@ std::string_view canonical_reason(std::uint16_t status) {
 }
 
 void write_composer_response(JsonWriter& writer, const ComposerResponse& response) {
+  const auto decoding = storage::decode_message_body(response.body, response.headers);
   writer.object([&](ObjectWriter& out) {
     out.member("status_code", response.status_code);
     out.member("status_text", response.status_text);
     out.member("headers", [&](JsonWriter& w) { storage::write_headers(w, response.headers); });
     out.member("cookies", [&](JsonWriter& w) { storage::write_cookies(w, response.cookies); });
-    out.member("body", [&](JsonWriter& w) { storage::write_body(w, response.body); });
+    out.member("body", [&](JsonWriter& w) { storage::write_shown_body(w, response.body, decoding); });
     out.member("content_type", response.content_type);
     out.member("size_bytes", response.size_bytes);
     out.member("timing", storage::timing_json<OrderedJson>(response.timing));

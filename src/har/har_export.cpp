@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "har/base64.hpp"
 #include "har/har_writer.hpp"
+#include "storage/body_decoding.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 
@@ -75,7 +76,7 @@ std::vector<HarCookie> cookies(const std::vector<storage::Cookie>& list, bool sa
   return out;
 }
 
-HarRequest har_request(const storage::Request& request, bool sanitize) {
+HarRequest har_request(const storage::Request& request, storage::BodySource source, bool sanitize) {
   HarRequest out;
   out.method = request.method;
   out.url = sanitize ? url_with_sensitive_query_values_redacted(request.url) : request.url;
@@ -86,7 +87,9 @@ HarRequest har_request(const storage::Request& request, bool sanitize) {
   if (const auto* loaded = std::get_if<storage::LoadedBody>(&request.body.value)) {
     HarPostData post;
     post.mime_type = request.content_type.value_or("application/octet-stream");
-    const std::string_view text = bytes_as_text(loaded->bytes);
+    const auto decoding = storage::decode_message_body(request.body, request.headers, source);
+    const std::string_view text =
+        bytes_as_text(decoding && decoding->decoded ? *decoding->decoded : loaded->bytes);
     if (is_valid_utf8(text)) post.text = std::string(text);
     out.post_data = std::move(post);
   }
@@ -95,17 +98,33 @@ HarRequest har_request(const storage::Request& request, bool sanitize) {
   return out;
 }
 
-HarContent har_content(const storage::Response& response) {
+// The body as text when it is UTF-8, else its Base64 form.
+void set_content_text(HarContent& content, const storage::Bytes& bytes) {
+  const std::string_view text = bytes_as_text(bytes);
+  if (is_valid_utf8(text)) {
+    content.text = std::string(text);
+  } else {
+    content.text = base64_encode(bytes);
+    content.encoding = "base64";
+  }
+}
+
+// HAR holds the body with its content codings undone: `size` is then the decoded length and
+// `compression` the bytes the coding saved. A body that does not decode is written as captured,
+// with the reason as the content's comment.
+HarContent har_content(const storage::Response& response, storage::BodySource source) {
   HarContent content;
   content.size = as_signed(response.size_bytes);
   content.mime_type = response.content_type.value_or("");
   if (const auto* loaded = std::get_if<storage::LoadedBody>(&response.body.value)) {
-    const std::string_view text = bytes_as_text(loaded->bytes);
-    if (is_valid_utf8(text)) {
-      content.text = std::string(text);
+    const auto decoding = storage::decode_message_body(response.body, response.headers, source);
+    if (decoding && decoding->decoded) {
+      set_content_text(content, *decoding->decoded);
+      content.size = as_signed(decoding->decoded->size());
+      content.compression = content.size - as_signed(loaded->bytes.size());
     } else {
-      content.text = base64_encode(loaded->bytes);
-      content.encoding = "base64";
+      set_content_text(content, loaded->bytes);
+      if (decoding) content.comment = "Not decoded (" + decoding->encoding + "): " + decoding->decoded.error();
     }
   } else if (const auto* unavailable = std::get_if<storage::UnavailableBody>(&response.body.value)) {
     content.comment = unavailable->reason;
@@ -119,14 +138,15 @@ std::string redirect_target(const std::vector<storage::Header>& headers) {
   return {};
 }
 
-HarResponse har_response(const storage::Response& response, const std::string& http_version, bool sanitize) {
+HarResponse har_response(const storage::Response& response, const std::string& http_version,
+                         storage::BodySource source, bool sanitize) {
   HarResponse out;
   out.status = response.status_code;
   out.status_text = response.status_text;
   out.http_version = "HTTP/" + http_version;
   out.cookies = cookies(response.cookies, sanitize);
   out.headers = name_values(response.headers, sanitize);
-  out.content = har_content(response);
+  out.content = har_content(response, source);
   out.redirect_url = redirect_target(response.headers);
   out.headers_size = -1;
   out.body_size = as_signed(response.size_bytes);
@@ -166,9 +186,10 @@ double total_of(const HarTimings& t) {
 HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   HarEntry entry;
   entry.started_date_time = format_time_column(event.request.timestamp);
-  entry.request = har_request(event.request, sanitize);
-  entry.response =
-      event.response ? har_response(*event.response, event.request.http_version, sanitize) : missing_response();
+  const storage::BodySource source = storage::body_source_of(event.process_source);
+  entry.request = har_request(event.request, source, sanitize);
+  entry.response = event.response ? har_response(*event.response, event.request.http_version, source, sanitize)
+                                  : missing_response();
   entry.timings = har_timings(event.response);
   entry.time = total_of(entry.timings);
   const auto& connection = event.request.connection_info;

@@ -14,7 +14,6 @@ using storage::Body;
 using storage::ErrorState;
 using storage::TrafficEvent;
 
-constexpr std::string_view kProcessSource = "HAR Import";
 constexpr std::string_view kUndecodable = "Could not decode base64 HAR content.";
 // Events written per commit. Committing each event alone rewrote every touched page of the event,
 // header and index tables once per event (about 100 KiB of journal per event); a group shares
@@ -154,7 +153,7 @@ TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id
   }
   event.error_state = error_state_of(entry.response.status);
   if (entry.response.status != 0) event.response = response_of(std::move(entry.response), entry.timings, entry.time);
-  event.process_source = std::string(kProcessSource);
+  event.process_source = std::string(storage::kHarImportProcessSource);
   event.notes = std::move(entry.comment);
   event.protocol = storage::Protocol::Http1;
   event.bookmarked = false;

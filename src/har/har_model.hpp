@@ -79,6 +79,9 @@ struct HarContent {
   std::optional<std::string> text;
   std::optional<std::string> encoding;  // "base64" when text holds the Base64 form
   std::optional<std::string> comment;
+  // Bytes a content coding saved (the decoded size less the size on the wire); written after
+  // `size` as HAR orders it, and never read.
+  std::optional<std::int64_t> compression;
   bool operator==(const HarContent&) const = default;
 };
 

@@ -136,6 +136,7 @@ void write_response(PrettyWriter& w, const HarResponse& r) {
   write_name_values(w, "headers", r.headers);
   w.begin_object("content");
   w.integer("size", r.content.size);
+  w.optional("compression", r.content.compression, &PrettyWriter::integer);
   w.text("mimeType", r.content.mime_type);
   w.optional("text", r.content.text, &PrettyWriter::text);
   w.optional("encoding", r.content.encoding, &PrettyWriter::text);

@@ -28,7 +28,7 @@
 
 namespace norvanta::proxy {
 
-inline constexpr std::uint64_t kBodyCaptureLimit = 10'485'760;
+inline constexpr std::uint64_t kBodyCaptureLimit = storage::kBodyCaptureLimit;
 
 enum class ProxyServerErrorKind { AlreadyRunning, NotRunning, Bind, Io };
 

@@ -1,10 +1,10 @@
 #include "shell/embedded_assets.hpp"
 
-#include <brotli/decode.h>
+#include "core/content_decoding.hpp"
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <limits>
 
 namespace norvanta::shell {
 namespace {
@@ -12,24 +12,11 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 std::expected<std::vector<std::uint8_t>, AssetError> decompress(std::span<const std::uint8_t> stored) {
-  const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  std::vector<std::uint8_t> plain;
-  std::size_t available_in = stored.size();
-  const std::uint8_t* next_in = stored.data();
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    plain.insert(plain.end(), chunk.data(), next_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (available_in != 0) return std::unexpected(AssetError::CorruptStream);  // bytes after the stream
-      return plain;
-    }
-    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) return std::unexpected(AssetError::CorruptStream);
-  }
+  // An empty stream is no Brotli stream, though a body may be empty.
+  if (stored.empty()) return std::unexpected(AssetError::CorruptStream);
+  auto plain = decode_content(stored, {"br"}, std::numeric_limits<std::uint64_t>::max());
+  if (!plain) return std::unexpected(AssetError::CorruptStream);
+  return std::move(*plain);
 }
 
 std::string with_leading_slash(std::string_view path) { return "/" + std::string(path); }

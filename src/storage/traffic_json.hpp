@@ -4,12 +4,15 @@
 // sorts members by key (browser bridge). The records that carry bodies (the body itself, request,
 // response, event, event lists and pages) are streamed into text by `write_*` over a `JsonWriter`,
 // whose key order picks the road. Every member is always present, absent optionals are null, times
-// are RFC 3339 "...Z", body bytes are an array of numbers 0..255.
+// are RFC 3339 "...Z", body bytes are an array of numbers 0..255. A loaded body whose message
+// names a content coding also carries "decoded" (see `write_shown_body`); other bodies are written
+// without it.
 
 #include "core/json_text.hpp"
 #include "core/json_writer.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "storage/body_decoding.hpp"
 #include "storage/traffic_model.hpp"
 
 #include <optional>
@@ -124,10 +127,16 @@ J tls_info_json(const TlsInfo& tls) {
 // {"kind", "bytes", "size_bytes"} for LOADED, {"kind", "size_bytes"} for DEFERRED,
 // {"kind", "reason"} for UNAVAILABLE, {"kind"} for EMPTY.
 void write_body(JsonWriter& writer, const Body& body);
+// The body as `write_body` writes it, plus "decoded" when there is a decoding: {"encoding",
+// "bytes", "size_bytes"} of the decoded body, or {"encoding", "error"}. The body's own "bytes" and
+// "size_bytes" stay the stored bytes and their size on the wire.
+void write_shown_body(JsonWriter& writer, const Body& body, const std::optional<BodyDecoding>& decoding);
+void write_shown_body(JsonWriter& writer, const ShownBody& shown);
 void write_headers(JsonWriter& writer, const std::vector<Header>& headers);
 void write_cookies(JsonWriter& writer, const std::vector<Cookie>& cookies);
-void write_request(JsonWriter& writer, const Request& request);
-void write_response(JsonWriter& writer, const Response& response);
+// A request or response; its body is shown decoded as `write_shown_body` writes it.
+void write_request(JsonWriter& writer, const Request& request, BodySource source = BodySource::Captured);
+void write_response(JsonWriter& writer, const Response& response, BodySource source = BodySource::Captured);
 void write_traffic_event(JsonWriter& writer, const TrafficEvent& event);
 void write_traffic_events(JsonWriter& writer, const std::vector<TrafficEvent>& events);
 

@@ -42,6 +42,7 @@ constexpr std::string_view kRequestBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM requests WHERE traffic_event_id = ?1";
 constexpr std::string_view kResponseBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM responses WHERE traffic_event_id = ?1";
+constexpr std::string_view kProcessSource = "SELECT process_source FROM traffic_events WHERE id = ?1";
 constexpr std::string_view kBookmarkedInSession =
     "SELECT id FROM traffic_events WHERE bookmarked = 1 AND session_id = ?1 ORDER BY created_at DESC";
 constexpr std::string_view kBookmarkedAll =
@@ -241,7 +242,41 @@ StorageResult<Body> load_body(const SharedDatabase& database, std::string_view s
   return read_body_columns(row.statement, 0);
 }
 
+// The body and, when it is loaded, what its decoding needs.
+struct BodyWithContext {
+  Body body;
+  std::vector<Header> headers;
+  std::optional<std::string> process_source;
+};
+StorageResult<BodyWithContext> load_body_with_context(const SharedDatabase& database, const Uuid& id, bool response) {
+  const std::string id_text = id.to_string();
+  auto connection = database.lock();
+  BodyWithContext out;
+  {
+    NV_READ(row, query_one(*connection, response ? kResponseBody : kRequestBody, id_text));
+    if (!row.has_row) return std::unexpected(StorageError::not_found());
+    NV_READ(body, read_body_columns(row.statement, 0));
+    out.body = std::move(body);
+  }
+  if (!std::holds_alternative<LoadedBody>(out.body.value)) return out;
+  NV_READ(headers, query_list<Header>(*connection, response ? kResponseHeaders : kRequestHeaders, id_text,
+                                      map_name_value_row));
+  out.headers = std::move(headers);
+  NV_READ(event_row, query_one(*connection, kProcessSource, id_text));
+  if (event_row.has_row) {
+    NV_READ(source, read_optional_text(event_row.statement, 0));
+    out.process_source = std::move(source);
+  }
+  return out;
+}
+
 }  // namespace
+
+StorageResult<ShownBody> load_shown_body(const SharedDatabase& database, const Uuid& id, bool response) {
+  NV_READ(stored, load_body_with_context(database, id, response));
+  auto decoding = decode_message_body(stored.body, stored.headers, body_source_of(stored.process_source));
+  return ShownBody{std::move(stored.body), std::move(decoding)};
+}
 
 StorageResult<TrafficEvent> load_traffic_event(const SharedDatabase& database, const Uuid& id) {
   auto connection = database.lock();

@@ -3,6 +3,7 @@
 // rows, one side's body on demand, and the bookmarked events.
 
 #include "core/uuid.hpp"
+#include "storage/body_decoding.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
@@ -20,6 +21,11 @@ StorageResult<TrafficEvent> load_traffic_event(const SharedDatabase& database, c
 // NotFound when the event (or, for the response, its response) is not stored.
 StorageResult<Body> load_request_body(const SharedDatabase& database, const Uuid& id);
 StorageResult<Body> load_response_body(const SharedDatabase& database, const Uuid& id);
+
+// One side's stored body with its decoded view for the viewers (see body_decoding.hpp): the
+// side's headers and the event's source are read with the body, the decoding runs after the
+// database is let go. NotFound as for the body alone.
+StorageResult<ShownBody> load_shown_body(const SharedDatabase& database, const Uuid& id, bool response);
 
 // Bookmarked events, newest first, of one session or of all; each loaded in full. An event that
 // disappears between reading the ids and loading it (its session was deleted) is left out.

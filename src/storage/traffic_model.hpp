@@ -20,6 +20,12 @@ namespace norvanta::storage {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The most of a message body the capture keeps; the viewers decode coded bodies up to the same size.
+inline constexpr std::uint64_t kBodyCaptureLimit = 10'485'760;
+
+// The process source of every event imported from a HAR file.
+inline constexpr std::string_view kHarImportProcessSource = "HAR Import";
+
 // One HTTP header: name as received (case kept) and value. Lists keep order and may repeat names.
 struct Header {
   std::string name;

@@ -3,7 +3,10 @@
 #include "storage/traffic_json.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_persistence.hpp"
+#include "storage/traffic_test_db.hpp"
 #include "support/digest.hpp"
+
+#include <zlib.h>
 
 namespace norvanta::commands {
 namespace {
@@ -92,6 +95,48 @@ TEST_F(TrafficCommandsTest, ListingReadsItsArgumentRecordOnBothForms) {
                       {"limit", 1}, {"session_id", ""}};
   EXPECT_EQ(failure("list_traffic_events", {{"args", bad_session}}).message,
             "That request or session could not be found.");
+}
+
+// A body sent with a content coding comes with its decoded form beside the stored bytes, in the
+// event and in a body load; one that does not decode comes with the reason.
+TEST_F(TrafficCommandsTest, CodedBodiesCarryTheirDecodedForm) {
+  const std::string json = R"({"coded":true})";
+  storage::Bytes wire(compressBound(json.size()));
+  uLongf size = wire.size();
+  ASSERT_EQ(compress2(wire.data(), &size, reinterpret_cast<const Bytef*>(json.data()), json.size(), 6), Z_OK);
+  wire.resize(size);
+  storage::TrafficEvent event = storage::testing::make_event(*Uuid::parse(session_));
+  event.request.headers = {{"Content-Encoding", "gzip"}};
+  event.request.body = storage::Body::loaded(std::string_view("plain"));
+  event.response->headers = {{"Content-Encoding", "deflate"}};
+  event.response->body = storage::Body::loaded(wire);
+  ASSERT_TRUE(storage::save_traffic_event(state_->db, event));
+  const std::string id = event.id.to_string();
+
+  Json stored_bytes = Json::array();
+  for (auto byte : wire) stored_bytes.push_back(byte);
+  Json json_bytes = Json::array();
+  for (char c : json) json_bytes.push_back(static_cast<unsigned char>(c));
+  const Json response_body = {{"kind", "LOADED"},
+                              {"bytes", stored_bytes},
+                              {"size_bytes", wire.size()},
+                              {"decoded", {{"encoding", "deflate"}, {"bytes", json_bytes}, {"size_bytes", json.size()}}}};
+  const Json request_body = {{"kind", "LOADED"},
+                             {"bytes", {112, 108, 97, 105, 110}},
+                             {"size_bytes", 5},
+                             {"decoded", {{"encoding", "gzip"}, {"error", "Invalid gzip data: incorrect header check."}}}};
+  const Json loaded = ok("get_traffic_event", {{"id", id}});
+  EXPECT_EQ(loaded["response"]["body"], response_body);
+  EXPECT_EQ(loaded["request"]["body"], request_body);
+  EXPECT_EQ(ok("load_traffic_body", {{"id", id}, {"part", "response"}}), response_body);
+  EXPECT_EQ(ok("load_traffic_body", {{"id", id}, {"part", "request"}}), request_body);
+  // The desktop road writes "decoded" after the stored body's own members.
+  const OrderedJson ordered = {{"kind", "LOADED"},
+                               {"bytes", stored_bytes},
+                               {"size_bytes", wire.size()},
+                               {"decoded", {{"encoding", "deflate"}, {"bytes", json_bytes}, {"size_bytes", json.size()}}}};
+  EXPECT_EQ(desktop_text("load_traffic_body", {{"id", id}, {"part", "response"}}), to_json_text(ordered));
+  EXPECT_NE(desktop_text("get_traffic_event", {{"id", id}}).find(to_json_text(ordered)), std::string::npos);
 }
 
 TEST_F(TrafficCommandsTest, EventAndBodiesByAnyIdForm) {

@@ -12,6 +12,7 @@
 #include "tls/upstream.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,8 +145,24 @@ TEST(ComposerSend, MultipartCarriesItsBoundaryInTheContentType) {
 
 // One origin answers each path with its canned reply; each row is what the result reports of one.
 // The first reply's headers, cookies and history entry are then read in full.
+// `text` in the zlib form of the deflate content coding.
+std::string deflated(const std::string& text) {
+  std::string out(compressBound(text.size()), '\0');
+  uLongf size = out.size();
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
+  out.resize(size);
+  return out;
+}
+
+Json byte_values(std::string_view text) {
+  Json out = Json::array();
+  for (char c : text) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
 TEST(ComposerSend, CannedRepliesAreReportedWithCanonicalTextGroupedHeadersAndHistory) {
   BridgeHarness bridge;
+  const std::string coded = deflated(R"({"coded":true})");
   const std::map<std::string, std::string> replies = {
       {"/missing",
        "HTTP/1.1 404 Nothing Here\r\nB: 1\r\nA: 2\r\nB: 3\r\nSet-Cookie: s=1; Path=/\r\nX-Bin: caf\xC3\xA9\r\n"
@@ -153,6 +170,7 @@ TEST(ComposerSend, CannedRepliesAreReportedWithCanonicalTextGroupedHeadersAndHis
       {"/custom", LocalOrigin::response("299 Custom", "", "")},
       // Announces a body it never sends, as HEAD responses do.
       {"/head", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"},
+      {"/coded", LocalOrigin::response("200 OK", "Content-Encoding: deflate\r\n", coded)},
   };
   LocalOrigin origin([&](const std::string& raw) {
     const auto path = raw.find(' ') + 1;
@@ -169,6 +187,11 @@ TEST(ComposerSend, CannedRepliesAreReportedWithCanonicalTextGroupedHeadersAndHis
       {"GET", "/missing", 404, "Not Found", {{"kind", "LOADED"}, {"bytes", {110, 111, 112, 101}}, {"size_bytes", 4}}, 4},
       {"GET", "/custom", 299, "", {{"kind", "EMPTY"}}, 0},
       {"HEAD", "/head", 200, "OK", {{"kind", "EMPTY"}}, 0},
+      // A coded body comes with its decoded form beside the bytes as received.
+      {"GET", "/coded", 200, "OK",
+       {{"kind", "LOADED"}, {"bytes", byte_values(coded)}, {"size_bytes", coded.size()},
+        {"decoded", {{"encoding", "deflate"}, {"bytes", byte_values(R"({"coded":true})")}, {"size_bytes", 14}}}},
+       static_cast<int>(coded.size())},
   };
   std::vector<Json> results;
   for (const auto& c : cases) {

@@ -7,7 +7,9 @@
 #include "har/har_reader.hpp"
 #include "storage/traffic_test_db.hpp"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -102,7 +104,7 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   entry = har_entry_from_event(e, false);
   EXPECT_EQ(entry.response.status, 0);
   EXPECT_EQ(entry.response.http_version, "");
-  EXPECT_EQ(entry.response.content, (HarContent{0, "", std::nullopt, std::nullopt, "Request never completed"}));
+  EXPECT_EQ(entry.response.content, (HarContent{0, "", std::nullopt, std::nullopt, "Request never completed", std::nullopt}));
   EXPECT_EQ(entry.response.headers_size, -1);
   EXPECT_EQ(entry.time, 0.0);
   EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, 0.0, 0.0, 0.0, -1.0}));
@@ -152,6 +154,78 @@ TEST(HarExportMapping, TimingsFollowHar12) {
   auto text = build_har_document({e}, false);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("serverIPAddress"), std::string::npos);
+}
+
+storage::Bytes zlib_coded(std::string_view text) {
+  storage::Bytes out(compressBound(text.size()));
+  uLongf size = out.size();
+  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+storage::Bytes brotli_coded(std::string_view text) {
+  storage::Bytes out(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+// HAR holds bodies with their content codings undone: size is the decoded length, compression the
+// bytes saved, bodySize the bytes on the wire. What does not decode is written as captured.
+TEST(HarExportMapping, WritesCodedBodiesDecoded) {
+  const std::string json = R"({"coded":true,"items":[1,2,3,4,5,6,7,8,9,10,1,2,3,4,5,6,7,8,9,10]})";
+  const auto json_size = static_cast<std::int64_t>(json.size());
+  TrafficEvent e = storage::testing::make_event(Uuid::random_v4());
+  e.request.headers = {{"content-encoding", "deflate"}};
+  e.request.body = Body::loaded(zlib_coded(json));
+  // Two header lines name a stack: Brotli first, then deflate.
+  const storage::Bytes brotli = brotli_coded(json);
+  const storage::Bytes wire = zlib_coded(std::string_view(reinterpret_cast<const char*>(brotli.data()), brotli.size()));
+  const auto wire_size = static_cast<std::int64_t>(wire.size());
+  e.response->headers = {{"Content-Encoding", "br"}, {"content-encoding", "deflate"}};
+  e.response->body = Body::loaded(wire);
+  e.response->size_bytes = wire.size();
+
+  HarEntry entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.request.post_data->text, json);
+  EXPECT_EQ(entry.request.body_size, static_cast<std::int64_t>(e.request.body.size_bytes()));
+  EXPECT_EQ(entry.response.content.text, json);
+  EXPECT_FALSE(entry.response.content.encoding);
+  EXPECT_FALSE(entry.response.content.comment);
+  EXPECT_EQ(entry.response.content.size, json_size);
+  EXPECT_EQ(entry.response.content.compression, json_size - wire_size);
+  EXPECT_EQ(entry.response.body_size, wire_size);
+  auto text = build_har_document({e}, false);
+  ASSERT_TRUE(text);
+  // Written in HAR's order: size, compression, mimeType.
+  const std::size_t size_at = text->find("\"size\": " + std::to_string(json_size) + ",");
+  const std::size_t compression_at = text->find("\"compression\": " + std::to_string(json_size - wire_size) + ",");
+  ASSERT_NE(compression_at, std::string::npos);
+  EXPECT_LT(size_at, compression_at);
+  EXPECT_LT(compression_at, text->find("\"mimeType\"", size_at));
+
+  // Read back, the body is the decoded text (an import takes HAR's text as it stands).
+  auto events = parse_har_import(*text, Uuid::random_v4());
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*events)[0].response->body, Body::loaded(std::string_view(json)));
+
+  e.response->body = Body::loaded(std::string_view("not deflate at all"));
+  entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.response.content.text, "not deflate at all");
+  EXPECT_EQ(entry.response.content.size, wire_size);
+  EXPECT_FALSE(entry.response.content.compression);
+  ASSERT_TRUE(entry.response.content.comment);
+  EXPECT_TRUE(entry.response.content.comment->starts_with("Not decoded (br, deflate): Invalid deflate data: "))
+      << *entry.response.content.comment;
+
+  // An imported body holds HAR's decoded text under the original header: written as it is.
+  e.process_source = std::string(storage::kHarImportProcessSource);
+  entry = har_entry_from_event(e, false);
+  EXPECT_EQ(entry.response.content.text, "not deflate at all");
+  EXPECT_FALSE(entry.response.content.comment);
 }
 
 TEST(HarExportDocument, IsAValidDocumentThatReadsBack) {

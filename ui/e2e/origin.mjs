@@ -1,13 +1,30 @@
 // Local origin servers for the browser tests: plain HTTP and HTTPS, answering JSON, text and binary
-// bodies with a cookie, so that captured exchanges carry every part the inspector shows.
+// bodies with a cookie, and JSON coded with gzip and Brotli, so that captured exchanges carry every
+// part the inspector shows.
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { connect as netConnect } from 'node:net';
 import { createHash } from 'node:crypto';
+import { brotliCompressSync, gzipSync } from 'node:zlib';
 
 export const BINARY_BODY = Buffer.from(Array.from({ length: 600 }, (_, i) => (i * 37 + 128) % 256));
+
+/** JSON bodies the origin sends gzip- and Brotli-coded, as browsers ask for them, with their coded bytes. */
+const compressedJson = (coding) =>
+  JSON.stringify({ coding, greeting: `hello through ${coding}`, items: Array.from({ length: 40 }, (_, i) => ({ id: i, name: `item ${i}` })) });
+export const CODED_JSON = {
+  gzip: { text: compressedJson('gzip'), wire: gzipSync(compressedJson('gzip')) },
+  br: { text: compressedJson('br'), wire: brotliCompressSync(compressedJson('br')) },
+};
+
+/** A page that fetches both coded JSON bodies and shows what it got. */
+const CODED_PAGE = `<!doctype html><title>coded</title><pre id="gzip"></pre><pre id="br"></pre><script>
+for (const coding of ['gzip', 'br'])
+  fetch('/coded-json/' + coding).then((r) => r.json()).then((v) => { document.getElementById(coding).textContent = v.greeting; },
+    (e) => { document.getElementById(coding).textContent = 'failed: ' + e; });
+</script>`;
 
 function handler(req, res) {
   const url = new URL(req.url, 'http://origin');
@@ -23,6 +40,13 @@ function handler(req, res) {
   } else if (url.pathname === '/bin') {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
     res.end(BINARY_BODY);
+  } else if (url.pathname.startsWith('/coded-json/') && CODED_JSON[url.pathname.slice(12)]) {
+    const coding = url.pathname.slice(12);
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': coding, 'Cache-Control': 'no-store' });
+    res.end(CODED_JSON[coding].wire);
+  } else if (url.pathname === '/coded-page') {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(CODED_PAGE);
   } else if (url.pathname === '/secure') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end('{"secure":true}');

@@ -1,10 +1,8 @@
 // Browser tests of the Sessions page (create, rename, delete, clear, export, duplicate, import) and
 // the Traffic page's HAR buttons, against the real program. Each test makes its own sessions under
 // names of its own; the one that clears every session runs its own program.
-import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
-import { promisify } from 'node:util';
-import harValidator from 'har-validator';
+import { curl, validateHar } from '../clients.mjs';
 import { bridgeClient, freePort, startProgram, waitFor } from '../harness.mjs';
 import { assert, capturingSession, newPage, openTraffic, storedCount, withPage } from '../pages.mjs';
 
@@ -68,21 +66,6 @@ async function downloadOf(page, button) {
 async function chooseFile(page, trigger, name, text) {
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), trigger.click()]);
   await chooser.setFiles({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
-}
-
-/** Debian's curl with the given arguments; resolves with what it printed. */
-async function curl(args) {
-  const { stdout } = await promisify(execFile)('curl', ['-sS', '--max-time', '10', ...args]);
-  return stdout;
-}
-
-/** har-validator's verdict, with its list of faults when it refuses the document. */
-async function validateHar(har, label) {
-  try {
-    await harValidator.har(har);
-  } catch (e) {
-    throw new Error(`har-validator refuses the ${label} export: ${JSON.stringify(e.errors ?? e.message)}`);
-  }
 }
 
 /** Every entry's send, wait and receive are non-negative and its time is the sum of the known timings. */

@@ -3,6 +3,7 @@
 // opened, a page of entries at a time.
 import { useMemo, useState, type ReactNode } from 'react';
 import type { Body } from '../api/types';
+import { decodingNote, shownBody } from '../lib/bodyDecoding';
 import { formatSize } from '../lib/format';
 import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
 import { JSON_PAGE_SIZE, nextShownCount, shownEntries } from '../lib/jsonPaging';
@@ -44,8 +45,24 @@ export function BodyView({
     case 'UNAVAILABLE':
       return <EmptyState title="Body unavailable" description={body.reason} />;
     case 'LOADED':
-      return <LoadedBody bytes={body.bytes} contentType={contentType ?? null} />;
+      return <CodedBody body={body} contentType={contentType ?? null} />;
   }
+}
+
+/** A loaded body, decoded when it was sent with a content coding, under a line that says so. */
+function CodedBody({ body, contentType }: { body: Body & { kind: 'LOADED' }; contentType: string | null }) {
+  const note = decodingNote(body);
+  const shown = shownBody(body);
+  const bytes = shown.kind === 'LOADED' ? shown.bytes : body.bytes;
+  if (!note) return <LoadedBody bytes={bytes} contentType={contentType} />;
+  return (
+    <div className="flex flex-col gap-1">
+      <p data-testid="body-decoding" className={`text-[11px] ${note.failed ? 'text-amber-700' : 'text-slate-500'}`}>
+        {note.text}
+      </p>
+      <LoadedBody bytes={bytes} contentType={contentType} />
+    </div>
+  );
 }
 
 function LoadedBody({ bytes, contentType }: { bytes: number[]; contentType: string | null }) {

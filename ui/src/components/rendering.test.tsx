@@ -21,6 +21,18 @@ describe('BodyView chooses its viewer by kind and content type', () => {
     ['plain text', textBody('hello'), 'text/plain', 'Copyhello'],
     ['invalid UTF-8 as a hex dump', { kind: 'LOADED', bytes: [0xc3, 0x28], size_bytes: 2 }, 'text/plain', '00000000  c3 28'],
     ['invalid JSON as raw text with the reason', textBody('{oops'), 'application/json', 'Invalid JSON — showing raw text.'],
+    [
+      'a gzip body decoded, with its wire size',
+      { ...textBody('x'.repeat(40)), decoded: { encoding: 'gzip', bytes: [91, 55, 93], size_bytes: 3 } },
+      'application/json',
+      'Decoded from gzip · 40 B on the wireRawCopyArray (1)0: 7',
+    ],
+    [
+      'a body that does not decode as captured, with the reason',
+      { ...textBody('plain'), decoded: { encoding: 'br', error: 'Truncated br data: the stream ends before its end.' } },
+      'text/plain',
+      'Shown as captured (br, 5 B): Truncated br data: the stream ends before its end.Copyplain',
+    ],
   ] as [string, Body, string | null, string][])('%s', (_name, body, contentType, expected) => {
     expect(text(<BodyView body={body} contentType={contentType} onLoad={() => undefined} />)).toContain(expected.replace(/[<>]/g, (c) => (c === '<' ? '&lt;' : '&gt;')));
   });

@@ -1,5 +1,6 @@
 // Pure helpers of the Traffic page: table cells, compare selection, raw text and body comparison.
 import type { Body, TrafficEvent, TrafficQueryArgs, WsMessage } from '../api/types';
+import { shownBody } from './bodyDecoding';
 import { decodeUtf8Strict } from './utf8';
 
 const SENSITIVE_HEADER_NAMES = ['authorization', 'cookie', 'set-cookie', 'api-key', 'x-api-key', 'access-token'];
@@ -32,9 +33,10 @@ export function toggleCompareSelection(selection: string[], id: string): string[
   return [...selection, id];
 }
 
-/** Text of a body for the raw view. */
-export function rawBodyText(body: Body | null | undefined): string {
-  if (!body) return '';
+/** Text of a body for the raw view, decoded when it was sent with a content coding. */
+export function rawBodyText(captured: Body | null | undefined): string {
+  if (!captured) return '';
+  const body = shownBody(captured);
   switch (body.kind) {
     case 'EMPTY':
       return '';
@@ -64,8 +66,9 @@ export function rawResponseText(event: TrafficEvent, body: Body | null): string 
   return `${lines.join('\n')}\n\n${rawBodyText(body ?? response.body)}`;
 }
 
-/** Text of a body for comparison: null where there is no text to compare. */
-export function comparableBodyText(body: Body): string | null {
+/** Text of a body for comparison (decoded as the viewers show it): null where there is no text to compare. */
+export function comparableBodyText(captured: Body): string | null {
+  const body = shownBody(captured);
   if (body.kind === 'EMPTY') return '';
   if (body.kind === 'LOADED') return decodeUtf8Strict(body.bytes);
   return null;
