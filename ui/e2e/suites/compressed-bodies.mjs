@@ -1,7 +1,8 @@
 // Browser tests of bodies sent with a content coding: Chromium, browsing through the proxy, fetches
 // JSON coded with gzip and with Brotli; the inspector shows it decoded in the tree, the raw view and
-// the search, with the coding and the size on the wire; the HAR export of that traffic with a failed
-// request and a tunnel passes har-validator, holds the decoded texts and reads back to the same bodies.
+// the search, with the coding and the size on the wire, and so does the composer's response; the
+// HAR export of that traffic with a failed request and a tunnel passes har-validator, holds the
+// decoded texts and reads back to the same bodies.
 import { curl, validateHar } from '../clients.mjs';
 import { freePort, launchBrowser, waitFor } from '../harness.mjs';
 import { CODED_JSON } from '../origin.mjs';
@@ -76,6 +77,20 @@ export const tests = [
         { width: 1280, height: 800 },
       );
     },
+  },
+  {
+    name: "the composer's response shows a Brotli JSON decoded, with its wire size",
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await page.goto(`${ctx.baseUrl}/#/composer`);
+        await page.getByLabel('URL', { exact: true }).fill(`http://127.0.0.1:${ctx.origins.httpPort}/coded-json/br`);
+        await page.getByRole('button', { name: 'SEND' }).click();
+        const panel = page.getByTestId('composer-response');
+        await panel.getByText('OK', { exact: true }).waitFor();
+        await panel.getByRole('tab', { name: 'Body' }).click();
+        await panel.getByTestId('body-decoding').getByText(`Decoded from br · ${CODED_JSON.br.wire.length} B on the wire`).waitFor();
+        await panel.getByTestId('json-view').getByText('"hello through br"').waitFor();
+      }),
   },
   {
     name: 'the HAR export of coded bodies, a failure and a tunnel passes har-validator, holds the decoded texts with size and compression, and reads back to the same bodies',
