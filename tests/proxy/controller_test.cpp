@@ -55,8 +55,8 @@ TEST(ProxyController, StateChangesAndTheirRefusals) {
 
   int signals = 0;
   tcp::endpoint address(boost::asio::ip::address_v4::loopback(), 9);
-  controller.store(
-      RunningProxy{address, std::make_shared<std::atomic<bool>>(false), ShutdownSender([&] { ++signals; }), nullptr});
+  controller.store(RunningProxy{address, std::make_shared<std::atomic<bool>>(false),
+                                ShutdownSender([&] { ++signals; }), nullptr, Uuid{}});
   EXPECT_TRUE(std::holds_alternative<ProxyRunning>(controller.running_proxy_status()));
   ASSERT_TRUE(controller.pause_running_proxy());
   ASSERT_TRUE(controller.pause_running_proxy());
