@@ -3,6 +3,7 @@
 #include "storage/rules_table.hpp"
 #include "storage/traffic_persistence.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/url_search_index.hpp"
 #include "storage/websocket_storage.hpp"
 #include "storage/write_transaction.hpp"
 
@@ -77,22 +78,25 @@ std::uint64_t weight(const CaptureWrite& record) {
 // a step at a time for as long as nothing waits; a record that arrives meanwhile ends the step after
 // its current hundred rows. Each step ends in a commit whose index merges can take tens of ms, which
 // records arriving meanwhile wait for, so the steps wait for a pause in the traffic
-// (`kPauseBeforeCatchUp`) unless a whole step's worth of rows is behind. While records wait, a step
-// would hold them back: only the listing table is then caught up, once it is far behind, by about
-// what the batch stored, and until the indexes catch up a search reads the rows above their marks
-// from the stored rows. A failed step is left to the next one.
+// (`kPauseBeforeCatchUp`) unless a whole step's worth of rows is behind. In a long burst (a million
+// development events, a load test) no pause comes, and until the indexes catch up a search reads
+// the rows above their marks from the stored rows: a listing right after the burst read them all,
+// and the catch-up then took many seconds. So once the listing table or the URL index is further
+// behind than `kMostRowsBehind`, a whole step runs after every `kCatchUpStep` records written, busy
+// or not: they stay that close, for about a tenth of the writer's time while it lasts. A failed
+// step is left to the next one.
 constexpr std::int64_t kCatchUpStep = 1'000;
-constexpr std::int64_t kRowsBehindWhileBusy = 10'000;
+constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 
-template <class WithConnection>
-void list_rows_while_busy(WithConnection&& with_connection, std::size_t batch_records) {
-  with_connection([&](Connection& connection) {
-    const auto behind = storage::count_listing_rows_above_mark(connection);
-    if (!behind || *behind <= kRowsBehindWhileBusy) return;
-    const auto step = std::min<std::int64_t>(kCatchUpStep, static_cast<std::int64_t>(batch_records));
-    (void)storage::list_rows_above_mark_step(connection, step);
-  });
+void catch_up_when_far_behind(Connection& connection) {
+  const auto far_behind = [](const StorageResult<std::int64_t>& behind) {
+    return behind && *behind > kMostRowsBehind;
+  };
+  if (far_behind(storage::count_listing_rows_above_mark(connection)) ||
+      far_behind(storage::count_urls_above_mark(connection))) {
+    (void)storage::catch_up_listing_step(connection, kCatchUpStep);
+  }
 }
 
 // Steps for as long as nothing waits. True once everything is caught up (or a step failed).
@@ -501,12 +505,9 @@ void CaptureWriter::run() {
       full_.store(full_locked(), std::memory_order_release);
     }
     finished_changed_.notify_all();
-    const std::size_t batch_records = batch.size();
+    behind_indexes += batch.size();
     batch.clear();
-    behind_indexes += batch_records;
-    if (!idle()) {
-      list_rows_while_busy(use_connection, batch_records);
-    } else if (behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
+    if (idle() && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
       behind_indexes = 0;
     }
   }
@@ -521,11 +522,11 @@ void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
     // records to be counted as finished and let go.
     const bool take_more = next == 0;
     if (own_connection_) {
-      next += write_chunk(*own_connection_, batch, next, take_more, lines);
+      next += keep_indexes_close(*own_connection_, write_chunk(*own_connection_, batch, next, take_more, lines));
       if (checkpointer_) checkpointer_->between_transactions();
     } else {
       auto connection = database_.lock();
-      next += write_chunk(*connection, batch, next, take_more, lines);
+      next += keep_indexes_close(*connection, write_chunk(*connection, batch, next, take_more, lines));
     }
   }
   for (const auto& line : lines) report(line);
@@ -534,6 +535,15 @@ void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
     failures_.count += lines.size();
     failures_.last_error = lines.back();
   }
+}
+
+std::size_t CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {
+  written_since_step_ += written;
+  if (written_since_step_ >= static_cast<std::size_t>(kCatchUpStep)) {
+    written_since_step_ = 0;
+    catch_up_when_far_behind(connection);
+  }
+  return written;
 }
 
 CaptureFailures CaptureWriter::failures() const {

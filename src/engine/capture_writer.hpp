@@ -130,6 +130,9 @@ class CaptureWriter {
   // queued ones into `batch` while it runs; returns how many records it handled.
   std::size_t write_chunk(storage::Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
                           bool take_more, std::vector<std::string>& lines);
+  // Counts `written` records and, after every step's worth, catches the listing's indexes up by a
+  // step when they are far behind (see capture_writer.cpp). Returns `written`.
+  std::size_t keep_indexes_close(storage::Connection& connection, std::size_t written);
 
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
@@ -154,6 +157,8 @@ class CaptureWriter {
   // Writer thread only: the record bound when the batch began; its first transaction takes in
   // newly queued records only up to this many, so that a commit stays about one interval's work.
   std::size_t take_until_ = 0;
+  // Writer thread only: records written since keep_indexes_close last looked at the indexes.
+  std::size_t written_since_step_ = 0;
 
   std::thread thread_;  // started last, once everything above exists
 };

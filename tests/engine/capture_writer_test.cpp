@@ -263,6 +263,19 @@ TEST(CaptureWriterTest, WhatItStoredJoinsTheListingIndexesOnceNothingWaits) {
             kExchanges);
 }
 
+// Records that keep coming leave no pause for the catch-up; the indexes still stay within about ten
+// thousand rows of what was stored, so that a search right after the burst reads few rows past them.
+TEST(CaptureWriterTest, ALongBurstLeavesTheListingIndexesCloseBehind) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db);
+  constexpr int kExchanges = 20'000;
+  for (int i = 0; i < kExchanges; ++i) writer.submit(exchange(session));
+  writer.flush();
+  EXPECT_GE(t.count("SELECT last_rowid FROM request_url_search_mark"), kExchanges - 11'000);
+  EXPECT_GE(t.count("SELECT last_rowid FROM response_body_search_mark"), kExchanges - 11'000);
+}
+
 TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   TrafficDatabase t;
   const Uuid session = t.add_session();
