@@ -5,6 +5,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "core/large_buffer.hpp"
 #include "har/har_export.hpp"
 #include "har/har_import.hpp"
 #include "storage/session_repository.hpp"
@@ -25,8 +26,10 @@ CommandError har_io_error(std::string message, const har::HarError& error) {
 // so that only the event being written is held besides the text.
 CommandOutcome document_result(const har::ExportEventSource& next_event, bool sanitize, std::string_view failure) {
   std::string text = "\"";
-  auto written = har::write_har_document(next_event, sanitize,
-                                         [&text](std::string& piece) { append_json_string_content(text, piece); });
+  auto written = har::write_har_document(next_event, sanitize, [&text](std::string& piece) {
+    reserve_more(text, piece.size() + piece.size() / 8);  // the layout's quotes and line ends are escaped
+    append_json_string_content(text, piece);
+  });
   if (!written) {
     if (const auto* storage_error = std::get_if<storage::StorageError>(&written.error()))
       return std::unexpected(traffic_history_error(*storage_error));

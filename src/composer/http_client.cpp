@@ -7,6 +7,7 @@
 
 #include "composer/http_client.hpp"
 
+#include "core/large_buffer.hpp"
 #include "core/text.hpp"
 #include "tls/upstream.hpp"
 
@@ -282,6 +283,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return 0;  // curl ends the transfer with a write error
     }
     if (body.empty()) self->reserve_announced_length();
+    reserve_more(body, length);
     const auto* first = reinterpret_cast<const std::uint8_t*>(data);
     body.insert(body.end(), first, first + length);
     return length;
@@ -293,7 +295,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
     if (announced > 0 && static_cast<std::uint64_t>(announced) <= kResponseBodyLimit) {
-      response_.body.reserve(static_cast<std::size_t>(announced));
+      reserve_large(response_.body, static_cast<std::size_t>(announced));
     }
   }
 

@@ -3,21 +3,26 @@
 
 #include "core/json_writer.hpp"
 
+#include "core/large_buffer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace norvanta {
 namespace {
 
-// "0".."255" with their lengths, so a byte array is written without formatting each number.
+// "0,".."255," with the lengths of their digits: a byte array is written by copying four
+// characters per byte and moving on by the digits and the comma, with no formatting per number.
 struct ByteTexts {
-  std::array<std::array<char, 3>, 256> digits{};
+  std::array<std::array<char, 4>, 256> digits{};
   std::array<std::uint8_t, 256> lengths{};
   ByteTexts() {
     for (unsigned value = 0; value < 256; ++value) {
       auto [end, ec] = std::to_chars(digits[value].data(), digits[value].data() + 3, value);
       (void)ec;
+      *end = ',';
       lengths[value] = static_cast<std::uint8_t>(end - digits[value].data());
     }
   }
@@ -27,6 +32,10 @@ const ByteTexts& byte_texts() {
   static const ByteTexts texts;
   return texts;
 }
+
+// Room kept past a byte array for the rest of its result (the members after a body are short), so
+// that the next character does not move the whole text to a larger buffer.
+constexpr std::size_t kRoomAfterBytes = 64 * 1024;
 
 template <class T>
 void append_number(std::string& out, T value) {
@@ -80,18 +89,26 @@ void JsonWriter::integer(std::int64_t value) { append_number(out_, value); }
 void JsonWriter::unsigned_integer(std::uint64_t value) { append_number(out_, value); }
 
 void JsonWriter::byte_values(std::span<const std::uint8_t> bytes) {
-  const ByteTexts& texts = byte_texts();
-  std::size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
-  for (std::uint8_t byte : bytes) length += texts.lengths[byte];
-  out_.reserve(out_.size() + length);
-  out_.push_back('[');
-  bool first = true;
-  for (std::uint8_t byte : bytes) {
-    if (!first) out_.push_back(',');
-    first = false;
-    out_.append(texts.digits[byte].data(), texts.lengths[byte]);
+  if (bytes.empty()) {
+    out_ += "[]";
+    return;
   }
-  out_.push_back(']');
+  const ByteTexts& texts = byte_texts();
+  std::size_t length = 1 + bytes.size();  // '[', then one ',' or ']' after each number
+  for (std::uint8_t byte : bytes) length += texts.lengths[byte];
+  const std::size_t start = out_.size();
+  reserve_large(out_, start + length + kRoomAfterBytes);
+  // Each number is copied with its comma and one character to spare, overwritten by the next.
+  out_.resize_and_overwrite(start + length + 3, [&](char* text, std::size_t) {
+    char* next = text + start;
+    *next++ = '[';
+    for (std::uint8_t byte : bytes) {
+      std::memcpy(next, texts.digits[byte].data(), 4);
+      next += texts.lengths[byte] + 1;
+    }
+    next[-1] = ']';
+    return start + length;
+  });
 }
 
 void JsonWriter::tree(const OrderedJson& value) { write_tree(*this, value); }

@@ -1,5 +1,7 @@
 #include "har/base64.hpp"
 
+#include "core/large_buffer.hpp"
+
 namespace norvanta::har {
 namespace {
 
@@ -19,7 +21,7 @@ int sextet(char c) {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  reserve_large(out, (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];

@@ -72,7 +72,8 @@ class Statement {
   double column_double(int index) const;
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
-  std::string column_blob(int index) const;  // raw bytes
+  // The raw bytes, read in place: valid until the statement moves to another row or is reset.
+  std::span<const std::uint8_t> column_blob(int index) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

@@ -1,5 +1,6 @@
 #include "storage/traffic_columns.hpp"
 
+#include "core/large_buffer.hpp"
 #include "core/utf8.hpp"
 #include "storage/sql_integer.hpp"
 
@@ -129,8 +130,11 @@ StorageResult<std::optional<Bytes>> read_optional_blob(const Statement& row, int
   const int type = row.column_type(index);
   if (type == SQLITE_NULL) return std::optional<Bytes>();
   if (type != SQLITE_BLOB) return std::unexpected(column_type_error(row, index));
-  const std::string raw = row.column_blob(index);
-  return std::optional<Bytes>(Bytes(raw.begin(), raw.end()));
+  const auto raw = row.column_blob(index);
+  Bytes bytes;
+  reserve_large(bytes, raw.size());
+  bytes.assign(raw.begin(), raw.end());
+  return std::optional<Bytes>(std::move(bytes));
 }
 
 StorageResult<Body> read_body_columns(const Statement& row, int first_index) {

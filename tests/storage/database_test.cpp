@@ -187,7 +187,8 @@ TEST(Connection, BindsAndReadsEveryKind) {
   EXPECT_TRUE(stmt->column_is_null(3));
   EXPECT_EQ(stmt->column_optional_text(3), std::nullopt);
   EXPECT_EQ(stmt->column_text(5), "blob");  // an empty blob is not NULL
-  EXPECT_EQ(stmt->column_blob(6), std::string("\0\xFF", 2));
+  const auto blob = stmt->column_blob(6);
+  EXPECT_EQ(std::string(blob.begin(), blob.end()), std::string("\0\xFF", 2));
   EXPECT_EQ(stmt->column_text(7), "text");
 }
 
