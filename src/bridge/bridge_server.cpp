@@ -178,7 +178,8 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   if (is_body_framing_error(error)) co_return Handled{body_framing_reply(error), false};
   if (error) throw boost::system::system_error(error);  // the client went away or stalled mid-body
 
-  auto args = parse_json_body(full.get().body());
+  auto args = parse_json_body(full.get().body(), entry != nullptr ? std::span<const std::string>(entry->byte_keys)
+                                                                    : std::span<const std::string>());
   if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
   auto outcome = co_await dispatch(*server->table, server->state, std::move(command), std::move(*args));
   if (outcome) co_return Handled{reply(200, "application/json", std::move(*outcome)), true};

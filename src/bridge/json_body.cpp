@@ -5,17 +5,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace norvanta::bridge {
 namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, std::span<const std::string> byte_members)
+      : text_(text), byte_members_(byte_members) {}
 
   std::expected<Json, std::string> parse() {
     Json value;
@@ -288,18 +291,64 @@ class Parser {
       if (*colon != ':') return fail_peek("expected `:`");
       ++index_;
       Json value;
-      if (!parse_value(value, depth)) return false;
+      if (!(depth == 1 && is_byte_member(key) && read_byte_array(value)) && !parse_value(value, depth)) return false;
       out[key] = std::move(value);  // a repeated key keeps its last value
     }
   }
 
+  bool is_byte_member(std::string_view key) const {
+    return std::find(byte_members_.begin(), byte_members_.end(), key) != byte_members_.end();
+  }
+
+  // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero).
+  std::optional<std::uint8_t> read_byte_number() {
+    const std::size_t start = index_;
+    unsigned value = 0;
+    while (is_digit(peek()) && index_ - start < 4) value = value * 10 + static_cast<unsigned>(text_[index_++] - '0');
+    const std::size_t digits = index_ - start;
+    const auto after = peek();
+    const bool plain = digits >= 1 && digits <= 3 && !(digits > 1 && text_[start] == '0') && after != '.' &&
+                       after != 'e' && after != 'E' && !is_digit(after);
+    if (!plain || value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+  }
+
+  // A non-empty array of numbers 0..255 as one binary value; anything else leaves the text unread
+  // for the plain reading (and its refusal texts).
+  bool read_byte_array(Json& out) {
+    const std::size_t start = index_;
+    skip_whitespace();
+    std::vector<std::uint8_t> bytes;
+    if (peek() == '[') {
+      ++index_;
+      while (true) {
+        skip_whitespace();
+        const auto byte = read_byte_number();
+        if (!byte) break;
+        bytes.push_back(*byte);
+        skip_whitespace();
+        const auto separator = next();
+        if (separator == ']') {
+          out = Json::binary(std::move(bytes));
+          return true;
+        }
+        if (separator != ',') break;
+      }
+    }
+    index_ = start;
+    return false;
+  }
+
   std::string_view text_;
+  std::span<const std::string> byte_members_;
   std::size_t index_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_body(std::string_view text) { return Parser(text).parse(); }
+std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const std::string> byte_members) {
+  return Parser(text, byte_members).parse();
+}
 
 }  // namespace norvanta::bridge

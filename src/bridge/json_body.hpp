@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace norvanta::bridge {
 
 inline constexpr int kMaxJsonDepth = 128;
 
-std::expected<Json, std::string> parse_json_body(std::string_view text);
+// `byte_members` names top-level members that carry bytes (a command's byte arguments): an array of
+// theirs holding only integers 0..255 is read straight into one binary value, not a value per
+// byte. Any other form of theirs is read as usual, so the value read and every refusal text stay
+// those of the plain reading.
+std::expected<Json, std::string> parse_json_body(std::string_view text,
+                                                 std::span<const std::string> byte_members = {});
 
 }  // namespace norvanta::bridge

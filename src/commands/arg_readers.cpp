@@ -29,7 +29,8 @@ std::string describe(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", real_description(value.get<double>()));
     case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unit value";
   }
@@ -52,6 +53,14 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 ReadResult<std::string> Reader<std::string>::read(const Json& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
   return value.get<std::string>();
+}
+
+ReadResult<std::vector<std::uint8_t>> Reader<std::vector<std::uint8_t>>::read(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  return read_sequence<std::uint8_t>(value);
 }
 
 ReadResult<bool> Reader<bool>::read(const Json& value) {

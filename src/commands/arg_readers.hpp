@@ -144,18 +144,29 @@ struct Reader<std::optional<T>> {
 
 // An array whose elements each pass the element reader; the first refused element's text counts.
 template <class T>
-struct Reader<std::vector<T>> {
-  static ReadResult<std::vector<T>> read(const Json& value) {
-    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = Reader<T>::read(element);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
-    }
-    return out;
+ReadResult<std::vector<T>> read_sequence(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = Reader<T>::read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
   }
+  return out;
+}
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static ReadResult<std::vector<T>> read(const Json& value) { return read_sequence<T>(value); }
+};
+
+// Bytes also come as a binary value: the form the bridge's parser (bridge/json_body.hpp) gives an
+// argument declared as bytes when its array holds only numbers 0..255, so that no value is built
+// per byte.
+template <>
+struct Reader<std::vector<std::uint8_t>> {
+  static ReadResult<std::vector<std::uint8_t>> read(const Json& value);
 };
 
 namespace detail {

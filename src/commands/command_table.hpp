@@ -47,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -80,6 +81,7 @@ struct Invocation {
 struct CommandEntry {
   std::string name;
   std::vector<std::string> keys;  // argument keys in reading order
+  std::vector<std::string> byte_keys;  // the keys whose argument is bytes (std::vector<std::uint8_t>)
   bool asynchronous = false;
   bool uses_state = true;
   std::size_t max_body_bytes = kDefaultBodyLimit;
@@ -162,6 +164,18 @@ args::ReadResult<std::tuple<Ts...>> decode_args(const Json& value, const std::ve
   return args::decode_fields<Ts...>(value, "Args", {std::string_view(keys[I])...});
 }
 
+template <class T>
+inline constexpr bool is_bytes_v = std::is_same_v<T, std::vector<std::uint8_t>> ||
+                                   std::is_same_v<T, std::optional<std::vector<std::uint8_t>>>;
+
+// The keys whose argument is bytes, in reading order.
+template <class... Ts, std::size_t... I>
+std::vector<std::string> byte_keys_of(const std::vector<std::string>& keys, std::tuple<Ts...>*, std::index_sequence<I...>) {
+  std::vector<std::string> out;
+  ((is_bytes_v<Ts> ? out.push_back(keys[I]) : void()), ...);
+  return out;
+}
+
 template <class ArgsTuple>
 struct Binder;
 template <class... Ts>
@@ -241,6 +255,8 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   CommandEntry entry;
   entry.name = std::string(name);
   entry.keys = keys;
+  entry.byte_keys = detail::byte_keys_of(keys, static_cast<ArgsTuple*>(nullptr),
+                                         std::make_index_sequence<std::tuple_size_v<ArgsTuple>>{});
   entry.asynchronous = Async;
   entry.uses_state = Split::uses_state;
   entry.max_body_bytes = options.max_body_bytes;

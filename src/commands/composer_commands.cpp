@@ -47,12 +47,14 @@ CommandOutcome null_or_storage_error(const storage::StorageResult<void>& result)
   return OrderedJson(nullptr);
 }
 
+// The rows are written one at a time, so a list of requests that carry large bodies never holds a
+// second copy of them all.
 template <class T, class ToJson>
-CommandOutcome list_or_storage_error(const storage::StorageResult<std::vector<T>>& result, ToJson&& item_json) {
+CommandOutcome list_or_storage_error(storage::StorageResult<std::vector<T>> result, ToJson item_json) {
   if (!result) return std::unexpected(traffic_history_error(result.error()));
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : *result) out.push_back(item_json(item));
-  return out;
+  return CommandValue::streamed([items = std::move(*result), item_json](JsonWriter& writer) {
+    writer.array(items, [&](JsonWriter& w, const T& item) { w.tree(item_json(item)); });
+  });
 }
 
 CommandResult<std::uint64_t> history_limit(AppState& state) {

@@ -260,6 +260,29 @@ TEST_F(BridgeTest, ACommandMayRaiseItsOwnBodyLimit) {
   EXPECT_EQ(send_request(port, raw(post("/api/small", body), port)).status, 413u);
 }
 
+// A descriptor file and a composer body are the user's own and may pass the usual 2 MiB: a 1.5 MiB
+// descriptor (about 5 MiB as numbers) and a 3 MiB body are taken whole.
+TEST_F(BridgeTest, TheCommandsThatCarryAUsersFileOrBodyTakeLargeOnes) {
+  const std::uint16_t port = start();
+  std::string numbers = "[";
+  for (std::size_t i = 0; i < 1536 * 1024; ++i) numbers += std::to_string((i * 7) % 256) + ",";
+  numbers.back() = ']';
+  const Reply added = send_request(
+      port, raw(post("/api/add_grpc_descriptor", R"({"name":"big.proto","kind":"PROTO_FILE","rawBytes":)" + numbers + "}"),
+                port));
+  ASSERT_EQ(added.status, 200u) << added.body.substr(0, 200);
+  EXPECT_NE(added.body.find("\"raw_bytes\":" + numbers + ","), std::string::npos);
+
+  const std::string text(3 * 1024 * 1024, 'x');
+  const std::string request = R"({"id":"00000000-0000-4000-8000-000000000003","method":"POST","url":"http://127.0.0.1:1/",)"
+                              R"("query_params":[],"headers":[],"cookies":[],"auth":{"mode":"NONE"},)"
+                              R"("body":{"mode":"RAW_TEXT","text":")" + text + R"("},"timeout_ms":1000,)"
+                              R"("follow_redirects":true,"proxy_mode":"DIRECT","environment_id":null})";
+  const Reply saved = send_request(port, raw(post("/api/save_composer_request", R"({"name":"big","tags":[],"request":)" + request + "}"), port));
+  ASSERT_EQ(saved.status, 200u) << saved.body.substr(0, 200);
+  EXPECT_NE(saved.body.find(text), std::string::npos);
+}
+
 TEST_F(BridgeTest, AwaitsAsynchronousCommandsAndKeepsTheConnectionOpen) {
   commands::CommandTable table;
   table.add_async("later", {"port"}, [](commands::AppState&, std::uint16_t port) -> commands::AsyncCommandOutcome {

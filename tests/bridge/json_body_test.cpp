@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace norvanta::bridge {
 namespace {
@@ -55,6 +57,55 @@ TEST(JsonBody, ReadsTheFirstValueOrNamesTheFaultAndItsPosition) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto parsed = parse_json_body(c.text);
     EXPECT_EQ(parsed ? to_json_text(*parsed) : parsed.error(), c.expected);
+  }
+}
+
+// A byte member's array of numbers 0..255 becomes one binary value; every other form of it (and
+// every other member) reads, or is refused, exactly as without the naming.
+TEST(JsonBody, ByteMembersReadTheirArrayAsOneBinaryValue) {
+  const std::string bytes[] = {"rawBytes"};
+  struct Case {
+    std::string text;
+    std::vector<std::uint8_t> binary;  // the member's bytes when it is read as binary
+  };
+  const Case cases[] = {
+      {R"({"name":"a","rawBytes":[0,1,255]})", {0, 1, 255}},
+      {"{\"rawBytes\" : [ 10 ,\n 9\t] }", {10, 9}},
+      {R"({"rawBytes":[7],"rawBytes":[8]})", {8}},
+      {R"({"rawBytes":[]})", {}},
+      {R"({"rawBytes":[256]})", {}},
+      {R"({"rawBytes":[1000]})", {}},
+      {R"({"rawBytes":[-1]})", {}},
+      {R"({"rawBytes":[1.0]})", {}},
+      {R"({"rawBytes":[1e2]})", {}},
+      {R"({"rawBytes":[01]})", {}},
+      {R"({"rawBytes":[1,"2"]})", {}},
+      {R"({"rawBytes":[1,]})", {}},
+      {R"({"rawBytes":[1 2]})", {}},
+      {R"({"rawBytes":[1,2)", {}},
+      {R"({"rawBytes":"AAE="})", {}},
+      {R"({"other":[1,2]})", {}},
+      {R"({"nested":{"rawBytes":[1,2]}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto plain = parse_json_body(c.text);
+    const auto targeted = parse_json_body(c.text, bytes);
+    ASSERT_EQ(plain.has_value(), targeted.has_value());
+    if (!plain) {
+      EXPECT_EQ(targeted.error(), plain.error());
+      continue;
+    }
+    if (c.binary.empty()) {
+      EXPECT_EQ(*targeted, *plain);
+      continue;
+    }
+    const Json& member = targeted->at("rawBytes");
+    ASSERT_TRUE(member.is_binary());
+    EXPECT_EQ(std::vector<std::uint8_t>(member.get_binary()), c.binary);
+    Json as_array = Json::array();
+    for (std::uint8_t byte : c.binary) as_array.push_back(std::uint64_t{byte});
+    EXPECT_EQ(plain->at("rawBytes"), as_array);
   }
 }
 
