@@ -171,6 +171,13 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   const auto declared = head.content_length();
   if (declared && *declared > limit) co_return Handled{length_limit_reply(), false};
 
+  // A client that waits for leave to send a large body (curl does past 1 MiB) would otherwise wait
+  // a whole second for nothing.
+  if (equals_ignore_ascii_case(head.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    stream.expires_after(server->body_stall_timeout);
+    co_await http::async_write(stream, go_on, asio::use_awaitable);
+  }
   http::request_parser<http::string_body> full(std::move(head));
   full.body_limit(limit);
   const auto error = co_await read_body(stream, buffer, full, server->body_stall_timeout);

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -281,6 +283,28 @@ TEST_F(BridgeTest, TheCommandsThatCarryAUsersFileOrBodyTakeLargeOnes) {
   const Reply saved = send_request(port, raw(post("/api/save_composer_request", R"({"name":"big","tags":[],"request":)" + request + "}"), port));
   ASSERT_EQ(saved.status, 200u) << saved.body.substr(0, 200);
   EXPECT_NE(saved.body.find(text), std::string::npos);
+}
+
+// A client that asks leave before sending its body (curl does past 1 MiB) is told to go on at once.
+TEST_F(BridgeTest, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+  const std::uint16_t port = start();
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  const std::string request = raw(post("/api/list_sessions", "{}"), port);
+  const std::size_t head_end = request.find("\r\n\r\n");
+  asio::write(socket, asio::buffer(request.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+  // Without the leave the bridge waits for the body until its stall timeout and then closes.
+  std::string received;
+  boost::system::error_code error;
+  const std::size_t interim = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(received.substr(0, interim), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(request.substr(head_end + 4)));
+  asio::read(socket, asio::dynamic_buffer(received), error);
+  EXPECT_EQ(error, asio::error::eof);
+  EXPECT_TRUE(received.find("HTTP/1.1 200 OK\r\n", interim) == interim) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n[]")) << received;
 }
 
 TEST_F(BridgeTest, AwaitsAsynchronousCommandsAndKeepsTheConnectionOpen) {
