@@ -35,6 +35,9 @@ struct WindowHost {
   std::function<std::optional<PageFile>(std::string_view path)> serve;
   // Runs one command of the embedded page; answers exactly once, also for an unknown name.
   std::function<void(std::string name, Json args, CommandAnswer answer)> dispatch;
+  // The argument keys of a command that are bytes, which the page call's reading keeps as binary
+  // values rather than a value per byte; empty for an unknown name.
+  std::function<std::vector<std::string>(std::string_view name)> byte_keys;
 };
 
 // Status of the module's entry when no display can be opened; the program then runs headless.

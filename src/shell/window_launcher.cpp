@@ -40,6 +40,10 @@ WindowHost make_window_host(const AppContext& context, commands::DesktopContext 
     return PageFile{std::move(response->content_type), std::move(response->content_security_policy),
                     std::move(response->body)};
   };
+  host.byte_keys = [table = desktop.table](std::string_view name) {
+    const commands::CommandEntry* entry = table->find(name);
+    return entry != nullptr ? entry->byte_keys : std::vector<std::string>{};
+  };
   host.dispatch = [desktop = std::move(desktop)](std::string name, Json args, CommandAnswer answer) {
     const commands::ReplyChannel reply([answer](std::string text) { answer(true, std::move(text)); },
                                        [answer](OrderedJson error) { answer(false, to_json_text(error)); });

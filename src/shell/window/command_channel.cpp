@@ -1,5 +1,7 @@
 #include "shell/window/command_channel.hpp"
 
+#include "core/json_byte_arrays.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/random.h>
@@ -86,16 +88,18 @@ struct PageCall {
   Json args;
 };
 
-// What the injected script posts; anything else did not come from it.
-std::optional<PageCall> read_page_call(JSCValue* message) {
+// What the injected script posts; anything else did not come from it. Arguments declared as bytes
+// are read as binary values, not a value per byte.
+std::optional<PageCall> read_page_call(JSCValue* message, const WindowHost& host) {
   if (!jsc_value_is_string(message)) return std::nullopt;
   const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(message), &g_free);
-  Json value = Json::parse(text.get(), nullptr, false);
+  Json value = parse_json_with_byte_arrays(text.get(), "args");
   if (!value.is_object()) return std::nullopt;
   PageCall call;
   if (auto it = value.find("command"); it != value.end() && it->is_string()) call.command = it->get<std::string>();
   if (auto it = value.find("token"); it != value.end() && it->is_string()) call.token = it->get<std::string>();
   if (auto it = value.find("args"); it != value.end()) call.args = std::move(*it);
+  unread_byte_arrays(call.args, host.byte_keys ? host.byte_keys(call.command) : std::vector<std::string>{});
   return call;
 }
 
@@ -144,7 +148,7 @@ void CommandChannel::dispatch(JSCValue* message, WebKitScriptMessageReply* reply
   const CommandAnswer answer = answer_on_main_context(std::make_shared<PendingReply>(PendingReply{
       std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply)),
       retain(jsc_value_get_context(message))}));
-  auto call = read_page_call(message);
+  auto call = read_page_call(message, host_);
   if (!call || call->token != token_ || !showing_embedded_page()) {
     const Json refusal(command_not_allowed_text(call ? call->command : ""));
     answer(false, refusal.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -160,6 +160,12 @@ TEST_F(EmbeddedPage, AnswersReadingAndWritingCommandsThroughTheChannel) {
   const Json status = invoke(view(), "get_proxy_status", Json::object());
   ASSERT_TRUE(status.contains("resolved")) << status.dump();
   EXPECT_EQ(status["resolved"]["state"], "STOPPED");
+  // Bytes, read from the page's numbers as one binary value, arrive and come back unchanged.
+  Json bytes = Json::array();
+  for (unsigned value = 0; value < 512; ++value) bytes.push_back(value % 256);
+  const Json added = invoke(view(), "add_grpc_descriptor", {{"name", "d.proto"}, {"kind", "PROTO_FILE"}, {"rawBytes", bytes}});
+  ASSERT_TRUE(added.contains("resolved")) << added.dump().substr(0, 300);
+  EXPECT_EQ(added["resolved"]["raw_bytes"], bytes);
 }
 
 TEST_F(EmbeddedPage, RejectsWithTheCommandErrorOrTheTextOfTheRefusal) {
