@@ -137,8 +137,9 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
 // then read by its number; testing a larger one with `in_row_set` on each row that the other
 // conditions leave costs less.
 StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditions,
-                                     std::vector<std::unique_ptr<RowSet>>& sets) {
-  if (conditions.direct_count || !conditions.count_from_listing()) return {};
+                                     std::vector<std::unique_ptr<RowSet>>& sets, bool sort_keys_of_matches) {
+  if ((conditions.direct_count && !sort_keys_of_matches) || !conditions.count_from_listing()) return {};
+  conditions.direct_count.reset();
   auto stored = query_integer(connection, kStoredRequests);
   if (!stored) return std::unexpected(stored.error());
   const std::uint64_t listed = std::min(kListingGatherLimit, static_cast<std::uint64_t>(*stored / kCandidateShare));
@@ -235,8 +236,16 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
                                      std::uint64_t offset, std::uint64_t page_size) {
   auto built = build_conditions(connection, session_id, filter);
   if (!built) return std::unexpected(built.error());
+  // Ordered by a response column, the matches of a text search are gathered: only their sort keys
+  // are read, from the listing table. A walk along the column's index would test the text on every
+  // event it passes, and matches that gather at the far end of the order (one status, every large
+  // response) made it read nearly all of them.
+  const bool sort_keys_of_matches =
+      sort_column_of_responses(sort) &&
+      std::any_of(built->items.begin(), built->items.end(), [](const Condition& c) { return c.rows.has_value(); });
+  built->scan_listing = sort_keys_of_matches && !session_id;
   std::vector<std::unique_ptr<RowSet>> row_sets;
-  if (auto collected = collect_row_sets(connection, *built, row_sets); !collected) {
+  if (auto collected = collect_row_sets(connection, *built, row_sets, sort_keys_of_matches); !collected) {
     return std::unexpected(collected.error());
   }
   const Conditions& conditions = *built;
@@ -250,7 +259,8 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   if (!walk) return std::unexpected(walk.error());
   // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
   // end it reads nearly every event. Few enough matches are gathered from the listing instead.
-  const bool via_listing = conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit);
+  const bool via_listing =
+      conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit || sort_keys_of_matches);
   if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
     auto listed = list_by_response_column(connection, conditions, sort, descending, *walk, via_listing, page.total,

@@ -75,6 +75,10 @@ struct Conditions {
   std::optional<DirectCount> direct_count;
   // The number of matches, when collecting a condition's rows has already counted them.
   std::optional<std::uint64_t> known_count;
+  // Whether statements over the listing table read it whole, in its own order, rather than through
+  // one of its indexes: they all begin with the session, so over every session an index only adds a
+  // lookup of the row for each entry.
+  bool scan_listing = false;
 
   void add(Condition condition) { items.push_back(std::move(condition)); }
 

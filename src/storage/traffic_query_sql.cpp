@@ -80,6 +80,7 @@ std::string listing_and_above(const Conditions& conditions, std::string_view lis
                               std::string_view above_columns, const std::string& listing,
                               const std::string& above) {
   return "SELECT " + std::string(listing_columns) + " FROM traffic_list tl " +
+         std::string(conditions.scan_listing ? "NOT INDEXED " : "") +
          conditions.where_clause(Form::Listing) + listing + "\nUNION ALL\nSELECT " + std::string(above_columns) +
          " " + std::string(kRowsAboveListing) + " AND " + conditions.all_of(Form::RowCheck) + above;
 }
