@@ -3,7 +3,9 @@
 # program is ended mid-run, once with SIGTERM and once with kill -9. After each end the program is
 # started again on the same data directory and the stored exchanges are compared with the requests
 # the clients completed: after SIGTERM none may be missing; after kill -9 the script reports how
-# many were lost (only what was still queued for the writer) and SQLite's integrity check.
+# many were lost (only what the writer had not committed yet), what they are in time at the rate
+# stored just before the kill (the second that ended 1 s before it, which nothing lost belongs to)
+# and as a share of one second's exchanges, and SQLite's integrity check.
 #
 # Usage: bash bench/faults_under_load.sh
 # Settings (environment):
@@ -94,6 +96,8 @@ run_case() {
     "http://127.0.0.1:$ORIGIN_PORT/small" >"$WORK/wrk-$signal.out" 2>&1 &
   local wrk_pid=$!
   sleep $((DURATION / 2))
+  local ended_at_s
+  ended_at_s=$(date +%s.%N)
   kill "-$signal" "$PROGRAM_PID"
   local ended_at=$SECONDS
   wait "$PROGRAM_PID" 2>/dev/null || true
@@ -107,17 +111,28 @@ run_case() {
   status_errors=$(sed -n 's/.* status_errors=\([0-9]*\).*/\1/p' <<<" $result")
 
   start_program "$data"
-  local stored integrity
+  local stored integrity rate
   stored=$(sqlite3 "$data/norvanta.sqlite3" \
     "SELECT count(*) FROM traffic_events e JOIN responses r ON r.traffic_event_id = e.id
      WHERE e.session_id = '$session' AND r.status_code = 200")
+  # Exchanges stored per second just before the end: those begun in the second that ended 1 s
+  # before it (the stored times are UTC text; julianday reads them to the millisecond).
+  rate=$(sqlite3 "$data/norvanta.sqlite3" \
+    "SELECT count(*) FROM traffic_events e JOIN responses r ON r.traffic_event_id = e.id
+     WHERE e.session_id = '$session' AND r.status_code = 200
+       AND (julianday(e.created_at) - 2440587.5) * 86400.0 BETWEEN $ended_at_s - 2 AND $ended_at_s - 1")
   integrity=$(sqlite3 "$data/norvanta.sqlite3" 'pragma integrity_check')
   kill -TERM "$PROGRAM_PID"
   wait "$PROGRAM_PID" 2>/dev/null || true
   local lost=$((completed - status_errors - stored))
   ((lost < 0)) && lost=0
-  printf '%-8s clients completed %7d, stored %7d, lost %5d, ended in %ds, integrity %s\n' \
-    "SIG$signal" "$((completed - status_errors))" "$stored" "$lost" "$took" "$integrity"
+  local lost_time=""
+  if [ "$signal" = KILL ] && ((rate > 0)); then
+    lost_time=$(awk -v lost="$lost" -v rate="$rate" \
+      'BEGIN { printf " = %.0f ms at %d exchanges/s (%.1f %% of one second'"'"'s)", 1000 * lost / rate, rate, 100 * lost / rate }')
+  fi
+  printf '%-8s clients completed %7d, stored %7d, lost %5d%s, ended in %ds, integrity %s\n' \
+    "SIG$signal" "$((completed - status_errors))" "$stored" "$lost" "$lost_time" "$took" "$integrity"
   [ "$integrity" = ok ] || die "integrity check failed after SIG$signal"
   if [ "$signal" = TERM ] && ((lost > 0)); then die "SIGTERM lost $lost exchanges"; fi
 }

@@ -48,11 +48,11 @@ std::uint64_t held_bytes(const storage::Body& body) {
 }
 
 // The stored exchanges' large bodies go back to the pool they may have come from.
-void give_back_bodies(std::vector<CaptureWrite>& batch, BodyBufferPool& pool) {
+void give_back_bodies(std::span<CaptureWrite> records, BodyBufferPool& pool) {
   auto give_back = [&](storage::Body& body) {
     if (auto* loaded = std::get_if<storage::LoadedBody>(&body.value)) pool.give_back(std::move(loaded->bytes));
   };
-  for (auto& record : batch) {
+  for (auto& record : records) {
     if (auto* exchange = std::get_if<FinishedExchange>(&record)) {
       give_back(exchange->event.request.body);
       if (exchange->event.response) give_back(exchange->event.response->body);
@@ -347,9 +347,10 @@ CaptureWriter::~CaptureWriter() {
 }
 
 std::size_t CaptureQueueLimits::record_bound(double records_per_second) const {
-  const double per_interval = records_per_second * std::chrono::duration<double>(commit_interval).count();
-  const double bound = std::min(static_cast<double>(max_records), std::max(static_cast<double>(min_records), per_interval));
-  return std::min(max_records, static_cast<std::size_t>(bound));
+  const double in_time = records_per_second * std::chrono::duration<double>(commit_within).count();
+  const double bound = std::min(static_cast<double>(max_records), std::max(static_cast<double>(min_records), in_time));
+  // At least one, so that a waiting sender always has room once everything is committed.
+  return std::max<std::size_t>(1, std::min(max_records, static_cast<std::size_t>(bound)));
 }
 
 bool CaptureWriter::bytes_full() {
@@ -357,8 +358,10 @@ bool CaptureWriter::bytes_full() {
   return queued_bytes_ >= limits_.max_bytes;
 }
 
+// Newcomers wait behind senders already waiting, so that those are let go first.
 bool CaptureWriter::full_locked() const {
-  return queue_.size() >= record_bound_ || queued_bytes_ >= limits_.max_bytes;
+  return submitted_ - finished_ + let_go_ >= record_bound_ || queued_bytes_ >= limits_.max_bytes ||
+         !room_waiters_.empty();
 }
 
 void CaptureWriter::submit(CaptureWrite record) {
@@ -368,6 +371,7 @@ void CaptureWriter::submit(CaptureWrite record) {
     queue_.push_back(std::move(record));
     queued_bytes_ += bytes;
     ++submitted_;
+    if (let_go_ > 0) --let_go_;  // a sender let go has sent its record, or one that came without waiting took its place
     full_.store(full_locked(), std::memory_order_release);
   }
   has_work_.notify_one();
@@ -424,17 +428,37 @@ std::size_t CaptureWriter::queued_records() {
   return queue_.size();
 }
 
-// Lets every waiting sender go, oldest first. Each may then start one exchange before it checks
-// for room again, so the queue can pass its bound by at most one record per sender; in return no
-// sender waits for more than one take. Letting only as many go as the bound allows kept the rest
-// waiting for a second take when more senders waited than the bound held.
-void CaptureWriter::resume_waiters() {
-  std::deque<std::shared_ptr<RoomWaiter>> resumed;
+std::size_t CaptureWriter::uncommitted_records() {
+  std::lock_guard lock(mutex_);
+  return submitted_ - finished_;
+}
+
+// A sender let go may start one exchange without checking the count again, so each one holds a
+// record's room until a record arrives: the writer lets go only as many as the bound has room for,
+// and what is uncommitted stays within the bound, records that come without waiting (rule hits,
+// WebSocket messages) aside. Letting every waiting sender go at each take (fair too) held about
+// two records per connection uncommitted with a thousand connections, the batch being written and
+// the queue behind it, several times the bound.
+bool CaptureWriter::let_waiters_go() {
+  std::vector<std::shared_ptr<RoomWaiter>> let_go;
+  bool still_waiting = false;
   {
     std::lock_guard lock(mutex_);
-    resumed.swap(room_waiters_);
+    const std::uint64_t held = submitted_ - finished_ + let_go_;
+    std::size_t room = held < record_bound_ ? record_bound_ - held : 0;
+    while (room > 0 && !room_waiters_.empty()) {
+      auto waiter = std::move(room_waiters_.front());
+      room_waiters_.pop_front();
+      if (waiter->resumed.load()) continue;  // cancelled: it needs no room
+      let_go.push_back(std::move(waiter));
+      ++let_go_;
+      --room;
+    }
+    full_.store(full_locked(), std::memory_order_release);
+    still_waiting = !room_waiters_.empty();
   }
-  for (auto& waiter : resumed) waiter->claim_and_resume();
+  for (auto& waiter : let_go) waiter->claim_and_resume();
+  return still_waiting;
 }
 
 bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
@@ -449,9 +473,8 @@ bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
       queue_.clear();
     }
     queued_bytes_ = 0;
-    full_.store(false, std::memory_order_release);
+    full_.store(full_locked(), std::memory_order_release);
   }
-  resume_waiters();
   std::span<CaptureWrite> taken(batch);
   order_exchanges_by_id(taken.subspan(first_new));
   return true;
@@ -459,7 +482,6 @@ bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
 
 void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
-  double records_per_second = 0;  // smoothed over the batches written
   // Records written since the indexes last caught up.
   std::size_t behind_indexes = 0;
   const auto use_connection = [this](const auto& use) {
@@ -472,13 +494,19 @@ void CaptureWriter::run() {
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && !room_waiters_.empty()) {
-        // Nothing queued: whoever still waits has all the room there is.
-        lock.unlock();
-        resume_waiters();
-        lock.lock();
-      }
       const auto has_work = [&] { return stopping_ || !queue_.empty(); };
+      if (stopping_ && queue_.empty()) return;  // everything is written; the rest waits no more
+      if (queue_.empty() && !room_waiters_.empty()) {
+        lock.unlock();
+        const bool still_waiting = let_waiters_go();
+        lock.lock();
+        if (still_waiting) {
+          // Those let go hold the room until their records arrive. When none arrives for as long
+          // as a record may wait (their clients gone), the room is given to the others.
+          if (!has_work_.wait_for(lock, limits_.commit_within, has_work)) let_go_ = 0;
+          continue;
+        }
+      }
       if (behind_indexes > 0 && !has_work_.wait_for(lock, kPauseBeforeCatchUp, has_work)) {
         lock.unlock();
         if (catch_up_while_idle(use_connection, idle)) behind_indexes = 0;
@@ -491,59 +519,74 @@ void CaptureWriter::run() {
     const auto started = Clock::now();
     take_queued(batch);
     write(batch);
-    // Back before the batch counts as finished, so that whoever flushed finds them there.
-    give_back_bodies(batch, body_buffers_);
-    const std::chrono::duration<double> took = Clock::now() - started;
-    if (took.count() > 0) {
-      const double rate = static_cast<double>(batch.size()) / took.count();
-      records_per_second = records_per_second == 0 ? rate : 0.8 * records_per_second + 0.2 * rate;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      finished_ += batch.size();
-      record_bound_ = limits_.record_bound(records_per_second);
-      full_.store(full_locked(), std::memory_order_release);
-    }
-    finished_changed_.notify_all();
-    behind_indexes += batch.size();
+    const std::size_t batch_records = batch.size();
     batch.clear();
+    behind_indexes += batch_records;
+    // The catch-up steps taken while the batch was written count in the writer's rate: the bound
+    // is what it commits in its time, not what it could commit doing nothing else.
+    measure_rate(batch_records, Clock::now() - started);
     if (idle() && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
       behind_indexes = 0;
     }
   }
 }
 
+// Records and time are each smoothed, so that the rate is records over time: an average of the
+// batches' rates would weigh a quick batch as much as a slow one and overstate it.
+void CaptureWriter::measure_rate(std::size_t records, std::chrono::duration<double> took) {
+  recent_records_ = 0.8 * recent_records_ + static_cast<double>(records);
+  recent_seconds_ = 0.8 * recent_seconds_ + took.count();
+  const double records_per_second = recent_seconds_ > 0 ? recent_records_ / recent_seconds_ : 0;
+  std::lock_guard lock(mutex_);
+  record_bound_ = limits_.record_bound(records_per_second);
+  full_.store(full_locked(), std::memory_order_release);
+}
+
 void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
-  std::vector<std::string> lines;
+  const auto on_connection = [this](const auto& use) {
+    own_connection_ ? use(*own_connection_) : use(*database_.lock());
+  };
   std::size_t next = 0;
   while (next < batch.size()) {
     // Only the first transaction takes in what is queued meanwhile: one that follows it has the
-    // rest of a batch larger than one interval's work to write, and the batch must end for its
-    // records to be counted as finished and let go.
+    // rest of a batch larger than one interval's work to write, and the queue must come to the
+    // next batch for its records to be put in the order of their ids.
     const bool take_more = next == 0;
-    if (own_connection_) {
-      next += keep_indexes_close(*own_connection_, write_chunk(*own_connection_, batch, next, take_more, lines));
-      if (checkpointer_) checkpointer_->between_transactions();
-    } else {
-      auto connection = database_.lock();
-      next += keep_indexes_close(*connection, write_chunk(*connection, batch, next, take_more, lines));
-    }
+    std::vector<std::string> lines;
+    std::size_t written = 0;
+    on_connection([&](Connection& connection) { written = write_chunk(connection, batch, next, take_more, lines); });
+    // Committed records let senders go before the indexes take their step.
+    finish(batch, next, written, lines);
+    on_connection([&](Connection& connection) { keep_indexes_close(connection, written); });
+    if (checkpointer_) checkpointer_->between_transactions();
+    next += written;
   }
+}
+
+void CaptureWriter::finish(std::vector<CaptureWrite>& batch, std::size_t first, std::size_t count,
+                           const std::vector<std::string>& lines) {
   for (const auto& line : lines) report(line);
   if (!lines.empty()) {
     std::lock_guard lock(failures_mutex_);
     failures_.count += lines.size();
     failures_.last_error = lines.back();
   }
+  // Back before the records count as finished, so that whoever flushed finds them there.
+  give_back_bodies(std::span<CaptureWrite>(batch).subspan(first, count), body_buffers_);
+  {
+    std::lock_guard lock(mutex_);
+    finished_ += count;
+  }
+  finished_changed_.notify_all();
+  let_waiters_go();
 }
 
-std::size_t CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {
+void CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {
   written_since_step_ += written;
   if (written_since_step_ >= static_cast<std::size_t>(kCatchUpStep)) {
     written_since_step_ = 0;
     catch_up_when_far_behind(connection);
   }
-  return written;
 }
 
 CaptureFailures CaptureWriter::failures() const {

@@ -1,20 +1,22 @@
 #pragma once
 // The capture sink's one database writer. Finished exchanges, WebSocket records and rule hits are
 // queued in the order they are handed over; a dedicated thread takes everything queued so far and
-// writes it in transactions of its own, each commit after at most `commit_interval` of work (so
-// that a process killed outright loses only about that much), and each session's counters raised
-// once per transaction. A refused record (its session deleted, its parent row missing) is rolled
-// back alone, inside its own savepoint, and reported, while the others commit.
+// writes it in transactions of its own, each commit after at most `commit_interval` of work, and
+// each session's counters raised once per transaction. A refused record (its session deleted, its
+// parent row missing) is rolled back alone, inside its own savepoint, and reported, while the
+// others commit.
 //
 // The writer works on a connection of its own (WAL lets it commit while readers on the shared
 // connection read), so it never takes the shared connection's lock and no reader waits for a
 // batch. Its write-ahead log is checkpointed by a thread of its own, outside its commits.
 //
-// Submitting never waits. The queue has a bound: a sender that should not add more while it is
-// full awaits `wait_for_room()`, which suspends the calling coroutine (never its thread) until the
-// writer has taken the queue; so memory stays bounded by the queue plus what each sender has in
-// hand. Nothing is ever dropped. `flush()` waits until everything submitted before it is written;
-// destruction writes what is queued, then joins the thread.
+// Submitting never waits. What is submitted and not yet committed (queued, or in the transaction
+// being written) has a bound in time: about `commit_within` of the writer's work, so that a process
+// killed outright loses at most about that much of what it captured. A sender that should not add
+// more while the writer is that far behind awaits `wait_for_room()`, which suspends the calling
+// coroutine (never its thread) until commits make room for it, oldest sender first; so memory stays
+// bounded too. Nothing is ever dropped. `flush()` waits until everything submitted before it is
+// written; destruction writes what is queued, then joins the thread.
 //
 // Locks: `mutex_` (the queue) is never held while the database is written. When no connection of
 // its own can be opened (a temporary database), the writer falls back to the shared connection,
@@ -59,11 +61,10 @@ using CaptureWrite =
     std::variant<FinishedExchange, RuleHits, WebSocketOpened, WebSocketMessage, WebSocketClosed, WebSocketFailed>;
 
 struct CaptureQueueLimits {
-  // Past either bound the queue is full: submissions are still taken, but `wait_for_room` holds
-  // senders back until the writer next takes the queue, when every waiting sender is let go. The
-  // record bound in force follows the writer's measured rate: about what it stores in one commit
-  // interval, never under `min_records` nor over `max_records`, so that a process killed outright
-  // loses only about two intervals' worth of what it captured, and one record per connection.
+  // Past either bound the writer is full: submissions are still taken, but `wait_for_room` holds
+  // senders back, and each commit lets as many go as it made room for. The record bound counts
+  // every record not yet committed and follows the writer's measured rate: about what it stores
+  // in `commit_within`, never under `min_records` nor over `max_records`.
   std::size_t max_records = 1024;
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
   // A transaction takes no further record once it has run this long: it commits. Under a load
@@ -76,6 +77,10 @@ struct CaptureQueueLimits {
   std::size_t min_records = 8;
   // Body buffers kept for reuse once their bodies are stored: three at the default capture limit.
   std::uint64_t pooled_body_bytes = 30ull << 20;
+  // How long a record may wait, at the writer's rate, between being submitted and being committed.
+  // The rate swings by a fifth or so from one tenth of a second to the next on a busy machine, so
+  // 80 ms keeps what a process killed outright loses within about 100 ms of its exchanges.
+  std::chrono::milliseconds commit_within{80};
 
   // The record bound for a writer that stores `records_per_second`.
   std::size_t record_bound(double records_per_second) const;
@@ -107,6 +112,8 @@ class CaptureWriter {
   void flush();
   // Records queued and not yet taken by the writer thread.
   std::size_t queued_records();
+  // Records submitted and not yet committed (or refused): queued, or in the writer's hands.
+  std::size_t uncommitted_records();
   // Transactions committed so far.
   std::uint64_t commits() const { return commits_.load(); }
   // The records refused so far: each is also reported on standard error.
@@ -121,18 +128,24 @@ class CaptureWriter {
   bool full_locked() const;  // requires mutex_
   bool bytes_full();
   void run();
-  void resume_waiters();
-  // Moves everything queued to the end of `batch` and lets waiting senders go; false when
-  // nothing was queued.
+  // Lets waiting senders go, oldest first, as many as the record bound has room for; true when
+  // some still wait.
+  bool let_waiters_go();
+  // Moves everything queued to the end of `batch`; false when nothing was queued.
   bool take_queued(std::vector<CaptureWrite>& batch);
   void write(std::vector<CaptureWrite>& batch);
+  // Sets the record bound from the rate of the batches written so far.
+  void measure_rate(std::size_t records, std::chrono::duration<double> took);
+  // Counts the `count` records of `batch` from `first` on as finished, once committed or refused.
+  void finish(std::vector<CaptureWrite>& batch, std::size_t first, std::size_t count,
+              const std::vector<std::string>& lines);
   // Writes records of `batch` from `first` on in one transaction, with `take_more` taking newly
   // queued ones into `batch` while it runs; returns how many records it handled.
   std::size_t write_chunk(storage::Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
                           bool take_more, std::vector<std::string>& lines);
   // Counts `written` records and, after every step's worth, catches the listing's indexes up by a
-  // step when they are far behind (see capture_writer.cpp). Returns `written`.
-  std::size_t keep_indexes_close(storage::Connection& connection, std::size_t written);
+  // step when they are far behind (see capture_writer.cpp).
+  void keep_indexes_close(storage::Connection& connection, std::size_t written);
 
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
@@ -140,7 +153,8 @@ class CaptureWriter {
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
   BodyBufferPool body_buffers_;
 
-  std::mutex mutex_;  // guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, stopping_
+  // Guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, let_go_, stopping_.
+  std::mutex mutex_;
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
   std::vector<CaptureWrite> queue_;
@@ -148,7 +162,8 @@ class CaptureWriter {
   std::size_t record_bound_;  // the bound in force, from the writer's rate
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
   std::uint64_t submitted_ = 0;  // records ever queued
-  std::uint64_t finished_ = 0;   // records written or refused
+  std::uint64_t finished_ = 0;   // records committed or refused
+  std::size_t let_go_ = 0;       // senders let go whose records have not arrived yet
   bool stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
@@ -159,6 +174,9 @@ class CaptureWriter {
   std::size_t take_until_ = 0;
   // Writer thread only: records written since keep_indexes_close last looked at the indexes.
   std::size_t written_since_step_ = 0;
+  // Writer thread only: records written and the time they took, both smoothed over the batches.
+  double recent_records_ = 0;
+  double recent_seconds_ = 0;
 
   std::thread thread_;  // started last, once everything above exists
 };

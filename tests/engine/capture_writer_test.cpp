@@ -66,6 +66,24 @@ FinishedExchange exchange(const Uuid& session, std::string status_text = "OK", s
   return {std::move(event)};
 }
 
+// Senders as the proxy's connections are: coroutines on one I/O thread that await room before
+// each exchange. Each submits `each` records made by `record`, calling `sent` after each.
+template <class Record, class Sent>
+void spawn_senders(asio::io_context& io, CaptureWriter& writer, int senders, int each, Record record, Sent sent) {
+  for (int s = 0; s < senders; ++s) {
+    asio::co_spawn(
+        io,
+        [&writer, each, record, sent]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < each; ++i) {
+            co_await writer.wait_for_room();
+            writer.submit(record());
+            sent();
+          }
+        },
+        asio::detached);
+  }
+}
+
 WebSocketOpened opened(const Uuid& connection_id, const Uuid& handshake) {
   return {connection_id, handshake, "ws://chat.test/", "chat.test", 80, "ws", std::nullopt, now_utc()};
 }
@@ -346,7 +364,7 @@ TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThr
     CaptureQueueLimits limits;
     std::size_t full_queue;  // records queued when senders must wait
   } cases[] = {
-      {"bounded by count", {2, 1ull << 30}, 2},
+      {"bounded by count, the record in the writer's hands included", {2, 1ull << 30}, 1},
       {"bounded by bytes", {4096, 3 * kWeight}, 3},
   };
   for (const auto& c : cases) {
@@ -357,22 +375,9 @@ TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThr
     std::optional<WriterHeldBack> held;
     hold_writer_in_its_transaction(writer, t, held);
 
-    // Senders as the proxy's connections are: coroutines on one I/O thread that await room before
-    // each exchange.
     asio::io_context io;
     std::atomic<int> submitted = 0;
-    for (int s = 0; s < kSenders; ++s) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
-              co_await writer.wait_for_room();
-              writer.submit(exchange(session, "OK", kBody));
-              ++submitted;
-            }
-          },
-          asio::detached);
-    }
+    spawn_senders(io, writer, kSenders, kEach, [&] { return exchange(session, "OK", kBody); }, [&] { ++submitted; });
     std::jthread io_thread([&] { io.run(); });
 
     ASSERT_TRUE(eventually([&] { return writer.queued_records() == c.full_queue; }));
@@ -434,6 +439,77 @@ TEST(CaptureWriterTest, ASenderLetGoDoesNotQueueAgainBehindNewcomers) {
   held.reset();
   writer.flush();
   EXPECT_EQ(request_count(t, session), 4);
+}
+
+TEST(CaptureWriterTest, WhatIsUncommittedStaysWithinTheBoundWhileManySendersWait) {
+  // Senders are let go only as far as commits make room, so what a process killed outright would
+  // lose never passes the bound, however many connections wait. Letting every waiting sender go
+  // whenever the writer took the queue held a record per sender on top of the batch being written.
+  constexpr std::size_t kBound = 4;
+  constexpr int kSenders = 12;
+  constexpr int kEach = 3;
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  // A fixed bound, and no room taken back from senders let go however long they take.
+  CaptureWriter writer(t.db, {.max_records = kBound, .min_records = kBound, .commit_within = 1h});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);
+
+  asio::io_context io;
+  std::atomic<int> submitted = 0;
+  std::size_t most_uncommitted = 0;  // on the I/O thread only
+  spawn_senders(io, writer, kSenders, kEach, [&] { return exchange(session); }, [&] {
+    ++submitted;
+    most_uncommitted = std::max(most_uncommitted, writer.uncommitted_records());
+  });
+  std::jthread io_thread([&] { io.run(); });
+  // The record in the writer's hands and those queued behind it fill the bound; the rest wait.
+  EXPECT_TRUE(eventually([&] { return writer.uncommitted_records() == kBound; }));
+  EXPECT_EQ(submitted.load(), static_cast<int>(kBound) - 1);
+
+  held.reset();
+  io_thread.join();
+  writer.flush();
+  EXPECT_EQ(most_uncommitted, kBound);
+  EXPECT_EQ(request_count(t, session), kSenders * kEach);
+}
+
+TEST(CaptureWriterTest, ASenderLetGoThatSendsNothingDoesNotKeepTheOthersWaiting) {
+  // A connection let go whose client then leaves sends no record; the room it held goes to the
+  // next sender once nothing has arrived for as long as a record may wait.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {.max_records = 1, .min_records = 1, .commit_within = 20ms});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);
+  ASSERT_FALSE(writer.has_room());
+
+  asio::io_context io;
+  bool gone = false;
+  bool sent = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.wait_for_room();
+        gone = true;  // its client left: no record
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.wait_for_room();
+        writer.submit(exchange(session));
+        sent = true;
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(gone || sent);  // both wait
+
+  held.reset();
+  io.run();  // returns once both were let go
+  EXPECT_TRUE(gone && sent);
+  writer.flush();
+  EXPECT_EQ(request_count(t, session), 1);
 }
 
 TEST(CaptureWriterTest, ACancelledWaitForRoomEndsWhileTheQueueIsStillFull) {
@@ -597,8 +673,8 @@ TEST(CaptureWriterTest, ADatabaseWithoutAFileIsWrittenThroughTheSharedConnection
   EXPECT_EQ(statement->column_int64(0), 3);
 }
 
-TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersRate) {
-  const CaptureQueueLimits ten_ms{.max_records = 1024, .commit_interval = 10ms, .min_records = 64};
+TEST(CaptureQueueLimitsTest, TheRecordBoundIsWhatTheWriterStoresInTheTimeARecordMayWait) {
+  const CaptureQueueLimits ten_ms{.max_records = 1024, .min_records = 64, .commit_within = 10ms};
   const struct {
     const char* name;
     CaptureQueueLimits limits;
@@ -606,10 +682,12 @@ TEST(CaptureQueueLimitsTest, TheRecordBoundIsAboutOneCommitIntervalOfTheWritersR
     std::size_t bound;
   } cases[] = {
       {"not measured yet", ten_ms, 0, 64},
-      {"one interval's worth", ten_ms, 10000, 100},
+      {"the time's worth", ten_ms, 10000, 100},
+      {"the default: 80 ms", {}, 5000, 400},
       {"a fast writer stops at the most", ten_ms, 1e6, 1024},
       {"a slow writer keeps the least", ten_ms, 100, 64},
-      {"a most under the least wins", {.max_records = 2, .commit_interval = 10ms, .min_records = 64}, 10000, 2},
+      {"a most under the least wins", {.max_records = 2, .min_records = 64, .commit_within = 10ms}, 10000, 2},
+      {"never none", {.max_records = 0, .commit_within = 10ms}, 10000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
