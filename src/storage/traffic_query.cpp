@@ -13,6 +13,7 @@
 #include "storage/traffic_query_text.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -130,6 +131,36 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
   return {};
 }
 
+// The rows of the sort column's index a page of a text search ordered by a response column may
+// examine before giving up its walk: enough for matches spread along the order (one event in a
+// hundred) to fill a page, few enough that a failed walk costs little beside the gathering.
+constexpr std::uint64_t kWalkBudget = 10'000;
+
+// A descending page ordered by a response column, read along the column's index testing every
+// condition on each event, within the first kWalkBudget events of the order that have a value.
+// Whether the page came out full: only then is it the page the whole order gives (the budget's
+// events are the first ones of that order, and the events without a value come after them).
+StorageResult<bool> walk_within_budget(Connection& connection, const Conditions& conditions, TrafficSortField sort,
+                                       std::uint64_t offset, std::uint64_t page_size,
+                                       std::vector<TrafficEvent>& events) {
+  if (offset + page_size > kWalkBudget) return false;
+  const std::string column(sort_expression(sort));
+  const std::string where = conditions.where_clause(Form::RowCheck);
+  const std::string sql = std::string(kPageColumns) + "FROM (SELECT r.rowid AS walked FROM responses r WHERE " +
+                          column + " IS NOT NULL ORDER BY " + order_terms(sort, true) + " LIMIT " +
+                          std::to_string(kWalkBudget) +
+                          ") w\n    CROSS JOIN responses r ON r.rowid = w.walked\n"
+                          "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
+                          "    JOIN traffic_events te ON te.id = r.traffic_event_id\n" +
+                          where + "\nORDER BY " + order_terms(sort, true) + "\nLIMIT ? OFFSET ?";
+  std::vector<TrafficEvent> walked;
+  auto appended = append_page_rows(connection, sql, conditions.values(Form::RowCheck), offset, page_size, walked);
+  if (!appended) return std::unexpected(appended.error());
+  if (!appended->complete || appended->rows < page_size) return false;
+  events.insert(events.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+  return true;
+}
+
 // When the count goes through the listing table, collects the rows of each condition that is a
 // set of rows once and writes the condition over the listing table as a test against that set.
 // `sets` keeps them alive for the statements that follow. A set of few rows (at most one stored
@@ -243,24 +274,33 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool sort_keys_of_matches =
       sort_column_of_responses(sort) &&
       std::any_of(built->items.begin(), built->items.end(), [](const Condition& c) { return c.rows.has_value(); });
-  built->scan_listing = sort_keys_of_matches && !session_id;
+  // Matches spread along the order fill a page within the first events of a walk: that is tried
+  // first, within a budget, and the matches are gathered only when it falls short.
+  TrafficPage page;
+  bool walked = false;
+  if (sort_keys_of_matches && descending) {
+    auto tried = walk_within_budget(connection, *built, sort, offset, page_size, page.events);
+    if (!tried) return std::unexpected(tried.error());
+    walked = *tried;
+  }
+  const bool gather = sort_keys_of_matches && !walked;
+  built->scan_listing = gather && !session_id;
   std::vector<std::unique_ptr<RowSet>> row_sets;
-  if (auto collected = collect_row_sets(connection, *built, row_sets, sort_keys_of_matches); !collected) {
+  if (auto collected = collect_row_sets(connection, *built, row_sets, gather); !collected) {
     return std::unexpected(collected.error());
   }
   const Conditions& conditions = *built;
-  TrafficPage page;
   auto total = count_matches(connection, conditions);
   if (!total) return std::unexpected(total.error());
   page.total = *total;
-  if (offset >= page.total) return page;  // nothing to list
+  if (walked || offset >= page.total) return page;  // listed, or nothing to list
 
   auto walk = choose_page_plan(connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());
   // A walk assumes the matches spread evenly along the sort order; when they cluster at its far
   // end it reads nearly every event. Few enough matches are gathered from the listing instead.
   const bool via_listing =
-      conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit || sort_keys_of_matches);
+      conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit || gather);
   if (via_listing) *walk = false;
   if (sort_column_of_responses(sort)) {
     auto listed = list_by_response_column(connection, conditions, sort, descending, *walk, via_listing, page.total,
