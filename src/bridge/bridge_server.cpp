@@ -1,5 +1,6 @@
 #include "bridge/bridge_server.hpp"
 
+#include "bridge/chunked_answer.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/json_body.hpp"
 #include "core/hex.hpp"
@@ -102,10 +103,15 @@ std::optional<std::string_view> api_segment(std::string_view path) {
   return segment;
 }
 
-// A reply and whether the request was read to its end (so the connection can serve another).
+// How an answer sent in chunks while it was written ended, if it was sent so.
+enum class ChunkedEnd { NotChunked, Complete, CutShort };
+
+// A reply and whether the request was read to its end (so the connection can serve another). An
+// answer already sent in chunks has no reply left to write.
 struct Handled {
   Response response;
   bool request_consumed = true;
+  ChunkedEnd chunked = ChunkedEnd::NotChunked;
 };
 
 // What every request that is not /api/<command> gets: the built interface, GET (and HEAD) only.
@@ -188,8 +194,21 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   auto args = parse_json_body(full.get().body(), entry != nullptr ? std::span<const std::string>(entry->byte_keys)
                                                                     : std::span<const std::string>());
   if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
-  auto outcome = co_await dispatch(*server->table, server->state, std::move(command), std::move(*args));
-  if (outcome) co_return Handled{reply(200, "application/json", std::move(*outcome)), true};
+  // A result written in pieces (a whole HAR document) goes out as it is written; HTTP/1.0 has
+  // no chunks, so there it is gathered whole.
+  ChunkedAnswer chunked(stream, full.get().keep_alive(), full.get().version() >= 11);
+  auto outcome = co_await dispatch_in_pieces(*server->table, server->state, std::move(command), std::move(*args),
+                                             [&chunked](std::string_view piece) { chunked.append(piece); });
+  if (outcome && chunked.started()) {
+    co_await chunked.finish();
+    co_return Handled{Response{}, true, ChunkedEnd::Complete};
+  }
+  // The head and part of the text are out: the answer cannot turn into an error now, so the
+  // connection ends without the last chunk and the client sees the answer cut short.
+  if (chunked.started()) co_return Handled{Response{}, true, ChunkedEnd::CutShort};
+  if (outcome)
+    co_return Handled{reply(200, "application/json", outcome->has_value() ? std::move(**outcome) : chunked.take_unsent()),
+                      true};
   const unsigned status = outcome.error().status;
   co_return Handled{json_reply(status >= 100 && status <= 999 ? status : 400, outcome.error().body), true};
 }
@@ -254,6 +273,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
     const bool wants_keep_alive = head.get().keep_alive();
 
     Handled handled = co_await handle_request(server, stream, buffer, head);
+    if (handled.chunked == ChunkedEnd::CutShort) break;
+    if (handled.chunked == ChunkedEnd::Complete) {
+      if (wants_keep_alive) continue;
+      break;
+    }
     // A request whose body was left unread cannot be followed on this connection.
     const bool keep_alive = handled.request_consumed && wants_keep_alive;
     handled.response.keep_alive(keep_alive);

@@ -20,31 +20,59 @@ BridgeError internal_error_response(std::string_view conversion_error) {
   return {500, commands::command_error_json<Json>({"Internal error.", std::string(conversion_error)})};
 }
 
-boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
-                                                                         std::shared_ptr<commands::AppState> state,
-                                                                         std::string command, Json args) {
+namespace {
+
+using Answer = std::expected<std::optional<std::string>, BridgeError>;
+
+// The outcome's text, or none once it went to `pieces` (when given and the result is in pieces).
+Answer answer_text(commands::CommandOutcome& outcome, const commands::TextPieces* pieces) {
+  if (!outcome) return std::unexpected(command_error_response(outcome.error()));
+  if (pieces != nullptr && outcome->is_in_pieces()) {
+    auto written = outcome->write_pieces(*pieces);
+    if (!written) return std::unexpected(command_error_response(written.error()));
+    return std::nullopt;
+  }
+  auto text = outcome->text(KeyOrder::Sorted);
+  if (!text) return std::unexpected(command_error_response(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, std::shared_ptr<commands::AppState> state,
+                                           std::string command, Json args, const commands::TextPieces* pieces) {
   const commands::CommandEntry* entry = table.find(command);
   if (entry == nullptr) co_return std::unexpected(unknown_command_response(command));
   auto bound = entry->bind_record(state.get(), args);
   if (!bound) co_return std::unexpected(invalid_args_response(bound.error()));
   // The text is written on the blocking-work threads too: a result carrying a large body takes a
   // while to write, and the runtime's threads serve the proxy meanwhile.
-  auto answer_text = [](commands::CommandOutcome& outcome) -> std::expected<std::string, BridgeError> {
-    if (!outcome) return std::unexpected(command_error_response(outcome.error()));
-    return outcome->text(KeyOrder::Sorted);
-  };
   // Kept as if/else: g++ 12 miscompiles a co_await inside a conditional expression.
-  std::expected<std::string, BridgeError> answer;
+  Answer answer;
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
-    answer = co_await commands::run_blocking(*state, [&] { return answer_text(outcome); });
+    answer = co_await commands::run_blocking(*state, [&] { return answer_text(outcome, pieces); });
   } else {
     answer = co_await commands::run_blocking(*state, [&] {
       commands::CommandOutcome outcome = bound->run();
-      return answer_text(outcome);
+      return answer_text(outcome, pieces);
     });
   }
   co_return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
+                                                                         std::shared_ptr<commands::AppState> state,
+                                                                         std::string command, Json args) {
+  Answer answer = co_await run_command(table, std::move(state), std::move(command), std::move(args), nullptr);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->value());
+}
+
+boost::asio::awaitable<Answer> dispatch_in_pieces(const commands::CommandTable& table,
+                                                  std::shared_ptr<commands::AppState> state, std::string command,
+                                                  Json args, commands::TextPieces pieces) {
+  co_return co_await run_command(table, std::move(state), std::move(command), std::move(args), &pieces);
 }
 
 }  // namespace norvanta::bridge

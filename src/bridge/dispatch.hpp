@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ BridgeError internal_error_response(std::string_view conversion_error);
 boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
                                                                          std::shared_ptr<commands::AppState> state,
                                                                          std::string command, Json args);
+
+// As `dispatch`, but the text of a result written in pieces is given to `pieces` as it is written,
+// on a blocking-work thread, and none comes back; any other result's text comes back whole. An
+// error may then come after pieces went out.
+boost::asio::awaitable<std::expected<std::optional<std::string>, BridgeError>> dispatch_in_pieces(
+    const commands::CommandTable& table, std::shared_ptr<commands::AppState> state, std::string command, Json args,
+    commands::TextPieces pieces);
 
 }  // namespace norvanta::bridge

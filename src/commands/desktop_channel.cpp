@@ -21,8 +21,9 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 }
 
 void answer_with(const ReplyChannel& reply, CommandOutcome outcome) {
-  if (outcome) reply.resolve(outcome->text(KeyOrder::Declared));
-  else reply.reject(command_error_json<OrderedJson>(outcome.error()));
+  auto text = outcome ? outcome->text(KeyOrder::Declared) : std::unexpected(std::move(outcome.error()));
+  if (text) reply.resolve(std::move(*text));
+  else reply.reject(command_error_json<OrderedJson>(text.error()));
 }
 
 // Steps 1 and 2 of every command: the state, then the arguments by key. Gives the bound call, or

@@ -5,7 +5,6 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
-#include "core/large_buffer.hpp"
 #include "har/har_export.hpp"
 #include "har/har_import.hpp"
 #include "storage/session_repository.hpp"
@@ -22,21 +21,31 @@ CommandError har_io_error(std::string message, const har::HarError& error) {
   return {std::move(message), "io error: " + error.message};
 }
 
-// The document as the command's result, a JSON string written piece by piece as the entries are,
-// so that only the event being written is held besides the text.
-CommandOutcome document_result(const har::ExportEventSource& next_event, bool sanitize, std::string_view failure) {
-  std::string text = "\"";
-  auto written = har::write_har_document(next_event, sanitize, [&text](std::string& piece) {
-    reserve_more(text, piece.size() + piece.size() / 8);  // the layout's quotes and line ends are escaped
-    append_json_string_content(text, piece);
+// The document's text is escaped this much at a time, so a large entry passes on in bounded pieces.
+constexpr std::size_t kEscapeSlice = 64 * 1024;
+
+// The document as the command's result, a JSON string given out piece by piece as the entries are
+// written, so that only the event being written is held besides what the road keeps of the text.
+CommandValue document_result(har::ExportEventSource next_event, bool sanitize, std::string failure) {
+  return CommandValue::in_pieces([next_event = std::move(next_event), sanitize, failure = std::move(failure)](
+                                     const TextPieces& out) -> std::expected<void, CommandError> {
+    out("\"");
+    std::string escaped;
+    auto written = har::write_har_document(next_event, sanitize, [&](std::string& piece) {
+      for (std::size_t at = 0; at < piece.size(); at += kEscapeSlice) {
+        escaped.clear();
+        append_json_string_content(escaped, std::string_view(piece).substr(at, kEscapeSlice));
+        out(escaped);
+      }
+    });
+    if (!written) {
+      if (const auto* storage_error = std::get_if<storage::StorageError>(&written.error()))
+        return std::unexpected(traffic_history_error(*storage_error));
+      return std::unexpected(har_io_error(failure, std::get<har::HarError>(written.error())));
+    }
+    out("\"");
+    return {};
   });
-  if (!written) {
-    if (const auto* storage_error = std::get_if<storage::StorageError>(&written.error()))
-      return std::unexpected(traffic_history_error(*storage_error));
-    return std::unexpected(har_io_error(std::string(failure), std::get<har::HarError>(written.error())));
-  }
-  text.push_back('"');
-  return CommandValue::written(std::move(text));
 }
 
 // The full events of the ids, one at a time and in order; every id must be a UUID, and the first
@@ -89,7 +98,7 @@ void register_har_commands(CommandTable& table) {
             [](AppState& state, std::vector<std::string> ids, bool sanitize) -> CommandOutcome {
               auto events = events_by_ids(state, ids);
               if (!events) return std::unexpected(events.error());
-              return document_result(*events, sanitize, "Could not export the selected requests to HAR.");
+              return document_result(std::move(*events), sanitize, "Could not export the selected requests to HAR.");
             });
 
   table.add(

@@ -77,6 +77,7 @@ class BridgeHarness {
   BridgeReply call_text(std::string_view command, std::string_view body) const { return post_command(port_, command, body); }
 
   commands::AppState& state() { return *state_; }
+  std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_dir_.path(); }
 
  private:

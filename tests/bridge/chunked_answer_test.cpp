@@ -1,0 +1,175 @@
+// A HAR export through the real bridge, read off the socket as sent: a document larger than one
+// chunk goes out in chunks with the very text of the whole answer, a small one and an HTTP/1.0
+// client get it whole, an error found before anything went out is the usual error answer, and one
+// found after ends the connection with the answer cut short.
+
+#include "bridge/bridge_harness.hpp"
+#include "core/json_text.hpp"
+#include "har/har_export.hpp"
+#include "storage/traffic_loader.hpp"
+#include "storage/traffic_test_db.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace norvanta::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct RawAnswer {
+  unsigned status = 0;
+  bool chunked = false;
+  bool complete = false;  // the message ended as its framing says
+  std::string body;
+};
+
+// One connection to the bridge, requests written and answers read as they are on the wire.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : port_(port) {
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    timeval limit{120, 0};  // only stops a hang
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  RawAnswer post(std::string_view command, const Json& args, unsigned version = 11) {
+    http::request<http::string_body> request{http::verb::post, "/api/" + std::string(command), version};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(true);
+    request.body() = args.dump();
+    request.prepare_payload();
+    http::write(socket_, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code error;
+    http::read(socket_, buffer_, parser, error);
+    EXPECT_TRUE(!error || error == http::error::partial_message) << error.message();
+    return {parser.get().result_int(), parser.get().chunked(), !error && parser.is_done(), parser.get().body()};
+  }
+
+ private:
+  std::uint16_t port_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+std::string every_byte_value(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 256);
+  return bytes;
+}
+
+class ChunkedAnswerTest : public ::testing::Test {
+ protected:
+  ChunkedAnswerTest() {
+    session_ = Uuid::parse(bridge_.call("create_session", {{"name", "export"}}).body["id"].get<std::string>()).value();
+    // A text body with every ASCII value, credentials to sanitise, and two bodies of every byte
+    // value, each above one chunk once written.
+    storage::TrafficEvent text = storage::testing::make_event(session_, "https://api.example.com/a?token=abc");
+    text.request.headers = {{"Authorization", "Bearer t"}, {"Cookie", "a=b"}, {"Accept", "*/*"}};
+    text.request.body = storage::Body::loaded(std::string_view(every_byte_value(128)));
+    text.response->headers = {{"Set-Cookie", "s=1"}};
+    small_ = text.id;
+    save(text);
+    for (int i = 0; i < 2; ++i) {
+      storage::TrafficEvent large = storage::testing::make_event(session_, "https://bin.example/" + std::to_string(i));
+      large.request.timestamp = text.request.timestamp + std::chrono::seconds(i + 1);
+      const std::string bytes = every_byte_value(200 * 1024 + i);
+      large.response->body = storage::Body::loaded(storage::Bytes(bytes.begin(), bytes.end()));
+      large.response->size_bytes = bytes.size();
+      large_.push_back(large.id);
+      save(large);
+    }
+  }
+
+  void save(const storage::TrafficEvent& event) { ASSERT_TRUE(storage::save_traffic_event(bridge_.state().db, event)); }
+
+  // The answer text of an export of `events`, written whole as a JSON string.
+  static std::string whole_answer(const std::vector<storage::TrafficEvent>& events, bool sanitize) {
+    auto document = har::build_har_document(events, sanitize);
+    EXPECT_TRUE(document);
+    std::string text;
+    append_json_string(text, document.value_or(""));
+    return text;
+  }
+  std::string whole_session_answer(bool sanitize) {
+    return whole_answer(har::load_session_events_for_export(bridge_.state().db, session_).value(), sanitize);
+  }
+  storage::TrafficEvent event(const Uuid& id) { return storage::load_traffic_event(bridge_.state().db, id).value(); }
+
+  testing::BridgeHarness bridge_;
+  Uuid session_;
+  Uuid small_;
+  std::vector<Uuid> large_;
+};
+
+TEST_F(ChunkedAnswerTest, SendsALargeExportInChunksWithTheWholeAnswersText) {
+  RawClient client(bridge_.port());
+  for (const bool sanitize : {false, true}) {
+    SCOPED_TRACE(sanitize);
+    const RawAnswer answer = client.post("export_session_har", {{"sessionId", session_.to_string()}, {"sanitize", sanitize}});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.chunked);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.body, whole_session_answer(sanitize));
+  }
+  const RawAnswer chosen = client.post(
+      "export_traffic_events_har", {{"ids", {large_[1].to_string(), small_.to_string(), large_[0].to_string()}}, {"sanitize", false}});
+  EXPECT_TRUE(chosen.chunked);
+  EXPECT_TRUE(chosen.complete);
+  EXPECT_EQ(chosen.body, whole_answer({event(large_[1]), event(small_), event(large_[0])}, false));
+  // The connection serves the next request.
+  EXPECT_EQ(client.post("get_session", {{"id", session_.to_string()}}).status, 200u);
+}
+
+TEST_F(ChunkedAnswerTest, AnswersASmallExportOrAnHttp10ClientWhole) {
+  RawClient client(bridge_.port());
+  const RawAnswer small = client.post("export_traffic_events_har", {{"ids", {small_.to_string()}}, {"sanitize", true}});
+  EXPECT_EQ(small.status, 200u);
+  EXPECT_FALSE(small.chunked);
+  EXPECT_EQ(small.body, whole_answer({event(small_)}, true));
+
+  const RawAnswer old = RawClient(bridge_.port()).post(
+      "export_session_har", {{"sessionId", session_.to_string()}, {"sanitize", false}}, 10);
+  EXPECT_EQ(old.status, 200u);
+  EXPECT_FALSE(old.chunked);
+  EXPECT_TRUE(old.complete);
+  EXPECT_EQ(old.body, whole_session_answer(false));
+}
+
+TEST_F(ChunkedAnswerTest, AnswersAnEarlyErrorAsUsualAndCutsALateOneShort) {
+  const std::string missing = "0b7f3a5e-8a4e-4c55-9d2a-6f1f3e2c1a00";
+  RawClient client(bridge_.port());
+  // Less than a chunk was written before the missing event: nothing went out yet.
+  const RawAnswer early = client.post("export_traffic_events_har", {{"ids", {small_.to_string(), missing}}, {"sanitize", false}});
+  EXPECT_EQ(early.status, 400u);
+  EXPECT_FALSE(early.chunked);
+  EXPECT_EQ(Json::parse(early.body),
+            (Json{{"message", "Unable to load traffic history."}, {"technical_detail", "not found"}}));
+
+  // A chunk went out before it: the answer ends without its last chunk and the connection closes,
+  // so no client takes the part for the whole.
+  const RawAnswer late = client.post("export_traffic_events_har",
+                                     {{"ids", {large_[0].to_string(), large_[1].to_string(), missing}}, {"sanitize", false}});
+  EXPECT_EQ(late.status, 200u);
+  EXPECT_TRUE(late.chunked);
+  EXPECT_FALSE(late.complete);
+  EXPECT_FALSE(late.body.empty());
+  EXPECT_TRUE(whole_answer({event(large_[0]), event(large_[1])}, false).starts_with(late.body));
+  EXPECT_EQ(bridge_.call("get_session", {{"id", session_.to_string()}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace norvanta::bridge
