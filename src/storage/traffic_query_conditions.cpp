@@ -5,7 +5,11 @@
 #include "core/text.hpp"
 #include "storage/body_search_index.hpp"
 #include "storage/sql_integer.hpp"
+#include "storage/traffic_query_rows.hpp"
 #include "storage/traffic_query_text.hpp"
+
+#include <algorithm>
+#include <string>
 
 namespace norvanta::storage::listing {
 namespace {
@@ -60,6 +64,28 @@ constexpr std::string_view kIndexedResponseBodies =
     "UNION ALL SELECT rowid FROM responses WHERE rowid > (SELECT last_rowid FROM response_body_search_mark) "
     "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
 
+// Up to this many listing rows left by a session's other conditions, a free text is tested on each
+// of them; past it, gathering the text's matches and keeping those the others leave costs less.
+constexpr std::int64_t kFewRowsLeft = 10'000;
+
+// Whether the conditions so far, each written over the listing table, leave few of its rows: a
+// count that stops at kFewRowsLeft, so that it costs little however many they leave.
+StorageResult<bool> leaves_few_rows(Connection& connection, const Conditions& c) {
+  std::string tests;
+  BoundValues values;
+  for (const Condition& item : c.items) {
+    if (!item.listing) continue;  // leaving a test out can only count more rows
+    tests += (tests.empty() ? " WHERE " : " AND ") + item.listing->first;
+    values.insert(values.end(), item.listing->second.begin(), item.listing->second.end());
+  }
+  if (tests.empty()) return false;
+  const std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM traffic_list tl" + tests + " LIMIT " +
+                          std::to_string(kFewRowsLeft) + ")";
+  auto counted = count_rows(connection, sql, values);
+  if (!counted) return std::unexpected(counted.error());
+  return static_cast<std::int64_t>(*counted) < kFewRowsLeft;
+}
+
 }  // namespace
 
 StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
@@ -111,9 +137,14 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   if (filter.scheme) add_profile_test(c, "scheme = ?", "req.scheme = ?", {to_unicode_lower(*filter.scheme)});
   if (filter.bookmarked_only) add_compared("te.bookmarked = 1", "tl.bookmarked = 1", kEvents, true, {}, false);
   if (filter.free_text) {
-    const bool narrowed = session_id && std::count_if(c.items.begin(), c.items.end(), [](const Condition& item) {
-                                          return item.listing_first;
-                                        }) > 0;
+    bool narrowed = false;
+    if (session_id && std::any_of(c.items.begin(), c.items.end(), [](const Condition& item) {
+          return item.listing_first;
+        })) {
+      auto few = leaves_few_rows(connection, c);
+      if (!few) return std::unexpected(few.error());
+      narrowed = *few;
+    }
     auto direct_count = add_free_text(connection, c, *filter.free_text, narrowed);
     if (!direct_count) return std::unexpected(direct_count.error());
     if (*direct_count && c.items.size() == 1) c.direct_count = std::move(*direct_count);

@@ -370,6 +370,33 @@ TEST_F(TrafficListingIndexTest, EveryFilterListsWhatThePlainScanLists) {
   }
 }
 
+// A session whose other conditions leave many events gathers a free text's matches first and keeps
+// those the session leaves; one that leaves few tests the text on each of them. Both list what the
+// plain scan lists, newest and oldest first, from a page that starts inside the matches.
+TEST_F(TrafficListingIndexTest, ASessionTextSearchListsTheSameWhicheverSideLeadsIt) {
+  testing::TrafficDatabase t;
+  const Uuid many = t.add_session("many");
+  const Uuid few = t.add_session("few");
+  add_events(t.db, {many}, 0, 10'100);
+  add_events(t.db, {few}, 20'000, 400);
+  catch_up(t.db, 10'000);  // the newest rows stay above the listing's mark
+  for (const Uuid& session : {many, few}) {
+    for (const char* search : {"checkout", "method:get checkout", "status:404 checkout"}) {
+      for (const bool descending : {true, false}) {
+        SCOPED_TRACE(std::string(session == many ? "many" : "few") + " '" + search + "'" +
+                     (descending ? " newest first" : " oldest first"));
+        const TrafficFilter filter = parse_traffic_search(search);
+        const std::vector<std::string> expected = scan_ids(t.db, session, filter, descending);
+        const Listed listed = list_ids(t.db, session, filter, descending, 3, 40);
+        EXPECT_EQ(listed.total, expected.size());
+        ASSERT_GT(expected.size(), 3u);
+        const std::size_t end = std::min<std::size_t>(expected.size(), 43);
+        EXPECT_EQ(listed.ids, std::vector<std::string>(expected.begin() + 3, expected.begin() + static_cast<long>(end)));
+      }
+    }
+  }
+}
+
 // Rows the listing table covers follow every later change of what they copy: bookmarks, errors,
 // protocols, an event saved again with another request and response or without one, deleted
 // sessions, a row number used again after the newest rows were deleted, and clearing everything.
