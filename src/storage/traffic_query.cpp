@@ -12,6 +12,8 @@
 #include "storage/traffic_query_sql.hpp"
 #include "storage/traffic_query_text.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -145,16 +147,29 @@ StorageResult<bool> walk_within_budget(Connection& connection, const Conditions&
                                        std::vector<TrafficEvent>& events) {
   if (offset + page_size > kWalkBudget) return false;
   const std::string column(sort_expression(sort));
+  // The budget's last event, read from the column's index alone; none when fewer events have a value.
+  auto last = connection.prepare("SELECT " + column + ", r.rowid FROM responses r WHERE " + column +
+                                 " IS NOT NULL ORDER BY " + order_terms(sort, true) + " LIMIT 1 OFFSET " +
+                                 std::to_string(kWalkBudget - 1));
+  if (!last) return std::unexpected(last.error());
+  auto stepped = last->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  BoundValues values = conditions.values(Form::RowCheck);
+  std::string bound;
+  if (*stepped) {
+    // A range the index walks and stops in: the page's statement keeps its order, so it ends at
+    // the page's last match instead of sorting every event of the budget.
+    bound = " AND " + column + " >= ? AND (" + column + ", r.rowid) >= (?, ?)";
+    const BoundValue key = last->column_type(0) == SQLITE_FLOAT ? BoundValue(last->column_double(0))
+                                                                 : BoundValue(last->column_int64(0));
+    values.insert(values.end(), {key, key, BoundValue(last->column_int64(1))});
+  }
   const std::string where = conditions.where_clause(Form::RowCheck);
-  const std::string sql = std::string(kPageColumns) + "FROM (SELECT r.rowid AS walked FROM responses r WHERE " +
-                          column + " IS NOT NULL ORDER BY " + order_terms(sort, true) + " LIMIT " +
-                          std::to_string(kWalkBudget) +
-                          ") w\n    CROSS JOIN responses r ON r.rowid = w.walked\n"
-                          "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
-                          "    JOIN traffic_events te ON te.id = r.traffic_event_id\n" +
-                          where + "\nORDER BY " + order_terms(sort, true) + "\nLIMIT ? OFFSET ?";
+  const std::string sql = std::string(kPageColumns) + std::string(kFromResponses) +
+                          (where.empty() ? "WHERE " : where + " AND ") + column + " IS NOT NULL" + bound +
+                          "\nORDER BY " + order_terms(sort, true) + "\nLIMIT ? OFFSET ?";
   std::vector<TrafficEvent> walked;
-  auto appended = append_page_rows(connection, sql, conditions.values(Form::RowCheck), offset, page_size, walked);
+  auto appended = append_page_rows(connection, sql, values, offset, page_size, walked);
   if (!appended) return std::unexpected(appended.error());
   if (!appended->complete || appended->rows < page_size) return false;
   events.insert(events.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
