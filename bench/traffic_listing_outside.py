@@ -125,7 +125,7 @@ def main():
         sessions = {}
         if reuse:
             listed = bridge.call("list_sessions", {})
-            by_name = {s["name"]: s["id"] for s in listed}
+            by_name = {s["metadata"]["name"]: s["id"] for s in listed}
             sessions = {"A": by_name.get("A"), "B": by_name.get("B")}
         else:
             bridge.call("set_dev_test_data_enabled", {"enabled": True})
