@@ -1,0 +1,157 @@
+// The traffic list's orders through their indexes against the plain sort: pages of one and pages of
+// all, orders by a response column with events that have no value, and ties, whether a page walks the
+// order's index or gathers the matches first.
+
+#include "traffic_listing_fixture.hpp"
+
+namespace norvanta::storage {
+namespace {
+
+using namespace listing_testing;
+using namespace std::string_literals;
+
+// Pages of one event walk the time index and check each row; a page of all collects the matches
+// through the indexes and sorts them. Both give the plain scan's order.
+TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 120);
+  for (const char* search : {"checkout", "ch%k_ut", "json", "404", "host:api", "error:true", "slow:100", "size:2kb"}) {
+    SCOPED_TRACE(search);
+    const TrafficFilter filter = parse_traffic_search(search);
+    const std::vector<std::string> expected = scan_ids(t.db, sessions[0], filter, true);
+    std::vector<std::string> one_by_one;
+    for (std::uint64_t offset = 0; offset < expected.size(); ++offset) {
+      const Listed page = list_ids(t.db, sessions[0], filter, true, offset, 1);
+      EXPECT_EQ(page.total, expected.size());
+      one_by_one.insert(one_by_one.end(), page.ids.begin(), page.ids.end());
+    }
+    EXPECT_EQ(one_by_one, expected);
+  }
+}
+
+// The sort value of each listed event, as text ("null" when absent), in list order.
+std::vector<std::string> sort_keys(const std::vector<TrafficEvent>& events, TrafficSortField sort) {
+  std::vector<std::string> keys;
+  for (const auto& event : events) {
+    if (!event.response) {
+      keys.push_back("null");
+    } else if (sort == TrafficSortField::Status) {
+      keys.push_back(std::to_string(event.response->status_code));
+    } else if (sort == TrafficSortField::Size) {
+      keys.push_back(std::to_string(event.response->size_bytes));
+    } else {
+      const auto& total = event.response->timing.total_ms;
+      keys.push_back(total ? std::to_string(*total) : "null");
+    }
+  }
+  return keys;
+}
+
+// Orders by a response column read the present values along the column's index and the events
+// without one apart: the sequence of sort values, the set of events and every page's place in it
+// are those of the plain sort over the left join (the order among equal values is not defined).
+TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
+  testing::TrafficDatabase t;
+  const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+  add_events(t.db, sessions, 0, 150);
+  const std::pair<TrafficSortField, const char*> sorts[] = {
+      {TrafficSortField::Status, "r.status_code"},
+      {TrafficSortField::Size, "r.size_bytes"},
+      {TrafficSortField::Duration, "r.total_ms"},
+  };
+  for (const auto& [sort, column] : sorts) {
+    for (const char* search : {"", "checkout", "error:true", "status:404", "method:get", "slow:100", "size:1kb"}) {
+      for (const bool descending : {true, false}) {
+        for (const std::optional<Uuid>& scope : {std::optional<Uuid>(), std::optional<Uuid>(sessions[1])}) {
+          SCOPED_TRACE(std::string(column) + " '" + search + "' " + (descending ? "desc" : "asc") +
+                       (scope ? " in a session" : ""));
+          const TrafficFilter filter = parse_traffic_search(search);
+          std::vector<std::string> expected = scan_ids(t.db, scope, filter, descending, column);
+          std::vector<TrafficEvent> all;
+          std::uint64_t total = 0;
+          for (std::uint64_t offset = 0; offset < expected.size() + 7; offset += 7) {
+            auto page = query_traffic_events(t.db, scope, filter, sort, descending, offset, 7);
+            ASSERT_TRUE(page.has_value()) << page.error().display();
+            total = page->total;
+            all.insert(all.end(), page->events.begin(), page->events.end());
+          }
+          EXPECT_EQ(total, expected.size());
+          std::vector<TrafficEvent> expected_events;
+          for (const auto& id : expected) {
+            const auto found = std::find_if(all.begin(), all.end(),
+                                             [&](const TrafficEvent& e) { return e.id.to_string() == id; });
+            ASSERT_NE(found, all.end()) << id;
+            expected_events.push_back(*found);
+          }
+          EXPECT_EQ(all.size(), expected.size());
+          EXPECT_EQ(sort_keys(all, sort), sort_keys(expected_events, sort));
+        }
+      }
+    }
+  }
+}
+
+// Every order, over the rows the listing table covers and those above its mark, lists what the
+// plain sort lists with the request row (the response row for a response column) breaking ties:
+// page by page, whether a page walks the order's index or gathers the matches first. Events
+// without a value of a response column come apart from the others, in no defined order.
+TEST_F(TrafficListingIndexTest, EveryOrderWithTiesListsWhatThePlainSortLists) {
+  const struct {
+    TrafficSortField sort;
+    const char* column;
+    const char* tie;
+  } sorts[] = {
+      {TrafficSortField::Timestamp, "req.timestamp", "req.rowid"}, {TrafficSortField::Method, "req.method", "req.rowid"},
+      {TrafficSortField::Host, "req.host", "req.rowid"},          {TrafficSortField::Status, "r.status_code", "r.rowid"},
+      {TrafficSortField::Size, "r.size_bytes", "r.rowid"},        {TrafficSortField::Duration, "r.total_ms", "r.rowid"},
+  };
+  const std::pair<const char*, const char*> searches[] = {
+      {"", ""},           {"status:404", ""},  {"method:get", ""},  {"host:api", ""},
+      {"checkout", ""},   {"CHECK%OUT", ""},   {"n=12_", ""},       {"ab", ""},
+      {"error:true", ""}, {"type:json", ""},   {"size:1kb", ""},    {"status:404 checkout", ""},
+      {"", "needle"},     {"method:post", "hay"},
+  };
+  for (const std::int64_t covered : {0, 120, 1000}) {
+    testing::TrafficDatabase t;
+    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+    add_events(t.db, sessions, 0, 240);
+    if (covered > 0) catch_up(t.db, covered);
+    for (const auto& [search, body] : searches) {
+      TrafficFilter filter = parse_traffic_search(search);
+      if (*body != '\0') filter.body_text = body;
+      for (const auto& order : sorts) {
+        for (const bool descending : {true, false}) {
+          for (const std::optional<Uuid>& scope : {std::optional<Uuid>(), std::optional<Uuid>(sessions[1])}) {
+            SCOPED_TRACE(std::to_string(covered) + " rows covered, '" + search + "' body '" + body + "' by " +
+                         order.column + (descending ? " desc" : " asc") + (scope ? " in a session" : ""));
+            const std::vector<ScannedRow> expected = scan_rows(t.db, scope, filter, descending, order.column, order.tie);
+            std::vector<std::string> listed;
+            for (std::uint64_t offset = 0; offset < expected.size() + 9; offset += 9) {
+              auto page = query_traffic_events(t.db, scope, filter, order.sort, descending, offset, 9);
+              ASSERT_TRUE(page.has_value()) << page.error().display();
+              EXPECT_EQ(page->total, expected.size());
+              for (const auto& event : page->events) listed.push_back(event.id.to_string());
+            }
+            ASSERT_EQ(listed.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+              if (expected[i].sort_value_absent) {
+                EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const ScannedRow& row) {
+                  return row.sort_value_absent && row.id == listed[i];
+                })) << "place " << i;
+              } else {
+                EXPECT_EQ(listed[i], expected[i].id) << "place " << i;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A store written before the indexes existed (by the first eight scripts), or before the listing
+// table existed (by the first nine), or before the body indexes (by the first ten), gains them on
+// open with what it already held (the bodies are indexed later, in the background), and the
+}  // namespace
+}  // namespace norvanta::storage
