@@ -3,6 +3,7 @@
 // backed by the kernel's 2 MiB pages where it offers them, so that filling tens of MiB does not take
 // a page fault for every 4 KiB (on a virtual machine that alone costs more than writing the text).
 
+#include <algorithm>
 #include <cstddef>
 
 namespace norvanta {
@@ -26,7 +27,7 @@ template <class Buffer>
 void reserve_more(Buffer& buffer, std::size_t more) {
   const std::size_t needed = buffer.size() + more;
   if (buffer.capacity() >= needed) return;
-  reserve_large(buffer, needed > buffer.capacity() + buffer.capacity() / 2 ? needed : buffer.capacity() + buffer.capacity() / 2);
+  reserve_large(buffer, std::max(needed, buffer.capacity() + buffer.capacity() / 2));
 }
 
 }  // namespace norvanta
