@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     auto state = open_state(io);
     const Json args = {{"harJson", har_text(entries)}, {"sessionName", "bench"}};
     const Measure m = measure([&] {
-      auto result = Json::parse(run(*state, "import_har", args)->text(KeyOrder::Declared));
+      auto result = Json::parse(run(*state, "import_har", args)->text(KeyOrder::Declared).value());
       if (result["imported_count"].get<std::size_t>() != entries) std::exit(1);
     });
     fmt::print("import_har (read, convert, store)    {:8.2f} s  peak +{:7.1f} MiB  ({:.0f} entries/s)\n", m.seconds,
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     auto state = open_state(io);
     const std::string session_id =
-        Json::parse(run(*state, "list_sessions", Json::object())->text(KeyOrder::Declared))[0]["id"].get<std::string>();
+        Json::parse(run(*state, "list_sessions", Json::object())->text(KeyOrder::Declared).value())[0]["id"].get<std::string>();
     if (child_indexes) {
       auto added = state->db.lock()->execute(
           "CREATE INDEX bench_query_parameters_event ON query_parameters(traffic_event_id);"
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::size_t written = 0;
     const Measure m = measure([&] {
       auto result = run(*state, "export_session_har", {{"sessionId", session_id}, {"sanitize", false}});
-      written = Json::parse(result->text(KeyOrder::Declared)).get_ref<const std::string&>().size();
+      written = Json::parse(result->text(KeyOrder::Declared).value()).get_ref<const std::string&>().size();
     });
     fmt::print("export_session_har (load, write)   {:8.2f} s  peak +{:7.1f} MiB  ({:.1f} MiB written){}\n",
                m.seconds, m.peak_mib, static_cast<double>(written) / 1048576.0,

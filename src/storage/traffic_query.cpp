@@ -9,6 +9,7 @@
 #include "storage/row_set.hpp"
 #include "storage/traffic_query_conditions.hpp"
 #include "storage/traffic_query_rows.hpp"
+#include "storage/traffic_query_session.hpp"
 #include "storage/traffic_query_sql.hpp"
 #include "storage/traffic_query_text.hpp"
 
@@ -309,6 +310,12 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   if (!total) return std::unexpected(total.error());
   page.total = *total;
   if (walked || offset >= page.total) return page;  // listed, or nothing to list
+  // A session alone in time order: its events need not be found among every session's.
+  if (session_id && conditions.items.size() == 1 && sort == TrafficSortField::Timestamp) {
+    auto merged = list_session_by_time(connection, *session_id, descending, offset, page_size, page.events);
+    if (!merged) return std::unexpected(merged.error());
+    if (*merged) return page;
+  }
 
   auto walk = choose_page_plan(connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());

@@ -64,6 +64,21 @@ constexpr std::string_view kIndexedResponseBodies =
     "UNION ALL SELECT rowid FROM responses WHERE rowid > (SELECT last_rowid FROM response_body_search_mark) "
     "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
 
+// A session's events counted through the listing table's smallest index, which begins with the
+// profile (few values, each one seek) and then the session; the rows above the listing's mark are
+// tested one by one. Every listing row has a profile.
+constexpr std::string_view kCountSessionEvents =
+    "SELECT (SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
+    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) "
+    "AND session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)) + "
+    "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
+    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id = ?1)";
+// The failed events counted as two ranges of the error index: as one OR, SQLite would first gather
+// every row into a set to drop duplicates the two ranges cannot have.
+constexpr std::string_view kCountErroredEvents =
+    "SELECT (SELECT COUNT(*) FROM traffic_events WHERE error_state < 'NONE') + "
+    "(SELECT COUNT(*) FROM traffic_events WHERE error_state > 'NONE')";
+
 // Up to this many listing rows left by a session's other conditions, a free text is tested on each
 // of them; past it, gathering the text's matches and keeping those the others leave costs less.
 constexpr std::int64_t kFewRowsLeft = 10'000;
@@ -169,6 +184,8 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
                                 BoundValues{p, p});
     c.direct_count.reset();
   }
+  if (c.items.size() == 1 && session_id) c.direct_count = DirectCount{std::string(kCountSessionEvents), {session_id->to_string()}};
+  if (c.items.size() == 1 && filter.errors_only) c.direct_count = DirectCount{std::string(kCountErroredEvents), {}};
   return c;
 }
 

@@ -30,6 +30,38 @@ TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
   }
 }
 
+// A session alone in time order is merged from its runs of each method, or walks the time index
+// when it holds many methods: either way its pages are the plain sort's, with equal request times
+// in request row order and the rows not yet in the listing table among them.
+TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMethods) {
+  for (const int methods : {3, 40}) {
+    testing::TrafficDatabase t;
+    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+    for (int i = 0; i < 90; ++i) {
+      TrafficEvent event = generated_event(sessions[static_cast<std::size_t>(i % 3 == 0)], i);
+      event.request.method = "M" + std::to_string(i % methods);
+      event.request.timestamp = *parse_time("2025-03-01T00:00:00Z") + std::chrono::seconds(i / 4);
+      auto saved = save_traffic_event(t.db, event);
+      ASSERT_TRUE(saved.has_value()) << saved.error().display();
+      if (i == 60) catch_up(t.db, 1000);
+    }
+    for (const bool descending : {true, false}) {
+      SCOPED_TRACE(std::to_string(methods) + " methods" + (descending ? " desc" : " asc"));
+      const std::vector<ScannedRow> expected =
+          scan_rows(t.db, sessions[0], {}, descending, "req.timestamp", "req.rowid");
+      std::vector<std::string> listed;
+      for (std::uint64_t offset = 0; offset < expected.size(); offset += 7) {
+        const Listed page = list_ids(t.db, sessions[0], {}, descending, offset, 7);
+        EXPECT_EQ(page.total, expected.size());
+        listed.insert(listed.end(), page.ids.begin(), page.ids.end());
+      }
+      std::vector<std::string> ids;
+      for (const auto& row : expected) ids.push_back(row.id);
+      EXPECT_EQ(listed, ids);
+    }
+  }
+}
+
 // The sort value of each listed event, as text ("null" when absent), in list order.
 std::vector<std::string> sort_keys(const std::vector<TrafficEvent>& events, TrafficSortField sort) {
   std::vector<std::string> keys;

@@ -1,0 +1,22 @@
+#pragma once
+// A session's page of the traffic listing in request-time order, read as a merge of the session's
+// runs in the listing table's (session, method, time) index: each run is already in time order, so
+// the page reads about (offset + page) entries of each instead of walking the time index of every
+// session and looking up each event's session.
+
+#include "storage/database.hpp"
+#include "storage/traffic_model.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace norvanta::storage::listing {
+
+// Appends the page of the session's events ordered by request time (and request row), as the
+// listing orders them. Returns false, with nothing appended, when the merge would read more than a
+// walk along the time index (many methods in the session, or an offset deep into it).
+StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, bool descending,
+                                         std::uint64_t offset, std::uint64_t page_size,
+                                         std::vector<TrafficEvent>& events);
+
+}  // namespace norvanta::storage::listing
