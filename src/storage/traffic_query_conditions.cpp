@@ -125,8 +125,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     add_compared("req.method = ?", "tl.method = ?", kRequests, true, {to_unicode_upper(*filter.method)}, true);
   }
   if (filter.host) {
+    const std::size_t before = c.items.size();
     if (auto added = add_host(connection, c, *filter.host); !added) return std::unexpected(added.error());
-    c.items.back().listing_first = session_id.has_value();
+    if (c.items.size() > before) c.items.back().listing_first = session_id.has_value();
   }
   if (filter.content_type) {
     const std::string pattern = like_pattern(*filter.content_type);

@@ -21,10 +21,11 @@ struct DistinctColumn {
   std::string_view column;
   std::string_view value_text;
   std::string_view listing_column;  // the column in the listing's own query
+  bool every_event_has_one = false;  // a column of requests that is never NULL
 };
 
-constexpr DistinctColumn kHosts{"requests", "host", "x", "req.host"};
-constexpr DistinctColumn kMethods{"requests", "method", "x", "req.method"};
+constexpr DistinctColumn kHosts{"requests", "host", "x", "req.host", true};
+constexpr DistinctColumn kMethods{"requests", "method", "x", "req.method", true};
 constexpr DistinctColumn kRequestTypes{"requests", "content_type", "x", "req.content_type"};
 constexpr DistinctColumn kStatuses{"responses", "status_code", "CAST(x AS TEXT)", "r.status_code"};
 constexpr DistinctColumn kResponseTypes{"responses", "content_type", "x", "r.content_type"};
@@ -47,7 +48,8 @@ std::string matching_values_sql(const DistinctColumn& c) {
          " LIKE ?";
 }
 
-enum class DistinctMatch { None, Some, TooMany };
+// `Every`: each distinct value matches, and every event has one, so every event matches.
+enum class DistinctMatch { None, Some, Every, TooMany };
 
 StorageResult<DistinctMatch> match_distinct_values(Connection& connection, const DistinctColumn& column,
                                                    const std::string& pattern) {
@@ -61,8 +63,11 @@ StorageResult<DistinctMatch> match_distinct_values(Connection& connection, const
   auto stepped = statement->step();
   if (!stepped) return std::unexpected(stepped.error());
   if (!*stepped) return DistinctMatch::None;
-  if (statement->column_int64(0) > kMaxDistinctValues) return DistinctMatch::TooMany;
-  return statement->column_int64(1) > 0 ? DistinctMatch::Some : DistinctMatch::None;
+  const std::int64_t values = statement->column_int64(0);
+  const std::int64_t matching = statement->column_int64(1);
+  if (values > kMaxDistinctValues) return DistinctMatch::TooMany;
+  if (matching > 0 && matching == values && column.every_event_has_one) return DistinctMatch::Every;
+  return matching > 0 ? DistinctMatch::Some : DistinctMatch::None;
 }
 
 // The plain free-text test: every row's six columns compared one by one.
@@ -120,6 +125,9 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
       add_free_text_scan(c, pattern);
       return std::nullopt;
     }
+    // A text every host (or method) holds, as one host shared by all the traffic: no test at all,
+    // rather than gather every event to find that each matches.
+    if (*match == DistinctMatch::Every) return std::nullopt;
     if (*match == DistinctMatch::Some) matching.push_back(column);
   }
 
@@ -198,6 +206,7 @@ StorageResult<void> add_host(Connection& connection, Conditions& c, const std::s
   const std::string pattern = like_pattern(host);
   auto match = match_distinct_values(connection, kHosts, pattern);
   if (!match) return std::unexpected(match.error());
+  if (*match == DistinctMatch::Every) return {};  // every event's host matches: nothing to test
   if (*match == DistinctMatch::TooMany) {
     c.add("req.host LIKE ?", kRequests, false, pattern).listing.emplace("tl.host LIKE ?", BoundValues{pattern});
   } else {

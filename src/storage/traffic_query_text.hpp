@@ -18,14 +18,16 @@ namespace norvanta::storage::listing {
 constexpr std::int64_t kCandidateShare = 32;
 constexpr std::string_view kStoredRequests = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
 
-// A host filter through the few distinct hosts that contain the text, when they are few.
+// A host filter through the few distinct hosts that contain the text, when they are few; none at
+// all when every stored host contains it.
 StorageResult<void> add_host(Connection& connection, Conditions& c, const std::string& host);
 
 // The free text as a set of request rows: the URLs through their trigram index (or, for text it
 // cannot serve, through a LIKE over the URL index alone), and each of the other five columns
 // through the few distinct values that contain the text (a column with none is left out). The page
 // that walks its sort order checks the same alternatives row by row. Where a column has too many
-// distinct values, the plain test is used. `narrowed`: other conditions already leave few events
+// distinct values, the plain test is used; where every host or every method holds the text, no
+// condition is added at all. `narrowed`: other conditions already leave few events
 // (a session and a listed column). Returns the statement that counts the condition's events by
 // itself when a cheaper one than the general count exists.
 StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, Conditions& c,

@@ -265,6 +265,8 @@ inline const std::vector<std::pair<std::string, std::string>> kSearches{
     {"status:404 n=12", ""},
     {"type:json n=12", ""},
     {"host:api n=12_", ""},
+    {"host:_ status:404", ""},
+    {"% method:get", ""},
     {"error:true bookmarked:true n=12", ""},
     {"slow:100 size:1kb method:get n=12", ""},
     {"n=12", "needle"},
