@@ -1,12 +1,14 @@
 // The traffic listing's query: how the conditions of a filter are counted and how the page is
-// read (along the sort column's index, gathered through a condition's index, or through the listing
-// table), all inside one read transaction; and the session's events in request-time order.
+// read (along the sort column's index, gathered through a condition's index, through the listing
+// table, or one status at a time), all inside one read transaction; and the session's events in
+// request-time order.
 
 #include "storage/traffic_query.hpp"
 
 #include "core/text.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/row_set.hpp"
+#include "storage/traffic_query_by_status.hpp"
 #include "storage/traffic_query_conditions.hpp"
 #include "storage/traffic_query_rows.hpp"
 #include "storage/traffic_query_session.hpp"
@@ -290,11 +292,16 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool sort_keys_of_matches =
       sort_column_of_responses(sort) &&
       std::any_of(built->items.begin(), built->items.end(), [](const Condition& c) { return c.rows.has_value(); });
+  // Ordered by status, the gathered matches are read one status at a time (list_by_status), which
+  // costs about what a walk that fills the page costs with the count; a walk that falls short (the
+  // matches far down the order) would cost as much again before it.
+  const bool status_by_status =
+      sort_keys_of_matches && sort == TrafficSortField::Status && built->count_from_listing();
   // Matches spread along the order fill a page within the first events of a walk: that is tried
   // first, within a budget, and the matches are gathered only when it falls short.
   TrafficPage page;
   bool walked = false;
-  if (sort_keys_of_matches && descending) {
+  if (sort_keys_of_matches && descending && !status_by_status) {
     auto tried = walk_within_budget(connection, *built, sort, offset, page_size, page.events);
     if (!tried) return std::unexpected(tried.error());
     walked = *tried;
@@ -324,6 +331,12 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool via_listing =
       conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit || gather);
   if (via_listing) *walk = false;
+  if (status_by_status && via_listing && lists_by_status(conditions)) {
+    auto listed = list_by_status(connection, conditions, session_id.has_value(), descending, offset, page_size,
+                                 page.events);
+    if (!listed) return std::unexpected(listed.error());
+    return page;
+  }
   if (sort_column_of_responses(sort)) {
     auto listed = list_by_response_column(connection, conditions, sort, descending, *walk, via_listing, page.total,
                                           offset, page_size, page.events);

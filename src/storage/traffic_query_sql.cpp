@@ -79,13 +79,30 @@ constexpr std::string_view kRowsAboveListing =
 std::string listing_and_above(const Conditions& conditions, std::string_view listing_columns,
                               std::string_view above_columns, const std::string& listing,
                               const std::string& above) {
-  return "SELECT " + std::string(listing_columns) + " FROM traffic_list tl " +
-         std::string(conditions.scan_listing ? "NOT INDEXED " : "") +
-         conditions.where_clause(Form::Listing) + listing + "\nUNION ALL\nSELECT " + std::string(above_columns) +
-         " " + std::string(kRowsAboveListing) + " AND " + conditions.all_of(Form::RowCheck) + above;
+  return listing_rows_sql(conditions, listing_columns, conditions.scan_listing ? "NOT INDEXED " : "", listing) +
+         "\nUNION ALL\n" + rows_above_listing_sql(conditions, above_columns, above);
 }
 
 }  // namespace
+
+std::string listing_rows_sql(const Conditions& conditions, std::string_view columns, std::string_view index,
+                             const std::string& listing) {
+  return "SELECT " + std::string(columns) + " FROM traffic_list tl " + std::string(index) +
+         conditions.where_clause(Form::Listing) + listing;
+}
+
+std::string rows_above_listing_sql(const Conditions& conditions, std::string_view columns,
+                                   const std::string& above) {
+  return "SELECT " + std::string(columns) + " " + std::string(kRowsAboveListing) + " AND " +
+         conditions.all_of(Form::RowCheck) + above;
+}
+
+std::string page_of_rows_sql(std::string_view rows, std::string_view order) {
+  return std::string(kPageColumns) + "FROM (" + std::string(rows) +
+         ") g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n" +
+         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n" +
+         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " + std::string(order);
+}
 
 BoundValues listing_values(const Conditions& conditions) {
   BoundValues values = conditions.values(Form::Listing);
@@ -114,12 +131,9 @@ std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort
   const std::string above_part = part.empty() ? "" : " AND " + std::string(sort_expression(sort)) + std::string(part);
   const std::string direction = descending ? " DESC" : " ASC";
   const std::string order = by_row ? "row_no ASC" : "sort_key" + direction + ", tie" + direction;
-  return std::string(kPageColumns) + "FROM (" +
-         listing_and_above(conditions, listing_columns, above_columns, listing_part, above_part) + "\nORDER BY " +
-         order + "\nLIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n" +
-         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n" +
-         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " +
-         (by_row ? std::string("req.rowid") : order_terms(sort, descending));
+  return page_of_rows_sql(listing_and_above(conditions, listing_columns, above_columns, listing_part, above_part) +
+                              "\nORDER BY " + order + "\nLIMIT ? OFFSET ?",
+                          by_row ? std::string("req.rowid") : order_terms(sort, descending));
 }
 
 // The number of matches through the listing table (`listing`, `above`: as for listing_and_above).

@@ -42,6 +42,22 @@ std::string order_terms(TrafficSortField sort, bool descending);
 // The sort column in the listing table.
 std::string_view listing_sort_column(TrafficSortField sort);
 
+// The listing table's rows (alias tl) that pass every condition, read through `index` ("NOT
+// INDEXED ", "INDEXED BY x ", or empty to let SQLite choose), with `listing` an extra test (a leading
+// " AND ") or empty. Its values are those of the conditions' listing form.
+std::string listing_rows_sql(const Conditions& conditions, std::string_view columns, std::string_view index,
+                             const std::string& listing);
+
+// The stored rows above the listing table's mark that pass every condition, each tested on its
+// joined rows (`above`: an extra test with a leading " AND ", or empty). Its values are those of
+// the conditions' row-check form.
+std::string rows_above_listing_sql(const Conditions& conditions, std::string_view columns,
+                                   const std::string& above);
+
+// The listed events of `rows` (a statement whose column row_no is a request row), read whole and
+// ordered by `order`.
+std::string page_of_rows_sql(std::string_view rows, std::string_view order);
+
 // The values of listing_page_sql's and listing_count_sql's statements.
 BoundValues listing_values(const Conditions& conditions);
 

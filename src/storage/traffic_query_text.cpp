@@ -33,13 +33,16 @@ constexpr DistinctColumn kResponseTypes{"responses", "content_type", "x", "r.con
 // Beyond this many distinct values a column is matched row by row, as the plain query does.
 constexpr std::int64_t kMaxDistinctValues = 4096;
 
-// The column's distinct values in order, one index seek each (NULL left out), as the rows of x.
-// Table and column names come from the constants above only; the pattern is always bound.
-std::string distinct_values_sql(const DistinctColumn& c) {
+// The column's distinct values in order (from the largest when `descending`), one index seek each
+// (NULL left out), as the rows of x. Table and column names come from the constants above only; the
+// pattern is always bound.
+std::string distinct_values_sql(const DistinctColumn& c, bool descending = false) {
   const std::string table(c.table);
   const std::string column(c.column);
-  return "WITH RECURSIVE v(x) AS (SELECT MIN(" + column + ") FROM " + table + " UNION ALL SELECT (SELECT MIN(" +
-         column + ") FROM " + table + " WHERE " + column + " > v.x) FROM v WHERE v.x IS NOT NULL) ";
+  const std::string first = descending ? "MAX(" : "MIN(";
+  const std::string next = descending ? " < v.x" : " > v.x";
+  return "WITH RECURSIVE v(x) AS (SELECT " + first + column + ") FROM " + table + " UNION ALL SELECT (SELECT " +
+         first + column + ") FROM " + table + " WHERE " + column + next + ") FROM v WHERE v.x IS NOT NULL) ";
 }
 
 // The values of the column that contain the bound pattern, as the listing's LIKE reads them.
@@ -199,6 +202,10 @@ StorageResult<std::optional<DirectCount>> add_free_text(Connection& connection, 
   condition.listing_first = true;
   if (!matching.empty()) return std::nullopt;
   return direct_count;
+}
+
+std::string distinct_statuses_sql(bool descending) {
+  return distinct_values_sql(kStatuses, descending) + "SELECT x FROM v WHERE x IS NOT NULL";
 }
 
 // A host filter through the few distinct hosts that contain the text, when they are few.

@@ -1,6 +1,7 @@
 #pragma once
 // Text tests of the traffic listing as conditions: the free text (the URLs through their trigram
-// index, the few-valued columns through their distinct values) and the host filter.
+// index, the few-valued columns through their distinct values) and the host filter; and the
+// distinct statuses, which an order by status reads one at a time.
 
 #include "storage/database.hpp"
 #include "storage/traffic_query_conditions.hpp"
@@ -17,6 +18,9 @@ namespace norvanta::storage::listing {
 // request in kCandidateShare, one pass over the URL index's entries in their own order costs less.
 constexpr std::int64_t kCandidateShare = 32;
 constexpr std::string_view kStoredRequests = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
+
+// The distinct response statuses stored, one index seek each, in ascending or descending order.
+std::string distinct_statuses_sql(bool descending);
 
 // A host filter through the few distinct hosts that contain the text, when they are few; none at
 // all when every stored host contains it.

@@ -124,8 +124,9 @@ struct Listed {
 };
 
 inline Listed list_ids(const SharedDatabase& db, const std::optional<Uuid>& session, const TrafficFilter& filter,
-                bool descending, std::uint64_t offset = 0, std::uint64_t limit = 500) {
-  auto page = query_traffic_events(db, session, filter, TrafficSortField::Timestamp, descending, offset, limit);
+                bool descending, std::uint64_t offset = 0, std::uint64_t limit = 500,
+                TrafficSortField sort = TrafficSortField::Timestamp) {
+  auto page = query_traffic_events(db, session, filter, sort, descending, offset, limit);
   EXPECT_TRUE(page.has_value()) << page.error().display();
   Listed out;
   if (!page) return out;

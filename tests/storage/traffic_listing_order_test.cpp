@@ -10,19 +10,39 @@ namespace {
 using namespace listing_testing;
 using namespace std::string_literals;
 
-// Pages of one event walk the time index and check each row; a page of all collects the matches
-// through the indexes and sorts them. Both give the plain scan's order.
+// Pages of one event walk the order's index and check each row (ordered by status, the responses
+// of the page's status); a page of all collects the matches through the indexes and sorts them. Both
+// give the plain scan's order.
 TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
   testing::TrafficDatabase t;
   const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
   add_events(t.db, sessions, 0, 120);
-  for (const char* search : {"checkout", "ch%k_ut", "json", "404", "host:api", "error:true", "slow:100", "size:2kb"}) {
-    SCOPED_TRACE(search);
-    const TrafficFilter filter = parse_traffic_search(search);
-    const std::vector<std::string> expected = scan_ids(t.db, sessions[0], filter, true);
+  const struct {
+    const char* search;
+    TrafficSortField sort;
+    const char* column;
+    const char* tie;
+  } cases[] = {
+      {"checkout", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"ch%k_ut", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"json", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"404", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"host:api", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"error:true", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"slow:100", TrafficSortField::Timestamp, "req.timestamp", ""},
+      {"size:2kb", TrafficSortField::Timestamp, "req.timestamp", ""},
+      // Every event with a response, and those of one status.
+      {"size:0 https", TrafficSortField::Status, "r.status_code", "r.rowid"},
+      {"201", TrafficSortField::Status, "r.status_code", "r.rowid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.search) + " by " + c.column);
+    const TrafficFilter filter = parse_traffic_search(c.search);
+    std::vector<std::string> expected;
+    for (auto& row : scan_rows(t.db, sessions[0], filter, true, c.column, c.tie)) expected.push_back(std::move(row.id));
     std::vector<std::string> one_by_one;
     for (std::uint64_t offset = 0; offset < expected.size(); ++offset) {
-      const Listed page = list_ids(t.db, sessions[0], filter, true, offset, 1);
+      const Listed page = list_ids(t.db, sessions[0], filter, true, offset, 1, c.sort);
       EXPECT_EQ(page.total, expected.size());
       one_by_one.insert(one_by_one.end(), page.ids.begin(), page.ids.end());
     }
@@ -124,10 +144,28 @@ TEST_F(TrafficListingIndexTest, ResponseColumnOrdersListWhatThePlainSortLists) {
   }
 }
 
+// Saves event `i` of the generated traffic again under the id it was stored with: its response is
+// stored anew, under the next response row.
+void save_again(const SharedDatabase& db, const std::vector<Uuid>& sessions, int i) {
+  TrafficEvent event = generated_event(sessions[static_cast<std::size_t>(i) % sessions.size()], i);
+  {
+    auto connection = db.lock();
+    auto stored = connection->prepare("SELECT id FROM traffic_events ORDER BY rowid LIMIT 1 OFFSET ?1");
+    ASSERT_TRUE(stored.has_value());
+    stored->bind(1, i);
+    ASSERT_TRUE(stored->step().value_or(false));
+    event.id = Uuid::parse(stored->column_text(0)).value_or(event.id);
+  }
+  auto saved = save_traffic_event(db, event);
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
+}
+
 // Every order, over the rows the listing table covers and those above its mark, lists what the
 // plain sort lists with the request row (the response row for a response column) breaking ties:
-// page by page, whether a page walks the order's index or gathers the matches first. Events
-// without a value of a response column come apart from the others, in no defined order.
+// page by page, whether a page walks the order's index, gathers the matches first, or reads them
+// one status at a time (skipping the statuses an offset passes over). Events saved again make the
+// response rows of equal statuses run out of request order. Events without a value of a response
+// column come apart from the others, in no defined order.
 TEST_F(TrafficListingIndexTest, EveryOrderWithTiesListsWhatThePlainSortLists) {
   const struct {
     TrafficSortField sort;
@@ -143,12 +181,17 @@ TEST_F(TrafficListingIndexTest, EveryOrderWithTiesListsWhatThePlainSortLists) {
       {"checkout", ""},   {"CHECK%OUT", ""},   {"n=12_", ""},       {"ab", ""},
       {"error:true", ""}, {"type:json", ""},   {"size:1kb", ""},    {"status:404 checkout", ""},
       {"", "needle"},     {"method:post", "hay"},
+      // Matches in one of the lower statuses only; matches in nearly every event of each status.
+      {"201", ""},        {"https", ""},
   };
   for (const std::int64_t covered : {0, 120, 1000}) {
     testing::TrafficDatabase t;
     const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
     add_events(t.db, sessions, 0, 240);
     if (covered > 0) catch_up(t.db, covered);
+    // Every tenth event saved again gets a new response row: equal statuses then lie in another
+    // order by response row than by request row.
+    for (int i = 3; i < 240; i += 10) save_again(t.db, sessions, i);
     for (const auto& [search, body] : searches) {
       TrafficFilter filter = parse_traffic_search(search);
       if (*body != '\0') filter.body_text = body;
