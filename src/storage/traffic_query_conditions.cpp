@@ -73,6 +73,35 @@ constexpr std::string_view kCountSessionEvents =
     "AND session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)) + "
     "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
     "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id = ?1)";
+// A session that holds most of the stored events counted as every stored request (a count SQLite
+// reads from the pages' headers) less the other sessions' events, so that the cost follows the
+// others' size instead of its own. A session not yet in the listing table leaves every listing
+// row to the others.
+constexpr std::string_view kCountSessionByOthers =
+    "WITH s(no) AS (SELECT COALESCE((SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1), -1)) "
+    "SELECT (SELECT COUNT(*) FROM requests) - "
+    "(SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
+    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no < (SELECT no FROM s)) - "
+    "(SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
+    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no > (SELECT no FROM s)) - "
+    "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
+    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id != ?1)";
+// Whether the session's own tally (kept by capture and import, an estimate here: it is never
+// lowered) says it holds more than half of the stored events.
+constexpr std::string_view kSessionHoldsMost =
+    "SELECT COALESCE((SELECT request_count FROM sessions WHERE id = ?1), 0) * 2 > "
+    "(SELECT COALESCE(MAX(rowid), 0) FROM requests)";
+
+StorageResult<DirectCount> count_session_events(Connection& connection, const Uuid& session_id) {
+  auto statement = connection.prepare(kSessionHoldsMost);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  const bool most = *stepped && statement->column_int64(0) != 0;
+  return DirectCount{std::string(most ? kCountSessionByOthers : kCountSessionEvents), {session_id.to_string()}};
+}
+
 // The failed events counted as two ranges of the error index: as one OR, SQLite would first gather
 // every row into a set to drop duplicates the two ranges cannot have.
 constexpr std::string_view kCountErroredEvents =
@@ -185,7 +214,11 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
                                 BoundValues{p, p});
     c.direct_count.reset();
   }
-  if (c.items.size() == 1 && session_id) c.direct_count = DirectCount{std::string(kCountSessionEvents), {session_id->to_string()}};
+  if (c.items.size() == 1 && session_id) {
+    auto count = count_session_events(connection, *session_id);
+    if (!count) return std::unexpected(count.error());
+    c.direct_count = std::move(*count);
+  }
   if (c.items.size() == 1 && filter.errors_only) c.direct_count = DirectCount{std::string(kCountErroredEvents), {}};
   return c;
 }

@@ -52,26 +52,32 @@ TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
 
 // A session alone in time order is merged from its runs of each method, or walks the time index
 // when it holds many methods: either way its pages are the plain sort's, with equal request times
-// in request row order and the rows not yet in the listing table among them.
+// in request row order and the rows not yet in the listing table among them. Its total is the
+// same whether it is counted itself or as what the other sessions leave (its tally saying it holds
+// most events, as after a large capture).
 TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMethods) {
-  for (const int methods : {3, 40}) {
+  for (const auto& [methods, tally] : {std::pair{3, 0}, std::pair{40, 0}, std::pair{3, 1'000'000}}) {
     testing::TrafficDatabase t;
-    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two")};
+    // The third session has no event in the listing table yet.
+    const std::vector<Uuid> sessions{t.add_session("one"), t.add_session("two"), t.add_session("three")};
     for (int i = 0; i < 90; ++i) {
-      TrafficEvent event = generated_event(sessions[static_cast<std::size_t>(i % 3 == 0)], i);
+      const std::size_t session = i > 70 && i % 5 == 0 ? 2 : static_cast<std::size_t>(i % 3 == 0);
+      TrafficEvent event = generated_event(sessions[session], i);
       event.request.method = "M" + std::to_string(i % methods);
       event.request.timestamp = *parse_time("2025-03-01T00:00:00Z") + std::chrono::seconds(i / 4);
       auto saved = save_traffic_event(t.db, event);
       ASSERT_TRUE(saved.has_value()) << saved.error().display();
       if (i == 60) catch_up(t.db, 1000);
     }
-    for (const bool descending : {true, false}) {
-      SCOPED_TRACE(std::to_string(methods) + " methods" + (descending ? " desc" : " asc"));
-      const std::vector<ScannedRow> expected =
-          scan_rows(t.db, sessions[0], {}, descending, "req.timestamp", "req.rowid");
+    ASSERT_TRUE(t.db.lock()->execute("UPDATE sessions SET request_count = " + std::to_string(tally)).has_value());
+    for (const auto& [session, descending] : {std::pair{0, true}, std::pair{0, false}, std::pair{2, true}}) {
+      SCOPED_TRACE(std::to_string(methods) + " methods, tally " + std::to_string(tally) + ", session " +
+                   std::to_string(session) + (descending ? " desc" : " asc"));
+      const Uuid& scope = sessions[static_cast<std::size_t>(session)];
+      const std::vector<ScannedRow> expected = scan_rows(t.db, scope, {}, descending, "req.timestamp", "req.rowid");
       std::vector<std::string> listed;
       for (std::uint64_t offset = 0; offset < expected.size(); offset += 7) {
-        const Listed page = list_ids(t.db, sessions[0], {}, descending, offset, 7);
+        const Listed page = list_ids(t.db, scope, {}, descending, offset, 7);
         EXPECT_EQ(page.total, expected.size());
         listed.insert(listed.end(), page.ids.begin(), page.ids.end());
       }
