@@ -1,9 +1,12 @@
 #include "har/har_import.hpp"
 
+#include "storage/listing_rows.hpp"
+
 #include "core/time.hpp"
 #include "core/url.hpp"
 #include "har/base64.hpp"
 #include "har/har_reader.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/traffic_persistence.hpp"
 
@@ -196,6 +199,9 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
   if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
     return std::unexpected(touched.error());
   }
+  // The imported events are stored; an index that cannot be brought up to date now is brought
+  // up by the next capture or listing, so that is no failure of the import.
+  (void)storage::catch_up_listing(database);
   auto session = storage::find_session(database, session_id);
   if (!session) return std::unexpected(session.error());
   return HarImportResult{std::move(*session), events.size()};

@@ -213,4 +213,13 @@ StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::i
   return std::max({*rows, *urls, *bodies});
 }
 
+StorageResult<void> catch_up_listing(const SharedDatabase& database) {
+  constexpr std::int64_t kStep = 10'000;
+  while (true) {
+    auto indexed = catch_up_listing_step(*database.lock(), kStep);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed < kStep) return {};
+  }
+}
+
 }  // namespace norvanta::storage

@@ -31,6 +31,12 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows,
                                                   const StopEarly& stop_early = {});
 
+// Brings the listing table and the search indexes up to date with every stored row, in steps that
+// each take the connection apart, so that other work goes on in between: for bulk writes the capture
+// writer does not make (an import, a copied session), which would otherwise leave every listing to
+// test their rows one by one until the next capture.
+StorageResult<void> catch_up_listing(const SharedDatabase& database);
+
 // The listing rows of the events one transaction inserts, written at its end from the values it
 // stored, so that the listing table stays current while capture runs, without reading the rows back
 // through the joins as a catch-up step does. They are written only when the transaction's own rows

@@ -6,6 +6,7 @@
 #include "storage/session_copy.hpp"
 
 #include "core/time.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/write_transaction.hpp"
 
@@ -171,6 +172,7 @@ StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const 
         *connection, [&]() -> StorageResult<void> { return copy_rows(*connection, source, copy, name, now_utc()); });
     if (!copied) return std::unexpected(copied.error());
   }
+  (void)catch_up_listing(db);  // the copy is stored; its index rows can also come later
   return find_session(db, copy);
 }
 

@@ -210,6 +210,15 @@ TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
     EXPECT_EQ(copy.at("metadata").at(counter), source.at("metadata").at(counter)) << counter;
   }
   EXPECT_EQ(copy.at("traffic_event_ids").size(), 5u);
+  {
+    // The copied rows are in the listing table and the search indexes already.
+    auto connection = state_->db.lock();
+    const std::int64_t newest = storage::query_integer(*connection, "SELECT MAX(rowid) FROM requests").value_or(-1);
+    for (const char* mark : {"SELECT last_row FROM traffic_list_mark", "SELECT last_rowid FROM request_url_search_mark",
+                             "SELECT last_rowid FROM request_body_search_mark"}) {
+      EXPECT_EQ(storage::query_integer(*connection, mark).value_or(-2), newest) << mark;
+    }
+  }
 
   EXPECT_EQ(ok("get_metrics_summary", {{"sessionId", copied}}), ok("get_metrics_summary", {{"sessionId", original}}));
   const auto performance = [&](const std::string& id) {

@@ -245,6 +245,20 @@ TEST_F(HarImportStore, RaisesTheCountersByTheStoredEvents) {
   EXPECT_EQ(m, metadata(session));
 }
 
+// The listing table and the URL and body search indexes cover the imported rows once the import
+// returns: no capture may come after it to bring them up, and until then every listing would test
+// those rows one by one.
+TEST_F(HarImportStore, LeavesTheListingAndSearchIndexesCoveringTheImportedRows) {
+  const Uuid session = store_.add_session();
+  auto ok = store_har_import(store_.db, session, events_of(40, session));
+  ASSERT_TRUE(ok) << ok.error().display();
+  const std::int64_t newest = store_.count("SELECT MAX(rowid) FROM requests");
+  EXPECT_EQ(store_.count("SELECT last_row FROM traffic_list_mark"), newest);
+  EXPECT_EQ(store_.count("SELECT last_rowid FROM request_url_search_mark"), newest);
+  EXPECT_EQ(store_.count("SELECT last_rowid FROM request_body_search_mark"), newest);
+  EXPECT_EQ(store_.count("SELECT COUNT(*) FROM traffic_list"), newest);
+}
+
 TEST_F(HarImportStore, AnEmptyDocumentOnlyTouchesTheSession) {
   const Uuid session = store_.add_session("kept");
   const auto before = metadata(session);
