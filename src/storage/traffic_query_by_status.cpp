@@ -118,8 +118,8 @@ StorageResult<bool> walk_is_cheaper(Connection& connection, std::int64_t status,
          static_cast<long double>(matches) * static_cast<long double>(matches);
 }
 
-// The rows [skip, skip + wanted) in page order of the matches with `status`: the listed ones,
-// walked or gathered, and `above`, those above the mark.
+// The rows [skip, skip + wanted) of the matches with `status` in the order `descending` gives: the
+// listed ones, walked or gathered, and `above`, those above the mark.
 StorageResult<std::vector<Match>> read_in_status(Connection& connection, const Conditions& conditions,
                                                  bool in_session, bool descending, std::int64_t status, bool walk,
                                                  const std::vector<Match>& above, std::uint64_t skip,
@@ -250,12 +250,16 @@ StorageResult<void> list_by_status(Connection& connection, const Conditions& con
       continue;
     }
     const std::uint64_t taken = std::min(wanted, matches - skip);
+    // A page near the end of a status's matches (their number then is exact) is read from that end.
+    const bool from_end = !many && matches - skip < skip + taken;
+    const std::uint64_t from_start = from_end ? matches - skip - taken : skip;
     StorageResult<bool> walk = many;
-    if (!many) walk = walk_is_cheaper(connection, status, matches, skip + taken);
+    if (!many) walk = walk_is_cheaper(connection, status, matches, from_start + taken);
     if (!walk) return std::unexpected(walk.error());
-    auto rows = read_in_status(connection, conditions, in_session, descending, status, *walk, above_in_status,
-                               skip, taken);
+    auto rows = read_in_status(connection, conditions, in_session, descending != from_end, status, *walk,
+                               above_in_status, from_start, taken);
     if (!rows) return std::unexpected(rows.error());
+    if (from_end) std::reverse(rows->begin(), rows->end());
     page.insert(page.end(), rows->begin(), rows->end());
     wanted -= std::min<std::uint64_t>(wanted, rows->size());
     skip = 0;
