@@ -213,6 +213,17 @@ StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::i
   return std::max({*rows, *urls, *bodies});
 }
 
+StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid& session_id) {
+  auto statement = connection.prepare(
+      "SELECT COALESCE((SELECT request_count FROM sessions WHERE id = ?1), 0) * 2 > "
+      "(SELECT COALESCE(MAX(rowid), 0) FROM requests)");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return *stepped && statement->column_int64(0) != 0;
+}
+
 StorageResult<void> catch_up_listing(const SharedDatabase& database) {
   constexpr std::int64_t kStep = 10'000;
   while (true) {

@@ -31,6 +31,11 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
 StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::int64_t max_rows,
                                                   const StopEarly& stop_early = {});
 
+// Whether the session's own tally says it holds more than half of the stored events: an estimate
+// (the tally, kept by capture and import, is never lowered) for choosing between reading the
+// session's rows through an index and reading every row.
+StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid& session_id);
+
 // Brings the listing table and the search indexes up to date with every stored row, in steps that
 // each take the connection apart, so that other work goes on in between: for bulk writes the capture
 // writer does not make (an import, a copied session), which would otherwise leave every listing to

@@ -25,7 +25,7 @@ bool is_rule_answered(const TrafficEvent& event) { return has_effect(event, kAns
 
 bool is_rule_made(const TrafficEvent& event) { return has_effect(event, kRuleMadePrefixes); }
 
-bool is_tunnel(const TrafficEvent& event) { return event.request.method == "CONNECT"; }
+bool is_tunnel(const TrafficEvent& event) { return event.request.method == kTunnelMethod; }
 
 std::string rule_made_sql() {
   // In the compact JSON list an element starts right after "[" or ","; inside a text every quote

@@ -22,6 +22,8 @@ bool is_tunnel(const TrafficEvent& event);
 // An SQL condition, true for a rule-made exchange, over the stored effect list of `te`
 // (traffic_events.rule_effects_json, a JSON array of texts).
 std::string rule_made_sql();
+// The method of a tunnel's record.
+inline constexpr std::string_view kTunnelMethod = "CONNECT";
 // An SQL condition, true for a record that is not a tunnel, over `req` (requests).
 inline constexpr std::string_view kNotTunnelSql = "req.method <> 'CONNECT'";
 

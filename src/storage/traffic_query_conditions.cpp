@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "storage/body_search_index.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_query_rows.hpp"
 #include "storage/traffic_query_text.hpp"
@@ -86,20 +87,10 @@ constexpr std::string_view kCountSessionByOthers =
     "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no > (SELECT no FROM s)) - "
     "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
     "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id != ?1)";
-// Whether the session's own tally (kept by capture and import, an estimate here: it is never
-// lowered) says it holds more than half of the stored events.
-constexpr std::string_view kSessionHoldsMost =
-    "SELECT COALESCE((SELECT request_count FROM sessions WHERE id = ?1), 0) * 2 > "
-    "(SELECT COALESCE(MAX(rowid), 0) FROM requests)";
-
 StorageResult<DirectCount> count_session_events(Connection& connection, const Uuid& session_id) {
-  auto statement = connection.prepare(kSessionHoldsMost);
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, session_id.to_string());
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  const bool most = *stepped && statement->column_int64(0) != 0;
-  return DirectCount{std::string(most ? kCountSessionByOthers : kCountSessionEvents), {session_id.to_string()}};
+  auto most = session_holds_most_events(connection, session_id);
+  if (!most) return std::unexpected(most.error());
+  return DirectCount{std::string(*most ? kCountSessionByOthers : kCountSessionEvents), {session_id.to_string()}};
 }
 
 // The failed events counted as two ranges of the error index: as one OR, SQLite would first gather

@@ -1,10 +1,11 @@
 #include "storage/traffic_stats.hpp"
 
+#include "storage/listing_rows.hpp"
 #include "storage/rule_made.hpp"
-#include "storage/sql_integer.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,71 +13,117 @@
 namespace norvanta::storage {
 namespace {
 
-// The clause every query shares; with a session it ends in the session condition (?1) and the
-// threshold of a query is ?2, without one the threshold is ?1.
-std::string scope_clause(bool with_session) {
-  constexpr std::string_view kIndent = "\n             ";
-  std::string clause = "FROM traffic_events te";
-  clause += kIndent;
-  clause += "JOIN requests req ON req.traffic_event_id = te.id";
-  clause += kIndent;
-  clause += "LEFT JOIN responses r ON r.traffic_event_id = te.id";
-  clause += kIndent;
-  clause += "WHERE 1=1 ";
-  if (with_session) clause += "AND te.session_id = ?1";
-  return clause;
+// The columns the statistics read, one row per stored request: from the listing table, which keeps
+// them narrow (a session's million rows are read in about a tenth of a second, where the joined
+// rows took seconds each time they were read), and from the joined rows above its mark. A session
+// that holds most events is read by scanning the table rather than looking up each of its rows.
+std::string stats_rows_sql(bool with_session, bool scan) {
+  const std::string tunnel = " = '" + std::string(kTunnelMethod) + "'";
+  std::string sql = "SELECT tl.method" + tunnel + ", tl.status, tl.size_bytes, tl.total_ms FROM traffic_list tl";
+  if (with_session) {
+    sql += std::string(scan ? " NOT INDEXED" : "") +
+           " WHERE tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)";
+  }
+  sql += "\nUNION ALL\nSELECT req.method" + tunnel + ", r.status_code, r.size_bytes, r.total_ms FROM requests req NOT INDEXED\n"
+         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
+         "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark)";
+  if (with_session) sql += " AND te.session_id = ?1";
+  return sql;
 }
 
-class StatsQueries {
- public:
-  StatsQueries(Connection& connection, const std::optional<Uuid>& session_id)
-      : connection_(connection),
-        session_text_(session_id ? session_id->to_string() : std::string()),
-        with_session_(session_id.has_value()),
-        clause_(scope_clause(with_session_)) {}
+// Failed transfers whose status (if any) is under the error threshold: errors the status alone
+// does not count. Few, and found through the error state's index.
+std::string uncounted_failures_sql(bool with_session) {
+  return "SELECT COUNT(*) FROM traffic_events te LEFT JOIN responses r ON r.traffic_event_id = te.id\n"
+         "WHERE te.error_state = 'TRANSPORT_FAILURE' AND COALESCE(r.status_code >= ?" +
+         std::string(with_session ? "2" : "1") + ", 0) = 0" + (with_session ? " AND te.session_id = ?1" : "");
+}
 
-  std::string threshold_parameter() const { return with_session_ ? "?2" : "?1"; }
-  const std::string& clause() const { return clause_; }
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-  // Runs `sql` with the session and an optional threshold bound, and reads its single row.
-  template <class Threshold = std::nullptr_t>
-  StorageResult<Statement> single_row(const std::string& sql, Threshold threshold = nullptr) {
-    auto statement = prepare(sql, threshold);
-    if (!statement) return statement;
-    auto stepped = statement->step();
-    if (!stepped) return std::unexpected(stepped.error());
-    if (!*stepped) return std::unexpected(StorageError::database("query returned no rows"));
-    return statement;
-  }
+// What one pass over the rows gathers.
+struct Tally {
+  std::uint64_t total = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t slow = 0;
+  std::uint64_t large = 0;
+  std::uint64_t transferred = 0;
+  double timed_sum = 0;
+  std::vector<double> durations;  // of every timed exchange: a tunnel's lifetime is no latency
 
-  template <class Threshold = std::nullptr_t>
-  StorageResult<std::int64_t> integer(const std::string& sql, Threshold threshold = nullptr) {
-    auto row = single_row(sql, threshold);
-    if (!row) return std::unexpected(row.error());
-    if (row->column_type(0) != SQLITE_INTEGER) {
-      return std::unexpected(StorageError::database("Invalid column type at index: 0"));
+  void add(const Statement& row, const MetricThresholds& thresholds) {
+    ++total;
+    if (!row.column_is_null(1) && row.column_int64(1) >= thresholds.error_status_min) ++errors;
+    if (!row.column_is_null(2)) {
+      const std::int64_t size = row.column_int64(2);
+      transferred += non_negative(size);
+      if (size >= 0 && static_cast<std::uint64_t>(size) >= thresholds.large_bytes) ++large;
     }
-    return row->column_int64(0);
+    if (row.column_is_null(3) || row.column_int64(0) != 0) return;  // untimed, or a tunnel
+    const double ms = row.column_double(3);
+    durations.push_back(ms);
+    timed_sum += ms;
+    if (ms >= thresholds.slow_ms) ++slow;
   }
 
-  template <class Threshold = std::nullptr_t>
-  StorageResult<Statement> prepare(const std::string& sql, Threshold threshold = nullptr) {
-    auto statement = connection_.prepare(sql);
-    if (!statement) return statement;
-    int next = 1;
-    if (with_session_) statement->bind(next++, session_text_);
-    if constexpr (!std::is_same_v<Threshold, std::nullptr_t>) statement->bind(next, threshold);
-    return statement;
+  // The value percentile_of_sorted gives, placed by a partial sort instead of sorting a session's
+  // million durations whole: asked in rising order, each call only partitions what lies above the
+  // one before.
+  std::optional<double> percentile(double p) {
+    if (durations.empty()) return std::nullopt;
+    const std::size_t index = static_cast<std::size_t>(
+        std::min(std::round(p * static_cast<double>(durations.size() - 1)), static_cast<double>(durations.size() - 1)));
+    const auto from = durations.begin() + static_cast<std::ptrdiff_t>(index >= placed_ ? placed_ : 0);
+    std::nth_element(from, durations.begin() + static_cast<std::ptrdiff_t>(index), durations.end());
+    placed_ = index;
+    return durations[index];
   }
 
  private:
-  Connection& connection_;
-  std::string session_text_;
-  bool with_session_;
-  std::string clause_;
+  std::size_t placed_ = 0;
 };
 
-std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+StorageResult<MetricsSummary> read_traffic_stats(Connection& connection, const std::optional<Uuid>& session_id,
+                                                 const MetricThresholds& thresholds) {
+  bool scan = true;
+  if (session_id) {
+    auto most = session_holds_most_events(connection, *session_id);
+    if (!most) return std::unexpected(most.error());
+    scan = *most;
+  }
+  auto rows = connection.prepare(stats_rows_sql(session_id.has_value(), scan));
+  if (!rows) return std::unexpected(rows.error());
+  if (session_id) rows->bind(1, session_id->to_string());
+  Tally tally;
+  while (true) {
+    auto stepped = rows->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    tally.add(*rows, thresholds);
+  }
+  auto failures = connection.prepare(uncounted_failures_sql(session_id.has_value()));
+  if (!failures) return std::unexpected(failures.error());
+  if (session_id) failures->bind(1, session_id->to_string());
+  failures->bind(session_id ? 2 : 1, std::int64_t{thresholds.error_status_min});
+  auto counted = failures->step();
+  if (!counted) return std::unexpected(counted.error());
+  if (*counted) tally.errors += non_negative(failures->column_int64(0));
+
+  MetricsSummary summary;
+  summary.total_requests = tally.total;
+  summary.error_count = tally.errors;
+  summary.slow_count = tally.slow;
+  summary.large_count = tally.large;
+  summary.transferred_bytes = tally.transferred;
+  if (!tally.durations.empty()) summary.avg_ms = tally.timed_sum / static_cast<double>(tally.durations.size());
+  summary.p50_ms = tally.percentile(0.5);
+  summary.p75_ms = tally.percentile(0.75);
+  summary.p90_ms = tally.percentile(0.9);
+  summary.p95_ms = tally.percentile(0.95);
+  summary.p99_ms = tally.percentile(0.99);
+  return summary;
+}
 
 }  // namespace
 
@@ -91,59 +138,15 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
                                                     const std::optional<Uuid>& session_id,
                                                     const MetricThresholds& thresholds) {
   auto connection = database.lock();
-  StatsQueries q(*connection, session_id);
-  const std::string& clause = q.clause();
-  const std::string threshold = q.threshold_parameter();
+  // One read transaction: the rows and the failures see the same stored events.
   MetricsSummary summary;
-
-  auto total = q.integer("SELECT COUNT(*) " + clause);
-  if (!total) return std::unexpected(total.error());
-  auto errors = q.integer("SELECT COUNT(*) " + clause + " AND (r.status_code >= " + threshold +
-                              " OR te.error_state = 'TRANSPORT_FAILURE')",
-                          static_cast<std::int64_t>(thresholds.error_status_min));
-  if (!errors) return std::unexpected(errors.error());
-  // A tunnel's lifetime is no latency: tunnels are counted, but not timed.
-  const std::string timed = clause + " AND " + std::string(kNotTunnelSql);
-  auto slow = q.integer("SELECT COUNT(*) " + timed + " AND r.total_ms >= " + threshold, thresholds.slow_ms);
-  if (!slow) return std::unexpected(slow.error());
-  auto large = q.integer("SELECT COUNT(*) " + clause + " AND r.size_bytes >= " + threshold,
-                         sql_integer(thresholds.large_bytes));
-  if (!large) return std::unexpected(large.error());
-
-  auto average = q.single_row("SELECT AVG(r.total_ms) " + timed);
-  if (!average) return std::unexpected(average.error());
-  const int average_type = average->column_type(0);
-  if (average_type == SQLITE_FLOAT || average_type == SQLITE_INTEGER) {
-    summary.avg_ms = average->column_double(0);
-  } else if (average_type != SQLITE_NULL) {
-    return std::unexpected(StorageError::database("Invalid column type at index: 0"));
-  }
-
-  auto transferred = q.integer("SELECT COALESCE(SUM(r.size_bytes), 0) " + clause);
-  if (!transferred) return std::unexpected(transferred.error());
-
-  std::vector<double> durations;
-  {
-    auto list = q.prepare("SELECT r.total_ms " + timed + " AND r.total_ms IS NOT NULL ORDER BY r.total_ms ASC");
-    if (!list) return std::unexpected(list.error());
-    while (true) {
-      auto stepped = list->step();
-      if (!stepped || !*stepped) break;
-      const int type = list->column_type(0);
-      if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) durations.push_back(list->column_double(0));
-    }
-  }
-
-  summary.total_requests = non_negative(*total);
-  summary.error_count = non_negative(*errors);
-  summary.slow_count = non_negative(*slow);
-  summary.large_count = non_negative(*large);
-  summary.transferred_bytes = non_negative(*transferred);
-  summary.p50_ms = percentile_of_sorted(durations, 0.5);
-  summary.p75_ms = percentile_of_sorted(durations, 0.75);
-  summary.p90_ms = percentile_of_sorted(durations, 0.9);
-  summary.p95_ms = percentile_of_sorted(durations, 0.95);
-  summary.p99_ms = percentile_of_sorted(durations, 0.99);
+  auto read = connection->in_transaction([&]() -> StorageResult<void> {
+    auto computed = read_traffic_stats(*connection, session_id, thresholds);
+    if (!computed) return std::unexpected(computed.error());
+    summary = *computed;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return summary;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Traffic statistics of the whole store or one session: counts of errors, slow and large
 // exchanges under the user's thresholds, the average and five percentiles of the total time, and
-// the bytes transferred. Computed in the database under one hold of the lock.
+// the bytes transferred. Read in one pass over the listing table's narrow rows, in one read
+// transaction under one hold of the lock.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
