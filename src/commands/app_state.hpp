@@ -13,6 +13,7 @@
 #include "proxy/controller.hpp"
 #include "rules/engine.hpp"
 #include "storage/database.hpp"
+#include "storage/traffic_stats.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
 
@@ -57,6 +58,8 @@ struct AppState {
   // at start so that no send reads a file on the runtime; null when they could not be read (every
   // https send then fails its certificate check). The local authority is never among them.
   tls::SharedTlsContext composer_tls;
+  // The traffic summaries last computed, given again while the store has not changed.
+  std::shared_ptr<storage::TrafficStatsCache> traffic_stats = std::make_shared<storage::TrafficStatsCache>();
   // Threads for command work that reads or writes the store or files: the runtime's threads carry
   // the bridge and never wait on the disk or the database lock.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
@@ -67,6 +70,7 @@ struct AppState {
   // system_proxy: system-proxy controller (platform)
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
   // composer_tls: the composer's origin verification set-up (composer)
+  // traffic_stats: the traffic summaries last computed (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
   // connection_threads: the proxy's connection loops (proxy, owned by the shell)
 };

@@ -166,7 +166,7 @@ void register_traffic_commands(CommandTable& table) {
               if (!session) return std::unexpected(session.error());
               auto thresholds = storage::load_metric_thresholds(state.db);
               if (!thresholds) return std::unexpected(traffic_history_error(thresholds.error()));
-              return json_result(storage::compute_traffic_stats(state.db, *session, *thresholds),
+              return json_result(state.traffic_stats->summary(state.db, *session, *thresholds),
                                  storage::metrics_summary_json<OrderedJson>);
             });
 

@@ -125,6 +125,20 @@ StorageResult<MetricsSummary> read_traffic_stats(Connection& connection, const s
   return summary;
 }
 
+// One read transaction: the rows and the failures see the same stored events.
+StorageResult<MetricsSummary> read_in_transaction(Connection& connection, const std::optional<Uuid>& session_id,
+                                                  const MetricThresholds& thresholds) {
+  MetricsSummary summary;
+  auto read = connection.in_transaction([&]() -> StorageResult<void> {
+    auto computed = read_traffic_stats(connection, session_id, thresholds);
+    if (!computed) return std::unexpected(computed.error());
+    summary = *computed;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return summary;
+}
+
 }  // namespace
 
 std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, double p) {
@@ -138,16 +152,36 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
                                                     const std::optional<Uuid>& session_id,
                                                     const MetricThresholds& thresholds) {
   auto connection = database.lock();
-  // One read transaction: the rows and the failures see the same stored events.
-  MetricsSummary summary;
-  auto read = connection->in_transaction([&]() -> StorageResult<void> {
-    auto computed = read_traffic_stats(*connection, session_id, thresholds);
-    if (!computed) return std::unexpected(computed.error());
-    summary = *computed;
-    return {};
+  return read_in_transaction(*connection, session_id, thresholds);
+}
+
+StorageResult<MetricsSummary> TrafficStatsCache::summary(const SharedDatabase& database,
+                                                         const std::optional<Uuid>& session_id,
+                                                         const MetricThresholds& thresholds) {
+  auto connection = database.lock();
+  // Read before the summary's transaction: a commit in between makes the summary newer than its
+  // version, so the next call reads it again rather than keeping an older one.
+  auto data_version = query_integer(*connection, "PRAGMA data_version");
+  if (!data_version) return std::unexpected(data_version.error());
+  const std::pair version{*data_version, static_cast<std::int64_t>(sqlite3_total_changes64(connection->raw()))};
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.session_id == session_id && entry.thresholds == thresholds && entry.version == version) {
+        return entry.summary;
+      }
+    }
+  }
+  auto computed = read_in_transaction(*connection, session_id, thresholds);
+  if (!computed) return computed;
+  constexpr std::size_t kKept = 8;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& entry) {
+    return entry.session_id == session_id && entry.thresholds == thresholds;
   });
-  if (!read) return std::unexpected(read.error());
-  return summary;
+  if (entries_.size() == kKept) entries_.erase(entries_.begin());
+  entries_.push_back({session_id, thresholds, version, *computed});
+  return computed;
 }
 
 }  // namespace norvanta::storage

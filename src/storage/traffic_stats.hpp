@@ -9,7 +9,9 @@
 #include "storage/settings.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace norvanta::storage {
@@ -36,6 +38,27 @@ std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, do
 StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
                                                     const std::optional<Uuid>& session_id,
                                                     const MetricThresholds& thresholds);
+
+// The summaries last computed, each with the version of the store it was read at: the status bar
+// asks for the whole store's every two seconds, and while nothing is stored that costs a pass over
+// every event each time, holding the connection from the list meanwhile. A summary is given again
+// only while no connection has committed a change since (the connection's data version and its
+// own count of changed rows say so); any change reads it anew.
+class TrafficStatsCache {
+ public:
+  StorageResult<MetricsSummary> summary(const SharedDatabase& database, const std::optional<Uuid>& session_id,
+                                        const MetricThresholds& thresholds);
+
+ private:
+  struct Entry {
+    std::optional<Uuid> session_id;
+    MetricThresholds thresholds;
+    std::pair<std::int64_t, std::int64_t> version;
+    MetricsSummary summary;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recent last
+};
 
 template <class J>
 J metrics_summary_json(const MetricsSummary& summary) {

@@ -92,6 +92,34 @@ TEST(TrafficStatsTest, CountsUseTheThresholdsAndTheScope) {
   }
 }
 
+// A summary given again from the cache is the one a new reading gives: after a change through the
+// same connection, after one committed by another connection (the capture writer's), and for
+// another scope or other thresholds.
+TEST(TrafficStatsTest, TheCacheGivesWhatANewReadingGives) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  TrafficStatsCache cache;
+  const auto expect_fresh = [&](const std::optional<Uuid>& scope, const MetricThresholds& thresholds) {
+    auto cached = cache.summary(t.db, scope, thresholds);
+    ASSERT_TRUE(cached.has_value()) << cached.error().display();
+    EXPECT_EQ(*cached, compute_traffic_stats(t.db, scope, thresholds).value());
+  };
+  t.save(make_event(session, "https://x.test/", 200));
+  expect_fresh(std::nullopt, {});
+  expect_fresh(std::nullopt, {});
+  t.save(make_event(session, "https://x.test/", 500));  // the same connection
+  expect_fresh(std::nullopt, {});
+  {
+    auto other = Connection::open(t.dir.path() / "norvanta.sqlite3");
+    ASSERT_TRUE(other.has_value()) << other.error();
+    ASSERT_TRUE((*other)->execute("UPDATE responses SET size_bytes = 5000000").has_value());
+  }
+  expect_fresh(std::nullopt, {});
+  expect_fresh(session, {});
+  expect_fresh(session, {250.0, 10, 500});
+  EXPECT_EQ(cache.summary(t.db, std::nullopt, {}).value().large_count, 2u);
+}
+
 TEST(TrafficStatsTest, JsonKeepsTheFieldOrderAndNulls) {
   MetricsSummary summary;
   summary.total_requests = 2;
