@@ -185,8 +185,9 @@ StorageResult<bool> walk_within_budget(Connection& connection, const Conditions&
 // request in kCandidateShare, and at most kListingGatherLimit) is handed over as a list, each row
 // then read by its number; testing a larger one with `in_row_set` on each row that the other
 // conditions leave costs less.
-StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditions,
-                                     std::vector<std::unique_ptr<RowSet>>& sets, bool sort_keys_of_matches) {
+StorageResult<void> collect_row_sets(Connection& connection, const std::optional<Uuid>& session_id,
+                                     Conditions& conditions, std::vector<std::unique_ptr<RowSet>>& sets,
+                                     bool sort_keys_of_matches) {
   if ((conditions.direct_count && !sort_keys_of_matches) || !conditions.count_from_listing()) return {};
   conditions.direct_count.reset();
   auto stored = query_integer(connection, kStoredRequests);
@@ -218,6 +219,16 @@ StorageResult<void> collect_row_sets(Connection& connection, Conditions& conditi
     // Every row collected is a stored request row that passes the condition.
     if (conditions.items.size() == 1) conditions.known_count = set->size();
     sets.push_back(std::move(set));
+  }
+  // A session that holds most events and one set: counted as the set less its other sessions' rows.
+  if (session_id && conditions.items.size() == 2 && sets.size() == 1) {
+    auto most = session_holds_most_events(connection, *session_id);
+    if (!most) return std::unexpected(most.error());
+    if (*most) {
+      auto counted = count_session_rows_by_others(connection, *session_id, *sets.front());
+      if (!counted) return std::unexpected(counted.error());
+      conditions.known_count = *counted;
+    }
   }
   // The few rows are read by their numbers and the other conditions tested on each: SQLite cannot
   // tell how few they are and would rather walk a whole session testing each row against them.
@@ -309,7 +320,7 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool gather = sort_keys_of_matches && !walked;
   built->scan_listing = gather && !session_id;
   std::vector<std::unique_ptr<RowSet>> row_sets;
-  if (auto collected = collect_row_sets(connection, *built, row_sets, gather); !collected) {
+  if (auto collected = collect_row_sets(connection, session_id, *built, row_sets, gather); !collected) {
     return std::unexpected(collected.error());
   }
   const Conditions& conditions = *built;

@@ -95,9 +95,13 @@ StorageResult<DirectCount> count_session_events(Connection& connection, const Uu
 
 // The failed events counted as two ranges of the error index: as one OR, SQLite would first gather
 // every row into a set to drop duplicates the two ranges cannot have.
+// Within a session, the same two ranges of the session's error index.
 constexpr std::string_view kCountErroredEvents =
     "SELECT (SELECT COUNT(*) FROM traffic_events WHERE error_state < 'NONE') + "
     "(SELECT COUNT(*) FROM traffic_events WHERE error_state > 'NONE')";
+constexpr std::string_view kCountSessionErroredEvents =
+    "SELECT (SELECT COUNT(*) FROM traffic_events WHERE session_id = ?1 AND error_state < 'NONE') + "
+    "(SELECT COUNT(*) FROM traffic_events WHERE session_id = ?1 AND error_state > 'NONE')";
 
 // Up to this many listing rows left by a session's other conditions, a free text is tested on each
 // of them; past it, gathering the text's matches and keeping those the others leave costs less.
@@ -211,6 +215,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     c.direct_count = std::move(*count);
   }
   if (c.items.size() == 1 && filter.errors_only) c.direct_count = DirectCount{std::string(kCountErroredEvents), {}};
+  if (c.items.size() == 2 && session_id && filter.errors_only) {
+    c.direct_count = DirectCount{std::string(kCountSessionErroredEvents), {session_id->to_string()}};
+  }
   return c;
 }
 

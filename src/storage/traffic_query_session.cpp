@@ -6,6 +6,7 @@
 #include "storage/traffic_query_rows.hpp"
 #include "storage/traffic_query_sql.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,19 @@ constexpr std::string_view kSessionRowsAbove =
     "SELECT req.rowid AS row_no, req.timestamp AS sort_key FROM requests req NOT INDEXED\n"
     "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
     "    WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id = ?";
+
+// The rows of a set (?2) outside the session (?1): the listing's rows of the other sessions through
+// its smallest index (profile, then session), and the rows above its mark one by one.
+constexpr std::string_view kSetRowsOfOtherSessions =
+    "WITH s(no) AS (SELECT COALESCE((SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1), -1)) "
+    "SELECT (SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
+    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no < (SELECT no FROM s) "
+    "AND in_row_set(?2, request_row)) + "
+    "(SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
+    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no > (SELECT no FROM s) "
+    "AND in_row_set(?2, request_row)) + "
+    "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
+    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id != ?1 AND in_row_set(?2, req.rowid))";
 
 StorageResult<std::optional<std::int64_t>> session_number(Connection& connection, const Uuid& session_id) {
   auto statement = connection.prepare(kSessionNumber);
@@ -98,6 +112,18 @@ StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& ses
       append_page_rows(connection, merged_page_sql(methods->size(), descending), values, offset, page_size, events);
   if (!appended) return std::unexpected(appended.error());
   return true;
+}
+
+StorageResult<std::uint64_t> count_session_rows_by_others(Connection& connection, const Uuid& session_id,
+                                                          const RowSet& set) {
+  auto statement = connection.prepare(kSetRowsOfOtherSessions);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, session_id.to_string());
+  bind_row_set(*statement, 2, set);
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  const std::int64_t others = *stepped ? statement->column_int64(0) : 0;
+  return others <= 0 ? set.size() : set.size() - std::min<std::uint64_t>(set.size(), static_cast<std::uint64_t>(others));
 }
 
 }  // namespace norvanta::storage::listing

@@ -5,6 +5,7 @@
 // session and looking up each event's session.
 
 #include "storage/database.hpp"
+#include "storage/row_set.hpp"
 #include "storage/traffic_model.hpp"
 
 #include <cstdint>
@@ -18,5 +19,11 @@ namespace norvanta::storage::listing {
 StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, bool descending,
                                          std::uint64_t offset, std::uint64_t page_size,
                                          std::vector<TrafficEvent>& events);
+
+// The number of the session's events among `set` (stored request rows), for a session that holds
+// most of the stored events: the set's size less its rows in the other sessions, so that the cost
+// follows the others' size instead of the session's own.
+StorageResult<std::uint64_t> count_session_rows_by_others(Connection& connection, const Uuid& session_id,
+                                                          const RowSet& set);
 
 }  // namespace norvanta::storage::listing

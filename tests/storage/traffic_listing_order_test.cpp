@@ -52,9 +52,9 @@ TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
 
 // A session alone in time order is merged from its runs of each method, or walks the time index
 // when it holds many methods: either way its pages are the plain sort's, with equal request times
-// in request row order and the rows not yet in the listing table among them. Its total is the
-// same whether it is counted itself or as what the other sessions leave (its tally saying it holds
-// most events, as after a large capture).
+// in request row order and the rows not yet in the listing table among them. Its total, alone or
+// with a text search, is the same whether it is counted itself or as what the other sessions leave
+// (its tally saying it holds most events, as after a large capture).
 TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMethods) {
   for (const auto& [methods, tally] : {std::pair{3, 0}, std::pair{40, 0}, std::pair{3, 1'000'000}}) {
     testing::TrafficDatabase t;
@@ -70,20 +70,27 @@ TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMeth
       if (i == 60) catch_up(t.db, 1000);
     }
     ASSERT_TRUE(t.db.lock()->execute("UPDATE sessions SET request_count = " + std::to_string(tally)).has_value());
-    for (const auto& [session, descending] : {std::pair{0, true}, std::pair{0, false}, std::pair{2, true}}) {
-      SCOPED_TRACE(std::to_string(methods) + " methods, tally " + std::to_string(tally) + ", session " +
-                   std::to_string(session) + (descending ? " desc" : " asc"));
-      const Uuid& scope = sessions[static_cast<std::size_t>(session)];
-      const std::vector<ScannedRow> expected = scan_rows(t.db, scope, {}, descending, "req.timestamp", "req.rowid");
-      std::vector<std::string> listed;
-      for (std::uint64_t offset = 0; offset < expected.size(); offset += 7) {
-        const Listed page = list_ids(t.db, scope, {}, descending, offset, 7);
-        EXPECT_EQ(page.total, expected.size());
-        listed.insert(listed.end(), page.ids.begin(), page.ids.end());
+    const std::pair<const char*, const char*> searches[] = {{"", ""}, {"checkout", ""}, {"n=1", ""}, {"", "needle"}};
+    for (const auto& [search, body] : searches) {
+      TrafficFilter filter = parse_traffic_search(search);
+      if (*body != '\0') filter.body_text = body;
+      for (const auto& [session, descending] : {std::pair{0, true}, std::pair{0, false}, std::pair{2, true}}) {
+        SCOPED_TRACE(std::to_string(methods) + " methods, tally " + std::to_string(tally) + ", session " +
+                     std::to_string(session) + (descending ? " desc" : " asc") + ", '" + search + "' body '" +
+                     body + "'");
+        const Uuid& scope = sessions[static_cast<std::size_t>(session)];
+        const std::vector<ScannedRow> expected =
+            scan_rows(t.db, scope, filter, descending, "req.timestamp", "req.rowid");
+        std::vector<std::string> listed;
+        for (std::uint64_t offset = 0; offset < expected.size() + 7; offset += 7) {
+          const Listed page = list_ids(t.db, scope, filter, descending, offset, 7);
+          EXPECT_EQ(page.total, expected.size());
+          listed.insert(listed.end(), page.ids.begin(), page.ids.end());
+        }
+        std::vector<std::string> ids;
+        for (const auto& row : expected) ids.push_back(row.id);
+        EXPECT_EQ(listed, ids);
       }
-      std::vector<std::string> ids;
-      for (const auto& row : expected) ids.push_back(row.id);
-      EXPECT_EQ(listed, ids);
     }
   }
 }
