@@ -309,10 +309,17 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool status_by_status =
       sort_keys_of_matches && sort == TrafficSortField::Status && built->count_from_listing();
   // Matches spread along the order fill a page within the first events of a walk: that is tried
-  // first, within a budget, and the matches are gathered only when it falls short.
+  // first, within a budget, and the matches are gathered only when it falls short. A session that
+  // holds few of the events leaves too few of them in the budget: its matches are gathered at once.
+  bool walk_first = sort_keys_of_matches && descending && !status_by_status;
+  if (walk_first && session_id) {
+    auto most = session_holds_most_events(connection, *session_id);
+    if (!most) return std::unexpected(most.error());
+    walk_first = *most;
+  }
   TrafficPage page;
   bool walked = false;
-  if (sort_keys_of_matches && descending && !status_by_status) {
+  if (walk_first) {
     auto tried = walk_within_budget(connection, *built, sort, offset, page_size, page.events);
     if (!tried) return std::unexpected(tried.error());
     walked = *tried;
