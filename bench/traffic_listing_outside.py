@@ -3,8 +3,9 @@
 
 Starts `norvanta --headless` on a temporary data directory and a free port, stores 1,000,000
 development events in one session and 1,000 in another through `generate_dev_test_data`, then lists
-each of 21 cases twice and times the second answer: right after the last write, and again once the
-capture writer has gone idle (its search indexes caught up). Prints both columns in milliseconds.
+each of 21 cases over every session and seven within one session twice, and times the second
+answer: right after the last write, and again once the capture writer has gone idle (its search
+indexes caught up). Prints both columns in milliseconds.
 
 Usage: python3 bench/traffic_listing_outside.py [--events N] [--bin build/norvanta] [--keep DIR]
 `--keep DIR` stores into DIR and reuses a store already there (no generation: only the idle column
@@ -44,6 +45,14 @@ CASES = [
     ("checkout by size", None, "checkout", "", "size", "desc"),
     ("checkout by status", None, "checkout", "", "status", "desc"),
     ("error:true by duration", None, "error:true", "", "duration", "desc"),
+    # The interface lists within a session: the large one, and the small one beside it.
+    ("A: checkout", "A", "checkout", "", "timestamp", "desc"),
+    ("A: error:true", "A", "error:true", "", "timestamp", "desc"),
+    ("A: checkout by duration", "A", "checkout", "", "duration", "desc"),
+    ("A: checkout by size", "A", "checkout", "", "size", "desc"),
+    ("A: checkout by status", "A", "checkout", "", "status", "desc"),
+    ("B: checkout", "B", "checkout", "", "timestamp", "desc"),
+    ("B: checkout by duration", "B", "checkout", "", "duration", "desc"),
 ]
 
 
