@@ -335,9 +335,14 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   if (!total) return std::unexpected(total.error());
   page.total = *total;
   if (walked || offset >= page.total) return page;  // listed, or nothing to list
-  // A session alone in time order: its events need not be found among every session's.
-  if (session_id && conditions.items.size() == 1 && sort == TrafficSortField::Timestamp) {
-    auto merged = list_session_by_time(connection, *session_id, descending, offset, page_size, page.events);
+  // A session in time order, alone or with a text many of its events hold: its events need not be
+  // found among every session's, and the text is tested on each as the session's order is read.
+  const bool session_alone = conditions.items.size() == 1;
+  const bool session_and_text =
+      conditions.items.size() == 2 && conditions.items[1].rows && tests_large_row_sets(conditions);
+  if (session_id && sort == TrafficSortField::Timestamp && (session_alone || session_and_text)) {
+    const Condition* also = session_and_text ? &conditions.items[1] : nullptr;
+    auto merged = list_session_by_time(connection, *session_id, also, descending, offset, page_size, page.events);
     if (!merged) return std::unexpected(merged.error());
     if (*merged) return page;
   }
@@ -349,7 +354,7 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool via_listing =
       conditions.count_from_listing() && (!*walk || page.total <= kListingGatherLimit || gather);
   if (via_listing) *walk = false;
-  if (status_by_status && via_listing && lists_by_status(conditions)) {
+  if (status_by_status && via_listing && tests_large_row_sets(conditions)) {
     auto listed = list_by_status(connection, conditions, session_id.has_value(), descending, offset, page_size,
                                  page.events);
     if (!listed) return std::unexpected(listed.error());

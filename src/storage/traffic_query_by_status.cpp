@@ -187,7 +187,7 @@ StorageResult<void> append_rows(Connection& connection, const std::vector<Match>
 
 }  // namespace
 
-bool lists_by_status(const Conditions& conditions) {
+bool tests_large_row_sets(const Conditions& conditions) {
   bool tested = false;
   for (const Condition& condition : conditions.items) {
     if (!condition.rows) continue;

@@ -16,10 +16,11 @@
 
 namespace norvanta::storage::listing {
 
-// Whether list_by_status serves the conditions: each set of rows among them is tested through
-// `in_row_set` over the listing table. A set handed over as a list of rows is small, and its rows
+// Whether the conditions hold a set of rows and each is tested through `in_row_set` over the
+// listing table: large sets, whose matches a walk along an order meets often (list_by_status and
+// a session's time order serve them). A set handed over as a list of rows is small, and its rows
 // read by number and sorted cost less than any walk.
-bool lists_by_status(const Conditions& conditions);
+bool tests_large_row_sets(const Conditions& conditions);
 
 // Appends the page ordered by status (the response row breaking ties, as order_terms orders) to
 // `events`. `in_session`: the conditions test the listing row's session themselves; without it

@@ -13,10 +13,11 @@
 namespace norvanta::storage::listing {
 namespace {
 
-// Beyond this many methods in the session, or this many index entries read in all, the page walks
-// the time index instead.
+// Beyond this many methods in the session the page walks the time index instead. The merge reads
+// (offset + page) entries of each method's run, a walk at least (offset + page) events with three
+// lookups each: deep pages too are read faster merged (offset 500,000 of a million: 0.6 s, where
+// the walk took 7.5 s).
 constexpr std::int64_t kMaxMethods = 16;
-constexpr std::uint64_t kMaxEntriesRead = 200'000;
 
 constexpr std::string_view kSessionNumber = "SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1";
 
@@ -31,6 +32,7 @@ constexpr std::string_view kSessionMethods =
 constexpr std::string_view kSessionRowsAbove =
     "SELECT req.rowid AS row_no, req.timestamp AS sort_key FROM requests req NOT INDEXED\n"
     "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+    "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
     "    WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id = ?";
 
 // The rows of a set (?2) outside the session (?1): the listing's rows of the other sessions through
@@ -73,16 +75,18 @@ StorageResult<std::vector<std::string>> session_methods(Connection& connection, 
 
 // The page's statement: the first `run` entries of each method's run and the rows above the mark,
 // merged in time order and cut to the page; then only the page's events are read whole.
-std::string merged_page_sql(std::size_t methods, bool descending) {
+std::string merged_page_sql(std::size_t methods, const Condition* also, bool descending) {
   const std::string direction = descending ? " DESC" : " ASC";
   const std::string order = "sort_key" + direction + ", row_no" + direction;
+  const std::string listing_test = also ? " AND " + also->listing->first : "";
+  const std::string above_test = also ? " AND " + std::string(also->written(Form::RowCheck)) : "";
   std::string runs;
   for (std::size_t i = 0; i < methods; ++i) {
     runs += "SELECT * FROM (SELECT tl.request_row AS row_no, tl.timestamp AS sort_key FROM traffic_list tl\n"
-            "    INDEXED BY idx_traffic_list_session_method WHERE tl.session_no = ? AND tl.method = ?\n"
-            "    ORDER BY " + order + " LIMIT ?)\nUNION ALL\n";
+            "    INDEXED BY idx_traffic_list_session_method WHERE tl.session_no = ? AND tl.method = ?" +
+            listing_test + "\n    ORDER BY " + order + " LIMIT ?)\nUNION ALL\n";
   }
-  return std::string(kPageColumns) + "FROM (" + runs + std::string(kSessionRowsAbove) + "\nORDER BY " + order +
+  return std::string(kPageColumns) + "FROM (" + runs + std::string(kSessionRowsAbove) + above_test + "\nORDER BY " + order +
          "\nLIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n"
          "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
          "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " +
@@ -91,8 +95,8 @@ std::string merged_page_sql(std::size_t methods, bool descending) {
 
 }  // namespace
 
-StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, bool descending,
-                                         std::uint64_t offset, std::uint64_t page_size,
+StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, const Condition* also,
+                                         bool descending, std::uint64_t offset, std::uint64_t page_size,
                                          std::vector<TrafficEvent>& events) {
   auto number = session_number(connection, session_id);
   if (!number) return std::unexpected(number.error());
@@ -100,16 +104,17 @@ StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& ses
   auto methods = session_methods(connection, **number);
   if (!methods) return std::unexpected(methods.error());
   const std::uint64_t run = offset + page_size;
-  if (methods->size() > static_cast<std::size_t>(kMaxMethods) || run * methods->size() > kMaxEntriesRead) {
-    return false;
-  }
+  if (methods->size() > static_cast<std::size_t>(kMaxMethods)) return false;
   BoundValues values;
   for (const std::string& method : *methods) {
-    values.insert(values.end(), {BoundValue(**number), BoundValue(method), BoundValue(sql_integer(run))});
+    values.insert(values.end(), {BoundValue(**number), BoundValue(method)});
+    if (also) values.insert(values.end(), also->listing->second.begin(), also->listing->second.end());
+    values.emplace_back(sql_integer(run));
   }
   values.emplace_back(session_id.to_string());
-  auto appended =
-      append_page_rows(connection, merged_page_sql(methods->size(), descending), values, offset, page_size, events);
+  if (also) values.insert(values.end(), also->bound(Form::RowCheck).begin(), also->bound(Form::RowCheck).end());
+  auto appended = append_page_rows(connection, merged_page_sql(methods->size(), also, descending), values, offset,
+                                   page_size, events);
   if (!appended) return std::unexpected(appended.error());
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "storage/database.hpp"
 #include "storage/row_set.hpp"
+#include "storage/traffic_query_conditions.hpp"
 #include "storage/traffic_model.hpp"
 
 #include <cstdint>
@@ -15,9 +16,11 @@ namespace norvanta::storage::listing {
 
 // Appends the page of the session's events ordered by request time (and request row), as the
 // listing orders them. Returns false, with nothing appended, when the merge would read more than a
-// walk along the time index (many methods in the session, or an offset deep into it).
-StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, bool descending,
-                                         std::uint64_t offset, std::uint64_t page_size,
+// walk along the time index: the session holds many methods.
+// `also`: a further condition every listed event passes (none: the session alone), tested on each
+// entry of the runs, so it should hold for many of them.
+StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, const Condition* also,
+                                         bool descending, std::uint64_t offset, std::uint64_t page_size,
                                          std::vector<TrafficEvent>& events);
 
 // The number of the session's events among `set` (stored request rows), for a session that holds
