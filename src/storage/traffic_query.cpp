@@ -92,8 +92,10 @@ StorageResult<void> list_by_response_column(Connection& connection, const Condit
     present_values = conditions.values(present_form);
     values = conditions.values();
     const std::string both = where.empty() ? "WHERE " : where + " AND ";  // the present part's conditions
-    present_sql = std::string(kPageColumns) + std::string(kFromResponses) + both + column + " IS NOT NULL\nORDER BY " +
-                  order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+    present_sql = conditions.items.empty()
+                      ? unfiltered_page_sql(sort, descending)
+                      : std::string(kPageColumns) + std::string(kFromResponses) + both + column +
+                            " IS NOT NULL\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
     const std::string absent_where = conditions.where_clause();
     absent_sql = std::string(kPageColumns) + std::string(kFromJoins) +
                  (absent_where.empty() ? "WHERE " : absent_where + " AND ") + column +
@@ -368,9 +370,10 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   }
   const Form form = *walk ? Form::RowCheck : Form::Joined;
   const std::string page_sql =
-      via_listing ? listing_page_sql(conditions, sort, descending, {}, false)
-                  : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
-                        "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
+      via_listing              ? listing_page_sql(conditions, sort, descending, {}, false)
+      : conditions.items.empty() ? unfiltered_page_sql(sort, descending)
+                                 : std::string(kPageColumns) + std::string(kFromJoins) + conditions.where_clause(form) +
+                                       "\nORDER BY " + order_terms(sort, descending) + "\nLIMIT ? OFFSET ?";
   auto appended = append_page_rows(connection, page_sql, via_listing ? listing_values(conditions) : conditions.values(form),
                                    offset, page_size, page.events);
   if (!appended) return std::unexpected(appended.error());

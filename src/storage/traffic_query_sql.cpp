@@ -136,6 +136,21 @@ std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort
                           by_row ? std::string("req.rowid") : order_terms(sort, descending));
 }
 
+std::string unfiltered_page_sql(TrafficSortField sort, bool descending) {
+  const std::string order = order_terms(sort, descending);
+  if (sort_column_of_responses(sort)) {
+    return std::string(kPageColumns) + "FROM (SELECT r.rowid AS row_no FROM responses r WHERE " +
+           std::string(sort_expression(sort)) + " IS NOT NULL ORDER BY " + order +
+           " LIMIT ? OFFSET ?) g\n    CROSS JOIN responses r ON r.rowid = g.row_no\n"
+           "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
+           "    JOIN traffic_events te ON te.id = r.traffic_event_id\nORDER BY " + order;
+  }
+  return std::string(kPageColumns) + "FROM (SELECT req.rowid AS row_no FROM requests req ORDER BY " + order +
+         " LIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n"
+         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
+         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " + order;
+}
+
 // The number of matches through the listing table (`listing`, `above`: as for listing_and_above).
 std::string listing_count_sql(const Conditions& conditions, const std::string& listing, const std::string& above) {
   return "SELECT COUNT(*) FROM (" + listing_and_above(conditions, "1", "1", listing, above) + ")";

@@ -65,6 +65,11 @@ BoundValues listing_values(const Conditions& conditions);
 std::string listing_page_sql(const Conditions& conditions, TrafficSortField sort, bool descending,
                              std::string_view part, bool by_row);
 
+// A page of every event in one order (by a response column: of every event with a value): the
+// page's rows are found on the order's index alone and only they are joined, where a plain OFFSET
+// would join every row it skips. Its last two parameters are LIMIT and OFFSET.
+std::string unfiltered_page_sql(TrafficSortField sort, bool descending);
+
 // The number of matches through the listing table.
 std::string listing_count_sql(const Conditions& conditions, const std::string& listing, const std::string& above);
 
