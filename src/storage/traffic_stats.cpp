@@ -158,24 +158,38 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
 StorageResult<MetricsSummary> TrafficStatsCache::summary(const SharedDatabase& database,
                                                          const std::optional<Uuid>& session_id,
                                                          const MetricThresholds& thresholds) {
-  auto connection = database.lock();
+  std::unique_lock lock(mutex_);
+  if (!reader_ && !database.file_path().empty()) {
+    if (auto opened = Connection::open(database.file_path())) reader_ = std::move(*opened);
+  }
+  if (reader_) return summary_on(*reader_, session_id, thresholds);
+  // No connection of its own (a store that only one connection can open): the shared one, taken
+  // with no other lock held.
+  lock.unlock();
+  auto shared = database.lock();
+  return summary_on(*shared, session_id, thresholds);
+}
+
+StorageResult<MetricsSummary> TrafficStatsCache::summary_on(Connection& connection,
+                                                            const std::optional<Uuid>& session_id,
+                                                            const MetricThresholds& thresholds) {
   // Read before the summary's transaction: a commit in between makes the summary newer than its
   // version, so the next call reads it again rather than keeping an older one.
-  auto data_version = query_integer(*connection, "PRAGMA data_version");
+  auto data_version = query_integer(connection, "PRAGMA data_version");
   if (!data_version) return std::unexpected(data_version.error());
-  const std::pair version{*data_version, static_cast<std::int64_t>(sqlite3_total_changes64(connection->raw()))};
+  const std::pair version{*data_version, static_cast<std::int64_t>(sqlite3_total_changes64(connection.raw()))};
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(entries_mutex_);
     for (const Entry& entry : entries_) {
       if (entry.session_id == session_id && entry.thresholds == thresholds && entry.version == version) {
         return entry.summary;
       }
     }
   }
-  auto computed = read_in_transaction(*connection, session_id, thresholds);
+  auto computed = read_in_transaction(connection, session_id, thresholds);
   if (!computed) return computed;
   constexpr std::size_t kKept = 8;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(entries_mutex_);
   std::erase_if(entries_, [&](const Entry& entry) {
     return entry.session_id == session_id && entry.thresholds == thresholds;
   });

@@ -9,6 +9,7 @@
 #include "storage/settings.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,22 +42,28 @@ StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& databa
 
 // The summaries last computed, each with the version of the store it was read at: the status bar
 // asks for the whole store's every two seconds, and while nothing is stored that costs a pass over
-// every event each time, holding the connection from the list meanwhile. A summary is given again
-// only while no connection has committed a change since (the connection's data version and its
-// own count of changed rows say so); any change reads it anew.
+// every event each time. A summary is given again only while no connection has committed a change
+// since (the reading connection's data version and its own count of changed rows say so); any
+// change reads it anew. Summaries are read on a connection of their own, so that one over a large
+// store does not hold the connection that serves the list meanwhile.
 class TrafficStatsCache {
  public:
   StorageResult<MetricsSummary> summary(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                         const MetricThresholds& thresholds);
 
  private:
+  StorageResult<MetricsSummary> summary_on(Connection& connection, const std::optional<Uuid>& session_id,
+                                           const MetricThresholds& thresholds);
+
   struct Entry {
     std::optional<Uuid> session_id;
     MetricThresholds thresholds;
     std::pair<std::int64_t, std::int64_t> version;
     MetricsSummary summary;
   };
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards reader_, held while it reads
+  std::unique_ptr<Connection> reader_;  // opened on first use on the store's file
+  std::mutex entries_mutex_;
   std::vector<Entry> entries_;  // the most recent last
 };
 
