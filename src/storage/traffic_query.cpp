@@ -188,8 +188,8 @@ StorageResult<bool> walk_within_budget(Connection& connection, const Conditions&
 // then read by its number; testing a larger one with `in_row_set` on each row that the other
 // conditions leave costs less.
 StorageResult<void> collect_row_sets(Connection& connection, const std::optional<Uuid>& session_id,
-                                     Conditions& conditions, std::vector<std::unique_ptr<RowSet>>& sets,
-                                     bool sort_keys_of_matches) {
+                                     bool session_holds_most, Conditions& conditions,
+                                     std::vector<std::unique_ptr<RowSet>>& sets, bool sort_keys_of_matches) {
   if ((conditions.direct_count && !sort_keys_of_matches) || !conditions.count_from_listing()) return {};
   conditions.direct_count.reset();
   auto stored = query_integer(connection, kStoredRequests);
@@ -223,14 +223,10 @@ StorageResult<void> collect_row_sets(Connection& connection, const std::optional
     sets.push_back(std::move(set));
   }
   // A session that holds most events and one set: counted as the set less its other sessions' rows.
-  if (session_id && conditions.items.size() == 2 && sets.size() == 1) {
-    auto most = session_holds_most_events(connection, *session_id);
-    if (!most) return std::unexpected(most.error());
-    if (*most) {
-      auto counted = count_session_rows_by_others(connection, *session_id, *sets.front());
-      if (!counted) return std::unexpected(counted.error());
-      conditions.known_count = *counted;
-    }
+  if (session_id && session_holds_most && conditions.items.size() == 2 && sets.size() == 1) {
+    auto counted = count_session_rows_by_others(connection, *session_id, *sets.front());
+    if (!counted) return std::unexpected(counted.error());
+    conditions.known_count = *counted;
   }
   // The few rows are read by their numbers and the other conditions tested on each: SQLite cannot
   // tell how few they are and would rather walk a whole session testing each row against them.
@@ -313,12 +309,14 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   // Matches spread along the order fill a page within the first events of a walk: that is tried
   // first, within a budget, and the matches are gathered only when it falls short. A session that
   // holds few of the events leaves too few of them in the budget: its matches are gathered at once.
-  bool walk_first = sort_keys_of_matches && descending && !status_by_status;
-  if (walk_first && session_id) {
+  bool session_holds_most = false;
+  if (session_id) {
     auto most = session_holds_most_events(connection, *session_id);
     if (!most) return std::unexpected(most.error());
-    walk_first = *most;
+    session_holds_most = *most;
   }
+  const bool walk_first =
+      sort_keys_of_matches && descending && !status_by_status && (!session_id || session_holds_most);
   TrafficPage page;
   bool walked = false;
   if (walk_first) {
@@ -329,7 +327,7 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool gather = sort_keys_of_matches && !walked;
   built->scan_listing = gather && !session_id;
   std::vector<std::unique_ptr<RowSet>> row_sets;
-  if (auto collected = collect_row_sets(connection, session_id, *built, row_sets, gather); !collected) {
+  if (auto collected = collect_row_sets(connection, session_id, session_holds_most, *built, row_sets, gather); !collected) {
     return std::unexpected(collected.error());
   }
   const Conditions& conditions = *built;
@@ -343,8 +341,7 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
   const bool session_and_text =
       conditions.items.size() == 2 && conditions.items[1].rows && tests_large_row_sets(conditions);
   if (session_id && sort == TrafficSortField::Timestamp && (session_alone || session_and_text)) {
-    const Condition* also = session_and_text ? &conditions.items[1] : nullptr;
-    auto merged = list_session_by_time(connection, *session_id, also, descending, offset, page_size, page.events);
+    auto merged = list_session_by_time(connection, *session_id, conditions, descending, offset, page_size, page.events);
     if (!merged) return std::unexpected(merged.error());
     if (*merged) return page;
   }

@@ -4,9 +4,9 @@
 
 #include "core/text.hpp"
 #include "storage/body_search_index.hpp"
-#include "storage/listing_rows.hpp"
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_query_rows.hpp"
+#include "storage/traffic_query_session.hpp"
 #include "storage/traffic_query_text.hpp"
 
 #include <algorithm>
@@ -65,37 +65,9 @@ constexpr std::string_view kIndexedResponseBodies =
     "UNION ALL SELECT rowid FROM responses WHERE rowid > (SELECT last_rowid FROM response_body_search_mark) "
     "AND body_kind = 'LOADED' AND CAST(body_bytes AS TEXT) LIKE ?";
 
-// A session's events counted through the listing table's smallest index, which begins with the
-// profile (few values, each one seek) and then the session; the rows above the listing's mark are
-// tested one by one. Every listing row has a profile.
-constexpr std::string_view kCountSessionEvents =
-    "SELECT (SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
-    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) "
-    "AND session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)) + "
-    "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
-    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id = ?1)";
-// A session that holds most of the stored events counted as every stored request (a count SQLite
-// reads from the pages' headers) less the other sessions' events, so that the cost follows the
-// others' size instead of its own. A session not yet in the listing table leaves every listing
-// row to the others.
-constexpr std::string_view kCountSessionByOthers =
-    "WITH s(no) AS (SELECT COALESCE((SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1), -1)) "
-    "SELECT (SELECT COUNT(*) FROM requests) - "
-    "(SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
-    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no < (SELECT no FROM s)) - "
-    "(SELECT COUNT(*) FROM traffic_list INDEXED BY idx_traffic_list_profile_session "
-    "WHERE profile_no IN (SELECT profile_no FROM traffic_list_profiles) AND session_no > (SELECT no FROM s)) - "
-    "(SELECT COUNT(*) FROM requests req NOT INDEXED JOIN traffic_events te ON te.id = req.traffic_event_id "
-    "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark) AND te.session_id != ?1)";
-StorageResult<DirectCount> count_session_events(Connection& connection, const Uuid& session_id) {
-  auto most = session_holds_most_events(connection, session_id);
-  if (!most) return std::unexpected(most.error());
-  return DirectCount{std::string(*most ? kCountSessionByOthers : kCountSessionEvents), {session_id.to_string()}};
-}
-
-// The failed events counted as two ranges of the error index: as one OR, SQLite would first gather
-// every row into a set to drop duplicates the two ranges cannot have.
-// Within a session, the same two ranges of the session's error index.
+// The failed events counted as two ranges of the error index (within a session, of the session's
+// error index): as one OR, SQLite would first gather every row into a set to drop duplicates the two
+// ranges cannot have.
 constexpr std::string_view kCountErroredEvents =
     "SELECT (SELECT COUNT(*) FROM traffic_events WHERE error_state < 'NONE') + "
     "(SELECT COUNT(*) FROM traffic_events WHERE error_state > 'NONE')";
@@ -210,7 +182,7 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
     c.direct_count.reset();
   }
   if (c.items.size() == 1 && session_id) {
-    auto count = count_session_events(connection, *session_id);
+    auto count = count_session(connection, *session_id);
     if (!count) return std::unexpected(count.error());
     c.direct_count = std::move(*count);
   }

@@ -14,18 +14,21 @@
 
 namespace norvanta::storage::listing {
 
-// Appends the page of the session's events ordered by request time (and request row), as the
-// listing orders them. Returns false, with nothing appended, when the merge would read more than a
-// walk along the time index: the session holds many methods.
-// `also`: a further condition every listed event passes (none: the session alone), tested on each
-// entry of the runs, so it should hold for many of them.
-StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id, const Condition* also,
-                                         bool descending, std::uint64_t offset, std::uint64_t page_size,
-                                         std::vector<TrafficEvent>& events);
+// Appends the page of the session's events that pass `conditions` (the session's own first, then
+// none or a set of rows many of its events hold, tested on each entry of the runs), ordered by
+// request time (and request row) as the listing orders them. Returns false, with nothing appended,
+// when the merge would read more than a walk along the time index: the session holds many methods.
+StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& session_id,
+                                         const Conditions& conditions, bool descending, std::uint64_t offset,
+                                         std::uint64_t page_size, std::vector<TrafficEvent>& events);
+
+// The statement that counts the session's events: through the listing's smallest index, or, for a
+// session whose tally says it holds most events, as every stored request less the other sessions'
+// (so that the cost follows the others' size instead of its own).
+StorageResult<DirectCount> count_session(Connection& connection, const Uuid& session_id);
 
 // The number of the session's events among `set` (stored request rows), for a session that holds
-// most of the stored events: the set's size less its rows in the other sessions, so that the cost
-// follows the others' size instead of the session's own.
+// most of the stored events: the set's size less its rows in the other sessions.
 StorageResult<std::uint64_t> count_session_rows_by_others(Connection& connection, const Uuid& session_id,
                                                           const RowSet& set);
 

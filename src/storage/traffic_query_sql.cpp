@@ -145,10 +145,8 @@ std::string unfiltered_page_sql(TrafficSortField sort, bool descending) {
            "    JOIN requests req ON req.traffic_event_id = r.traffic_event_id\n"
            "    JOIN traffic_events te ON te.id = r.traffic_event_id\nORDER BY " + order;
   }
-  return std::string(kPageColumns) + "FROM (SELECT req.rowid AS row_no FROM requests req ORDER BY " + order +
-         " LIMIT ? OFFSET ?) g\n    CROSS JOIN requests req ON req.rowid = g.row_no\n"
-         "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
-         "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\nORDER BY " + order;
+  return page_of_rows_sql("SELECT req.rowid AS row_no FROM requests req ORDER BY " + order + " LIMIT ? OFFSET ?",
+                          order);
 }
 
 // The number of matches through the listing table (`listing`, `above`: as for listing_and_above).
