@@ -39,33 +39,20 @@ std::string_view bytes_as_text(const storage::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::vector<HarNameValue> name_values(const auto& list, bool sanitize) {
+std::vector<HarNameValue> name_values(const auto& list) {
   std::vector<HarNameValue> out;
   out.reserve(list.size());
-  for (const auto& item : list) {
-    const bool redact = sanitize && is_sensitive_header_name(item.name);
-    out.push_back({item.name, redact ? std::string(kRedacted) : item.value});
-  }
+  for (const auto& item : list) out.push_back({item.name, item.value});
   return out;
 }
 
-std::vector<HarNameValue> query_values(const std::vector<storage::QueryParameter>& list, bool sanitize) {
-  std::vector<HarNameValue> out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    const bool redact = sanitize && is_sensitive_query_name(item.name);
-    out.push_back({item.name, redact ? std::string(kRedacted) : item.value});
-  }
-  return out;
-}
-
-std::vector<HarCookie> cookies(const std::vector<storage::Cookie>& list, bool sanitize) {
+std::vector<HarCookie> cookies(const std::vector<storage::Cookie>& list) {
   std::vector<HarCookie> out;
   out.reserve(list.size());
   for (const auto& c : list) {
     HarCookie cookie;
     cookie.name = c.name;
-    cookie.value = sanitize ? std::string(kRedacted) : c.value;
+    cookie.value = c.value;
     cookie.path = c.path;
     cookie.domain = c.domain;
     if (c.expires) cookie.expires = format_time_column(*c.expires);
@@ -76,14 +63,14 @@ std::vector<HarCookie> cookies(const std::vector<storage::Cookie>& list, bool sa
   return out;
 }
 
-HarRequest har_request(const storage::Request& request, storage::BodySource source, bool sanitize) {
+HarRequest har_request(const storage::Request& request, storage::BodySource source) {
   HarRequest out;
   out.method = request.method;
-  out.url = sanitize ? url_with_sensitive_query_values_redacted(request.url) : request.url;
+  out.url = request.url;
   out.http_version = "HTTP/" + request.http_version;
-  out.cookies = cookies(request.cookies, sanitize);
-  out.headers = name_values(request.headers, sanitize);
-  out.query_string = query_values(request.query_params, sanitize);
+  out.cookies = cookies(request.cookies);
+  out.headers = name_values(request.headers);
+  out.query_string = name_values(request.query_params);
   if (const auto* loaded = std::get_if<storage::LoadedBody>(&request.body.value)) {
     HarPostData post;
     post.mime_type = request.content_type.value_or("application/octet-stream");
@@ -111,12 +98,16 @@ void set_content_text(HarContent& content, const storage::Bytes& bytes) {
 
 // HAR holds the body with its content codings undone: `size` is then the decoded length and
 // `compression` the bytes the coding saved. A body that does not decode is written as captured,
-// with the reason as the content's comment.
+// with the reason as the content's comment. A body without stored bytes (none kept, or an empty
+// text a HAR file gave under a Content-Encoding) keeps its recorded size: there is nothing to
+// decode, and decoding nothing would report a size of 0.
 HarContent har_content(const storage::Response& response, storage::BodySource source) {
   HarContent content;
   content.size = as_signed(response.size_bytes);
   content.mime_type = response.content_type.value_or("");
-  if (const auto* loaded = std::get_if<storage::LoadedBody>(&response.body.value)) {
+  if (const auto* loaded = std::get_if<storage::LoadedBody>(&response.body.value); loaded && loaded->bytes.empty()) {
+    content.text = std::string();
+  } else if (loaded) {
     const auto decoding = storage::decode_message_body(response.body, response.headers, source);
     if (decoding && decoding->decoded) {
       set_content_text(content, *decoding->decoded);
@@ -139,13 +130,13 @@ std::string redirect_target(const std::vector<storage::Header>& headers) {
 }
 
 HarResponse har_response(const storage::Response& response, const std::string& http_version,
-                         storage::BodySource source, bool sanitize) {
+                         storage::BodySource source) {
   HarResponse out;
   out.status = response.status_code;
   out.status_text = response.status_text;
   out.http_version = "HTTP/" + http_version;
-  out.cookies = cookies(response.cookies, sanitize);
-  out.headers = name_values(response.headers, sanitize);
+  out.cookies = cookies(response.cookies);
+  out.headers = name_values(response.headers);
   out.content = har_content(response, source);
   out.redirect_url = redirect_target(response.headers);
   out.headers_size = -1;
@@ -187,8 +178,8 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   HarEntry entry;
   entry.started_date_time = format_time_column(event.request.timestamp);
   const storage::BodySource source = storage::body_source_of(event.process_source);
-  entry.request = har_request(event.request, source, sanitize);
-  entry.response = event.response ? har_response(*event.response, event.request.http_version, source, sanitize)
+  entry.request = har_request(event.request, source);
+  entry.response = event.response ? har_response(*event.response, event.request.http_version, source)
                                   : missing_response();
   entry.timings = har_timings(event.response);
   entry.time = total_of(entry.timings);
@@ -196,6 +187,7 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   if (connection && connection->remote_addr && !connection->remote_addr->empty())
     entry.server_ip_address = connection->remote_addr;
   entry.comment = event.process_source;
+  if (sanitize) sanitize_entry(entry);
   return entry;
 }
 

@@ -2,9 +2,9 @@
 // HAR export: stored traffic events as one HAR 1.2 document text, optionally sanitised, and the
 // gathering of every event of a session in request-time order.
 //
-// Sanitising replaces with "[REDACTED]" the values of every cookie, of the credential headers and
-// of the credential query parameters, in the URL and in the query string alike (har_sanitize.hpp);
-// bodies are written unchanged. The timings send, wait and receive are never negative (0 when
+// Sanitising replaces with "[REDACTED]" every cookie value and every value under a credential name,
+// in headers, URLs, form fields and JSON bodies (har_sanitize.hpp); other body text is written
+// as captured. A response body without stored bytes keeps its recorded size. The timings send, wait and receive are never negative (0 when
 // not known), the optional ones and header sizes -1 when not known, and `time` is the sum of the
 // known timings, as HAR 1.2 asks.
 

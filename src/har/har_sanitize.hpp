@@ -1,7 +1,10 @@
 #pragma once
-// What a sanitised HAR export hides: the names that mark a header or a query parameter as a
-// credential, and the URL with the values of such parameters replaced. Everything else of a URL
-// stays byte for byte.
+// What a sanitised HAR export hides, and the hiding itself: every value filed under a credential
+// name, wherever the document holds one (headers, cookies, the query and fragment of every URL,
+// URL userinfo, form fields and JSON bodies). Everything around a hidden value stays byte for byte,
+// so a sanitised URL, form or JSON text reads as the captured one with "[REDACTED]" in its places.
+
+#include "har/har_model.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,16 +13,29 @@ namespace norvanta::har {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// True for cookie and set-cookie, and for every name that contains token, secret, password,
-// session, api-key, apikey or auth (authorization and proxy-authorization among them); ASCII
-// case is ignored, other bytes must match.
+// The credential name rule. The name is compared in any ASCII case with "-" and "_" as one
+// character; it names a credential when it contains token, secret, password, passwd, pwd, session,
+// auth, api-key, apikey, access-key, private-key, credential, signature or jwt, equals key, sig,
+// sid or code, ends in -key or -sid, or begins with x-amz-. "keyword" and "monkey" do not.
+bool is_credential_name(std::string_view name);
+
+// A header whose value is hidden: Cookie, Set-Cookie and every credential name.
 bool is_sensitive_header_name(std::string_view name);
 
-// True when the query parameter's name, percent-decoded, contains one of the words above.
+// A query, fragment or form name, percent-decoded before the rule is applied.
 bool is_sensitive_query_name(std::string_view name);
 
-// The URL with the value of each sensitive query parameter replaced by kRedacted. A parameter
-// without "=" has no value to hide; the fragment and all other parameters are kept as written.
-std::string url_with_sensitive_query_values_redacted(std::string_view url);
+// The URL with its userinfo replaced ("user:pass@" -> "[REDACTED]@") and the value of every
+// credential parameter of its query and of its fragment replaced. A fragment is read as
+// parameters after its first "?", or whole when it has none ("#access_token=x&state=y").
+std::string url_with_credentials_redacted(std::string_view url);
+
+// application/x-www-form-urlencoded text with the values of credential fields replaced.
+std::string form_with_credentials_redacted(std::string_view form);
+
+// The entry with every value under a credential name replaced by kRedacted, in place: header
+// values, every cookie value, the URLs (url, queryString, redirectURL, Location, Referer), form
+// post data and JSON bodies (request and response, at any depth). Other body text is left as is.
+void sanitize_entry(HarEntry& entry);
 
 }  // namespace norvanta::har

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -116,6 +117,41 @@ TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
     EXPECT_FALSE(first["request"]["http_version"].get<std::string>().starts_with("HTTP/"));
   }
   EXPECT_EQ(files, 5);
+}
+
+// Every shared browser file that imports keeps its session's counters through an export and an
+// import of that export, and each response keeps the content size its file recorded.
+TEST_F(HarBridgeTest, SharedBrowserFilesKeepTheirCountersThroughExportAndImport) {
+  const auto dir = norvanta::testing::shared_testdata_dir();
+  if (dir.empty() || !std::filesystem::is_directory(dir / "har")) {
+    NORVANTA_SKIP_UNLESS_CI("shared test data ../shared/testdata/har not found beside the checkout");
+  }
+  const auto content_sizes = [](const Json& har) {
+    std::multiset<std::int64_t> sizes;
+    for (const auto& e : har["log"]["entries"]) sizes.insert(e["response"]["content"]["size"].get<std::int64_t>());
+    return sizes;
+  };
+  int files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir / "har")) {
+    if (file.path().extension() != ".har") continue;
+    SCOPED_TRACE(file.path().filename().string());
+    const std::string text = read_file(file.path());
+    const Reply first = call("import_har", Json{{"harJson", text}});
+    if (first.status != 200) continue;  // the file that is not a HAR document (above)
+    ++files;
+    const Json original = Json::parse(text);
+    for (const bool sanitize : {false, true}) {
+      const std::string exported = ok("export_session_har", {{"sessionId", first.body["session"]["id"]}, {"sanitize", sanitize}});
+      const Json har = Json::parse(exported);
+      EXPECT_EQ(content_sizes(har), content_sizes(original)) << "sanitize " << sanitize;
+      const Json again = ok("import_har", {{"harJson", exported}});
+      for (const char* counter : {"request_count", "error_count", "size_bytes", "error_state"}) {
+        EXPECT_EQ(again["session"]["metadata"][counter], first.body["session"]["metadata"][counter])
+            << counter << ", sanitize " << sanitize;
+      }
+    }
+  }
+  EXPECT_EQ(files, 4);
 }
 
 TEST_F(HarBridgeTest, ImportsIntoANewOrAnExistingSession) {

@@ -110,32 +110,87 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, 0.0, 0.0, 0.0, -1.0}));
 }
 
-// Which names count as credentials, for headers and for query parameters.
+// Which names count as credentials: the words anywhere, the whole names, the endings, X-Amz-*, in
+// any ASCII case with "-" and "_" alike; names that merely hold the letters keep their values.
 TEST(HarSanitize, CredentialNames) {
-  const std::pair<std::string_view, bool> headers[] = {
-      {"Authorization", true},   {"Proxy-Authorization", true}, {"COOKIE", true},        {"Set-Cookie", true},
-      {"X-Auth-Token", true},    {"x-csrf-TOKEN", true},        {"Client-Secret", true}, {"X-Password", true},
-      {"PHPSESSID-session", true}, {"X-Api-Key", true},         {"apikey", true},        {"oauth_nonce", true},
-      {"Accept", false},         {"Cookies-Seen", false},       {"Content-Type", false}, {"X-Tok-en", false},
-      {"X-Ãuth", false},  {"", false},
+  const std::pair<std::string_view, bool> names[] = {
+      {"Authorization", true}, {"Proxy-Authorization", true}, {"X-Auth-Token", true}, {"x-csrf-TOKEN", true},
+      {"Client-Secret", true}, {"X-Password", true}, {"X-Passwd", true}, {"pwd", true}, {"PHPSESSION", true},
+      {"X-API_KEY", true}, {"apikey", true}, {"X-Access-Key", true}, {"private_key", true}, {"Credentials", true},
+      {"X-Signature", true}, {"X-Jwt", true}, {"oauth_nonce", true}, {"X-Amz-Security-Token", true},
+      {"x_amz_date", true}, {"X-Amz-Credential", true}, {"key", true}, {"KEY", true}, {"sig", true}, {"sid", true},
+      {"code", true}, {"X-Key", true}, {"client_key", true}, {"php-sid", true}, {"X_SID", true},
+      {"page", false}, {"keyword", false}, {"monkey", false}, {"keys", false}, {"sigma", false}, {"sidebar", false},
+      {"zipcode", false}, {"codec", false}, {"Accept", false}, {"Cookies-Seen", false}, {"X-Tok-en", false},
+      {"X-\xC3\x83uth", false}, {"amz-date", false}, {"", false},
   };
-  for (const auto& [name, sensitive] : headers) EXPECT_EQ(is_sensitive_header_name(name), sensitive) << name;
-  EXPECT_TRUE(is_sensitive_query_name("access_token"));
-  EXPECT_TRUE(is_sensitive_query_name("acc%65ss%5Ftok%65n"));  // decoded before matching
-  EXPECT_FALSE(is_sensitive_query_name("page"));
+  for (const auto& [name, credential] : names) {
+    EXPECT_EQ(is_credential_name(name), credential) << name;
+    EXPECT_EQ(is_sensitive_header_name(name), credential) << name;
+    EXPECT_EQ(is_sensitive_query_name(name), credential) << name;
+  }
+  EXPECT_TRUE(is_sensitive_header_name("COOKIE"));
+  EXPECT_TRUE(is_sensitive_header_name("Set-Cookie"));
   EXPECT_FALSE(is_sensitive_query_name("cookie"));  // only headers carry cookies
+  EXPECT_TRUE(is_sensitive_query_name("acc%65ss%5Ftok%65n"));  // decoded before matching
+  EXPECT_TRUE(is_sensitive_query_name("%6Bey"));
 }
 
-TEST(HarSanitize, UrlKeepsAllButCredentialValues) {
+TEST(HarSanitize, UrlsKeepAllButCredentials) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"http://h/a?access_token=s3cr3t&page=2", "http://h/a?access_token=[REDACTED]&page=2"},
-      {"http://h/a?page=2&API-KEY=k&x=1#frag?token=f", "http://h/a?page=2&API-KEY=[REDACTED]&x=1#frag?token=f"},
+      {"http://h/a?page=2&API-KEY=k&x=1#frag?token=f&tab=2", "http://h/a?page=2&API-KEY=[REDACTED]&x=1#frag?token=[REDACTED]&tab=2"},
       {"http://h/a?token&&session=a=b&=v&Auth=", "http://h/a?token&&session=[REDACTED]&=v&Auth=[REDACTED]"},
       {"http://h/token?x=1", "http://h/token?x=1"},
       {"http://h/a", "http://h/a"},
+      {"", ""},
       {"http://h/a?%70assword=p", "http://h/a?%70assword=[REDACTED]"},
+      {"https://s3/b?X-Amz-Signature=ab&X-Amz-Credential=AK%2F1&keyword=k&monkey=m",
+       "https://s3/b?X-Amz-Signature=[REDACTED]&X-Amz-Credential=[REDACTED]&keyword=k&monkey=m"},
+      {"https://app/cb#access_token=at&token_type=bearer&state=s", "https://app/cb#access_token=[REDACTED]&token_type=[REDACTED]&state=s"},
+      {"https://app/#/route?code=c&page=1", "https://app/#/route?code=[REDACTED]&page=1"},
+      {"https://app/doc#section-2", "https://app/doc#section-2"},
+      {"https://user:pass@h:8443/p?q=1", "https://[REDACTED]@h:8443/p?q=1"},
+      {"http://tok@h/", "http://[REDACTED]@h/"},
+      {"http://a@b:c@h/x@y?e=a@b", "http://[REDACTED]@h/x@y?e=a@b"},
+      {"//u:p@h/p", "//[REDACTED]@h/p"},
+      {"/login?next=/x@y&pwd=1", "/login?next=/x@y&pwd=[REDACTED]"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(url_with_sensitive_query_values_redacted(url), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(url_with_credentials_redacted(url), expected) << url;
+  EXPECT_EQ(form_with_credentials_redacted("user=ann&password=p%20w&remember=1&code="),
+            "user=ann&password=[REDACTED]&remember=1&code=[REDACTED]");
+}
+
+// Every place of an entry that can hold a credential, next to values that must stay.
+TEST(HarSanitize, EntryHidesEveryPlace) {
+  TrafficEvent e = storage::testing::make_event(Uuid::random_v4(), "https://u:pw@h/a?sig=s1&page=1#jwt=j1");
+  e.request.headers = {{"Referer", "https://h/prev?token=t1&page=2"}, {"X-Amz-Date", "d1"}, {"Accept", "*/*"}};
+  e.request.query_params = {{"sig", "s1"}, {"page", "1"}};
+  e.request.body = Body::loaded(std::string_view("user=ann&passwd=p1&keyword=k"));
+  e.request.content_type = "application/x-www-form-urlencoded; charset=UTF-8";
+  e.response->status_code = 302;
+  e.response->headers = {{"Location", "https://app/cb?state=x#access_token=a1"}, {"Content-Type", "application/json"}};
+  e.response->content_type = "text/plain";  // JSON is found by its text, whatever its type
+  e.response->body = Body::loaded(std::string_view(R"({"access_token": "a2", "nested": [{"Client_Secret": {"x": 1}}], "monkey": "m"})"));
+
+  const HarEntry clean = har_entry_from_event(e, true);
+  EXPECT_EQ(clean.request.url, "https://[REDACTED]@h/a?sig=[REDACTED]&page=1#jwt=[REDACTED]");
+  EXPECT_EQ(clean.request.headers,
+            (std::vector<HarNameValue>{{"Referer", "https://h/prev?token=[REDACTED]&page=2"}, {"X-Amz-Date", "[REDACTED]"}, {"Accept", "*/*"}}));
+  EXPECT_EQ(clean.request.query_string, (std::vector<HarNameValue>{{"sig", "[REDACTED]"}, {"page", "1"}}));
+  EXPECT_EQ(clean.request.post_data->text, "user=ann&passwd=[REDACTED]&keyword=k");
+  EXPECT_EQ(clean.response.redirect_url, "https://app/cb?state=x#access_token=[REDACTED]");
+  EXPECT_EQ(clean.response.headers[0].value, clean.response.redirect_url);
+  EXPECT_EQ(clean.response.content.text,
+            R"({"access_token": "[REDACTED]", "nested": [{"Client_Secret": "[REDACTED]"}], "monkey": "m"})");
+
+  // Body text that is neither a form nor JSON, and Base64 content, stay as captured.
+  e.request.content_type = "text/plain";
+  e.response->body = Body::loaded(storage::Bytes{0xff, 't', 'o', 'k', 'e', 'n', '='});
+  const HarEntry other = har_entry_from_event(e, true);
+  EXPECT_EQ(other.request.post_data->text, "user=ann&passwd=p1&keyword=k");
+  EXPECT_EQ(other.response.content.text, "/3Rva2VuPQ==");
 }
 
 // HAR 1.2 wants send, wait and receive non-negative and time as the sum of the known timings; an
@@ -226,6 +281,36 @@ TEST(HarExportMapping, WritesCodedBodiesDecoded) {
   entry = har_entry_from_event(e, false);
   EXPECT_EQ(entry.response.content.text, "not deflate at all");
   EXPECT_FALSE(entry.response.content.comment);
+}
+
+// A body the store holds no bytes of keeps the size its file recorded: browsers leave the text out
+// (or empty) for bodies they did not keep, while the coding header stays.
+TEST(HarExportMapping, KeepsTheRecordedSizeOfABodyWithoutBytes) {
+  const auto entry_with = [](const std::string& content, const std::string& coding) {
+    return R"({"startedDateTime":"2024-01-02T03:04:05Z","time":1,"request":{"method":"GET","url":"https://h/",)"
+           R"("httpVersion":"HTTP/2","cookies":[],"headers":[],"queryString":[],"headersSize":-1,"bodySize":0},)"
+           R"("response":{"status":200,"statusText":"","httpVersion":"HTTP/2","cookies":[],)"
+           R"("headers":[{"name":"content-encoding","value":")" + coding + R"("}],"content":)" + content +
+           R"(,"redirectURL":"","headersSize":-1,"bodySize":120},"cache":{},"timings":{"send":0,"wait":1,"receive":0}})";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"size":331,"mimeType":"text/css"})", "br"},
+      {R"({"size":331,"mimeType":"text/css","text":""})", "gzip"},
+      {R"({"size":331,"mimeType":"text/css","text":""})", "deflate, br"},
+      {R"({"size":331,"mimeType":"text/css","text":""})", ""},
+  };
+  for (const auto& [content, coding] : cases) {
+    SCOPED_TRACE(content + " " + coding);
+    const std::string file = R"({"log":{"version":"1.2","creator":{"name":"b","version":"1"},"entries":[)" +
+                             entry_with(content, coding) + "]}}";
+    auto events = parse_har_import(file, Uuid::random_v4());
+    ASSERT_TRUE(events) << events.error().message;
+    EXPECT_EQ((*events)[0].response->size_bytes, 331u);
+    const HarEntry exported = har_entry_from_event((*events)[0], false);
+    EXPECT_EQ(exported.response.content.size, 331);
+    EXPECT_FALSE(exported.response.content.compression);
+    EXPECT_FALSE(exported.response.content.comment);
+  }
 }
 
 TEST(HarExportDocument, IsAValidDocumentThatReadsBack) {

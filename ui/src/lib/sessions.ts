@@ -12,7 +12,10 @@ export function harExportFileName(sessionName: string, sanitized: boolean): stri
 
 /** What a sanitised HAR export hides, as the pages say it. */
 export const SANITIZED_EXPORT_NOTE =
-  'Export sanitized replaces with [REDACTED] every cookie value, the values of the Cookie, Set-Cookie, ' +
-  'Authorization and Proxy-Authorization headers and of every header whose name contains token, secret, ' +
-  'password, session, api-key, apikey or auth, and the values of query parameters with such names, in the URL ' +
-  'and the query list. Bodies are exported as captured.';
+  'Export sanitized replaces with [REDACTED] every cookie value and every value under a credential name: ' +
+  'a name that contains token, secret, password, passwd, pwd, session, auth, api-key, apikey, access-key, ' +
+  'private-key, credential, signature or jwt, that is key, sig, sid or code, that ends in -key or -sid, ' +
+  'or that begins with X-Amz- (in any letter case, with - and _ alike), and the Cookie and Set-Cookie headers. ' +
+  'It hides them in header values; in the query and fragment of every URL (the request URL, query list, ' +
+  'redirect URL, Location and Referer); in form fields; and in JSON request and response bodies at any depth. ' +
+  'A user name and password in a URL become [REDACTED]@. Other body text is exported as captured.';
