@@ -15,12 +15,50 @@ namespace {
 
 constexpr std::string_view kBinaryOmitted = "# binary body omitted from generated command";
 
+// Whether an Accept-Encoding member names gzip, deflate or br without refusing it by "q=0".
+bool asks_for_coding(std::string_view member) {
+  const auto semicolon = member.find(';');
+  const std::string_view coding = trim_white_space(member.substr(0, semicolon));
+  if (!equals_ignore_ascii_case(coding, "gzip") && !equals_ignore_ascii_case(coding, "deflate") &&
+      !equals_ignore_ascii_case(coding, "br")) {
+    return false;
+  }
+  for (auto rest = semicolon; rest != std::string_view::npos;) {
+    const auto next = member.find(';', rest + 1);
+    const std::string_view parameter = trim_white_space(member.substr(rest + 1, next == std::string_view::npos ? next : next - rest - 1));
+    if (parameter.size() > 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=' &&
+        parameter.substr(2).find_first_not_of("0.") == std::string_view::npos) {
+      return false;
+    }
+    rest = next;
+  }
+  return true;
+}
+
+// curl sends such a request's Accept-Encoding as given but shows the answer coded unless it is
+// told to decode it.
+bool asks_for_compression(const std::vector<storage::Header>& headers) {
+  for (const auto& header : headers) {
+    if (!equals_ignore_ascii_case(header.name, "accept-encoding")) continue;
+    const std::string_view value = header.value;
+    for (std::size_t start = 0; start <= value.size();) {
+      const auto comma = value.find(',', start);
+      if (asks_for_coding(value.substr(start, comma == std::string_view::npos ? comma : comma - start))) return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
 std::string curl_snippet(const PreparedRequest& request, std::string_view program, std::string_view separator,
                          const std::function<std::string(std::string_view)>& quote) {
   std::vector<std::string> parts;
   parts.push_back(std::string(program) + " -X " + quote(request.method));
-  parts.push_back(quote(request.url));
+  // A URL that begins with "-" would be read as an option; --url takes it as the URL it is.
+  parts.push_back(request.url.starts_with('-') ? "--url " + quote(request.url) : quote(request.url));
   for (const auto& header : request.headers) parts.push_back("-H " + quote(header.name + ": " + header.value));
+  if (asks_for_compression(request.headers)) parts.push_back("--compressed");
   if (!request.body.empty()) {
     // A NUL cannot travel in a command-line argument, so such a body counts as binary here.
     const bool printable = is_valid_utf8(request.body) && request.body.find('\0') == std::string::npos;

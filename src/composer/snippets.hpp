@@ -1,8 +1,10 @@
 #pragma once
 // Code snippets of a prepared request: curl for POSIX shells, curl.exe for PowerShell, a fetch
 // call and the raw HTTP/1.1 text. The method, URL, headers and body are each a quoted literal of
-// the snippet's language: nothing in them can end a quote or start a new command. The raw text
-// quotes nothing; the snippets command refuses a method or header that is not valid HTTP.
+// the snippet's language: nothing in them can end a quote or start a new command. The curl forms
+// send the body with --data-raw (never read as "@file"), take a URL that begins with "-" by --url,
+// and add --compressed when Accept-Encoding asks for gzip, deflate or br. The raw text quotes
+// nothing; the snippets command refuses a method or header that is not valid HTTP.
 
 #include "composer/execution_types.hpp"
 #include "composer/preparation.hpp"

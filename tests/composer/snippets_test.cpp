@@ -1,10 +1,12 @@
 // Snippets: the exact texts, and hostile values that must come out of bash and node unchanged.
 
 #include "composer/snippets.hpp"
+#include "composer_harness.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -37,11 +39,27 @@ TEST(Snippets, ExactTexts) {
   EXPECT_EQ(curl_posix_snippet({"M<x>", "http://h/", {}, "", {}}).substr(0, 17), "curl -X 'M<x>' \\\n");
 }
 
+// A request that asked for a coding gets --compressed, whatever the header's case or spacing; one
+// that refused every coding it names, or named none of gzip, deflate and br, does not.
+TEST(Snippets, CurlDecodesWhatTheRequestAskedToBeCoded) {
+  const std::pair<std::string, bool> cases[] = {
+      {"gzip, deflate, br", true}, {"BR", true},           {" deflate ;q=0.5", true}, {"identity, gzip", true},
+      {"identity", false},        {"zstd, x-gzip", false}, {"gzip;q=0, br;q=0.0", false}, {"*", false},
+  };
+  for (const auto& [value, compressed] : cases) {
+    const PreparedRequest request{"GET", "http://h/", {{"accept-Encoding", value}}, "b", std::nullopt};
+    const std::string posix = curl_posix_snippet(request);
+    EXPECT_EQ(posix.find(" \\\n  --compressed \\\n  --data-raw 'b'") != std::string::npos, compressed) << value << "\n" << posix;
+    EXPECT_EQ(curl_powershell_snippet(request).find(" `\n  --compressed `\n") != std::string::npos, compressed) << value;
+  }
+  EXPECT_EQ(curl_posix_snippet({"GET", "-o/tmp/x", {}, "", std::nullopt}), "curl -X 'GET' \\\n  --url '-o/tmp/x'");
+}
+
 // Values that would break naive quoting in one language or another.
 const std::vector<std::string> kHostile = {
     "it's", "'; touch /tmp/pwned; echo '", "$(id)", "`id`", "\\'\\\\", "\"quoted\"", "a\nb", "\xE2\x80\x98x\xE2\x80\x99",
     "*?[]{}~!#", "</script>", "\xE2\x80\xA8line", "${HOME}", "%PATH%", "\\u0041", "PO$(id)ST", "a\nb\r\tc",
-    "100%s %d", "-X", "caf\xC3\xA9 \xE2\x80\x9Bq\xE2\x80\x9A \xF0\x9F\x98\x80", "!!",
+    "100%s %d", "-X", "@/etc/passwd", "@-", "-d", "caf\xC3\xA9 \xE2\x80\x9Bq\xE2\x80\x9A \xF0\x9F\x98\x80", "!!",
 };
 
 // The hostile text as the method, in the URL, as a header's name and value, and as the body.
@@ -194,6 +212,73 @@ TEST(Snippets, HostileValuesKeepPowerShellQuotingRule) {
     for (auto& arg : curl_arguments(request)) expected.push_back(std::move(arg));
     EXPECT_EQ(*words, expected) << snippet;
   }
+}
+
+std::string gzip_coded(std::string_view text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string body_of(const std::string& raw_request) {
+  const auto end = raw_request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : raw_request.substr(end + 4);
+}
+
+// Bodies that curl would read from a file or standard input, or that a shell would run or end a
+// quote on, each sent by the real curl running the POSIX snippet in bash to a loopback origin. The
+// origin receives exactly the body, in a folder holding the files the bodies name and with other
+// bytes waiting on standard input; nothing is run, written or read besides.
+TEST(Snippets, RealCurlSendsExactlyTheCapturedBody) {
+  norvanta::testing::TempDir dir;
+  const std::string secret_path = (dir.path() / "secret.txt").string();
+  std::ofstream(secret_path) << "file-secret";
+  const std::string coded = R"({"decoded":true})";
+  testing::LocalOrigin origin([&](const std::string& raw) -> std::optional<std::string> {
+    if (raw.starts_with("GET /coded ")) {
+      return testing::LocalOrigin::response("200 OK", "Content-Encoding: gzip\r\n", gzip_coded(coded));
+    }
+    return testing::LocalOrigin::response("200 OK", "", "ok");
+  });
+  const std::vector<std::string> bodies = {
+      "@secret.txt", "@" + secret_path, "@-", "-d", "--data-binary", "'\"quoted\" 'single'", "$(touch ran-dollar)",
+      "`touch ran-backtick`", "a\nb\r\nc\n", "x=1&y=@secret.txt", "<secret.txt", "${HOME} !! \\", "@",
+  };
+  std::ofstream script(dir.path() / "cases.sh", std::ios::binary);
+  script << "set -e\ncd \"$1\"\n";
+  for (const auto& body : bodies) {
+    const PreparedRequest request{"POST", origin.url("/echo"), {{"Content-Type", "text/plain"}}, body, std::nullopt};
+    script << "printf 'from-stdin' | " << curl_posix_snippet(request) << " -sS -o /dev/null\n";
+  }
+  // A URL that begins with "-" must stay a URL: as an option it would make curl read a config file
+  // that fetches another place and writes a file.
+  std::ofstream(dir.path() / "config") << "url = \"" << origin.url("/leak") << "\"\noutput = \"written\"\n";
+  script << curl_posix_snippet({"GET", "-K" + (dir.path() / "config").string(), {}, "", std::nullopt})
+         << " -sS --max-time 5 || true\n";
+  const PreparedRequest gzip_request{"GET", origin.url("/coded"), {{"Accept-Encoding", "gzip, deflate, br"}}, "", std::nullopt};
+  script << curl_posix_snippet(gzip_request) << " -sS\n";
+  script.close();
+
+  const auto ran = norvanta::testing::run_process({"/usr/bin/bash", (dir.path() / "cases.sh").string(), dir.path().string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, coded);  // decoded, as --compressed asks
+  ASSERT_TRUE(origin.wait_for_requests(bodies.size() + 1));
+  const auto requests = origin.requests();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(body_of(requests[i]), bodies[i]) << requests[i];
+    EXPECT_NE(requests[i].find("\r\nContent-Length: " + std::to_string(bodies[i].size()) + "\r\n"), std::string::npos);
+  }
+  for (const char* left : {"ran-dollar", "ran-backtick", "written"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / left)) << left;
+  EXPECT_EQ(requests.size(), bodies.size() + 1);  // and none to /leak
+  for (const auto& request : requests) EXPECT_FALSE(request.starts_with("GET /leak ")) << request;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { makeEvent, textBody } from '../test/makeEvent';
-import { buildCurlCommand, buildFetchSnippet } from './snippets';
+import { asksForCompression, buildCurlCommand, buildFetchSnippet } from './snippets';
 
 const invalidUtf8 = { kind: 'LOADED' as const, bytes: [0xc3, 0x28], size_bytes: 2 };
 
@@ -22,7 +22,7 @@ describe('buildCurlCommand', () => {
         ],
         body: textBody('{"a":1}'),
       }),
-      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Content-Type: application/json' \\\n  -H 'X-Trace: 1' \\\n  --data '{\"a\":1}'",
+      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Content-Type: application/json' \\\n  -H 'X-Trace: 1' \\\n  --data-raw '{\"a\":1}'",
     ],
     [
       'single quotes in URL, header and body cannot end the quoting',
@@ -32,7 +32,7 @@ describe('buildCurlCommand', () => {
         headers: [{ name: 'X-Note', value: "it's" }],
         body: textBody("'; rm -rf / #"),
       }),
-      "curl -X 'PUT' \\\n  'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data ''\\''; rm -rf / #'",
+      "curl -X 'PUT' \\\n  'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data-raw ''\\''; rm -rf / #'",
     ],
     [
       'hop-by-hop and framing headers are left out, in any letter case',
@@ -49,9 +49,25 @@ describe('buildCurlCommand', () => {
         ],
         body: textBody('x'),
       }),
-      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Accept: */*' \\\n  --data 'x'",
+      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Accept: */*' \\\n  --data-raw 'x'",
     ],
     ['a body that is not UTF-8 is left out', makeEvent({ url: 'http://a.test/', body: invalidUtf8 }), "curl -X 'GET' \\\n  'http://a.test/'"],
+    [
+      'a body that names a file is sent as its characters',
+      makeEvent({ method: 'POST', url: 'http://a.test/', body: textBody('@/home/user/.aws/credentials') }),
+      "curl -X 'POST' \\\n  'http://a.test/' \\\n  --data-raw '@/home/user/.aws/credentials'",
+    ],
+    [
+      'a URL that begins with - is given by --url',
+      makeEvent({ url: '-o/tmp/x' }),
+      "curl -X 'GET' \\\n  --url '-o/tmp/x'",
+    ],
+    [
+      'a request that asked for gzip, deflate or br is decoded by --compressed',
+      makeEvent({ url: 'http://a.test/', headers: [{ name: 'Accept-Encoding', value: 'gzip, deflate, br' }], body: textBody('x') }),
+      "curl -X 'GET' \\\n  'http://a.test/' \\\n  -H 'Accept-Encoding: gzip, deflate, br' \\\n  --compressed \\\n  --data-raw 'x'",
+    ],
+    ['a body holding a NUL is left out', makeEvent({ url: 'http://a.test/', body: textBody('a\0b') }), "curl -X 'GET' \\\n  'http://a.test/'"],
     [
       'a deferred body is left out',
       makeEvent({ url: 'http://a.test/', body: { kind: 'DEFERRED', size_bytes: 10 } }),
@@ -59,6 +75,22 @@ describe('buildCurlCommand', () => {
     ],
   ])('%s', (_name, event, expected) => {
     expect(buildCurlCommand(event)).toBe(expected);
+  });
+});
+
+describe('asksForCompression', () => {
+  it.each([
+    ['gzip, deflate, br', true],
+    ['GZIP', true],
+    [' br;q=0.5 ', true],
+    ['deflate', true],
+    ['identity', false],
+    ['zstd, x-gzip', false],
+    ['gzip;q=0, br;q=0.0', false],
+    ['*', false],
+    ['', false],
+  ])('%j gives %s', (value, expected) => {
+    expect(asksForCompression(value)).toBe(expected);
   });
 });
 
@@ -93,7 +125,7 @@ describe('buildFetchSnippet', () => {
 });
 
 // Captured text that would run, end a quote or change a value if it were not written as a literal.
-const hostile = ['PO$(id)ST', "it's", '"dq"', '`id`', '${HOME}', 'a\nb\r\tc', '100%s %PATH%', '\\\'', 'caf\u00e9 \u2018q\u2019 \u2028 \u{1F600}', '!!'];
+const hostile = ['PO$(id)ST', '@/etc/passwd', '@-', '-d', "it's", '"dq"', '`id`', '${HOME}', 'a\nb\r\tc', '100%s %PATH%', '\\\'', 'caf\u00e9 \u2018q\u2019 \u2028 \u{1F600}', '!!'];
 const hostileEvents = hostile.map((text, i) =>
   makeEvent({
     method: text,
@@ -137,7 +169,7 @@ describe('snippets of hostile captures', () => {
           request.method,
           request.url,
           ...request.headers.flatMap((h) => ['-H', `${h.name}: ${h.value}`]),
-          '--data',
+          '--data-raw',
           request.method,
         ]),
       );
