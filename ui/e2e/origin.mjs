@@ -1,6 +1,6 @@
 // Local origin servers for the browser tests: plain HTTP and HTTPS, answering JSON, text and binary
 // bodies with a cookie, and JSON coded with gzip and Brotli, so that captured exchanges carry every
-// part the inspector shows.
+// part the inspector shows; an echo that keeps what it received and a redirect to a given place.
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -26,9 +26,31 @@ for (const coding of ['gzip', 'br'])
     (e) => { document.getElementById(coding).textContent = 'failed: ' + e; });
 </script>`;
 
+/** The request bodies each /echo/ path received, in arrival order. */
+const echoed = new Map();
+export const echoedBodies = (path) => echoed.get(path) ?? [];
+
+/** Paths the origin answers with a 302 to a given place (kept here, so the request does not carry it). */
+const redirects = new Map();
+export const redirectFrom = (path, location) => redirects.set(path, location);
+
 function handler(req, res) {
   const url = new URL(req.url, 'http://origin');
-  if (url.pathname === '/json') {
+  if (url.pathname.startsWith('/echo/')) {
+    // Answers the body it received, under the type it came with.
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      echoed.set(url.pathname, [...echoedBodies(url.pathname), body]);
+      res.writeHead(200, { 'Content-Type': req.headers['content-type'] ?? 'application/octet-stream' });
+      res.end(body);
+    });
+  } else if (redirects.has(url.pathname)) {
+    req.resume();
+    res.writeHead(302, { Location: redirects.get(url.pathname), 'Content-Type': 'text/plain' });
+    res.end('moved');
+  } else if (url.pathname === '/json') {
     res.writeHead(200, {
       'Content-Type': 'application/json',
       'Set-Cookie': 'session=abc123; Path=/; HttpOnly; SameSite=Lax',

@@ -4,6 +4,7 @@
 import { readFile } from 'node:fs/promises';
 import { curl, validateHar } from '../clients.mjs';
 import { bridgeClient, freePort, startProgram, waitFor } from '../harness.mjs';
+import { redirectFrom } from '../origin.mjs';
 import { assert, capturingSession, newPage, openTraffic, storedCount, withPage } from '../pages.mjs';
 
 const unique = (label) => `${label} ${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
@@ -83,20 +84,64 @@ function assertHarTimings(har) {
 
 export const tests = [
   {
-    name: 'a sanitised export of traffic captured through the proxy hides proxy credentials and tokens, and every export passes har-validator',
+    name: 'one capture through the proxy with every credential name: the sanitised export holds none of their values, the plain one all, other names keep theirs, and har-validator accepts both',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
+        const run = Date.now().toString(36);
+        const secrets = [];
+        const kept = [];
+        const secret = (label) => {
+          secrets.push(`s-${label}-${run}`);
+          return secrets.at(-1);
+        };
+        const keep = (label) => {
+          kept.push(`k-${label}-${run}`);
+          return kept.at(-1);
+        };
+        const pairs = (prefix, names, make) => names.map((n) => `${n}=${make(`${prefix}-${n}`)}`).join('&');
+        const credentialQuery = ['api_key', 'key', 'sig', 'signature', 'X-Amz-Signature', 'X-Amz-Credential', 'passwd', 'pwd',
+          'code', 'sid', 'jwt', 'access_token', 'client_secret', 'Password', 'session_id', 'auth', 'x_private_key'];
+        const credentialHeaders = ['X-API_KEY', 'X-Access-Key', 'X-Amz-Security-Token', 'X-Signature', 'X-Jwt', 'X-Passwd',
+          'X-Key', 'X-Auth-Token', 'Authorization', 'X-Session-Sid'];
+        const otherNames = ['page', 'keyword', 'monkey'];
+
         const capture = await capturingSession(ctx, 'Sanitised capture');
-        const proxy = ['-x', `http://127.0.0.1:${capture.proxyPort}`, '-U', 'proxyuser:proxy-pw-secret'];
+        const proxyPassword = `proxy-pw-${run}`;
+        const proxy = ['-x', `http://127.0.0.1:${capture.proxyPort}`, '-U', `proxyuser:${proxyPassword}`];
         const origin = `http://127.0.0.1:${ctx.origins.httpPort}`;
-        await curl([...proxy, '-H', 'X-Auth-Token: auth-token-secret', `${origin}/json?access_token=query-token-secret&page=2`]);
+        const headerArgs = (prefix) => [
+          ...credentialHeaders.flatMap((n) => ['-H', `${n}: ${secret(`${prefix}-${n}`)}`]),
+          ...otherNames.flatMap((n) => ['-H', `X-${n}: ${keep(`${prefix}-${n}`)}`]),
+        ];
+
+        // A JSON request, echoed back as the JSON response, with credentials in headers, query, cookie and Referer.
+        const jsonBody = JSON.stringify({
+          access_token: secret('json-access-token'),
+          nested: { items: [{ Client_Secret: secret('json-client-secret'), page: keep('json-page') }] },
+          keyword: keep('json-keyword'),
+          auth: { user: secret('json-auth-user'), sid: secret('json-auth-sid') },
+        });
+        const query = `${pairs('q', credentialQuery, secret)}&${pairs('q', otherNames, keep)}`;
+        await curl([...proxy, ...headerArgs('h'), '-b', `sid=${secret('cookie')}`,
+          '-H', `Referer: http://${secret('ref-user')}:${secret('ref-pw')}@127.0.0.1/prev?token=${secret('ref-token')}&page=${keep('ref-page')}` +
+            `#jwt=${secret('ref-fragment')}`,
+          '-H', 'Content-Type: application/json', '--data-raw', jsonBody, `${origin}/echo/json-${run}?${query}`]);
+        // A login form, echoed back.
+        await curl([...proxy, '-H', 'Content-Type: application/x-www-form-urlencoded', '--data-raw',
+          `user=${keep('form-user')}&password=${secret('form-password')}&keyword=${keep('form-keyword')}`, `${origin}/echo/login-${run}`]);
+        // The proxy records request URLs without userinfo and fragment, as they travel; a Referer and a
+        // Location carry them. A redirect whose Location has userinfo, a query token and a fragment token:
+        redirectFrom(`/redirect-${run}`, `https://${secret('loc-user')}:${secret('loc-pw')}@app.example/cb?access_token=` +
+          `${secret('loc-token')}&page=${keep('loc-page')}#access_token=${secret('frag-token')}&state=${keep('frag-state')}`);
+        await curl([...proxy, `${origin}/redirect-${run}`]);
         await curl([...proxy, `http://127.0.0.1:${await freePort()}/nobody-listens`]);
         await curl([...proxy, '--cacert', ctx.origins.cert, `https://127.0.0.1:${ctx.origins.httpsPort}/secure`]);
-        await waitFor('three stored exchanges', async () => (await storedCount(ctx, capture.id)) === 3);
+        await waitFor('five stored exchanges', async () => (await storedCount(ctx, capture.id)) === 5);
         await ctx.call('stop_proxy');
 
         const plainText = await ctx.call('export_session_har', { sessionId: capture.id, sanitize: false });
-        assert(plainText.includes('auth-token-secret') && plainText.includes('query-token-secret'), 'the capture holds the secrets');
+        const proxyAuth = Buffer.from(`proxyuser:${proxyPassword}`).toString('base64');
+        for (const value of [...secrets, ...kept, proxyAuth]) assert(plainText.includes(value), `the plain export lacks ${value}`);
         const plain = JSON.parse(plainText);
         const methods = plain.log.entries.map((e) => `${e.request.method} ${e.response.status}`).sort();
         assert(methods.some((m) => m.startsWith('CONNECT')), `a tunnel among ${methods}`);
@@ -106,18 +151,26 @@ export const tests = [
 
         await openSessions(page, ctx.baseUrl);
         const note = await page.getByTestId('sanitized-export-note').innerText();
-        assert(/Proxy-Authorization/.test(note) && /token, secret, password, session, api-key, apikey or auth/.test(note), note);
+        for (const word of ['passwd', 'pwd', 'access-key', 'private-key', 'credential', 'signature', 'jwt', 'key, sig, sid or code',
+          '-key or -sid', 'X-Amz-', 'Location and Referer', 'fragment', 'form fields', 'JSON', '[REDACTED]@']) {
+          assert(note.includes(word), `the note does not say ${word}: ${note}`);
+        }
         const clean = await downloadOf(page, rowById(page, capture.id).getByRole('button', { name: 'Export sanitized' }));
-        const secrets = ['proxy-pw-secret', Buffer.from('proxyuser:proxy-pw-secret').toString('base64'), 'auth-token-secret', 'query-token-secret'];
-        for (const secret of secrets) assert(!clean.text.includes(secret), `${secret} stays in the sanitised export`);
+        for (const value of [...secrets, proxyAuth]) assert(!clean.text.includes(value), `${value} stays in the sanitised export`);
+        for (const value of kept) assert(clean.text.includes(value), `${value} is gone from the sanitised export`);
         const har = JSON.parse(clean.text);
-        const json = har.log.entries.find((e) => e.request.url.includes('/json'));
-        assert(json.request.url === `${origin}/json?access_token=[REDACTED]&page=2`, json.request.url);
+        const json = har.log.entries.find((e) => e.request.url.includes('/echo/json-'));
         assert(
-          JSON.stringify(json.request.queryString) === '[{"name":"access_token","value":"[REDACTED]"},{"name":"page","value":"2"}]',
-          JSON.stringify(json.request.queryString),
+          JSON.parse(json.response.content.text).nested.items[0].Client_Secret === '[REDACTED]' &&
+            JSON.parse(json.request.postData.text).auth === '[REDACTED]',
+          `JSON bodies ${json.request.postData.text} ${json.response.content.text}`,
         );
-        assert(json.request.headers.some((h) => h.name === 'X-Auth-Token' && h.value === '[REDACTED]'), 'the token header is redacted');
+        const redirect = har.log.entries.find((e) => e.response.status === 302);
+        assert(
+          redirect.response.redirectURL ===
+            `https://[REDACTED]@app.example/cb?access_token=[REDACTED]&page=k-loc-page-${run}#access_token=[REDACTED]&state=k-frag-state-${run}`,
+          redirect.response.redirectURL,
+        );
         await validateHar(har, 'sanitised');
         assertHarTimings(har);
       }),
