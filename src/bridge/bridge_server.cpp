@@ -328,8 +328,6 @@ std::expected<std::uint16_t, std::string> start_browser_bridge(std::shared_ptr<c
     return std::unexpected(text);
   }
   const std::uint16_t port = acceptor.local_endpoint().port();
-  write_stderr_line(
-      fmt::format("Norvanta: Browser Mode fallback available at http://127.0.0.1:{} (not opened automatically)", port));
   auto server = std::make_shared<Server>(
       Server{std::move(state), &table, std::move(options.frontend), port, options.body_stall_timeout});
   asio::co_spawn(executor, accept_loop(server, std::move(acceptor)), [](std::exception_ptr failure) {

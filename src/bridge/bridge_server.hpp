@@ -6,10 +6,9 @@
 // when present, is that same origin (others: 403 with the command error object), so that web
 // pages and rebound DNS names cannot drive it.
 //
-// Standard-error lines: "Norvanta: Browser Mode fallback available at http://127.0.0.1:{port}
-// (not opened automatically)" after the bind, "Norvanta: browser bridge could not bind
-// 127.0.0.1:{port}: {error}" when the bind fails, "Norvanta: browser bridge server stopped: {error}"
-// should the server fail.
+// Standard-error lines: "Norvanta: browser bridge could not bind 127.0.0.1:{port}: {error}" when
+// the bind fails, "Norvanta: browser bridge server stopped: {error}" should the server fail. The
+// bound address is announced by the program's start-up line.
 
 #include "bridge/static_files.hpp"
 #include "commands/app_state.hpp"

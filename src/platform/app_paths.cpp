@@ -18,13 +18,27 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-}  // namespace
+// A relative directory is taken from the working directory once, at start, so that every path the
+// program names (the start-up line, the diagnostics) is the one it opened.
+std::filesystem::path made_absolute(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute;
+}
 
-std::optional<std::filesystem::path> resolve_app_data_dir() {
+std::optional<std::filesystem::path> given_app_data_dir() {
   if (auto dir = env("NORVANTA_DATA_DIR")) return std::filesystem::path(*dir);
   if (auto base = env("XDG_DATA_HOME")) return std::filesystem::path(*base) / kAppIdentifier;
   if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local" / "share" / kAppIdentifier;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_app_data_dir() {
+  auto dir = given_app_data_dir();
+  if (!dir) return std::nullopt;
+  return made_absolute(*dir);
 }
 
 std::expected<void, std::string> create_private_directory(const std::filesystem::path& dir) {

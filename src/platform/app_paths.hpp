@@ -15,7 +15,8 @@ namespace norvanta::platform {
 
 inline constexpr const char* kAppIdentifier = "com.norvanta.desktop";
 
-// None when neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME gives a base directory.
+// None when neither NORVANTA_DATA_DIR, XDG_DATA_HOME nor HOME gives a base directory. Always an
+// absolute path: a relative one is taken from the working directory.
 std::optional<std::filesystem::path> resolve_app_data_dir();
 
 // Creates the directory with its missing parents; the directory itself is created owner-only

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,8 +81,15 @@ void write_out(std::string_view text) {
 
 struct SetUp {
   std::shared_ptr<commands::AppState> state;
-  bool bridge_listening = false;
+  std::optional<std::uint16_t> bridge_port;  // none when the bridge could not bind
 };
+
+// The line that tells whoever started the program from a terminal where the interface is, which
+// data it works on and how to end it.
+std::string startup_line(std::optional<std::uint16_t> bridge, const std::filesystem::path& data_dir) {
+  const std::string interface = bridge ? fmt::format("interface at http://127.0.0.1:{} · ", *bridge) : "";
+  return fmt::format("Norvanta: {}data directory {} · press Ctrl+C to stop\n", interface, data_dir.string());
+}
 
 // The setup every start runs once: app-data directory, state, bridge. A bridge that cannot bind has
 // reported itself; a window keeps running without it.
@@ -94,10 +102,9 @@ std::expected<SetUp, int> setup_app(std::uint16_t port, asio::any_io_executor ru
     return std::unexpected(fail_startup("could not create app data directory", created.error()));
   auto state = commands::new_app_state(*app_data_dir, runtime);
   if (!state) return std::unexpected(fail_startup("failed to open local Norvanta database", state.error()));
-  const bool listening = bridge::start_browser_bridge(*state, commands::command_table(),
-                                                     {port, {platform::resource_dir(), platform::executable_dir()}})
-                             .has_value();
-  return SetUp{*state, listening};
+  const auto bound = bridge::start_browser_bridge(*state, commands::command_table(),
+                                                 {port, {platform::resource_dir(), platform::executable_dir()}});
+  return SetUp{*state, bound ? std::optional(*bound) : std::nullopt};
 }
 
 // Worker threads of the runtime beside the thread that runs the event loop.
@@ -163,6 +170,8 @@ int run(int argc, char** argv) {
   auto setup = setup_app(*port, runtime.get_executor());
   if (!setup) return setup.error();
   app = setup->state;
+  // Headless without the bridge nothing runs (see below): nothing to announce.
+  if (setup->bridge_port || windowed) write_line(startup_line(setup->bridge_port, app->app_data_dir));
   // Ends before the state does: the connections still open on its loops go with them.
   proxy::ConnectionThreads connection_loops(connection_threads());
   app->connection_threads = &connection_loops;
@@ -186,7 +195,7 @@ int run(int argc, char** argv) {
     stop_on_signal();
     set_termination_signals_blocked(false);
   }
-  if (!setup->bridge_listening) {
+  if (!setup->bridge_port) {
     // Without a window and without the bridge nothing could reach the program: it ends here.
     runtime.stop();
     return kStartupFailureStatus;

@@ -389,12 +389,11 @@ TEST_F(BridgeTest, FindsTheInterfaceBesideTheExecutable) {
   EXPECT_FALSE(locate_frontend_dist({data_dir_.path(), data_dir_.path()}).has_value());
 }
 
-TEST_F(BridgeTest, ReportsTheBindOnStandardError) {
+TEST_F(BridgeTest, ReportsAFailedBindOnStandardError) {
   ::testing::internal::CaptureStderr();
   const std::uint16_t port = start();
-  const std::string announced = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(announced, "Norvanta: Browser Mode fallback available at http://127.0.0.1:" + std::to_string(port) +
-                           " (not opened automatically)\n");
+  // A bind that worked is announced by the program's start-up line, not here.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   ::testing::internal::CaptureStderr();
   auto second = start_browser_bridge(state_, commands::command_table(), {port, {}});

@@ -36,6 +36,14 @@ TEST(AppPaths, TheDataDirectoryComesFromTheOverrideThenXdgThenHome) {
   }
 }
 
+TEST(AppPaths, ARelativeDataDirectoryIsTakenFromTheWorkingDirectory) {
+  ScopedEnvironment data("NORVANTA_DATA_DIR", "rel/data");
+  EXPECT_EQ(resolve_app_data_dir(), std::filesystem::current_path() / "rel/data");
+  ScopedEnvironment relative_xdg("XDG_DATA_HOME", "x");
+  ScopedEnvironment no_override("NORVANTA_DATA_DIR", std::nullopt);
+  EXPECT_EQ(resolve_app_data_dir(), std::filesystem::current_path() / "x" / "com.norvanta.desktop");
+}
+
 TEST(AppPaths, CreatesTheDirectoryOwnerOnlyWithItsParents) {
   testing::TempDir temp;
   const auto dir = temp.path() / "a" / "b" / "data";

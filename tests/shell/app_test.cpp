@@ -161,9 +161,10 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-std::string bridge_line(std::uint16_t port) {
-  return "Norvanta: Browser Mode fallback available at http://127.0.0.1:" + std::to_string(port) +
-         " (not opened automatically)\n";
+// The first line of a start whose bridge listens on `port`, with its data in `data_dir`.
+std::string startup_line(std::uint16_t port, const std::filesystem::path& data_dir) {
+  return "Norvanta: interface at http://127.0.0.1:" + std::to_string(port) + " · data directory " +
+         data_dir.string() + " · press Ctrl+C to stop\n";
 }
 
 TEST(Startup, CreatesItsFilesOwnerOnlyAndServesTheBridgeUntilTerminated) {
@@ -171,7 +172,7 @@ TEST(Startup, CreatesItsFilesOwnerOnlyAndServesTheBridgeUntilTerminated) {
   const auto data_dir = temp.path() / "missing" / "parents" / "data";
   const std::uint16_t port = free_port();
   Program program(data_dir, port);
-  EXPECT_EQ(program.read_line(), bridge_line(port));
+  EXPECT_EQ(program.read_line(), startup_line(port, data_dir));
   EXPECT_EQ(mode_of(data_dir), 0700u);
   EXPECT_EQ(mode_of(data_dir / "norvanta.sqlite3"), 0600u);
   const std::string created = post(port, "create_session", R"({"name":"a"})");
@@ -181,7 +182,7 @@ TEST(Startup, CreatesItsFilesOwnerOnlyAndServesTheBridgeUntilTerminated) {
 
   // A second start opens the same database and finds the session.
   Program again(data_dir, port);
-  EXPECT_EQ(again.read_line(), bridge_line(port));
+  EXPECT_EQ(again.read_line(), startup_line(port, data_dir));
   EXPECT_NE(post(port, "list_sessions", "{}").find(R"("name":"a")"), std::string::npos);
   EXPECT_EQ(again.wait_exit(SIGINT), 0);
 }
@@ -192,11 +193,15 @@ TEST(Startup, OpensARelativeDataDirectoryThatLooksLikeAUriAsAPlainFolder) {
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program("file:x?mode=ro", port, {.working_dir = temp.path()});
-  EXPECT_EQ(program.read_line(), bridge_line(port));
+  EXPECT_EQ(program.read_line(), startup_line(port, temp.path() / "file:x?mode=ro"));
   const std::string created = post(port, "create_session", R"({"name":"plain"})");
   EXPECT_TRUE(created.starts_with("HTTP/1.1 200")) << created;
   EXPECT_TRUE(std::filesystem::is_regular_file(temp.path() / "file:x?mode=ro" / "norvanta.sqlite3"));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "x"));
+  // The diagnostics name the file that was opened, wherever the program was started from.
+  const std::string diagnostics = post(port, "get_diagnostics", "{}");
+  const std::string opened = (temp.path() / "file:x?mode=ro" / "norvanta.sqlite3").string();
+  EXPECT_NE(diagnostics.find("\"database_path\":\"" + opened + "\""), std::string::npos) << diagnostics;
   EXPECT_EQ(program.wait_exit(SIGTERM), 0);
 }
 
@@ -266,7 +271,7 @@ TEST(Startup, RunsHeadlessWhenThereIsNoDisplayToOpen) {
     testing::TempDir temp;
     const std::uint16_t port = free_port();
     Program program(temp.path(), port, {.args = {}, .env = c.env});
-    EXPECT_EQ(program.read_line(), bridge_line(port));
+    EXPECT_EQ(program.read_line(), startup_line(port, temp.path()));
     if (c.next_line != nullptr) {
       EXPECT_EQ(program.read_line(), c.next_line);
     }
@@ -480,7 +485,7 @@ std::optional<std::string> stored_setting(const std::filesystem::path& database,
 std::vector<std::string> seed_traffic(const std::filesystem::path& data_dir) {
   const std::uint16_t port = free_port();
   Program seeding(data_dir, port);
-  EXPECT_EQ(seeding.read_line(), bridge_line(port));
+  EXPECT_EQ(seeding.read_line(), startup_line(port, data_dir));
   const std::string session = post_json(port, "create_session", {{"name", "Seeded"}})["id"];
   post_json(port, "set_dev_test_data_enabled", {{"enabled", true}});
   post_json(port, "generate_dev_test_data", {{"sessionId", session}, {"count", 3}});
@@ -596,7 +601,7 @@ TEST(Window, HeadlessFlagOpensNoWindowAlthoughADisplayIsThere) {
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {"--headless"}, .env = {{"DISPLAY", display.name()}}});
-  EXPECT_EQ(program.read_line(), bridge_line(port));
+  EXPECT_EQ(program.read_line(), startup_line(port, temp.path()));
   EXPECT_EQ(post_json(port, "get_proxy_status", Json::object())["state"], "STOPPED");
   EXPECT_TRUE(lines_of(x_tool(display.name(), {"/usr/bin/xdotool", "search", "--all", "--pid",
                                                std::to_string(program.pid())}))
@@ -610,7 +615,7 @@ TEST(Window, OpensBesideAnAnsweringBridge) {
   testing::TempDir temp;
   const std::uint16_t port = free_port();
   Program program(temp.path(), port, {.args = {}, .env = {{"DISPLAY", display.name()}, {"HOME", temp.path().string()}}});
-  EXPECT_EQ(program.read_line(), bridge_line(port));
+  EXPECT_EQ(program.read_line(), startup_line(port, temp.path()));
   EXPECT_EQ(post_json(port, "create_session", {{"name", "beside the window"}})["metadata"]["name"], "beside the window");
   EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }));
   EXPECT_EQ(program.wait_exit(SIGINT), 0);
@@ -631,7 +636,7 @@ TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
   const std::uint16_t bridge = free_port();
   const std::uint16_t proxy = free_port();
   Program program(temp.path(), bridge);
-  ASSERT_EQ(program.read_line(), bridge_line(bridge));
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
   const std::string session = first_id(post(bridge, "create_session", R"({"name":"shutdown"})"));
   ASSERT_FALSE(session.empty());
   const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
@@ -659,7 +664,7 @@ TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
   EXPECT_EQ(program.wait_exit(), 0);
 
   Program again(temp.path(), bridge);
-  ASSERT_EQ(again.read_line(), bridge_line(bridge));
+  ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
   const std::string listed =
       post(bridge, "list_traffic_events", R"({"args":{"session_id":")" + session +
                                               R"(","filter_text":"","sort_field":"timestamp","sort_direction":"desc","offset":0,"limit":10}})");
