@@ -3,7 +3,9 @@
 # command and the peak resident memory it adds to the program, beside the size of its result text.
 #   - get_traffic_event and load_traffic_body of a captured 10 MiB response;
 #   - send_composer_request of a 32 MiB download, beside curl fetching the same file directly;
-#   - export_session_har of a session holding ten 10 MiB responses.
+#   - export_session_har of a session holding ten 10 MiB responses;
+#   - the page case (bench/large_bodies_page_bench.mjs): a 10 MiB JSON and a 10 MiB binary body opened
+#     in Chromium, row click to first rows and the tab switch back.
 # Peak memory is the program's resident high-water mark (VmHWM, reset through
 # /proc/<pid>/clear_refs before each call) minus its resident size just before the call.
 #
@@ -91,3 +93,11 @@ printf '%-44s %7.3f s  (the same file straight with curl)\n' "curl" "$DIRECT"
 for _ in $(seq 9); do via_proxy ten.bin; done
 for _ in $(seq 200); do [ "$(stored)" = 10 ] && break; sleep 0.1; done
 measure "export_session_har (ten 10 MiB responses)" export_session_har "{\"sessionId\":\"$SESSION\",\"sanitize\":false}"
+
+# The page case: the same sizes opened in Chromium through the bridge (a program of its own).
+if [ -x /usr/bin/chromium ] && [ -d ui/node_modules/playwright-core ]; then
+  echo
+  NORVANTA_BIN="$BIN" node bench/large_bodies_page_bench.mjs
+else
+  echo "page case skipped: it needs /usr/bin/chromium and ui/node_modules (npm ci in ui/)" >&2
+fi

@@ -7,16 +7,17 @@ import { readFileSync } from 'node:fs';
 import { connect as tlsConnect } from 'node:tls';
 import { connect as netConnect } from 'node:net';
 import { createHash } from 'node:crypto';
-import { brotliCompressSync, gzipSync } from 'node:zlib';
+import { brotliCompressSync, deflateSync, gzipSync } from 'node:zlib';
 
 export const BINARY_BODY = Buffer.from(Array.from({ length: 600 }, (_, i) => (i * 37 + 128) % 256));
 
-/** JSON bodies the origin sends gzip- and Brotli-coded, as browsers ask for them, with their coded bytes. */
+/** JSON bodies the origin sends gzip-, Brotli- and deflate-coded, with their coded bytes. */
 const compressedJson = (coding) =>
   JSON.stringify({ coding, greeting: `hello through ${coding}`, items: Array.from({ length: 40 }, (_, i) => ({ id: i, name: `item ${i}` })) });
 export const CODED_JSON = {
   gzip: { text: compressedJson('gzip'), wire: gzipSync(compressedJson('gzip')) },
   br: { text: compressedJson('br'), wire: brotliCompressSync(compressedJson('br')) },
+  deflate: { text: compressedJson('deflate'), wire: deflateSync(compressedJson('deflate')) },
 };
 
 /** A page that fetches both coded JSON bodies and shows what it got. */

@@ -14,19 +14,33 @@ namespace norvanta::shell {
 namespace {
 
 // Posts {token, command, args} as one JSON text and unwraps the envelope the shell answers with.
-// The handler and the token are captured before any page script runs, so the page cannot swap them.
+// `invokeText` gives a resolved answer's value as its JSON text, unparsed, for the page to read
+// large bodies from it directly: the envelope of a resolved answer is always the prefix below, the
+// value's text and "}". The handler and the token are captured before any page script runs, so the
+// page cannot swap them.
 constexpr const char* kUserScript = R"js((() => {
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.%s;
   const token = '%s';
+  const resolvedPrefix = '{"ok":true,"value":';
+  const post = (command, args) =>
+    handler.postMessage(JSON.stringify({ token, command: String(command), args: args === undefined ? {} : args }));
   const invoke = (command, args) =>
-    handler.postMessage(JSON.stringify({ token, command: String(command), args: args === undefined ? {} : args }))
-      .then((text) => {
-        const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
-  Object.defineProperty(window, '__NORVANTA__', { value: Object.freeze({ invoke }), writable: false, configurable: false });
+    post(command, args).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  const invokeText = (command, args) =>
+    post(command, args).then((text) => {
+      if (text.startsWith(resolvedPrefix)) return text.slice(resolvedPrefix.length, -1);
+      throw JSON.parse(text).error;
+    });
+  Object.defineProperty(window, '__NORVANTA__', {
+    value: Object.freeze({ invoke, invokeText }),
+    writable: false,
+    configurable: false,
+  });
 })();)js";
 
 struct ReplyUnref {

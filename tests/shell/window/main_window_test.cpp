@@ -282,5 +282,93 @@ TEST_F(EmbeddedPage, SavesDownloadsUnderThePageNameWithoutOverwriting) {
   EXPECT_EQ(read_file(first), "FIRST");
 }
 
+// Opens a page of the interface by its route and waits until `ready` (a page expression) holds.
+void open_route(WebKitWebView* view, const std::string& route, const std::string& ready) {
+  run_in_page(view, "location.hash = " + Json(route).dump() + "; return 'ok';");
+  ASSERT_TRUE(spin_until([&] { return run_in_page(view, "return String(Boolean(" + ready + "))") == "true"; })) << route;
+}
+
+// A press and release of the first button at (x, y) of the view, handed to the view as the toolkit
+// hands it a pointer's: the web view's own hit test decides what takes it (a scroll bar drawn over
+// a label, say), not the page's idea of which element lies there.
+void click_at(WebKitWebView* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  ASSERT_NE(window, nullptr);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  for (const GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(window));
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.time = GDK_CURRENT_TIME;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.time = GDK_CURRENT_TIME;
+      if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(GTK_WIDGET(view), event);
+    gdk_event_free(event);
+  }
+}
+
+TEST_F(EmbeddedPage, TheInspectorsTabsTakeAClickOnTheLowerPartOfTheirLabels) {
+  const Json session = invoke(view(), "create_session", {{"name", "Tabs"}})["resolved"];
+  invoke(view(), "set_dev_test_data_enabled", {{"enabled", true}});
+  ASSERT_TRUE(invoke(view(), "generate_dev_test_data", {{"sessionId", session["id"]}, {"count", 3}}).contains("resolved"));
+  open_route(view(), "#/traffic", "document.querySelector('[data-testid=traffic-rows] [role=row]')");
+  run_in_page(view(), "document.querySelector('[data-testid=traffic-rows] [role=row]').click(); return 'ok';");
+  ASSERT_TRUE(spin_until([&] {
+    return run_in_page(view(), "return String(document.querySelectorAll('[data-testid=event-inspector] [role=tab]').length)") ==
+           "11";
+  }));
+
+  const Json labels = Json::parse(run_in_page(
+      view(), "return JSON.stringify([...document.querySelectorAll('[data-testid=event-inspector] [role=tab]')].map((t) => t.textContent))"));
+  for (const Json& label : labels) {
+    SCOPED_TRACE(label.get<std::string>());
+    // The label's box, 3 pixels above its lower edge, in the view's coordinates.
+    const Json box = Json::parse(run_in_page(view(), "const tab = [...document.querySelectorAll('[data-testid=event-inspector] [role=tab]')]"
+                                                     ".find((t) => t.textContent === " + label.dump() + ");"
+                                                     "const r = tab.getBoundingClientRect();"
+                                                     "return JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.floor(r.bottom) - 3 });"));
+    click_at(view(), box["x"].get<int>(), box["y"].get<int>());
+    EXPECT_TRUE(spin_until(
+        [&] {
+          return run_in_page(view(), "return document.querySelector('[data-testid=event-inspector] [role=tab][aria-selected=true]')"
+                                     "?.textContent ?? ''") == label.get<std::string>();
+        },
+        5s));
+  }
+}
+
+TEST_F(EmbeddedPage, AnExportSaysOnThePageWhichFileItWroteAndInWhichFolder) {
+  open_route(view(), "#/rules", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export')");
+  run_in_page(view(), "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export').click(); return 'ok';");
+  const auto saved = downloads_.path() / "norvanta-rules.json";
+  ASSERT_TRUE(spin_until([&] { return read_file(saved).find("\"rules\"") != std::string::npos; })) << read_file(saved);
+  const std::string expected = "Saved norvanta-rules.json in " + downloads_.path().string();
+  EXPECT_TRUE(spin_until([&] {
+    return run_in_page(view(), "return document.querySelector('[data-testid=notice]').textContent") == expected;
+  })) << run_in_page(view(), "return document.querySelector('[data-testid=notice]').textContent");
+}
+
+TEST_F(EmbeddedPage, GivesAnAnswerAsItsTextForThePageToReadBodiesFrom) {
+  const std::string body = R"(
+      const channel = window.__NORVANTA__;
+      const text = await channel.invokeText('get_proxy_status', {});
+      let refusal;
+      try { await channel.invokeText('get_session', { id: '00000000-0000-4000-8000-000000000000' }); }
+      catch (e) { refusal = e; }
+      return JSON.stringify({ text, refusal });)";
+  const Json answer = Json::parse(run_in_page(view(), body));
+  EXPECT_EQ(Json::parse(answer["text"].get<std::string>()), invoke(view(), "get_proxy_status", Json::object())["resolved"]);
+  EXPECT_TRUE(answer["refusal"].is_object() && answer["refusal"]["message"].is_string()) << answer.dump();
+}
+
 }  // namespace
 }  // namespace norvanta::shell

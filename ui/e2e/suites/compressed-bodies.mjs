@@ -1,7 +1,7 @@
 // Browser tests of bodies sent with a content coding: Chromium, browsing through the proxy, fetches
-// JSON coded with gzip and with Brotli; the inspector shows it decoded in the tree, the raw view and
-// the search, with the coding and the size on the wire, and so does the composer's response; the
-// HAR export of that traffic with a failed request and a tunnel passes har-validator, holds the
+// JSON coded with gzip and with Brotli; the inspector shows it decoded in the tree and the search,
+// with the coding and the size on the wire (Raw keeps the coded bytes as captured), and so does the
+// composer's response; the HAR export of that traffic with a failed request and a tunnel passes har-validator, holds the
 // decoded texts and reads back to the same bodies.
 import { curl, validateHar } from '../clients.mjs';
 import { freePort, launchBrowser, waitFor } from '../harness.mjs';
@@ -46,7 +46,7 @@ const bytesText = (bytes) => Buffer.from(bytes).toString('utf8');
 
 export const tests = [
   {
-    name: 'gzip and Brotli JSON fetched by a page through the proxy show decoded in the tree, the search and Raw, with their wire size',
+    name: 'gzip and Brotli JSON fetched by a page through the proxy show decoded in the tree and the search, with their wire size, and as captured on Raw',
     fn: async (ctx) => {
       const capture = await codedCapture(ctx, 'Coded bodies');
 
@@ -69,9 +69,14 @@ export const tests = [
             await waitFor('the search highlight', async () => (await tree.locator('mark').allInnerTexts()).includes('through'));
             if (coding === 'br') await screenshot(page, 'coded-body.png');
 
+            // Raw is the message as captured: the coded bytes under the captured head.
             panel = await openTab(page, 'Raw');
-            await panel.getByText(/content-encoding: br|content-encoding: gzip/i).first().waitFor();
-            await panel.getByText(CODED_JSON[coding].text.slice(0, 40)).waitFor();
+            const raw = panel.getByTestId('raw-message').nth(1);
+            await raw.getByText(/content-encoding: br|content-encoding: gzip/i).first().waitFor();
+            await raw.getByText(`[binary, ${wire} bytes]`).waitFor();
+            const dump = await raw.getByTestId('hex-dump').locator('pre').innerText();
+            const hex = [...CODED_JSON[coding].wire.subarray(0, 16)].map((b) => b.toString(16).padStart(2, '0')).join(' ');
+            assert(dump.startsWith(`00000000  ${hex}`), `${coding}: the raw dump starts ${dump.slice(0, 70)}`);
           }
         },
         { width: 1280, height: 800 },

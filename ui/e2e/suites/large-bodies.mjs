@@ -40,7 +40,7 @@ function largeText() {
 }
 
 /** A JSON array of small records, just under 10 MiB (the capture limit). */
-function largeJson() {
+export function largeJson() {
   const items = [];
   let length = 2;
   for (let i = 0; length < TEN_MIB - 100; i++) {
@@ -52,7 +52,7 @@ function largeJson() {
 }
 
 /** 10 MiB that are not UTF-8 (every byte value, over and over). */
-function largeBinary() {
+export function largeBinary() {
   const body = Buffer.alloc(TEN_MIB);
   for (let i = 0; i < body.length; i++) body[i] = (i * 7 + 0x80) % 256;
   return body;

@@ -122,6 +122,59 @@ describe('browser road', () => {
   });
 });
 
+const EVENT_TEXT =
+  '{"id":"e1","request":{"body":{"kind":"LOADED","bytes":[104,105],"size_bytes":2}},"response":{"body":{"kind":"EMPTY"}}}';
+
+describe('answers that carry bodies', () => {
+  it('reads the bytes of an event or a body from the bridge as byte arrays, as they arrive', async () => {
+    // The answer arrives in pieces that split the byte array.
+    const pieces = [EVENT_TEXT.slice(0, 50), EVENT_TEXT.slice(50, 57), EVENT_TEXT.slice(57)];
+    const sent = stubBridge(
+      () =>
+        new Response(
+          new ReadableStream({
+            start(controller) {
+              for (const piece of pieces) controller.enqueue(new TextEncoder().encode(piece));
+              controller.close();
+            },
+          }),
+          { status: 200 },
+        ),
+    );
+    const event = await api.getTrafficEvent('e1');
+    expect(event.request.body).toEqual({ kind: 'LOADED', bytes: new Uint8Array([104, 105]), size_bytes: 2 });
+    expect((event.request.body as { bytes: unknown }).bytes).toBeInstanceOf(Uint8Array);
+    stubBridge(ok('{"kind":"LOADED","bytes":[1,2,3],"size_bytes":3}'));
+    expect(await api.loadTrafficBody('e1', 'response')).toEqual({ kind: 'LOADED', bytes: new Uint8Array([1, 2, 3]), size_bytes: 3 });
+    expect(sent[0]).toEqual({ url: '/api/get_traffic_event', method: 'POST', contentType: 'application/json', body: '{"id":"e1"}' });
+  });
+
+  it('fails as every other command does', async () => {
+    stubBridge(() => new Response('{"message":"Unable to load traffic history.","technical_detail":"not found"}', { status: 404 }));
+    await expect(api.getTrafficEvent('e1')).rejects.toThrow(new Error('Unable to load traffic history.'));
+  });
+
+  it("reads the window's answer text the same way, or takes its parsed value from an older channel", async () => {
+    const calls: string[] = [];
+    vi.stubGlobal('window', {
+      __NORVANTA__: {
+        invoke: async () => {
+          throw new Error('not used while the text is offered');
+        },
+        invokeText: async (name: string) => {
+          calls.push(name);
+          return EVENT_TEXT;
+        },
+      },
+    });
+    const event = await api.getTrafficEvent('e1');
+    expect((event.request.body as { bytes: unknown }).bytes).toEqual(new Uint8Array([104, 105]));
+    expect(calls).toEqual(['get_traffic_event']);
+    vi.stubGlobal('window', { __NORVANTA__: { invoke: async () => JSON.parse(EVENT_TEXT) } });
+    expect((await api.getTrafficEvent('e1')).request.body).toEqual({ kind: 'LOADED', bytes: [104, 105], size_bytes: 2 });
+  });
+});
+
 describe('desktop road', () => {
   it('uses the in-page channel when present, checked at every call', async () => {
     const sent = stubBridge(ok('1'));

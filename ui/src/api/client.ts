@@ -10,6 +10,8 @@ export interface CommandError {
 
 interface DesktopChannel {
   invoke(command: string, args: CommandArgs): Promise<unknown>;
+  /** The answer's JSON text, unparsed; rejects as `invoke` does. */
+  invokeText?(command: string, args: CommandArgs): Promise<string>;
 }
 
 declare global {
@@ -47,10 +49,8 @@ export function tooLargeMessage(command: string): string {
   return `${known?.what ?? 'This request is'} too large for the browser bridge: the limit is ${known?.limit ?? '2 MiB'}.`;
 }
 
-export async function invokeCommand<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
-  const channel = desktopChannel();
-  if (channel) return (await channel.invoke(command, args ?? {})) as T;
-
+/** A command's answer from the bridge; a failure throws with the command error's message. */
+async function bridgeAnswer(command: string, args?: CommandArgs): Promise<Response> {
   const response = await fetch(`/api/${command}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -70,6 +70,51 @@ export async function invokeCommand<T = unknown>(command: string, args?: Command
         : response.statusText;
     throw new Error(message);
   }
-  const text = await response.text();
+  return response;
+}
+
+export async function invokeCommand<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
+  const channel = desktopChannel();
+  if (channel) return (await channel.invoke(command, args ?? {})) as T;
+  const text = await (await bridgeAnswer(command, args)).text();
   return (text === '' ? null : JSON.parse(text)) as T;
+}
+
+/** Reads an answer fed to it in pieces of its UTF-8 text, then gives its value. */
+export interface AnswerReader {
+  push(chunk: Uint8Array): void;
+  finish(): unknown;
+}
+
+/**
+ * A command whose answer carries message bodies: its text goes to a reader of its own (one that
+ * takes the bytes out of the text directly) instead of through a generic JSON tree. From the bridge
+ * the reader takes the answer as it arrives, so reading overlaps the transfer.
+ */
+export async function invokeCommandReading<T>(command: string, args: CommandArgs, reader: () => AnswerReader): Promise<T> {
+  const channel = desktopChannel();
+  if (channel && !channel.invokeText) return (await channel.invoke(command, args)) as T;
+  const answer = reader();
+  let length = 0;
+  if (channel?.invokeText) {
+    const bytes = new TextEncoder().encode(await channel.invokeText(command, args));
+    length = bytes.length;
+    answer.push(bytes);
+  } else {
+    const response = await bridgeAnswer(command, args);
+    if (!response.body) {
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      length = bytes.length;
+      answer.push(bytes);
+    } else {
+      const pieces = response.body.getReader();
+      for (;;) {
+        const { done, value } = await pieces.read();
+        if (done) break;
+        length += value.length;
+        answer.push(value);
+      }
+    }
+  }
+  return (length === 0 ? null : answer.finish()) as T;
 }

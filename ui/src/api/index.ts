@@ -1,7 +1,8 @@
 // `api`: one method per back-end command. Each method builds the command's argument object from its
 // positional parameters and hands it to `invokeCommand` unchanged; nothing is validated or filled in
 // here beyond the few ids that the back end expects as explicit nulls.
-import { invokeCommand } from './client';
+import { invokeCommand, invokeCommandReading } from './client';
+import { ByteArrayAnswerReader } from '../lib/byteArrayAnswer';
 import type {
   Browser,
   ComposerRequest,
@@ -110,8 +111,11 @@ export const api = {
 
   // Traffic
   listTrafficEvents: (args: TrafficQueryArgs) => call<TrafficPage>('list_traffic_events', { args }),
-  getTrafficEvent: (id: string) => call<TrafficEvent>('get_traffic_event', { id }),
-  loadTrafficBody: (id: string, part: string) => call<Body>('load_traffic_body', { id, part }),
+  // Their bodies' bytes are read from the answer text straight into byte arrays.
+  getTrafficEvent: (id: string) =>
+    invokeCommandReading<TrafficEvent>('get_traffic_event', { id }, () => new ByteArrayAnswerReader()),
+  loadTrafficBody: (id: string, part: string) =>
+    invokeCommandReading<Body>('load_traffic_body', { id, part }, () => new ByteArrayAnswerReader()),
   getMetricsSummary: (sessionId?: string | null) =>
     call<MetricsSummary>('get_metrics_summary', { sessionId: sessionId ?? null }),
   getMetricThresholds: () => call<MetricThresholds>('get_metric_thresholds'),

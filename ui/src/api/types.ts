@@ -4,14 +4,17 @@
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
+/** A body's bytes: a number per byte as the JSON carries them, or read straight into a byte array. */
+export type BodyBytes = Uint8Array | number[];
+
 /** A loaded body whose headers name a content coding: the body with it undone, or why it could not be. */
 export type BodyDecoding =
-  | { encoding: string; bytes: number[]; size_bytes: number }
+  | { encoding: string; bytes: BodyBytes; size_bytes: number }
   | { encoding: string; error: string };
 
 export type Body =
   | { kind: 'EMPTY' }
-  | { kind: 'LOADED'; bytes: number[]; size_bytes: number; decoded?: BodyDecoding }
+  | { kind: 'LOADED'; bytes: BodyBytes; size_bytes: number; decoded?: BodyDecoding }
   | { kind: 'DEFERRED'; size_bytes: number }
   | { kind: 'UNAVAILABLE'; reason: string };
 

@@ -2,12 +2,12 @@
 // bodies stay responsive: long texts are windowed and the JSON tree builds a level only when it is
 // opened, a page of entries at a time.
 import { useMemo, useState, type ReactNode } from 'react';
-import type { Body } from '../api/types';
+import type { Body, BodyBytes } from '../api/types';
 import { decodingNote, shownBody } from '../lib/bodyDecoding';
 import { formatSize } from '../lib/format';
 import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
 import { JSON_PAGE_SIZE, nextShownCount, shownEntries } from '../lib/jsonPaging';
-import { decodeUtf8Strict } from '../lib/utf8';
+import { bodyText } from '../lib/utf8';
 import { CopyButton } from './CopyButton';
 import { EmptyState } from './EmptyState';
 import { LongText } from './LongText';
@@ -65,9 +65,9 @@ function CodedBody({ body, contentType }: { body: Body & { kind: 'LOADED' }; con
   );
 }
 
-function LoadedBody({ bytes, contentType }: { bytes: number[]; contentType: string | null }) {
+function LoadedBody({ bytes, contentType }: { bytes: BodyBytes; contentType: string | null }) {
   const type = (contentType ?? '').toLowerCase();
-  const text = useMemo(() => (type.includes('image/') ? null : decodeUtf8Strict(bytes)), [bytes, type]);
+  const text = type.includes('image/') ? null : bodyText(bytes);
   if (type.includes('image/')) {
     return (
       <figure className="flex flex-col gap-1">
@@ -102,7 +102,7 @@ export function TextBodyView({ text }: { text: string }) {
   );
 }
 
-export function HexDump({ bytes, contentType }: { bytes: number[]; contentType: string | null }) {
+export function HexDump({ bytes, contentType }: { bytes: BodyBytes; contentType: string | null }) {
   return (
     <div className="flex flex-col gap-2 text-xs" data-testid="hex-dump">
       <dl className="grid grid-cols-[auto_1fr] gap-x-3 text-slate-600">
@@ -154,16 +154,31 @@ export function HtmlBodyView({ html }: { html: string }) {
   );
 }
 
+type ParsedJson = { ok: true; value: unknown } | { ok: false; error: string };
+
+// The last texts parsed, so that showing a body again (another tab and back) does not parse it
+// again. Keyed by the text itself: the same body gives the same string each time it is shown.
+const PARSED_KEPT = 2;
+const parsedTexts = new Map<string, ParsedJson>();
+
+function parseJsonOnce(text: string): ParsedJson {
+  const known = parsedTexts.get(text);
+  if (known) return known;
+  let parsed: ParsedJson;
+  try {
+    parsed = { ok: true, value: JSON.parse(text) };
+  } catch (e) {
+    parsed = { ok: false, error: e instanceof Error ? e.message : String(e) };
+  }
+  parsedTexts.set(text, parsed);
+  if (parsedTexts.size > PARSED_KEPT) parsedTexts.delete(parsedTexts.keys().next().value!);
+  return parsed;
+}
+
 export function JsonBodyView({ text }: { text: string }) {
   const [search, setSearch] = useState('');
   const [raw, setRaw] = useState(false);
-  const parsed = useMemo((): { ok: true; value: unknown } | { ok: false; error: string } => {
-    try {
-      return { ok: true, value: JSON.parse(text) };
-    } catch (e) {
-      return { ok: false, error: e instanceof Error ? e.message : String(e) };
-    }
-  }, [text]);
+  const parsed = useMemo(() => parseJsonOnce(text), [text]);
 
   if (!parsed.ok) {
     return (

@@ -132,7 +132,7 @@ export function ResizablePanels({
                   type="button"
                   title={`Expand ${collapse.label}`}
                   onClick={collapse.onToggle}
-                  className="h-full px-1 py-2 text-xs text-slate-500 hover:text-brand-700 [writing-mode:vertical-rl]"
+                  className="h-full whitespace-nowrap px-1 py-2 text-xs text-slate-500 hover:text-brand-700 [writing-mode:vertical-rl]"
                 >
                   {collapse.label} ▸
                 </button>

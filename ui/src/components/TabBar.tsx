@@ -1,6 +1,8 @@
+// The tabs wrap onto a second line rather than scroll: a scroll bar drawn over the labels (as the
+// desktop window's overlay scroll bars are) would take the clicks meant for the tabs.
 export function TabBar({ tabs, active, onChange }: { tabs: string[]; active: string; onChange: (tab: string) => void }) {
   return (
-    <div role="tablist" className="flex shrink-0 gap-1 overflow-x-auto border-b border-slate-200 px-2">
+    <div role="tablist" className="flex shrink-0 flex-wrap gap-1 border-b border-slate-200 px-2">
       {tabs.map((tab) => (
         <button
           key={tab}

@@ -14,8 +14,10 @@ export function announce(text: string): void {
   window.dispatchEvent(new CustomEvent<string>(NOTICE_EVENT, { detail: text }));
 }
 
-/** What the notice says about a finished download in the window. */
+/** What the notice says about a finished download in the window: the file's name and its folder. */
 export function windowDownloadText({ path, error }: WindowDownload): string {
   if (error) return `The download failed: ${error}`;
-  return `Saved to ${path}`;
+  const slash = path.lastIndexOf('/');
+  if (slash < 0) return `Saved ${path}`;
+  return `Saved ${path.slice(slash + 1)} in ${path.slice(0, slash) || '/'}`;
 }

@@ -48,6 +48,17 @@ describe('diagnostics copy text', () => {
     expect(lines[4]).toBe('Certificate: GENERATED (trusted)');
     expect(lines[5]).toBe('Database: unreachable, 1.50 MB');
   });
+
+  it('carries the technical text of refused captures, which the footer only names in words', () => {
+    const lines = diagnosticsCopyText({
+      ...base,
+      capture_failure_count: 3,
+      capture_last_error: 'Norvanta: failed to persist traffic event 1: database error: FOREIGN KEY constraint failed',
+    }).split('\n');
+    expect(lines[8]).toBe(
+      'Captures not stored: 3 — last error: Norvanta: failed to persist traffic event 1: database error: FOREIGN KEY constraint failed',
+    );
+  });
 });
 
 describe('status dots and sizes', () => {

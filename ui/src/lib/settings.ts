@@ -16,6 +16,8 @@ export interface Diagnostics {
   session_count: number;
   rules_count: number;
   rules_enabled_count: number;
+  capture_failure_count?: number;
+  capture_last_error?: string | null;
   generated_at: string;
 }
 
@@ -60,6 +62,10 @@ export function diagnosticsCopyText(d: Diagnostics): string {
     }`,
     `Sessions: ${d.session_count}`,
     `Rules: ${d.rules_enabled_count}/${d.rules_count} enabled`,
+    // The store's own text of the latest refusal, which the Traffic footer only names in words.
+    ...(d.capture_failure_count
+      ? [`Captures not stored: ${d.capture_failure_count}${d.capture_last_error ? ` — last error: ${d.capture_last_error}` : ''}`]
+      : []),
     `Generated: ${d.generated_at}`,
   ].join('\n');
 }

@@ -1,10 +1,10 @@
 // Copyable code built from a captured request. Captured text (the method, URL, headers and body) is
 // written as a quoted literal of the target language, so nothing in it can end the quote it sits in.
 import type { Body, TrafficEvent } from '../api/types';
-import { decodeUtf8Strict } from './utf8';
+import { bodyText } from './utf8';
 
 function loadedText(body: Body): string | null {
-  return body.kind === 'LOADED' ? decodeUtf8Strict(body.bytes) : null;
+  return body.kind === 'LOADED' ? bodyText(body.bytes) : null;
 }
 
 function shellQuote(text: string): string {

@@ -71,7 +71,8 @@ describe('rawBodyText', () => {
     [{ kind: 'DEFERRED', size_bytes: 2048 }, '[not loaded — 2048 bytes]'],
     [{ kind: 'UNAVAILABLE', reason: 'Body exceeded the Capture Limit' }, 'Body truncated at capture limit.'],
     [{ kind: 'UNAVAILABLE', reason: 'connection reset' }, 'connection reset'],
-    [{ kind: 'LOADED', bytes: [0x1f, 0x8b], size_bytes: 2, decoded: { encoding: 'gzip', bytes: [0x7b, 0x7d], size_bytes: 2 } }, '{}'],
+    // As captured: a coded body stays coded (the Body tab shows it decoded).
+    [{ kind: 'LOADED', bytes: [0x1f, 0x8b], size_bytes: 2, decoded: { encoding: 'gzip', bytes: [0x7b, 0x7d], size_bytes: 2 } }, '[binary, 2 bytes]'],
     [{ kind: 'LOADED', bytes: [0x1f, 0x8b], size_bytes: 2, decoded: { encoding: 'gzip', error: 'Truncated gzip data' } }, '[binary, 2 bytes]'],
   ] as [Body | null, string][])('%j', (body, expected) => {
     expect(rawBodyText(body)).toBe(expected);

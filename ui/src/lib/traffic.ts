@@ -1,7 +1,7 @@
 // Pure helpers of the Traffic page: table cells, compare selection, raw text and body comparison.
-import type { Body, TrafficEvent, TrafficQueryArgs, WsMessage } from '../api/types';
+import type { Body, NetworkSession, TrafficEvent, TrafficQueryArgs, WsMessage } from '../api/types';
 import { shownBody } from './bodyDecoding';
-import { decodeUtf8Strict } from './utf8';
+import { bodyText } from './utf8';
 
 const SENSITIVE_HEADER_NAMES = ['authorization', 'cookie', 'set-cookie', 'api-key', 'x-api-key', 'access-token'];
 
@@ -26,6 +26,15 @@ export function protocolLabel(event: TrafficEvent): string {
   return event.protocol;
 }
 
+/**
+ * The name of the session whose traffic the page lists: "All sessions" when none is chosen, null
+ * while the chosen one is not among those loaded.
+ */
+export function shownSessionName(sessions: NetworkSession[], sessionId: string | null): string | null {
+  if (sessionId === null) return 'All sessions';
+  return sessions.find((s) => s.id === sessionId)?.metadata.name ?? null;
+}
+
 /** Ticking a row for comparison: at most two, the oldest dropped first. */
 export function toggleCompareSelection(selection: string[], id: string): string[] {
   if (selection.includes(id)) return selection.filter((x) => x !== id);
@@ -33,15 +42,17 @@ export function toggleCompareSelection(selection: string[], id: string): string[
   return [...selection, id];
 }
 
-/** Text of a body for the raw view, decoded when it was sent with a content coding. */
-export function rawBodyText(captured: Body | null | undefined): string {
-  if (!captured) return '';
-  const body = shownBody(captured);
+/**
+ * Text of a body for the raw view: the bytes as captured, as they went over the wire (a coded body
+ * stays coded; the Body tab shows it decoded).
+ */
+export function rawBodyText(body: Body | null | undefined): string {
+  if (!body) return '';
   switch (body.kind) {
     case 'EMPTY':
       return '';
     case 'LOADED': {
-      const text = decodeUtf8Strict(body.bytes);
+      const text = bodyText(body.bytes);
       return text ?? `[binary, ${body.bytes.length} bytes]`;
     }
     case 'DEFERRED':
@@ -70,7 +81,7 @@ export function rawResponseText(event: TrafficEvent, body: Body | null): string 
 export function comparableBodyText(captured: Body): string | null {
   const body = shownBody(captured);
   if (body.kind === 'EMPTY') return '';
-  if (body.kind === 'LOADED') return decodeUtf8Strict(body.bytes);
+  if (body.kind === 'LOADED') return bodyText(body.bytes);
   return null;
 }
 
@@ -182,7 +193,7 @@ export function isPlainWebSocket(scheme: string): boolean {
 export function wsMessagePreview(message: Pick<WsMessage, 'frame_type' | 'body'>): string {
   if (['PING', 'PONG', 'CLOSE'].includes(message.frame_type)) return `[${message.frame_type}]`;
   if (message.body.kind === 'LOADED') {
-    const text = decodeUtf8Strict(message.body.bytes);
+    const text = bodyText(message.body.bytes);
     return text === null ? '[binary]' : Array.from(text).slice(0, 80).join('');
   }
   if (message.body.kind === 'DEFERRED') return '[not loaded]';

@@ -1,8 +1,9 @@
 // The Traffic page's footer line for captured exchanges the store could not keep (a full disk, a
-// session removed behind the program's back): their count and the latest error, read from the
-// diagnostics every few seconds. Shows nothing while every capture was stored.
+// session removed behind the program's back): their count and why, read from the diagnostics every
+// few seconds. Shows nothing while every capture was stored.
 import { useState } from 'react';
 import { api } from '../../api';
+import { captureFailureSentence } from '../../lib/captureFailures';
 import { usePolling } from '../../lib/usePolling';
 
 const POLL_MS = 5000;
@@ -31,12 +32,8 @@ export function CaptureFailures() {
       className="shrink-0 truncate border-t border-rose-200 bg-rose-50 px-4 py-1 text-xs text-rose-700"
       role="status"
       data-testid="capture-failures"
-      title={failures.lastError ?? undefined}
     >
-      {failures.count === 1
-        ? '1 captured exchange could not be stored'
-        : `${failures.count.toLocaleString()} captured exchanges could not be stored`}
-      {failures.lastError ? ` — last error: ${failures.lastError}` : ''}
+      {captureFailureSentence(failures.count, failures.lastError)}
     </div>
   );
 }

@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import type { Body, Finding, Header, Tag, TrafficEvent } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
-import { BodyView } from '../../components/BodyView';
+import { BodyView, HexDump } from '../../components/BodyView';
 import { CopyButton } from '../../components/CopyButton';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
@@ -17,6 +17,7 @@ import { openTrafficEvent } from '../../shell/navigation';
 import { errorMessage, formatSize, formatTimeWithMillis } from '../../lib/format';
 import { buildCurlCommand, buildFetchSnippet } from '../../lib/snippets';
 import { isSensitiveHeader, rawRequestText, rawResponseText } from '../../lib/traffic';
+import { bodyText } from '../../lib/utf8';
 import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
 import { OutcomeSummary } from './ExchangeOutcome';
@@ -305,9 +306,9 @@ export function EventInspector({
         {tab === 'Raw' && (
           <>
             <Heading>Raw Request</Heading>
-            <RawBlock event={event} body={reqBody} text={rawRequestText} />
+            <RawBlock event={event} body={reqBody} contentType={request.content_type ?? null} text={rawRequestText} />
             <Heading>Raw Response</Heading>
-            <RawBlock event={event} body={resBody} text={rawResponseText} />
+            <RawBlock event={event} body={resBody} contentType={response?.content_type ?? null} text={rawResponseText} />
           </>
         )}
         {tab === 'Timing' && (response ? <TimingBars timing={response.timing} /> : <EmptyState title={missingResponseTitle(event, 'timing')} />)}
@@ -318,18 +319,28 @@ export function EventInspector({
   );
 }
 
-// A raw text, built once per record and body rather than again at every poll of the list.
+// A message as captured: its head and body text, built once per record and body rather than again
+// at every poll of the list; a body that is not text (a coded one, say) follows as a dump of its
+// bytes as they went over the wire.
 function RawBlock({
   event,
   body,
+  contentType,
   text,
 }: {
   event: TrafficEvent;
   body: Body | null;
+  contentType: string | null;
   text: (event: TrafficEvent, body: Body | null) => string;
 }) {
   const value = useMemo(() => text(event, body), [text, event, body]);
-  return <LongText text={value} className="rounded border border-slate-200 bg-slate-50 p-2" />;
+  const binary = body?.kind === 'LOADED' && bodyText(body.bytes) === null ? body.bytes : null;
+  return (
+    <div className="flex flex-col gap-2" data-testid="raw-message">
+      <LongText text={value} className="rounded border border-slate-200 bg-slate-50 p-2" />
+      {binary && <HexDump bytes={binary} contentType={contentType} />}
+    </div>
+  );
 }
 
 function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules: () => void }) {

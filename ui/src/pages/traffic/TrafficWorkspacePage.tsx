@@ -13,7 +13,7 @@ import { HarFileInput } from '../../components/HarFileInput';
 import { downloadText } from '../../lib/download';
 import { announce } from '../../lib/notices';
 import { SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
-import { buildTrafficQuery, harSessionName, toggleCompareSelection } from '../../lib/traffic';
+import { buildTrafficQuery, harSessionName, shownSessionName, toggleCompareSelection } from '../../lib/traffic';
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
 import { appendOlderPage, emptyListMessage, mergeNewestPage, shownCountText, type ListLoad } from '../../lib/trafficList';
 import { usePolling } from '../../lib/usePolling';
@@ -286,10 +286,23 @@ export function TrafficWorkspacePage() {
   }
 
   const secondary = 'rounded-md border border-slate-300 px-3 py-1.5 text-sm text-slate-600 hover:bg-slate-50 disabled:opacity-50';
+  // Named in the header, so that it shows with the sessions panel collapsed too.
+  const sessionName = sessionsLoaded ? shownSessionName(sessions, sessionId) : null;
   return (
     <div className="flex h-full flex-col overflow-hidden">
       <PageHeader
         title="Traffic"
+        context={
+          sessionName !== null && (
+            <span
+              data-testid="shown-session"
+              title={sessionName}
+              className="min-w-0 truncate rounded bg-slate-100 px-2 py-0.5 text-sm text-slate-700"
+            >
+              {sessionId === null ? sessionName : `Session: ${sessionName}`}
+            </span>
+          )
+        }
         subtitle={total > 0 ? countText(total, 'request') : 'Live capture workspace'}
         actions={
           <>
