@@ -81,6 +81,8 @@ MainWindow::~MainWindow() {
   channel_.reset();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   g_signal_handlers_disconnect_by_data(web_context_.get(), this);
+  // A download may still end after the window: it must not call back into a window that is gone.
+  for (const auto& download : downloads_) g_signal_handlers_disconnect_by_data(download.get(), this);
 }
 
 void MainWindow::load_page() { webkit_web_view_load_uri(view_.get(), (std::string(kEmbeddedOrigin) + "/").c_str()); }
@@ -109,6 +111,7 @@ void MainWindow::serve(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void MainWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  static_cast<MainWindow*>(self)->downloads_.push_back(retain(download));
   webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(&MainWindow::on_decide_destination), self);
   g_signal_connect(download, "failed", G_CALLBACK(&MainWindow::on_download_failed), self);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace norvanta::shell {
 
@@ -48,6 +49,7 @@ class MainWindow {
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list; destroyed here unless closed first
   GObjectRef<WebKitWebView> view_;
   std::unique_ptr<CommandChannel> channel_;
+  std::vector<GObjectRef<WebKitDownload>> downloads_;  // started by this window, for its own end
 };
 
 }  // namespace norvanta::shell
