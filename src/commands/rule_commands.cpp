@@ -6,20 +6,29 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "rules/rule_json.hpp"
+#include "rules/rule_set_file.hpp"
 #include "rules/rule_test.hpp"
 #include "rules/storage.hpp"
 #include "rules/validation.hpp"
 
 namespace norvanta::commands {
 
+namespace {
+// The rules file as the page read it. Its content is read in the command's body, so that a file
+// that cannot be imported is refused with its reason, as every other import refusal is.
+struct RuleSetFile {
+  Json value;
+};
+}  // namespace
+
 namespace args {
+template <>
+struct Reader<RuleSetFile> {
+  static ReadResult<RuleSetFile> read(const Json& value) { return RuleSetFile{value}; }
+};
 template <>
 struct Reader<rules::Rule> {
   static ReadResult<rules::Rule> read(const Json& value) { return rules::read_rule(value); }
-};
-template <>
-struct Reader<rules::RuleSetExport> {
-  static ReadResult<rules::RuleSetExport> read(const Json& value) { return rules::read_rule_set_export(value); }
 };
 template <>
 struct Reader<rules::RuleTestSample> {
@@ -139,8 +148,11 @@ void register_rule_commands(CommandTable& table) {
     return rules::rule_set_export_json<OrderedJson>(rules::RuleSetExport{1, std::move(*stored)});
   });
 
-  table.add("import_rules", {"export"}, [](AppState& state, rules::RuleSetExport set) -> CommandOutcome {
-    auto imported = rules::import_rule_set(state.db, std::move(set));
+  table.add("import_rules", {"export"}, [](AppState& state, RuleSetFile file) -> CommandOutcome {
+    auto set = rules::read_rule_set_file(file.value);
+    if (!set) return std::unexpected(CommandError{std::string(kImportFailed), std::move(set.error())});
+    if (auto fault = rules::rule_set_fault(*set)) return std::unexpected(CommandError{std::string(kImportFailed), *fault});
+    auto imported = rules::import_rule_set(state.db, std::move(*set));
     if (!imported) return std::unexpected(CommandError{std::string(kImportFailed), imported.error().display()});
     refresh_engine(state);
     return OrderedJson(*imported);

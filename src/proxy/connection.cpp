@@ -225,6 +225,10 @@ class HttpExchange {
   std::vector<storage::QueryParameter> query_;
   // In a tunnel the response phase is shown the request as received, before the request phase's edits.
   std::optional<ForwardedRequest> received_;
+  // What the request phase's rules leave to the response: their ids (a tunnel reports them again
+  // when a redirect matched; their delay or throttle is not repeated) and the pace of the body.
+  std::vector<Uuid> request_phase_rules_;
+  std::optional<std::uint64_t> request_throttle_;
   storage::Timing timing_;
 };
 
@@ -282,12 +286,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
 
   ForwardedRequest forwarded{head_.method, target_, head_.headers, std::nullopt};
   RequestPhaseResult decision;
-  std::vector<Uuid> matched_rule_ids;  // a tunnel reports them again when a redirect matched
   if (!context_.rules->is_empty()) {
     if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
     if (tunnel_) received_ = forwarded;
     decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_}, forwarded);
-    matched_rule_ids = decision.matched_rule_ids;
+    request_phase_rules_ = decision.matched_rule_ids;
+    request_throttle_ = decision.throttle_bytes_per_sec;
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
   if (decision.delay_ms && !co_await pause_while_client_stays(client_.stream(), saturating_milliseconds(*decision.delay_ms))) {
@@ -318,7 +322,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
   } else {
     if (forwarded.target != target_) {
       // A redirect cannot leave a decrypted tunnel: the request goes to the CONNECT target.
-      send(context_, engine::RulesApplied{id_, std::move(matched_rule_ids), {std::string(kTunnelRedirectNote)}});
+      send(context_, engine::RulesApplied{id_, request_phase_rules_, {std::string(kTunnelRedirectNote)}});
       forwarded.target = target_;
     }
     co_return co_await forward(*tunnel_upstream_, forwarded, request_body, request_complete, Clock::now());
@@ -492,12 +496,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);
   BodyReader<U> body(upstream, framing, response.content_length.value_or(0), context_.body_capture_limit,
                      context_.capture_sink->body_buffers());
-  // Rules see the whole body before anything is relayed; without rules the body passes as it
-  // arrives and the capture keeps a copy.
+  // Rules see the whole body before anything is relayed, and a pace set in the request phase
+  // holds for all of it; otherwise the body passes as it arrives and the capture keeps a copy.
   const bool rules_active = !context_.rules->is_empty();
   // Without rules only the bytes that came with the head are taken, so that they leave with it.
   boost::system::error_code body_error;
-  if (rules_active) body_error = co_await body.read_held();
+  if (rules_active || request_throttle_) body_error = co_await body.read_held();
   else body_error = co_await body.read_buffered();
   if (body_error) {
     fail(read_error_text(body_error));
@@ -515,9 +519,16 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   if (rules_active) {
     if (body.held_whole()) relayed.body = as_bytes(body.decoded());
     const auto& shown = received_ ? *received_ : forwarded;
-    decision = context_.rules->response_phase(ResponsePhaseInput{id_, url_, shown, query_, response.status, &head_.headers}, relayed);
+    decision = context_.rules->response_phase(
+        ResponsePhaseInput{id_, url_, shown, query_, response.status, &head_.headers, request_phase_rules_}, relayed);
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
   }
+  if (decision.delay_ms && !co_await pause_while_client_stays(client_.stream(), saturating_milliseconds(*decision.delay_ms))) {
+    fail(kClientGoneText);
+    co_return false;
+  }
+  auto throttle = decision.throttle_bytes_per_sec;
+  if (request_throttle_) throttle = std::min(*request_throttle_, throttle.value_or(*request_throttle_));
 
   // The head goes out byte for byte unless a rule changed the headers or the body.
   bool body_replaced = relayed.body && body.held_whole() && as_text(*relayed.body) != body.decoded();
@@ -531,9 +542,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   std::string_view body_out = body_replaced ? as_text(*relayed.body) : std::string_view(body.raw());
 
   boost::system::error_code write_error;
-  if (decision.throttle_bytes_per_sec) {
+  if (throttle) {
     write_error = co_await write_all(client_.stream(), head_out);
-    if (!write_error) write_error = co_await write_throttled(client_.stream(), body_out, *decision.throttle_bytes_per_sec);
+    if (!write_error) write_error = co_await write_throttled(client_.stream(), body_out, *throttle);
   } else {
     write_error = co_await write_all(client_.stream(), head_out, body_out);
   }

@@ -3,7 +3,9 @@
 // exchange: in the request phase (after the request body was read, before anything goes to the
 // destination) and in the response phase (after the response body was read, before anything is
 // relayed). The hook may change what is forwarded or relayed and says which rules matched; the
-// connection does the waiting, the writing and the capture events.
+// connection does the waiting, the writing and the capture events. A delay waits at the point of
+// its phase; a throttle from either phase paces the response body; a rule matched in both phases
+// waits or paces once.
 //
 // `NoRules` is the hook of a proxy without rules: nothing changes and no rule events are sent.
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +53,9 @@ struct LocalResponse {
 struct RequestPhaseResult {
   std::vector<Uuid> matched_rule_ids;  // in engine order, repeats possible
   std::vector<std::string> effects;
-  std::optional<std::uint64_t> delay_ms;
+  std::optional<std::uint64_t> delay_ms;  // waited before the request goes on
+  // Paces the relay of this exchange's response body, whatever the response phase adds.
+  std::optional<std::uint64_t> throttle_bytes_per_sec;
   // Forward: send `ForwardedRequest` on. Answer: send `local_response` instead. MockMissing: a
   // mock matched without a response; the exchange fails with a 502.
   enum class Action { Forward, Answer, MockMissing } action = Action::Forward;
@@ -65,6 +70,8 @@ struct ResponsePhaseInput {
   std::uint16_t status = 0;
   // The request headers as the client sent them (the request phase's view of its content type).
   const std::vector<storage::Header>* received_headers = nullptr;
+  // The rules that matched in the request phase: their delay or throttle has acted already.
+  std::span<const Uuid> request_phase_rules = {};
 };
 
 // The response as it will be relayed; `body` is none when it is streamed unseen.
@@ -76,6 +83,7 @@ struct RelayedResponse {
 struct ResponsePhaseResult {
   std::vector<Uuid> matched_rule_ids;
   std::vector<std::string> effects;
+  std::optional<std::uint64_t> delay_ms;  // waited before the response is relayed
   std::optional<std::uint64_t> throttle_bytes_per_sec;
 };
 

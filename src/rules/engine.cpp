@@ -30,12 +30,18 @@ std::string skipped(std::string_view reason, const Rule& rule) {
 struct Evaluation {
   RulePhase phase;
   RuleContext context;
+  std::span<const Uuid> request_phase_rules;
   RuleEvaluation result;
   std::set<std::string> visited;
   bool ended = false;
   bool redirected = false;
 
   bool request() const { return phase == RulePhase::RequestPhase; }
+  // The rule's delay or throttle already acted in this exchange's request phase.
+  bool acted_before(const Rule& rule) const {
+    return !request() && std::find(request_phase_rules.begin(), request_phase_rules.end(), rule.id) !=
+                             request_phase_rules.end();
+  }
 
   void redirect(const std::string& to, const Rule& rule) {
     if (!is_absolute_http_url(to)) {
@@ -111,9 +117,11 @@ struct Evaluation {
             result.body_replacement = a.replacement;
             effects.push_back(by_rule("Modified response body", rule));
           } else if constexpr (std::is_same_v<A, action::Delay>) {
+            if (acted_before(rule)) return;
             result.delay_ms = std::max(result.delay_ms.value_or(0), a.ms);
             effects.push_back(fmt::format("Delayed {}ms by rule: \"{}\"", a.ms, rule.name));
           } else if constexpr (std::is_same_v<A, action::Throttle>) {
+            if (acted_before(rule)) return;
             result.throttle_bytes_per_sec = result.throttle_bytes_per_sec
                                                 ? std::min(*result.throttle_bytes_per_sec, a.bytes_per_sec)
                                                 : a.bytes_per_sec;
@@ -156,8 +164,9 @@ std::shared_ptr<const RuleEngine::RuleList> RuleEngine::snapshot() const {
 
 bool RuleEngine::is_empty() const { return snapshot()->empty(); }
 
-RuleEvaluation RuleEngine::evaluate(RulePhase phase, RuleContext context) const {
-  Evaluation evaluation{phase, std::move(context), {}, {}, false, false};
+RuleEvaluation RuleEngine::evaluate(RulePhase phase, RuleContext context,
+                                    std::span<const Uuid> request_phase_rules) const {
+  Evaluation evaluation{phase, std::move(context), request_phase_rules, {}, {}, false, false};
   for (int pass = 1; pass <= kMaxPasses && !evaluation.ended; ++pass) {
     evaluation.redirected = false;
     auto rules = snapshot();  // one list for the whole pass

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,8 +73,12 @@ class RuleEngine {
   // descending, then id ascending; stable) and installs them.
   void set_rules(std::vector<Rule> rules);
   // Runs the installed rules against `context` (the engine's own copy; a
-  // redirect rewrites it).
-  RuleEvaluation evaluate(RulePhase phase, RuleContext context) const;
+  // redirect rewrites it). A delay or throttle acts once per exchange: in the
+  // response phase, `request_phase_rules` (the rules that matched in the
+  // exchange's request phase) have already waited or set the pace, so their
+  // Delay and Throttle actions add no wait, rate or sentence there.
+  RuleEvaluation evaluate(RulePhase phase, RuleContext context,
+                          std::span<const Uuid> request_phase_rules = {}) const;
   // True when no rule is installed: nothing can match.
   bool is_empty() const;
 

@@ -69,6 +69,7 @@ proxy::RequestPhaseResult EngineRuleHook::request_phase(const proxy::RequestPhas
   auto evaluation = engine_->evaluate(RulePhase::RequestPhase, std::move(context));
   proxy::RequestPhaseResult result;
   result.delay_ms = evaluation.delay_ms;
+  result.throttle_bytes_per_sec = evaluation.throttle_bytes_per_sec;
   std::visit(
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
@@ -113,11 +114,11 @@ proxy::ResponsePhaseResult EngineRuleHook::response_phase(const proxy::ResponseP
   context.status = input.status;
   const auto content_type = context.response_content_type;
 
-  auto evaluation = engine_->evaluate(RulePhase::ResponsePhase, std::move(context));
+  auto evaluation = engine_->evaluate(RulePhase::ResponsePhase, std::move(context), input.request_phase_rules);
   if (!evaluation.header_ops.empty()) apply_header_ops(response.headers, evaluation.header_ops);
   if (evaluation.body_replacement) replace_body(response.body, content_type, *evaluation.body_replacement);
   return proxy::ResponsePhaseResult{std::move(evaluation.matched_rule_ids), std::move(evaluation.rule_effects),
-                                    evaluation.throttle_bytes_per_sec};
+                                    evaluation.delay_ms, evaluation.throttle_bytes_per_sec};
 }
 
 }  // namespace norvanta::rules

@@ -136,7 +136,8 @@ std::expected<RuleTestResult, RuleValidationError> test_rule(const Rule& rule, c
   result.disposition = disposition_text(request.disposition);
   result.rule_effects = std::move(request.rule_effects);
   if (rule.match_scope != MatchScope::Request && sample.status) {
-    auto response = engine.evaluate(RulePhase::ResponsePhase, context);
+    // As on the proxy: a rule that matched in both phases waits or sets the pace once.
+    auto response = engine.evaluate(RulePhase::ResponsePhase, context, request.matched_rule_ids);
     result.rule_effects.insert(result.rule_effects.end(), response.rule_effects.begin(), response.rule_effects.end());
   }
   return result;

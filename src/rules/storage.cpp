@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "rules/rule_json.hpp"
+#include "rules/rule_set_file.hpp"
 #include "rules/validation.hpp"
 #include "storage/sql_integer.hpp"
 
@@ -234,15 +235,7 @@ StorageResult<void> reorder_rule_priorities(const SharedDatabase& db, const std:
 }
 
 StorageResult<std::uint64_t> import_rule_set(const SharedDatabase& db, RuleSetExport set) {
-  if (set.version > 1) {
-    return std::unexpected(StorageError::database(fmt::format("unsupported rule export version: {}", set.version)));
-  }
-  for (const auto& rule : set.rules) {
-    if (auto fault = validate_rule(rule)) {
-      return std::unexpected(
-          StorageError::database(fmt::format("rule \"{}\": {}", rule.name, fmt_rule_validation_error(*fault))));
-    }
-  }
+  if (auto fault = rule_set_fault(set)) return std::unexpected(StorageError::database(std::move(*fault)));
   auto connection = db.lock();
   auto stored = connection->in_transaction([&]() -> StorageResult<void> {
     for (const auto& imported : set.rules) {

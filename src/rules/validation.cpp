@@ -39,6 +39,9 @@ std::optional<RuleValidationError> check_header_ops(const std::vector<HeaderOp>&
 std::optional<RuleValidationError> check_mock(const MockResponseSpec& spec) {
   if (spec.status < 100 || spec.status > 599)
     return RuleValidationError{Kind::MockStatusOutOfRange, {}, {}, spec.status};
+  // An interim status is never the last word of an exchange: the client would go on waiting for
+  // the final response that a mock never sends.
+  if (spec.status < 200) return RuleValidationError{Kind::MockInterimStatus, {}, {}, spec.status};
   for (const auto& header : spec.headers) {
     if (auto fault = check_header(header.name, header.value)) return fault;
   }
@@ -131,6 +134,8 @@ std::string fmt_rule_validation_error(const RuleValidationError& error) {
       return fmt::format("redirect target is not a well-formed absolute URL: {}", error.text);
     case Kind::MockStatusOutOfRange:
       return fmt::format("mock response status code {} is out of the valid HTTP range (100-599)", error.number);
+    case Kind::MockInterimStatus:
+      return "A mock cannot answer with an interim (1xx) status.";
     case Kind::EmptyHeaderName:
       return "header name must not be empty";
     case Kind::ThrottleRateZero:

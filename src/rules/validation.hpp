@@ -20,6 +20,7 @@ struct RuleValidationError {
     InvalidRegex,
     InvalidRedirectTarget,
     MockStatusOutOfRange,
+    MockInterimStatus,
     EmptyHeaderName,
     ThrottleRateZero,
     UnsupportedVersion,
@@ -31,7 +32,7 @@ struct RuleValidationError {
   std::string text;         // InvalidRegex: the field's debug form;
                             // InvalidRedirectTarget: the target
   std::string detail;       // InvalidRegex: the engine's error
-  std::int64_t number = 0;  // MockStatusOutOfRange: the status; UnsupportedVersion: the version
+  std::int64_t number = 0;  // MockStatusOutOfRange, MockInterimStatus: the status; UnsupportedVersion: the version
   bool operator==(const RuleValidationError&) const = default;
 };
 

@@ -558,7 +558,7 @@ class ScriptedRules final : public RuleHook {
   }
   ResponsePhaseResult response_phase(const ResponsePhaseInput&, RelayedResponse& response) override {
     on_response(response);
-    return {{rule_id}, {"response rule"}, std::nullopt};
+    return {{rule_id}, {"response rule"}, std::nullopt, std::nullopt};
   }
 };
 

@@ -99,6 +99,31 @@ TEST(RuleEngine, DelaysThrottlesAndBodiesCombine) {
   EXPECT_EQ(bodies.body_replacement->content, "second");
 }
 
+// A rule that matched in the request phase has waited and set the pace there: in the response
+// phase its delay and throttle add nothing, while its other actions and other rules' still count.
+TEST(RuleEngine, DelayAndThrottleActOncePerExchange) {
+  auto both = path_rule("both", "/api",
+                        {action::Delay{1000}, action::Throttle{4096},
+                         action::ModifyResponseHeaders{{{HeaderOp::Kind::Add, "X-B", "1"}}}},
+                        2);
+  auto response_only = path_rule("later", "/api", {action::Delay{300}}, 1, MatchScope::Response);
+  RuleEngine engine;
+  engine.set_rules({both, response_only});
+  auto request = engine.evaluate(RulePhase::RequestPhase, example());
+  EXPECT_EQ(request.delay_ms, 1000u);
+  EXPECT_EQ(request.throttle_bytes_per_sec, 4096u);
+
+  auto response = engine.evaluate(RulePhase::ResponsePhase, example(), request.matched_rule_ids);
+  EXPECT_EQ(response.matched_rule_ids, (std::vector<Uuid>{both.id, response_only.id}));
+  EXPECT_EQ(response.delay_ms, 300u);
+  EXPECT_FALSE(response.throttle_bytes_per_sec);
+  EXPECT_EQ(response.header_ops.size(), 1u);
+  EXPECT_EQ(response.rule_effects, (std::vector<std::string>{"Modified response headers by rule: \"both\"",
+                                                             "Delayed 300ms by rule: \"later\""}));
+  // Without a request phase before it (another exchange), the same rule acts in full.
+  EXPECT_EQ(engine.evaluate(RulePhase::ResponsePhase, example()).throttle_bytes_per_sec, 4096u);
+}
+
 TEST(RuleEngine, MockCarriesItsOwnSpec) {
   MockResponseSpec spec{418, {}, "{}", "application/json"};
   auto result = run({path_rule("M", "/api", {action::MockResponse{spec}})});

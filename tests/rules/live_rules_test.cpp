@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -285,6 +286,148 @@ TEST_F(LiveRules, DelayAndThrottleSlowTheExchangeDown) {
   EXPECT_GT(throttled_ms, 1.5 * plain) << plain << " / " << throttled_ms;
 }
 
+// Throttle and Delay act in whichever phase their rule matched, and a rule matched in both phases
+// acts once: the client sees the pace or the wait in every row, the stored record claims the
+// effect once, and the Rule Tester's sentences are the record's.
+TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
+  constexpr std::size_t kBody = 2 << 20;  // 2 MiB at 256 KiB/s: eight slices, seven one-second pauses
+  LocalOrigin download{[](const OriginRequest&, bool&) {
+    return ok_reply(std::string(kBody, 'd'), "Content-Type: application/octet-stream\r\n");
+  }};
+  struct Row {
+    std::string kind;  // the action's type
+    std::string scope;
+    double at_least_ms;
+    double under_ms;  // below what acting twice would take; 0: no bound
+  };
+  const Row rows[] = {
+      {"THROTTLE", "REQUEST", 6500, 0}, {"THROTTLE", "RESPONSE", 6500, 0}, {"THROTTLE", "BOTH", 6500, 0},
+      {"DELAY", "REQUEST", 900, 0},     {"DELAY", "RESPONSE", 900, 0},     {"DELAY", "BOTH", 900, 1900},
+  };
+  struct Prepared {
+    std::string id;
+    Json rule;
+    std::string url;
+  };
+  std::vector<Prepared> prepared;
+  for (const auto& row : rows) {
+    const auto name = row.kind + " " + row.scope;
+    const auto path = "/" + row.kind + "-" + row.scope;
+    Json action = row.kind == "THROTTLE" ? Json{{"type", "THROTTLE"}, {"bytes_per_sec", 262144}}
+                                         : Json{{"type", "DELAY"}, {"ms", 1000}};
+    auto rule = rule_json(name, path_contains(path), Json::array({action}), 0, row.scope);
+    prepared.push_back({create(rule), rule, download.url(path)});
+  }
+  start_proxy();
+  // The rows run side by side; each measures its own download.
+  std::vector<std::future<std::pair<ProcessResult, double>>> downloads;
+  for (const auto& p : prepared) {
+    downloads.push_back(std::async(std::launch::async, [this, url = p.url] {
+      auto start = Clock::now();
+      auto result = curl({"-o", "/dev/null", "-w", "%{size_download}", url});
+      return std::pair{result, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+    }));
+  }
+  const Json sample = {{"method", "GET"}, {"headers", Json::array()}, {"query_params", Json::array()}, {"status", 200}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const auto where = row.kind + " matched in " + row.scope;
+    auto [result, elapsed_ms] = downloads[i].get();
+    EXPECT_EQ(result.exit_code, 0) << where << ": " << result.err;
+    EXPECT_EQ(result.out, std::to_string(kBody)) << where;
+    EXPECT_GE(elapsed_ms, row.at_least_ms) << where;
+    if (row.under_ms > 0) {
+      EXPECT_LT(elapsed_ms, row.under_ms) << where;
+    }
+
+    const auto sentence = row.kind == "THROTTLE"
+                              ? "Throttled to 262144 bytes/sec by rule: \"" + row.kind + " " + row.scope + "\""
+                              : "Delayed 1000ms by rule: \"" + row.kind + " " + row.scope + "\"";
+    auto event = stored(prepared[i].url);
+    EXPECT_EQ(event.rule_effects, std::vector<std::string>{sentence}) << where;
+    EXPECT_EQ(wait_for_hits(prepared[i].id, 1)["hit_count"], 1) << where;
+    auto with_url = sample;
+    with_url["url"] = prepared[i].url;
+    auto tested = ok("test_rule", Json{{"rule", prepared[i].rule}, {"sample", with_url}});
+    EXPECT_EQ(tested["rule_effects"], Json::array({sentence})) << where;
+  }
+}
+
+// A response-phase delay waits after the origin has answered; a client that leaves meanwhile ends
+// the wait and the exchange is recorded as given up.
+TEST_F(LiveRules, AResponsePhaseDelayEndsWhenItsClientLeaves) {
+  auto hold = create(
+      rule_json("Hold reply", path_contains("/held"), Json::array({{{"type", "DELAY"}, {"ms", 3600000}}}), 0, "RESPONSE"));
+  start_proxy();
+  const auto url = origin.url("/held");
+  {
+    auto client = send_from_new_client(proxy_port, "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    wait_for_hits(hold, 1);  // the origin has answered and the hour-long wait has begun
+  }
+  std::optional<storage::TrafficEvent> left;
+  EXPECT_TRUE(norvanta::testing::eventually(
+      [&] {
+        state_->session_manager->flush();
+        auto session = storage::find_session(state_->db, *Uuid::parse(session_id));
+        if (!session || session->traffic_event_ids.empty()) return false;
+        auto loaded = storage::load_traffic_event(state_->db, session->traffic_event_ids.back());
+        if (loaded && !loaded->errors.empty()) left = std::move(*loaded);
+        return left.has_value();
+      },
+      15s));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->request.url, url);
+  EXPECT_EQ(left->errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
+  EXPECT_EQ(origin.requests().size(), 1u);
+}
+
+// A mock is the exchange's final answer: an interim status is refused wherever a rule is stored,
+// and final statuses, bodiless ones among them, are kept.
+TEST_F(LiveRules, MockStatusesMustBeFinalOnCreateUpdateAndImport) {
+  auto mock_rule = [](int status) {
+    return rule_json("Mock " + std::to_string(status), path_contains("/m"),
+                     Json::array({{{"type", "MOCK_RESPONSE"}, {"spec", {{"status", status}}}}}));
+  };
+  auto stored_rule = ok("create_rule", Json{{"rule", mock_rule(200)}});
+  const std::string interim = "A mock cannot answer with an interim (1xx) status.";
+  for (int status : {100, 101, 103}) {
+    const auto name = "Mock " + std::to_string(status);
+    auto updated = mock_rule(status);
+    updated["id"] = stored_rule["id"];
+    const struct {
+      std::string command;
+      Json args;
+      std::string message;
+      std::string detail;
+    } refusals[] = {
+        {"create_rule", {{"rule", mock_rule(status)}}, "That rule isn't valid.", interim},
+        {"update_rule", {{"rule", updated}}, "That rule isn't valid.", interim},
+        {"import_rules",
+         {{"export", {{"version", 1}, {"rules", Json::array({mock_rule(200), mock_rule(status)})}}}},
+         "Some rules in that file could not be imported.",
+         "rule 2 (\"" + name + "\"): " + interim},
+    };
+    for (const auto& refusal : refusals) {
+      auto reply = call(refusal.command, refusal.args);
+      ASSERT_FALSE(reply.ok()) << refusal.command << " " << status;
+      EXPECT_EQ(reply.body, (Json{{"message", refusal.message}, {"technical_detail", refusal.detail}}))
+          << refusal.command << " " << status;
+    }
+  }
+  auto rules = ok("list_rules");
+  ASSERT_EQ(rules.size(), 1u);  // nothing of a refused file was stored
+  EXPECT_EQ(rules[0]["actions"][0]["spec"]["status"], 200);
+
+  for (int status : {200, 204, 304}) {
+    auto created = ok("create_rule", Json{{"rule", mock_rule(status)}});
+    EXPECT_EQ(created["actions"][0]["spec"]["status"], status);
+    auto updated = mock_rule(status);
+    updated["id"] = stored_rule["id"];
+    EXPECT_EQ(ok("update_rule", Json{{"rule", updated}})["actions"][0]["spec"]["status"], status);
+    EXPECT_EQ(ok("import_rules", Json{{"export", {{"version", 1}, {"rules", Json::array({mock_rule(status)})}}}}), 1);
+  }
+}
+
 TEST_F(LiveRules, ADelayWhoseClientLeftGivesTheConnectionUpAtOnce) {
   constexpr std::uint64_t kClients = 100;
   auto hold = create(
@@ -317,7 +460,7 @@ TEST_F(LiveRules, ADelayWhoseClientLeftGivesTheConnectionUpAtOnce) {
 // A mock whose status carries no body is sent without one and without its framing, so the next
 // response on the connection is read from its first byte.
 TEST_F(LiveRules, BodylessMockStatusesKeepTheConnectionReadable) {
-  for (int status : {204, 304, 103}) {
+  for (int status : {204, 304}) {
     create(rule_json("Status " + std::to_string(status), path_contains("/s" + std::to_string(status)),
                      Json::array({{{"type", "MOCK_RESPONSE"},
                                    {"spec",
@@ -327,7 +470,7 @@ TEST_F(LiveRules, BodylessMockStatusesKeepTheConnectionReadable) {
                                      {"content_type", "text/plain"}}}}})));
   }
   start_proxy();
-  const std::pair<int, std::string> expected[] = {{204, "No Content"}, {304, "Norvanta Mock"}, {103, "Norvanta Mock"}};
+  const std::pair<int, std::string> expected[] = {{204, "No Content"}, {304, "Norvanta Mock"}};
   for (const auto& [status, reason] : expected) {
     proxy::testing::RawClient client(proxy_port);
     client.send("GET " + origin.url("/s" + std::to_string(status)) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -470,7 +613,13 @@ TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
        {{"export", {{"version", 1}, {"rules", Json::array({bad_mock})}}}},
        400,
        "Some rules in that file could not be imported.",
-       "database error: rule \"BadMock\": header name must be a valid HTTP field name"},
+       "rule 1 (\"BadMock\"): header name must be a valid HTTP field name"},
+      // A rule the file cannot give is refused with its place in the file, not as a bad request.
+      {"import_rules",
+       {{"export", {{"version", 1}, {"rules", Json::array({bad_name, missing_id})}}}},
+       400,
+       "Some rules in that file could not be imported.",
+       "rule 2 (\"x\"): missing field `id`"},
       {"create_rule", {{"rule", missing_id}}, 400, "Invalid request.", "missing field `id`"},
       {"create_rule", Json::object(), 400, "Invalid request.", "missing field `rule`"},
       {"get_rule", {{"id", "nope"}}, 400, "That request or session could not be found.", "invalid UUID: nope"},
@@ -489,12 +638,12 @@ TEST_F(LiveRules, CommandFailuresCarryTheirExactTexts) {
        {{"export", {{"version", 2}, {"rules", Json::array()}}}},
        400,
        "Some rules in that file could not be imported.",
-       "database error: unsupported rule export version: 2"},
+       "unsupported rule export version: 2"},
       {"import_rules",
        {{"export", {{"version", 1}, {"rules", Json::array({v2, blank})}}}},
        400,
        "Some rules in that file could not be imported.",
-       "database error: rule \"v2\": unsupported rule schema version: 2"},
+       "rule 1 (\"v2\"): unsupported rule schema version: 2"},
       {"test_rule",
        {{"rule", blank},
         {"sample",

@@ -141,7 +141,7 @@ TEST_F(RuleStorage, Import) {
             "database error: unsupported rule export version: 2");
   auto blank = path_rule("", "/x", {action::Block{}});
   EXPECT_EQ(import_rule_set(db, RuleSetExport{1, {first, blank, first}}).error().display(),
-            "database error: rule \"\": rule name must not be empty");
+            "database error: rule 2: rule name must not be empty");
   EXPECT_EQ(load_rules(db)->size(), 2u);
 }
 

@@ -54,9 +54,14 @@ TEST(RuleValidation, EveryMessageInOrder) {
        "redirect target is not a well-formed absolute URL: ftp://x.test/"},
       {[](Rule& r) { r.actions = {action::Redirect{"HTTPS://x.test/"}}; }, "valid"},
       {[](Rule& r) {
-         r.actions = {action::MockResponse{{100, {}, "", {}}}, action::MockResponse{{599, {}, "", {}}}};
+         r.actions = {action::MockResponse{{200, {}, "", {}}}, action::MockResponse{{599, {}, "", {}}}};
        },
        "valid"},
+      // A mock is the final answer; an interim status would leave the client waiting for one.
+      {[](Rule& r) { r.actions = {action::MockResponse{{100, {}, "", {}}}}; },
+       "A mock cannot answer with an interim (1xx) status."},
+      {[](Rule& r) { r.actions = {action::MockResponse{{199, {}, "", {}}}}; },
+       "A mock cannot answer with an interim (1xx) status."},
       {[](Rule& r) {
          r.actions = {action::MockResponse{{99, {}, "", {}}}};
        },
