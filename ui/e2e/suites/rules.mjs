@@ -202,6 +202,40 @@ export const tests = [
         await waitForText('the error bar', () => page.getByTestId('rules-error').locator('span').innerText(),
           'Some rules in that file could not be imported.');
         assert((await ctx.call('list_rules')).length === 2, 'nothing more was imported');
+
+        // A refused file says what is wrong and where, whatever the fault.
+        const withoutId = structuredClone(JSON.parse(text));
+        delete withoutId.rules[0].id;
+        const interim = structuredClone(JSON.parse(text));
+        interim.rules[0].actions = [{ type: 'MOCK_RESPONSE', spec: { status: 103, body: '' } }];
+        for (const [name, file, reason] of [
+          ['no-id.json', withoutId, 'rule 1 ("exported"): missing field `id`'],
+          ['interim.json', interim, 'rule 1 ("exported"): A mock cannot answer with an interim (1xx) status.'],
+          ['v2-reason.json', { version: 2, rules: [] }, 'unsupported rule export version: 2'],
+        ]) {
+          const path = join(dir, name);
+          writeFileSync(path, JSON.stringify(file));
+          await page.getByTestId('rules-import').setInputFiles(path);
+          await waitForText(`the reason for ${name}`, () => page.getByTestId('rules-error-reason').innerText(), reason);
+          assert((await page.getByTestId('rules-error').locator('span').innerText()) === 'Some rules in that file could not be imported.',
+            `the sentence for ${name}`);
+        }
+        assert((await ctx.call('list_rules')).length === 2, 'no refused file was imported');
+      }),
+  },
+  {
+    name: 'a mock with an interim status is refused on save with the reason',
+    fn: (ctx) =>
+      withCleanRules(ctx, async (page) => {
+        await ctx.call('create_rule', { rule: rule('early hints', { actions: [{ type: 'MOCK_RESPONSE', spec: { status: 200, body: '' } }] }) });
+        await openRules(page, ctx);
+        await rowByName(page, 'early hints').click();
+        await page.getByLabel('Mock status', { exact: true }).fill('103');
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await waitForText('the error bar', () => page.getByTestId('rules-error').locator('span').innerText(), "That rule isn't valid.");
+        await waitForText('the reason', () => page.getByTestId('rules-error-reason').innerText(),
+          'A mock cannot answer with an interim (1xx) status.');
+        assert((await ctx.call('list_rules'))[0].actions[0].spec.status === 200, 'the stored rule is unchanged');
       }),
   },
   {
@@ -232,7 +266,8 @@ export const tests = [
         // An unsaved change is what gets tested; an invalid one is refused in the tester.
         await page.getByLabel('Rule name').fill('   ');
         await tester.getByRole('button', { name: 'Test Rule' }).click();
-        await waitForText('the tester error', () => tester.getByTestId('tester-error').innerText(), "That rule isn't valid.");
+        await waitForText('the tester error', () => tester.getByTestId('tester-error').locator('span').innerText(), "That rule isn't valid.");
+        assert((await tester.getByTestId('tester-error-reason').innerText()) === 'rule name must not be empty', 'the tester says why');
         assert(!(await result.isVisible()), 'the last result is cleared');
         assert((await ctx.call('list_rules'))[0].hit_count === 0, 'testing counts no hit');
       }),

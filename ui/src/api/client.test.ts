@@ -99,7 +99,15 @@ describe('browser road', () => {
     ['the status text when message is null', () => new Response('{"message":null}', { status: 500, statusText: 'Internal Server Error' }), 'Internal Server Error'],
   ])('fails with %s', async (_name, reply, message) => {
     stubBridge(reply);
-    await expect(invokeCommand('x')).rejects.toThrow(new Error(message));
+    await expect(invokeCommand('x')).rejects.toMatchObject({ message });
+  });
+
+  it('keeps the command error\'s technical detail on the error it throws', async () => {
+    stubBridge(() => new Response('{"message":"Some rules in that file could not be imported.","technical_detail":"rule 1: missing field `id`"}', { status: 400 }));
+    await expect(invokeCommand('import_rules')).rejects.toMatchObject({
+      message: 'Some rules in that file could not be imported.',
+      technical_detail: 'rule 1: missing field `id`',
+    });
   });
 
   it.each([

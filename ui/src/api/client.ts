@@ -58,17 +58,17 @@ async function bridgeAnswer(command: string, args?: CommandArgs): Promise<Respon
   });
   if (response.status === 413) throw new Error(tooLargeMessage(command));
   if (response.status < 200 || response.status > 299) {
-    let failure: { message?: unknown };
+    let failure: { message?: unknown; technical_detail?: unknown };
     try {
-      failure = (await response.json()) as { message?: unknown };
+      failure = (await response.json()) as { message?: unknown; technical_detail?: unknown };
     } catch {
       failure = { message: response.statusText };
     }
-    const message =
-      failure && typeof failure === 'object' && typeof failure.message === 'string'
-        ? failure.message
-        : response.statusText;
-    throw new Error(message);
+    const known = failure && typeof failure === 'object';
+    const message = known && typeof failure.message === 'string' ? failure.message : response.statusText;
+    // The detail travels with the error as on the desktop road, where the command error itself is thrown.
+    const detail = known && typeof failure.technical_detail === 'string' ? { technical_detail: failure.technical_detail } : {};
+    throw Object.assign(new Error(message), detail);
   }
   return response;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { countText, errorMessage, formatBytes, formatDuration, formatPercent, formatSize } from './format';
+import { countText, errorMessage, errorReason, formatBytes, formatDuration, formatPercent, formatSize } from './format';
 
 describe('size, byte, duration and percent formatting', () => {
   it.each([
@@ -49,6 +49,19 @@ describe('errorMessage', () => {
     ['null', null, 'null'],
   ])('%s', (_name, error, expected) => {
     expect(errorMessage(error)).toBe(expected);
+  });
+});
+
+describe('errorReason', () => {
+  it.each([
+    ['a command error object from the desktop channel', { message: 'Refused.', technical_detail: 'rule 2: missing field `id`' }, 'rule 2: missing field `id`'],
+    ['an exception from the browser road that carries the detail', Object.assign(new Error('Refused.'), { technical_detail: 'why' }), 'why'],
+    ['an empty detail', { message: 'Refused.', technical_detail: '' }, null],
+    ['an exception without detail', new Error('Not Found'), null],
+    ['a plain text refusal from the shell', 'invalid args', null],
+    ['null', null, null],
+  ])('%s', (_name, error, expected) => {
+    expect(errorReason(error)).toBe(expected);
   });
 });
 

@@ -64,6 +64,13 @@ export function errorMessage(error: unknown): string {
   return UNKNOWN_COMMAND.test(text) ? `This is not available yet in this version (${text}).` : text;
 }
 
+/** Why a command refused, beside its sentence (the command error's technical detail), or null. */
+export function errorReason(error: unknown): string | null {
+  const detail =
+    error !== null && typeof error === 'object' ? (error as { technical_detail?: unknown }).technical_detail : undefined;
+  return typeof detail === 'string' && detail !== '' ? detail : null;
+}
+
 /** "{n}ms" with the number rounded to a whole millisecond, or the fallback when absent. */
 export function formatMs(ms: number | null | undefined, fallback = ''): string {
   return ms == null ? fallback : `${Math.round(ms)}ms`;

@@ -3,9 +3,9 @@
 import { useState } from 'react';
 import { api } from '../../api';
 import type { RuleTestSample as SampleRecord } from '../../api/types';
-import { errorMessage } from '../../lib/format';
 import { parseHeaderLines, type Rule, type RuleTestResult, type RuleTestSample } from '../../lib/rules';
 import { toRecord } from './records';
+import { RefusalText, refusalOf, type Refusal } from './Refusal';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 
@@ -26,7 +26,7 @@ export function RuleTester({ rule }: { rule: Rule }) {
   const [sample, setSample] = useState<RuleTestSample>(defaultTestSample);
   const [headersText, setHeadersText] = useState('');
   const [result, setResult] = useState<RuleTestResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Refusal | null>(null);
   const [testing, setTesting] = useState(false);
 
   const runTest = async () => {
@@ -37,7 +37,7 @@ export function RuleTester({ rule }: { rule: Rule }) {
       const tested = await api.testRule(toRecord(rule), sent as unknown as SampleRecord);
       setResult(tested as unknown as RuleTestResult);
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
       setResult(null);
     } finally {
       setTesting(false);
@@ -99,8 +99,8 @@ export function RuleTester({ rule }: { rule: Rule }) {
         {testing ? 'Testing…' : 'Test Rule'}
       </button>
       {error && (
-        <div className="rounded border border-red-200 bg-red-50 p-2 text-red-700" data-testid="tester-error">
-          {error}
+        <div className="flex flex-col gap-1 rounded border border-red-200 bg-red-50 p-2 text-red-700" data-testid="tester-error">
+          <RefusalText refusal={error} testId="tester-error-reason" />
         </div>
       )}
       {result && (

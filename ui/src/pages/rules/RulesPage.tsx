@@ -7,10 +7,10 @@ import type { RuleSetExport } from '../../api/types';
 import { newExecutionId } from '../../api';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
-import { errorMessage } from '../../lib/format';
 import { moveItem, newRule, type Rule } from '../../lib/rules';
 import { RuleEditor } from './RuleEditor';
 import { RuleList } from './RuleList';
+import { RefusalText, refusalOf, type Refusal } from './Refusal';
 import { RuleTester } from './RuleTester';
 import { fromRecord, toRecord } from './records';
 import { downloadText } from '../../lib/download';
@@ -21,7 +21,7 @@ export function RulesPage() {
   const [edited, setEdited] = useState<Rule | null>(null);
   const [dirty, setDirty] = useState(false);
   const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Refusal | null>(null);
   const [saving, setSaving] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -31,7 +31,7 @@ export function RulesPage() {
     try {
       setRules((await api.listRules()).map(fromRecord));
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
     } finally {
       setLoading(false);
     }
@@ -65,7 +65,7 @@ export function RulesPage() {
       setRules(stored);
       refreshEditedCopy(stored);
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
     } finally {
       setLoading(false);
     }
@@ -75,7 +75,7 @@ export function RulesPage() {
     try {
       await action();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
       return;
     }
     await reload();
@@ -90,7 +90,7 @@ export function RulesPage() {
       await load();
       select(saved);
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
     } finally {
       setSaving(false);
     }
@@ -123,7 +123,7 @@ export function RulesPage() {
     try {
       parsed = JSON.parse(await file.text());
     } catch (e) {
-      setError(errorMessage(e));
+      setError(refusalOf(e));
       return;
     }
     await run(() => api.importRules(parsed as RuleSetExport));
@@ -170,7 +170,7 @@ export function RulesPage() {
       />
       {error && (
         <div className="flex items-center gap-3 bg-red-50 px-6 py-2 text-sm text-red-700" data-testid="rules-error">
-          <span>{error}</span>
+          <RefusalText refusal={error} testId="rules-error-reason" />
           <button className="underline" onClick={() => void load()}>
             Retry
           </button>
