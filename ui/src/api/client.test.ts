@@ -159,7 +159,7 @@ describe('answers that carry bodies', () => {
 
   it('fails as every other command does', async () => {
     stubBridge(() => new Response('{"message":"Unable to load traffic history.","technical_detail":"not found"}', { status: 404 }));
-    await expect(api.getTrafficEvent('e1')).rejects.toThrow(new Error('Unable to load traffic history.'));
+    await expect(api.getTrafficEvent('e1')).rejects.toMatchObject({ message: 'Unable to load traffic history.', technical_detail: 'not found' });
   });
 
   it("reads the window's answer text the same way, or takes its parsed value from an older channel", async () => {
