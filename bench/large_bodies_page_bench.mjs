@@ -19,7 +19,7 @@
 //   BENCH_ROUNDS     rounds per body (default 5)
 // Loopback only; the program, the origin and the browser it starts are stopped on exit.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -78,40 +78,8 @@ const line = (label, xs) =>
     `${label.padEnd(46)} median ${median(xs).toFixed(0).padStart(5)} ms   min ${Math.min(...xs).toFixed(0).padStart(5)}   max ${Math.max(...xs).toFixed(0).padStart(5)}`,
   );
 
-// Installed in the page: clicks each element `finds` gives, each as soon as it is there, then
-// resolves with the ms from just before the first click to the frame after `selector` matched.
-const PAGE_HELPERS = () => {
-  const tab = (name) => () => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === name);
-  const row = (path) => () =>
-    [...document.querySelectorAll('[data-testid=traffic-rows] [role=row]')].find((r) =>
-      r.querySelector('[data-column=path]')?.textContent?.includes(path),
-    );
-  window.__bench = {
-    tab,
-    row,
-    clickUntil: (finds, selector) =>
-      new Promise((done) => {
-        const start = performance.now();
-        let seen = false;
-        const painted = () => {
-          if (seen) return;
-          seen = true;
-          observer.disconnect();
-          requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
-        };
-        const observer = new MutationObserver(() => document.querySelector(selector) && painted());
-        observer.observe(document.body, { childList: true, subtree: true });
-        (async () => {
-          for (const find of finds) {
-            let element;
-            while (!(element = find())) await new Promise((r) => setTimeout(r, 0));
-            element.click();
-          }
-          if (document.querySelector(selector)) painted();
-        })();
-      }),
-  };
-};
+// The page's timing helper (window.__bench), shared with the window's benchmark.
+const PAGE_TIMING = readFileSync(join(root, 'bench', 'page_timing.js'), 'utf8');
 
 async function main() {
   const work = mkdtempSync(join(tmpdir(), 'norvanta-page-bench-'));
@@ -159,7 +127,7 @@ async function main() {
     cleanups.push(() => browser.close());
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     await page.goto(`${base}/#/traffic`);
-    await page.evaluate(PAGE_HELPERS);
+    await page.evaluate(PAGE_TIMING);
     const strip = page.getByRole('button', { name: 'Sessions ▸' });
     if (await strip.isVisible()) await strip.click();
     await page.locator('[data-testid=sessions-panel] button', { hasText: 'Large bodies' }).click();

@@ -10,6 +10,7 @@
 #include "shell/window_launcher.hpp"
 #include "support/ci.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_view_page.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,44 +36,13 @@ bool display_available() {
   return available;
 }
 
-// Runs the main context until `done` holds or the deadline passes; a timer wakes it regularly so
-// that conditions outside GLib (files) are seen too.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const guint ticker = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool reached = done();
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    reached = done();
-  }
-  g_source_remove(ticker);
-  return reached;
-}
+using testing::spin_until;
 
 // The value of an async function body run in the page, as text ("error: …" when it threw).
 std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Slot {
-    std::optional<std::string> text;
-  } slot;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        auto& out = *static_cast<Slot*>(data);
-        if (value == nullptr) {
-          out.text = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        out.text = text;
-        g_free(text);
-        g_object_unref(value);
-      },
-      &slot);
-  EXPECT_TRUE(spin_until([&] { return slot.text.has_value(); })) << body;
-  return slot.text.value_or("timed out");
+  const auto text = testing::page_value(view, body);
+  EXPECT_TRUE(text.has_value()) << body;
+  return text.value_or("timed out");
 }
 
 // {"resolved": value} or {"rejected": reason} of one call through the channel.
