@@ -298,11 +298,13 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     std::string kind;  // the action's type
     std::string scope;
     double at_least_ms;
-    double under_ms;  // below what acting twice would take; 0: no bound
+    // Above the download without a rule by less than acting twice would add (halfway between one
+    // wait and two); 0: no bound.
+    double over_plain_under_ms;
   };
   const Row rows[] = {
       {"THROTTLE", "REQUEST", 6500, 0}, {"THROTTLE", "RESPONSE", 6500, 0}, {"THROTTLE", "BOTH", 6500, 0},
-      {"DELAY", "REQUEST", 900, 0},     {"DELAY", "RESPONSE", 900, 0},     {"DELAY", "BOTH", 900, 1900},
+      {"DELAY", "REQUEST", 900, 0},     {"DELAY", "RESPONSE", 900, 0},     {"DELAY", "BOTH", 900, 1500},
   };
   struct Prepared {
     std::string id;
@@ -319,25 +321,35 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     prepared.push_back({create(rule), rule, download.url(path)});
   }
   start_proxy();
-  // The rows run side by side; each measures its own download.
-  std::vector<std::future<std::pair<ProcessResult, double>>> downloads;
-  for (const auto& p : prepared) {
-    downloads.push_back(std::async(std::launch::async, [this, url = p.url] {
-      auto start = Clock::now();
-      auto result = curl({"-o", "/dev/null", "-w", "%{size_download}", url});
-      return std::pair{result, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
-    }));
+  auto timed_download = [this](const std::string& url) {
+    auto start = Clock::now();
+    auto result = curl({"-o", "/dev/null", "-w", "%{size_download}", url});
+    return std::pair{result, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+  };
+  // The paced rows run side by side, each measuring its own download; meanwhile the others run one
+  // after the other beside the same download without a rule.
+  std::vector<std::future<std::pair<ProcessResult, double>>> paced(std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (rows[i].kind == "THROTTLE") paced[i] = std::async(std::launch::async, timed_download, prepared[i].url);
+  }
+  const double plain_ms = timed_download(download.url("/no-rule")).second;
+  std::vector<std::pair<ProcessResult, double>> downloads(std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (!paced[i].valid()) downloads[i] = timed_download(prepared[i].url);
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (paced[i].valid()) downloads[i] = paced[i].get();
   }
   const Json sample = {{"method", "GET"}, {"headers", Json::array()}, {"query_params", Json::array()}, {"status", 200}};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
     const auto where = row.kind + " matched in " + row.scope;
-    auto [result, elapsed_ms] = downloads[i].get();
+    const auto& [result, elapsed_ms] = downloads[i];
     EXPECT_EQ(result.exit_code, 0) << where << ": " << result.err;
     EXPECT_EQ(result.out, std::to_string(kBody)) << where;
     EXPECT_GE(elapsed_ms, row.at_least_ms) << where;
-    if (row.under_ms > 0) {
-      EXPECT_LT(elapsed_ms, row.under_ms) << where;
+    if (row.over_plain_under_ms > 0) {
+      EXPECT_LT(elapsed_ms - plain_ms, row.over_plain_under_ms) << where << ", without a rule " << plain_ms << " ms";
     }
 
     const auto sentence = row.kind == "THROTTLE"
