@@ -353,15 +353,29 @@ std::size_t CaptureQueueLimits::record_bound(double records_per_second) const {
   return std::max<std::size_t>(1, std::min(max_records, static_cast<std::size_t>(bound)));
 }
 
+std::size_t CaptureQueueLimits::transaction_share(std::size_t record_bound) {
+  return std::max<std::size_t>(1, record_bound / 4);
+}
+
 bool CaptureWriter::bytes_full() {
   std::lock_guard lock(mutex_);
   return queued_bytes_ >= limits_.max_bytes;
 }
 
+std::size_t CaptureWriter::unwritten_locked() const { return submitted_ - finished_ - written_ + let_go_; }
+
+// The bound less the open transaction's share (never less than one record, so that a bound of one
+// still lets a sender go).
+std::size_t CaptureWriter::room_locked() const {
+  const std::size_t transaction = CaptureQueueLimits::transaction_share(record_bound_);
+  const std::size_t share = std::max<std::size_t>(1, record_bound_ - transaction);
+  const std::size_t unwritten = unwritten_locked();
+  return unwritten < share ? share - unwritten : 0;
+}
+
 // Newcomers wait behind senders already waiting, so that those are let go first.
 bool CaptureWriter::full_locked() const {
-  return submitted_ - finished_ + let_go_ >= record_bound_ || queued_bytes_ >= limits_.max_bytes ||
-         !room_waiters_.empty();
+  return room_locked() == 0 || queued_bytes_ >= limits_.max_bytes || !room_waiters_.empty();
 }
 
 void CaptureWriter::submit(CaptureWrite record) {
@@ -438,14 +452,16 @@ std::size_t CaptureWriter::uncommitted_records() {
 // and what is uncommitted stays within the bound, records that come without waiting (rule hits,
 // WebSocket messages) aside. Letting every waiting sender go at each take (fair too) held about
 // two records per connection uncommitted with a thousand connections, the batch being written and
-// the queue behind it, several times the bound.
+// the queue behind it, several times the bound. Letting them go only at commits, as many as each
+// commit made room for, kept the bound but made every waiting sender wait for a whole transaction
+// and its commit, and so put the commit cadence into the latency tail: room now appears with each
+// record written, the transaction's share of the bound being kept for it apart.
 bool CaptureWriter::let_waiters_go() {
   std::vector<std::shared_ptr<RoomWaiter>> let_go;
   bool still_waiting = false;
   {
     std::lock_guard lock(mutex_);
-    const std::uint64_t held = submitted_ - finished_ + let_go_;
-    std::size_t room = held < record_bound_ ? record_bound_ - held : 0;
+    std::size_t room = room_locked();
     while (room > 0 && !room_waiters_.empty()) {
       auto waiter = std::move(room_waiters_.front());
       room_waiters_.pop_front();
@@ -514,7 +530,7 @@ void CaptureWriter::run() {
       }
       has_work_.wait(lock, has_work);
       if (queue_.empty()) return;  // stopping, and everything is written
-      take_until_ = record_bound_;
+      take_until_ = CaptureQueueLimits::transaction_share(record_bound_);
     }
     const auto started = Clock::now();
     take_queued(batch);
@@ -576,8 +592,21 @@ void CaptureWriter::finish(std::vector<CaptureWrite>& batch, std::size_t first, 
   {
     std::lock_guard lock(mutex_);
     finished_ += count;
+    written_ = 0;
   }
   finished_changed_.notify_all();
+  let_waiters_go();
+}
+
+void CaptureWriter::written_into_transaction() {
+  {
+    std::lock_guard lock(mutex_);
+    ++written_;
+    if (room_waiters_.empty()) {
+      full_.store(full_locked(), std::memory_order_release);
+      return;
+    }
+  }
   let_waiters_go();
 }
 
@@ -597,10 +626,10 @@ CaptureFailures CaptureWriter::failures() const {
 std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
                                        bool take_more, std::vector<std::string>& lines) {
   // The quick way, for the usual chunk in which nothing is refused: no savepoint in between, and
-  // the first refusal abandons the transaction. A chunk ends once it has run for the interval.
-  // With `take_more`, records queued while it runs join it, so that senders waiting for room are
-  // let go as soon as the writer is ready for more rather than when the transaction ends; it takes
-  // no more once it holds the queue's record or byte bound, so memory and commits stay bounded.
+  // the first refusal abandons the transaction. A chunk ends once it has run for the interval, or
+  // holds the transaction's share of the record bound. With `take_more`, records queued while it
+  // runs join it; it takes no more once it holds the byte bound, so memory and commits stay
+  // bounded. Each record written lets a waiting sender go.
   const auto deadline = Clock::now() + limits_.commit_interval;
   std::size_t attempted = 0;
   std::uint64_t bytes = 0;
@@ -608,14 +637,15 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
     SessionTallies tallies;
     while (true) {
       if (attempted > 0 && Clock::now() >= deadline) break;
-      if (first + attempted == batch.size() &&
-          (!take_more || bytes >= limits_.max_bytes || attempted >= take_until_ || !take_queued(batch))) {
+      if (attempted >= take_until_) break;
+      if (first + attempted == batch.size() && (!take_more || bytes >= limits_.max_bytes || !take_queued(batch))) {
         break;
       }
       const CaptureWrite& record = batch[first + attempted];
       ++attempted;
       bytes += weight(record);
       if (auto refused = write_any(connection, record, tallies)) return std::unexpected(std::move(*refused));
+      written_into_transaction();
     }
     return tallies.write(connection);
   });

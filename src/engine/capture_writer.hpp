@@ -12,11 +12,14 @@
 //
 // Submitting never waits. What is submitted and not yet committed (queued, or in the transaction
 // being written) has a bound in time: about `commit_within` of the writer's work, so that a process
-// killed outright loses at most about that much of what it captured. A sender that should not add
-// more while the writer is that far behind awaits `wait_for_room()`, which suspends the calling
-// coroutine (never its thread) until commits make room for it, oldest sender first; so memory stays
-// bounded too. Nothing is ever dropped. `flush()` waits until everything submitted before it is
-// written; destruction writes what is queued, then joins the thread.
+// killed outright loses at most about that much of what it captured. A share of the bound is kept
+// for the transaction being written, which takes at most that many records; the rest is for what
+// it has not written yet. A sender that should not add more while the writer is that far behind
+// awaits `wait_for_room()`, which suspends the calling coroutine (never its thread) until room
+// appears for it, oldest sender first: each record the writer writes into its transaction makes
+// room for one, so waiting senders go one by one as the writer goes rather than all at a commit.
+// Memory stays bounded too. Nothing is ever dropped. `flush()` waits until everything submitted
+// before it is written; destruction writes what is queued, then joins the thread.
 //
 // Locks: `mutex_` (the queue) is never held while the database is written. When no connection of
 // its own can be opened (a temporary database), the writer falls back to the shared connection,
@@ -84,6 +87,10 @@ struct CaptureQueueLimits {
 
   // The record bound for a writer that stores `records_per_second`.
   std::size_t record_bound(double records_per_second) const;
+  // The most records one transaction takes under `record_bound`: a quarter of it (20 ms of work
+  // at the default, five times what the commit interval usually lets in), at least one. Records
+  // not yet written may fill the rest, so the two together never pass the bound.
+  static std::size_t transaction_share(std::size_t record_bound);
 };
 
 // Records the writer could not store (their session deleted, a full disk ...), since start.
@@ -131,6 +138,12 @@ class CaptureWriter {
   // Lets waiting senders go, oldest first, as many as the record bound has room for; true when
   // some still wait.
   bool let_waiters_go();
+  // Records not yet written into a transaction, with the senders let go whose records have not
+  // arrived, against the bound's share for them. Requires mutex_.
+  std::size_t unwritten_locked() const;
+  std::size_t room_locked() const;
+  // One more record is written into the open transaction: a waiting sender may go.
+  void written_into_transaction();
   // Moves everything queued to the end of `batch`; false when nothing was queued.
   bool take_queued(std::vector<CaptureWrite>& batch);
   void write(std::vector<CaptureWrite>& batch);
@@ -153,7 +166,8 @@ class CaptureWriter {
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
   BodyBufferPool body_buffers_;
 
-  // Guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, let_go_, stopping_.
+  // Guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, written_,
+  // let_go_, stopping_.
   std::mutex mutex_;
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
@@ -163,14 +177,15 @@ class CaptureWriter {
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
   std::uint64_t submitted_ = 0;  // records ever queued
   std::uint64_t finished_ = 0;   // records committed or refused
+  std::size_t written_ = 0;      // records written into the open transaction, not yet finished
   std::size_t let_go_ = 0;       // senders let go whose records have not arrived yet
   bool stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
   mutable std::mutex failures_mutex_;  // guards failures_
   CaptureFailures failures_;
-  // Writer thread only: the record bound when the batch began; its first transaction takes in
-  // newly queued records only up to this many, so that a commit stays about one interval's work.
+  // Writer thread only: the transaction share of the record bound when the batch began; no
+  // transaction of the batch takes more records than this.
   std::size_t take_until_ = 0;
   // Writer thread only: records written since keep_indexes_close last looked at the indexes.
   std::size_t written_since_step_ = 0;

@@ -345,6 +345,14 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
     if (!merged) return std::unexpected(merged.error());
     if (*merged) return page;
   }
+  // A session and one value its listing index holds before the time (a status): one run of it.
+  const bool session_and_run = conditions.items.size() == 2 && !conditions.items[1].session_time_index.empty();
+  if (session_id && sort == TrafficSortField::Timestamp && session_and_run) {
+    auto listed = list_session_run_by_time(connection, conditions, conditions.items[1].session_time_index, descending,
+                                           offset, page_size, page.events);
+    if (!listed) return std::unexpected(listed.error());
+    return page;
+  }
 
   auto walk = choose_page_plan(connection, conditions, page.total, offset, page_size);
   if (!walk) return std::unexpected(walk.error());

@@ -116,6 +116,7 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   }
   if (filter.status) {
     add_compared("r.status_code = ?", "tl.status = ?", kResponses, true, {std::int64_t{*filter.status}}, true);
+    c.items.back().session_time_index = "idx_traffic_list_session_status";
   }
   if (filter.method) {
     add_compared("req.method = ?", "tl.method = ?", kRequests, true, {to_unicode_upper(*filter.method)}, true);

@@ -50,6 +50,10 @@ struct Condition {
   // of rows found apart from the listing table (free text, body text): the listing's statements
   // then test each row against that set, collected once, instead of running the statement again.
   std::optional<std::pair<std::string, BoundValues>> rows;
+  // The listing index whose entries for the session and the condition's one value are in request
+  // time order (the session, the column, then the time), when there is one: with the session alone
+  // beside it, a time-ordered page is one run of that index.
+  std::string_view session_time_index;
 
   std::string_view written(Form form) const {
     if (form == Form::Listing) return listing->first;
@@ -84,7 +88,7 @@ struct Conditions {
 
   template <class... Values>
   Condition& add(std::string text, unsigned tables, bool indexed, Values&&... bound) {
-    Condition condition{std::move(text), {}, tables, indexed, {}, {}, false, {}};
+    Condition condition{std::move(text), {}, tables, indexed, {}, {}, false, {}, {}};
     (condition.values.emplace_back(std::forward<Values>(bound)), ...);
     items.push_back(std::move(condition));
     return items.back();

@@ -84,19 +84,20 @@ StorageResult<std::vector<std::string>> session_methods(Connection& connection, 
   return methods;
 }
 
-// The page's statement: the first `run` matches of each method's run (the conditions tested on each
-// entry as the run is read) and the matches above the mark, merged in time order and cut to the
-// page; then only the page's events are read whole. Its values: for each run the conditions'
-// listing values, the method and the run's length; then the conditions' row-check values.
-std::string merged_page_sql(const Conditions& conditions, std::size_t methods, bool descending) {
+// The page's statement: the first `run` matches of each of `runs` runs of `index` (`run_test`
+// picks one out beside the conditions, which are tested on each entry as the run is read) and the
+// matches above the mark, merged in time order and cut to the page; then only the page's events
+// are read whole. Its values: for each run the conditions' listing values, the run's own (if
+// any) and its length; then the conditions' row-check values.
+std::string merged_page_sql(const Conditions& conditions, std::string_view index, std::size_t runs,
+                            std::string_view run_test, bool descending) {
   const std::string direction = descending ? " DESC" : " ASC";
   const std::string order = "sort_key" + direction + ", row_no" + direction;
   constexpr std::string_view kColumns = "tl.request_row AS row_no, tl.timestamp AS sort_key";
   std::string rows;
-  for (std::size_t i = 0; i < methods; ++i) {
+  for (std::size_t i = 0; i < runs; ++i) {
     rows += "SELECT * FROM (" +
-            listing_rows_sql(conditions, kColumns, "INDEXED BY idx_traffic_list_session_method ",
-                             " AND tl.method = ?") +
+            listing_rows_sql(conditions, kColumns, "INDEXED BY " + std::string(index) + " ", std::string(run_test)) +
             "\n    ORDER BY " + order + " LIMIT ?)\nUNION ALL\n";
   }
   rows += rows_above_listing_sql(conditions, "req.rowid AS row_no, req.timestamp AS sort_key", "");
@@ -123,10 +124,25 @@ StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& ses
   }
   const BoundValues above = conditions.values(Form::RowCheck);
   values.insert(values.end(), above.begin(), above.end());
-  auto appended = append_page_rows(connection, merged_page_sql(conditions, methods->size(), descending), values,
-                                   offset, page_size, events);
+  auto appended = append_page_rows(
+      connection,
+      merged_page_sql(conditions, "idx_traffic_list_session_method", methods->size(), " AND tl.method = ?", descending),
+      values, offset, page_size, events);
   if (!appended) return std::unexpected(appended.error());
   return true;
+}
+
+StorageResult<void> list_session_run_by_time(Connection& connection, const Conditions& conditions,
+                                             std::string_view index, bool descending, std::uint64_t offset,
+                                             std::uint64_t page_size, std::vector<TrafficEvent>& events) {
+  BoundValues values = conditions.values(Form::Listing);
+  values.emplace_back(sql_integer(offset + page_size));
+  const BoundValues above = conditions.values(Form::RowCheck);
+  values.insert(values.end(), above.begin(), above.end());
+  auto appended = append_page_rows(connection, merged_page_sql(conditions, index, 1, "", descending),
+                                   values, offset, page_size, events);
+  if (!appended) return std::unexpected(appended.error());
+  return {};
 }
 
 StorageResult<DirectCount> count_session(Connection& connection, const Uuid& session_id) {

@@ -22,6 +22,15 @@ StorageResult<bool> list_session_by_time(Connection& connection, const Uuid& ses
                                          const Conditions& conditions, bool descending, std::uint64_t offset,
                                          std::uint64_t page_size, std::vector<TrafficEvent>& events);
 
+// Appends the page of the session's events that pass `conditions`, the session's own and one of a
+// single value that `index` holds after the session and before the request time, ordered as the
+// listing orders them: the first (offset + page) entries of that one run of the index, merged with
+// the matches above the listing's mark. Only the session's rows of that value are read, however
+// many events the store holds.
+StorageResult<void> list_session_run_by_time(Connection& connection, const Conditions& conditions,
+                                             std::string_view index, bool descending, std::uint64_t offset,
+                                             std::uint64_t page_size, std::vector<TrafficEvent>& events);
+
 // The statement that counts the session's events: through the listing's smallest index, or, for a
 // session whose tally says it holds most events, as every stored request less the other sessions'
 // (so that the cost follows the others' size instead of its own).

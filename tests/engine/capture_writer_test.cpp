@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -82,6 +83,19 @@ void spawn_senders(asio::io_context& io, CaptureWriter& writer, int senders, int
         },
         asio::detached);
   }
+}
+
+// A sender that notes its number in `started` once it has room, then submits one exchange.
+void spawn_numbered_sender(asio::io_context& io, CaptureWriter& writer, const Uuid& session, int sender,
+                           std::vector<int>& started) {
+  asio::co_spawn(
+      io,
+      [&writer, &session, &started, sender]() -> asio::awaitable<void> {
+        co_await writer.wait_for_room();
+        started.push_back(sender);
+        writer.submit(exchange(session));
+      },
+      asio::detached);
 }
 
 WebSocketOpened opened(const Uuid& connection_id, const Uuid& handshake) {
@@ -364,7 +378,9 @@ TEST(CaptureWriterTest, AFullQueueHoldsBackWaitingSendersWithoutBlockingTheirThr
     CaptureQueueLimits limits;
     std::size_t full_queue;  // records queued when senders must wait
   } cases[] = {
-      {"bounded by count, the record in the writer's hands included", {2, 1ull << 30}, 1},
+      // A bound of 4 keeps one record for the transaction; the record in the writer's hands, not
+      // written yet, counts among the other three.
+      {"bounded by count, the record in the writer's hands included", {4, 1ull << 30}, 2},
       {"bounded by bytes", {4096, 3 * kWeight}, 3},
   };
   for (const auto& c : cases) {
@@ -442,10 +458,12 @@ TEST(CaptureWriterTest, ASenderLetGoDoesNotQueueAgainBehindNewcomers) {
 }
 
 TEST(CaptureWriterTest, WhatIsUncommittedStaysWithinTheBoundWhileManySendersWait) {
-  // Senders are let go only as far as commits make room, so what a process killed outright would
-  // lose never passes the bound, however many connections wait. Letting every waiting sender go
-  // whenever the writer took the queue held a record per sender on top of the batch being written.
-  constexpr std::size_t kBound = 4;
+  // Senders are let go only as far as the bound has room, the open transaction's share of it kept
+  // apart, so what a process killed outright would lose never passes the bound, however many
+  // connections wait. Letting every waiting sender go whenever the writer took the queue held a
+  // record per sender on top of the batch being written.
+  constexpr std::size_t kBound = 8;
+  constexpr std::size_t kTransactionShare = 2;
   constexpr int kSenders = 12;
   constexpr int kEach = 3;
   TrafficDatabase t;
@@ -463,15 +481,72 @@ TEST(CaptureWriterTest, WhatIsUncommittedStaysWithinTheBoundWhileManySendersWait
     most_uncommitted = std::max(most_uncommitted, writer.uncommitted_records());
   });
   std::jthread io_thread([&] { io.run(); });
-  // The record in the writer's hands and those queued behind it fill the bound; the rest wait.
-  EXPECT_TRUE(eventually([&] { return writer.uncommitted_records() == kBound; }));
-  EXPECT_EQ(submitted.load(), static_cast<int>(kBound) - 1);
+  // The record in the writer's hands and those queued behind it fill the bound but for the
+  // transaction's share; the rest wait.
+  EXPECT_TRUE(eventually([&] { return writer.uncommitted_records() == kBound - kTransactionShare; }));
+  EXPECT_EQ(submitted.load(), static_cast<int>(kBound - kTransactionShare) - 1);
 
   held.reset();
   io_thread.join();
   writer.flush();
-  EXPECT_EQ(most_uncommitted, kBound);
+  EXPECT_LE(most_uncommitted, kBound);
   EXPECT_EQ(request_count(t, session), kSenders * kEach);
+}
+
+TEST(CaptureWriterTest, ASenderWhoseRecordFitsTheRoomLeftIsNotHeld) {
+  // However far behind the writer is, a connection whose exchange fits in the room that is free
+  // starts it at once; the first one that does not fit waits.
+  constexpr std::size_t kBound = 8;  // six records for what is not written yet, two for a transaction
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {.max_records = kBound, .min_records = kBound});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);  // one record in the writer's hands
+  for (int i = 0; i < 4; ++i) writer.submit(exchange(session));
+
+  asio::io_context io;  // run only by hand below: nothing here waits for the writer to move
+  std::vector<int> started;
+  for (int sender = 0; sender < 2; ++sender) spawn_numbered_sender(io, writer, session, sender, started);
+  io.poll();
+  EXPECT_EQ(started, std::vector<int>{0});  // the sixth record fits; the seventh would not
+  EXPECT_FALSE(writer.has_room());
+
+  held.reset();
+  io.run();  // the writer goes on and lets the other one go
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  writer.flush();
+  EXPECT_EQ(request_count(t, session), 6);
+}
+
+TEST(CaptureWriterTest, WaitingSendersAreLetGoOldestFirstAsTheWriterGoes) {
+  // Room appears a record at a time as the writer writes into its transactions (one record each
+  // here), and each bit of it goes to the sender that has waited longest: newcomers, also those
+  // that come while others wait, queue behind them.
+  constexpr int kSenders = 8;
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {.max_records = 4, .min_records = 4, .commit_within = 1h});
+  std::optional<WriterHeldBack> held;
+  hold_writer_in_its_transaction(writer, t, held);
+  writer.submit(exchange(session));
+  writer.submit(exchange(session));
+  ASSERT_FALSE(writer.has_room());
+
+  asio::io_context io;
+  std::vector<int> started;
+  for (int sender = 0; sender < kSenders / 2; ++sender) spawn_numbered_sender(io, writer, session, sender, started);
+  io.poll();
+  ASSERT_TRUE(started.empty());
+  held.reset();
+  for (int sender = kSenders / 2; sender < kSenders; ++sender) {
+    spawn_numbered_sender(io, writer, session, sender, started);
+  }
+  io.run();
+  std::vector<int> in_order(kSenders);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(started, in_order);
+  writer.flush();
+  EXPECT_EQ(request_count(t, session), kSenders + 2);
 }
 
 TEST(CaptureWriterTest, ASenderLetGoThatSendsNothingDoesNotKeepTheOthersWaiting) {
@@ -553,14 +628,16 @@ TEST(CaptureWriterTest, ABatchIsCommittedInPartsOnceATransactionHasRunForTheInte
   const struct {
     const char* name;
     std::chrono::milliseconds interval;
+    std::size_t bound;
     std::uint64_t commits;  // for the first record and the five queued while its transaction waits
-  } cases[] = {{"no time per transaction: one record each", 0ms, 6},
-               {"time to spare: the five join the first one's transaction", 1h, 1}};
+  } cases[] = {{"no time per transaction: one record each", 0ms, 4096, 6},
+               {"time to spare: the five join the first one's transaction", 1h, 4096, 1},
+               {"time to spare, but a transaction takes a quarter of the bound", 1h, 8, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrafficDatabase t;
     const Uuid session = t.add_session();
-    CaptureWriter writer(t.db, {4096, 1ull << 30, c.interval});
+    CaptureWriter writer(t.db, {c.bound, 1ull << 30, c.interval});
     {
       std::optional<WriterHeldBack> held;
       hold_writer_in_its_transaction(writer, t, held);

@@ -70,7 +70,8 @@ TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMeth
       if (i == 60) catch_up(t.db, 1000);
     }
     ASSERT_TRUE(t.db.lock()->execute("UPDATE sessions SET request_count = " + std::to_string(tally)).has_value());
-    const std::pair<const char*, const char*> searches[] = {{"", ""}, {"checkout", ""}, {"n=1", ""}, {"", "needle"}};
+    const std::pair<const char*, const char*> searches[] = {
+        {"", ""}, {"checkout", ""}, {"n=1", ""}, {"", "needle"}, {"status:404", ""}};
     for (const auto& [search, body] : searches) {
       TrafficFilter filter = parse_traffic_search(search);
       if (*body != '\0') filter.body_text = body;
