@@ -51,8 +51,9 @@ TEST_F(TrafficListingIndexTest, PagesOfOneWalkTheSameOrderAsTheScan) {
 }
 
 // A session alone in time order is merged from its runs of each method, or walks the time index
-// when it holds many methods: either way its pages are the plain sort's, with equal request times
-// in request row order and the rows not yet in the listing table among them. Its total, alone or
+// when it holds many methods; with a status it is that status's run in the session: either way its
+// pages are the plain sort's, with equal request times in request row order and the rows not yet
+// in the listing table among them. Its total, alone or
 // with a text search, is the same whether it is counted itself or as what the other sessions leave
 // (its tally saying it holds most events, as after a large capture).
 TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMethods) {
@@ -83,8 +84,9 @@ TEST_F(TrafficListingIndexTest, ASessionInTimeOrderListsTheSameWithFewOrManyMeth
         const std::vector<ScannedRow> expected =
             scan_rows(t.db, scope, filter, descending, "req.timestamp", "req.rowid");
         std::vector<std::string> listed;
-        for (std::uint64_t offset = 0; offset < expected.size() + 7; offset += 7) {
-          const Listed page = list_ids(t.db, scope, filter, descending, offset, 7);
+        // Pages smaller than what one status holds in the listing table.
+        for (std::uint64_t offset = 0; offset < expected.size() + 3; offset += 3) {
+          const Listed page = list_ids(t.db, scope, filter, descending, offset, 3);
           EXPECT_EQ(page.total, expected.size());
           listed.insert(listed.end(), page.ids.begin(), page.ids.end());
         }
