@@ -3,7 +3,7 @@
 
 Starts `norvanta --headless` on a temporary data directory and a free port, stores 1,000,000
 development events in one session and 1,000 in another through `generate_dev_test_data`, then lists
-each of 21 cases over every session and seven within one session twice, and times the second
+each of 21 cases over every session and eight within one session twice, and times the second
 answer: right after the last write, and again once the capture writer has gone idle (its search
 indexes caught up). Prints both columns in milliseconds.
 
@@ -48,6 +48,7 @@ CASES = [
     # The interface lists within a session: the large one, and the small one beside it.
     ("A: checkout", "A", "checkout", "", "timestamp", "desc"),
     ("A: error:true", "A", "error:true", "", "timestamp", "desc"),
+    ("A: status:404", "A", "status:404", "", "timestamp", "desc"),
     ("A: checkout by duration", "A", "checkout", "", "duration", "desc"),
     ("A: checkout by size", "A", "checkout", "", "size", "desc"),
     ("A: checkout by status", "A", "checkout", "", "status", "desc"),
