@@ -566,7 +566,10 @@ TEST(ComposerSendBody, ABodyPastTheLimitEndsWithItsErrorAndAHistoryRow) {
   LocalOrigin origin([](const std::string&) {
     return std::optional<std::string>(LocalOrigin::response("200 OK", "", std::string(65 * 1024 * 1024, 'z')));
   });
-  auto reply = bridge.call("send_composer_request", {{"request", request_json("GET", origin.url("/big"))}});
+  // 65 MiB takes a while on a loaded machine; the limit, not the clock, must end this send.
+  Json request = request_json("GET", origin.url("/big"));
+  request["timeout_ms"] = 120000;
+  auto reply = bridge.call("send_composer_request", {{"request", request}});
   ASSERT_EQ(reply.status, 200u);
   EXPECT_TRUE(reply.body["response"].is_null());
   EXPECT_EQ(reply.body["error"], "Response body is larger than 64 MiB.");
