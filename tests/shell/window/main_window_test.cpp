@@ -316,6 +316,28 @@ TEST_F(EmbeddedPage, TheInspectorsTabsTakeAClickOnTheLowerPartOfTheirLabels) {
   }
 }
 
+// At the window's own width the Traffic page opens with its sessions panel collapsed: the strip
+// shows its whole label, and the header names the session listed.
+TEST_F(EmbeddedPage, TheCollapsedSessionsStripShowsItsWholeLabelAndTheHeaderTheSession) {
+  invoke(view(), "create_session", {{"name", "Named in the header"}});
+  open_route(view(), "#/traffic", "document.querySelector('[data-testid=shown-session]')");
+  const std::string fits = run_in_page(view(), R"(
+      const strip = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Sessions ▸');
+      if (!strip) return 'no strip';
+      const range = document.createRange();
+      range.selectNodeContents(strip);
+      const text = range.getBoundingClientRect();
+      const box = strip.getBoundingClientRect();
+      const inside = text.top >= box.top - 0.5 && text.bottom <= box.bottom + 0.5 && text.left >= box.left - 0.5 &&
+        text.right <= box.right + 0.5;
+      return inside && text.height > text.width ? 'whole' : `cut: text ${JSON.stringify(text)} in ${JSON.stringify(box)}`;)");
+  EXPECT_EQ(fits, "whole");
+  EXPECT_TRUE(spin_until([&] {
+    return run_in_page(view(), "return document.querySelector('[data-testid=shown-session]').textContent") ==
+           "Session: Named in the header";
+  }));
+}
+
 TEST_F(EmbeddedPage, AnExportSaysOnThePageWhichFileItWroteAndInWhichFolder) {
   open_route(view(), "#/rules", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export')");
   run_in_page(view(), "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export').click(); return 'ok';");

@@ -132,9 +132,10 @@ export function ResizablePanels({
                   type="button"
                   title={`Expand ${collapse.label}`}
                   onClick={collapse.onToggle}
-                  className="h-full whitespace-nowrap px-1 py-2 text-xs text-slate-500 hover:text-brand-700 [writing-mode:vertical-rl]"
+                  className="h-full px-1 py-2 text-xs text-slate-500 hover:text-brand-700"
                 >
-                  {collapse.label} ▸
+                  {/* Turned on a span: the desktop window's engine does not turn a button's own text. */}
+                  <span className="inline-block whitespace-nowrap [writing-mode:vertical-rl]">{collapse.label} ▸</span>
                 </button>
               </div>
             );
