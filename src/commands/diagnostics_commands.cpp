@@ -29,6 +29,7 @@ struct Diagnostics {
   OrderedJson proxy_status;           // the tagged proxy status object
   std::string system_proxy_status;    // ENABLED | DISABLED | ERROR | UNKNOWN
   std::string certificate_status;     // NOT_CONFIGURED | GENERATED | ERROR
+  bool certificate_expired = false;   // a GENERATED authority past its not-after: interception refuses it
   bool certificate_trusted = false;
   std::string database_path;
   std::optional<std::uint64_t> database_size_bytes;
@@ -48,6 +49,7 @@ OrderedJson diagnostics_json(const Diagnostics& d) {
   out["proxy_status"] = d.proxy_status;
   out["system_proxy_status"] = d.system_proxy_status;
   out["certificate_status"] = d.certificate_status;
+  out["certificate_expired"] = d.certificate_expired;
   out["certificate_trusted"] = d.certificate_trusted;
   out["database_path"] = d.database_path;
   out["database_size_bytes"] = d.database_size_bytes ? OrderedJson(*d.database_size_bytes) : OrderedJson(nullptr);
@@ -64,8 +66,9 @@ OrderedJson diagnostics_json(const Diagnostics& d) {
 
 Diagnostics get_diagnostics(AppState& state) {
   Diagnostics d;
-  d.certificate_status = std::string(
-      tls::ca_status_name(state.ca_manager ? state.ca_manager->read_ca_info().status : tls::CaStatus::NotConfigured));
+  const auto ca = state.ca_manager ? state.ca_manager->read_ca_info() : tls::CaInfo{};
+  d.certificate_status = std::string(tls::ca_status_name(ca.status));
+  d.certificate_expired = ca.expired;
   d.certificate_trusted = state.platform.trust_store->is_ca_trusted(state.ca_manager->ca_cert_path());
   d.os = state.platform.os_name;
   d.proxy_status = proxy::proxy_status_json<OrderedJson>(state.proxy_controller->running_proxy_status());

@@ -224,6 +224,7 @@ std::optional<StorageError> write_record(Connection& connection, const WebSocket
   if (!row) return std::nullopt;
   row->status = storage::WsConnectionStatus::Failed;
   row->disconnected_at = record.failed_at;
+  row->error = record.error;
   (void)storage::update_ws_connection(connection, *row);
   return std::nullopt;
 }

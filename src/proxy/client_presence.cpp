@@ -1,10 +1,11 @@
-// Watching a client connection for its end without reading from it: readiness from the event
-// loop, then a look at the socket (a peek for an end of stream, poll for a shut-down peer).
+// Watching a connection for its peer's bytes or end without reading from it: a look at the socket
+// first (poll, and a peek for an end of stream), then readiness from the event loop.
 
 #include "proxy/client_presence.hpp"
 
 #include "proxy/buffered_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <poll.h>
@@ -33,7 +34,29 @@ PeerState peer_state(int fd, UnreadBytes unread) {
   return PeerState::HasUnreadBytes;
 }
 
+// The event loop announces each arrival once, when it happens: an arrival between a look at the
+// socket and the start of a wait would not wake that wait. The wait therefore also ends after this
+// long, and the socket is looked at again.
+constexpr auto kLookAgain = std::chrono::seconds(1);
+
+// Waits until the socket is ready to read or kLookAgain has passed. True: the wait was cancelled.
+asio::awaitable<bool> wait_for_readiness(asio::ip::tcp::socket::lowest_layer_type& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), kLookAgain);
+  auto ended = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow) || timer.async_wait(use_nothrow));
+  auto error = std::visit([](const auto& result) { return std::get<0>(result); }, ended);
+  co_return error == asio::error::operation_aborted;
+}
+
 }  // namespace
+
+asio::awaitable<void> until_readable(asio::ip::tcp::socket::lowest_layer_type& socket) {
+  while (true) {
+    pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 0) co_return;  // bytes, an end, an error, or a failed look: the reader finds out
+    if (co_await wait_for_readiness(socket)) co_return;
+  }
+}
 
 asio::awaitable<void> until_client_leaves(asio::ip::tcp::socket::lowest_layer_type& socket, UnreadBytes unread) {
   // Unread bytes keep the socket readable, so readiness says nothing more about it: from then on
@@ -41,17 +64,16 @@ asio::awaitable<void> until_client_leaves(asio::ip::tcp::socket::lowest_layer_ty
   constexpr auto kRecheck = std::chrono::milliseconds(100);
   asio::steady_timer timer(socket.get_executor());
   while (true) {
-    auto [error] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow);
-    if (error) co_return;  // cancelled, or the socket is unusable: either way nobody waits for it
-    while (true) {
-      auto state = peer_state(socket.native_handle(), unread);
-      if (state == PeerState::Gone) co_return;
-      if (state == PeerState::Quiet) break;
-      if (unread == UnreadBytes::MeanPresent) timer.expires_at(asio::steady_timer::time_point::max());
-      else timer.expires_after(kRecheck);
-      auto [cancelled] = co_await timer.async_wait(use_nothrow);
-      if (cancelled) co_return;
+    auto state = peer_state(socket.native_handle(), unread);
+    if (state == PeerState::Gone) co_return;
+    if (state == PeerState::Quiet) {
+      if (co_await wait_for_readiness(socket)) co_return;  // cancelled: nobody waits for it
+      continue;
     }
+    if (unread == UnreadBytes::MeanPresent) timer.expires_at(asio::steady_timer::time_point::max());
+    else timer.expires_after(kRecheck);
+    auto [cancelled] = co_await timer.async_wait(use_nothrow);
+    if (cancelled) co_return;
   }
 }
 

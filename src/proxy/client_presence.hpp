@@ -1,8 +1,9 @@
 #pragma once
 // Noticing that a client has left while the proxy is not reading from it: during a rule's delay,
-// between the slices of a throttled body, or while the origin is still silent. An exchange that
-// races its wait against `until_client_leaves` gives its connection up as soon as the client is
-// gone, instead of holding the descriptor until the wait ends on its own.
+// between the slices of a throttled body, while the origin is still silent or stalls in the middle
+// of a body, or while a tunnel waits for its first bytes. An exchange that races its wait against
+// `until_client_leaves` gives its connection up as soon as the client is gone, instead of holding
+// the descriptor until the wait ends on its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,5 +24,9 @@ enum class UnreadBytes {
 // it.
 boost::asio::awaitable<void> until_client_leaves(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
                                                  UnreadBytes unread);
+
+// Completes once `socket` has a byte to read, or its peer has ended or failed it; reads nothing.
+// Unlike a wait for readiness alone it also completes for what arrived before it began.
+boost::asio::awaitable<void> until_readable(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 
 }  // namespace norvanta::proxy

@@ -6,8 +6,7 @@
 #include "proxy/client_presence.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
-#include "proxy/https_interception.hpp"
-#include "proxy/plain_tunnel.hpp"
+#include "proxy/connect_tunnel.hpp"
 #include "proxy/request_target.hpp"
 #include "tls/upstream.hpp"
 #include "websocket/connection.hpp"
@@ -32,12 +31,7 @@ namespace {
 
 constexpr std::string_view kLoopText = "Proxy loop detected — request targets Norvanta's own listener.";
 constexpr std::string_view kRedirectLoopText = "Proxy loop detected — a redirect rule targets Norvanta's own listener.";
-constexpr std::string_view kConnectLoopText = "Proxy loop detected on CONNECT target.";
 constexpr std::string_view kRelayFailedText = "Failed to relay the response to the client.";
-constexpr std::string_view kTunnelFailedText = "Failed to establish the CONNECT tunnel.";
-constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificate setup.";
-constexpr std::string_view kNotTlsTunnelReason = "The client did not begin the tunnel with a TLS handshake.";
-constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kMockMissingText = "A mock response rule matched but its response spec was unavailable.";
 constexpr std::string_view kChunkedRequestNote = "Chunked request body capture is not supported.";
 constexpr std::string_view kDecryptedForwardFailedText = "Failed to forward the decrypted request upstream.";
@@ -45,6 +39,8 @@ constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decr
 constexpr std::string_view kRequestBodyCutText = "the client closed before the request body was complete";
 constexpr std::string_view kResponseBodyCutText = "the body ended before its announced end";
 constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
+constexpr std::string_view kClientLeftMidBodyText =
+    "The client closed the connection before the whole response was relayed.";
 constexpr std::string_view kTunnelRedirectNote =
     "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request forwarded to its original "
     "destination instead";
@@ -107,6 +103,14 @@ asio::awaitable<boost::system::error_code> write_throttled(Stream& socket, std::
     if (!co_await pause_while_client_stays(socket, kPause)) co_return asio::error::connection_reset;
   }
   co_return boost::system::error_code{};
+}
+
+// An http:// or https:// URL with the WebSocket scheme of the same security, ws:// or wss://.
+std::string websocket_url(std::string_view url) {
+  for (auto [http, ws] : {std::pair{"http://", "ws://"}, std::pair{"https://", "wss://"}}) {
+    if (url.starts_with(http)) return ws + std::string(url.substr(std::string_view(http).size()));
+  }
+  return std::string(url);
 }
 
 std::string_view as_text(const storage::Bytes& bytes) {
@@ -186,6 +190,13 @@ class HttpExchange {
     co_return false;
   }
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
+  // The body as far as the origin sent it is kept with the failure.
+  template <class U>
+  bool fail_client_left_mid_body(BodyReader<U>& body) {
+    send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
+    fail(kClientLeftMidBodyText);
+    return false;
+  }
   std::string_view relay_failed_text() const { return tunnel_ ? kDecryptedRelayFailedText : kRelayFailedText; }
   // The tunnel's set-up time goes to the first exchange answered in it, and only there.
   std::optional<double> take_tls_ms() { return tunnel_ ? std::exchange(tunnel_->tls_ms, std::nullopt) : std::nullopt; }
@@ -202,8 +213,11 @@ class HttpExchange {
   asio::awaitable<bool> forward(BufferedStream<U>& upstream, ForwardedRequest& forwarded,
                                 BodyReader<Client>& request_body, bool request_complete,
                                 Clock::time_point request_mark);
-  // The origin's next response head. On the plain road a client that leaves while the origin is
-  // silent ends the wait (ClientGone), so the upstream connection goes with it.
+  // Runs `step` unless the client leaves first (then none): an origin that is silent or stalls
+  // mid-body does not keep an exchange, and its upstream connection, after the client has gone.
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_client_leaves(asio::awaitable<T> step);
+  // The origin's next response head; ClientGone when the client leaves while the origin is silent.
   template <class U>
   asio::awaitable<std::expected<std::string, HeadReadError>> read_response_head(BufferedStream<U>& upstream);
   template <class U>
@@ -429,18 +443,23 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
 }
 
 template <class Client, class Upstream>
+template <class T>
+asio::awaitable<std::optional<T>> HttpExchange<Client, Upstream>::unless_client_leaves(asio::awaitable<T> step) {
+  using namespace asio::experimental::awaitable_operators;
+  using ClientStream = std::remove_reference_t<Client>;
+  constexpr auto kUnread = kSealsEachBuffer<ClientStream> ? UnreadBytes::Ignored : UnreadBytes::MeanPresent;
+  auto raced = co_await (std::move(step) || until_client_leaves(client_.stream().lowest_layer(), kUnread));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+template <class Client, class Upstream>
 template <class U>
 asio::awaitable<std::expected<std::string, HeadReadError>> HttpExchange<Client, Upstream>::read_response_head(
     BufferedStream<U>& upstream) {
-  using namespace asio::experimental::awaitable_operators;
-  if constexpr (std::is_same_v<Client, tcp::socket>) {
-    auto raced = co_await (upstream.read_head() ||
-                           until_client_leaves(client_.stream().lowest_layer(), UnreadBytes::MeanPresent));
-    if (raced.index() == 1) co_return std::unexpected(HeadReadError{HeadReadFailure::ClientGone, {}});
-    co_return std::get<0>(std::move(raced));
-  } else {
-    co_return co_await upstream.read_head();
-  }
+  auto head = co_await unless_client_leaves(upstream.read_head());
+  if (!head) co_return std::unexpected(HeadReadError{HeadReadFailure::ClientGone, {}});
+  co_return std::move(*head);
 }
 
 template <class Client, class Upstream>
@@ -500,9 +519,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   // holds for all of it; otherwise the body passes as it arrives and the capture keeps a copy.
   const bool rules_active = !context_.rules->is_empty();
   // Without rules only the bytes that came with the head are taken, so that they leave with it.
-  boost::system::error_code body_error;
-  if (rules_active || request_throttle_) body_error = co_await body.read_held();
-  else body_error = co_await body.read_buffered();
+  auto body_error = co_await body.read_buffered();
+  if (!body_error && (rules_active || request_throttle_) && !body.complete()) {
+    auto held = co_await unless_client_leaves(body.read_held());
+    if (!held) co_return fail_client_left_mid_body(body);
+    body_error = *held;
+  }
   if (body_error) {
     fail(read_error_text(body_error));
     co_return false;
@@ -549,7 +571,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     write_error = co_await write_all(client_.stream(), head_out, body_out);
   }
   if (!write_error && !body.held_whole()) {
-    auto [read_error, write_failed] = co_await body.stream_rest(client_.stream());
+    auto streamed = co_await unless_client_leaves(body.stream_rest(client_.stream()));
+    if (!streamed) co_return fail_client_left_mid_body(body);
+    auto [read_error, write_failed] = *streamed;
     if (read_error && !write_failed) {
       fail(read_error_text(read_error));
       co_return false;
@@ -576,16 +600,11 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     auto client_bytes = client_.take_buffered();
     auto upstream_bytes = upstream.take_buffered();
     // Named first: g++ 12 mishandles a temporary aggregate passed by value inside co_await.
-    websocket::RelayRecord record{id_, url_, forwarded.target.host, forwarded.target.port, forwarded.target.scheme,
-                                  response.headers};
-    if (tunnel_) {
-      // The decrypted request's URL with the WebSocket scheme, so a non-default port is kept too.
-      record.url = "wss" + url_.substr(std::string_view("https").size());
-      record.scheme = "wss";
-    } else if (plain_tunnel_destination_) {
-      record.url = "ws" + url_.substr(std::string_view("http").size());
-      record.scheme = "ws";
-    }
+    // The request's URL with the WebSocket scheme on every road: ws:// in plain, wss:// decrypted.
+    auto ws_url = websocket_url(url_);
+    auto ws_scheme = ws_url.substr(0, ws_url.find(':'));
+    websocket::RelayRecord record{id_, std::move(ws_url), forwarded.target.host, forwarded.target.port,
+                                  std::move(ws_scheme), response.headers};
     auto sink = context_.capture_sink;
     co_await websocket::run_websocket_relay(client_.stream(), client_bytes, upstream.stream(), upstream_bytes,
                                             std::move(record), std::move(sink), context_.body_capture_limit);
@@ -593,52 +612,6 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   }
   co_return request_keeps_connection() && !has_connection_close(response.headers) && request_complete &&
       framing != BodyFraming::UntilClose && !body.ended_early();
-}
-
-// A CONNECT record whose tunnel is relayed blind gets this pseudo-response with the reason.
-void record_tunnel_response(const ProxyContext& context, const Uuid& id, std::string reason) {
-  send(context, engine::ResponseStarted{id, 0, "HTTPS tunnel", {}});
-  send(context, engine::ResponseBody{id, storage::Body::unavailable(std::move(reason))});
-}
-
-void complete_connect_record(const ProxyContext& context, const Uuid& id, Clock::time_point start) {
-  storage::Timing timing;
-  timing.total_ms = elapsed_ms(start, Clock::now());
-  send(context, engine::Completed{id, timing});
-}
-
-// Copies one direction of a tunnel until its end of input, then half-closes the other side. A
-// failure closes both sockets, which ends the other direction as well.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::string already_read) {
-  if (!already_read.empty()) {
-    auto [error, n] = co_await asio::async_write(to, asio::buffer(already_read), use_nothrow);
-    (void)n;
-    if (error) {
-      boost::system::error_code ignored;
-      from.close(ignored);
-      to.close(ignored);
-      co_return;
-    }
-  }
-  std::array<char, 8192> buffer;
-  while (true) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
-    if (n > 0) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow);
-      (void)written;
-      if (write_error) read_error = write_error;
-    }
-    boost::system::error_code ignored;
-    if (read_error == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (read_error) {
-      from.close(ignored);
-      to.close(ignored);
-      co_return;
-    }
-  }
 }
 
 // Sends the end of stream, then discards what the client still sends (an unread request body, say)
@@ -709,71 +682,6 @@ asio::awaitable<bool> handle_tunnelled_http_request(ClientConnection& client, Pa
                                                     const RequestTarget& destination, const ProxyContext& context) {
   HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), context, destination);
   co_return co_await exchange.run();
-}
-
-asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head, const ProxyContext& context) {
-  using namespace asio::experimental::awaitable_operators;
-  auto id = Uuid::random_v4();
-  auto start = Clock::now();
-  auto [host, port] = parse_authority(head.target, 443);
-  send(context, engine::RequestStarted{id, context.session_id, "CONNECT",
-                                       percent_encode_invalid_utf8("https://" + host + ":" + std::to_string(port)),
-                                       process_source_label(context),
-                                       now_utc()});
-  send(context, engine::RequestDetails{id, head.headers, {}, {}});
-  if (targets_own_listener(host, port, context)) {
-    record_failure(context, id, std::string(kConnectLoopText));
-    co_await write_status_reply(client.stream(), 502, "Bad Gateway");
-    co_return;
-  }
-  auto connected = co_await connect_upstream(host, port, context);
-  if (!connected) {
-    std::string failure(kConnectLoopText);
-    if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
-    record_failure(context, id, std::move(failure));
-    co_await write_status_reply(client.stream(), 502, "Bad Gateway");
-    co_return;
-  }
-  if (co_await write_all(client.stream(), kConnectEstablished)) {
-    record_failure(context, id, std::string(kTunnelFailedText));
-    co_return;
-  }
-  auto& upstream = *connected;
-  const auto& inspection = context.https_inspection;
-  const bool decrypts = inspection && !host_matches_exclusions(inspection->exclusion_patterns, host);
-  // Browsers send ws:// (and plain http://) through a proxy as CONNECT tunnels of plain HTTP.
-  const auto opening = co_await await_tunnel_opening(client, upstream);
-  if (opening == TunnelOpening::Http) {
-    RequestTarget destination{"http", host, port, {}};
-    if (co_await serve_plain_http_tunnel(client, upstream, destination, context)) {
-      complete_connect_record(context, id, start);
-      co_return;
-    }
-  }
-  auto client_bytes = client.take_buffered();
-  if (decrypts && opening == TunnelOpening::Tls) {
-    auto fallback = co_await intercept_https(client, std::move(client_bytes), std::move(upstream), host, port, context);
-    if (!fallback) {
-      complete_connect_record(context, id, start);
-      co_return;
-    }
-    // Not decrypted: the reason goes on the record and the client's bytes are relayed as they are,
-    // through a new connection since interception consumed the first one.
-    record_tunnel_response(context, id, std::move(fallback->reason));
-    auto reconnected = co_await connect_upstream(host, port, context);
-    if (!reconnected) {
-      std::string failure(kConnectLoopText);
-      if (!reconnected.error().is_loop()) failure = forwarding_error_to_string(*reconnected.error().error);
-      record_failure(context, id, std::move(failure));
-      co_return;
-    }
-    upstream = std::move(*reconnected);
-    client_bytes = std::move(fallback->unread_client_bytes);
-  } else {
-    record_tunnel_response(context, id, std::string(decrypts ? kNotTlsTunnelReason : kTunnelReason));
-  }
-  co_await (pump(client.stream(), upstream, std::move(client_bytes)) && pump(upstream, client.stream(), std::string()));
-  complete_connect_record(context, id, start);
 }
 
 asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, DecryptedUpstream& upstream,

@@ -60,12 +60,6 @@ boost::asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, D
                                                       std::chrono::steady_clock::time_point loop_start,
                                                       DecryptedTunnel& tunnel, const ProxyContext& context);
 
-// The CONNECT flow: record, loop check, connect, "200 Connection Established", then interception
-// (inspection on and the host not excluded) or a blind tunnel; a failed interception set-up falls
-// back to a blind tunnel over a new upstream connection.
-boost::asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head,
-                                            const ProxyContext& context);
-
 // The destination names the proxy itself: its own port and one of its local host names.
 bool targets_own_listener(std::string_view host, std::uint16_t port, const ProxyContext& context);
 

@@ -3,6 +3,8 @@
 #include "proxy/plain_tunnel.hpp"
 
 #include "core/http_token.hpp"
+#include "proxy/client_presence.hpp"
+#include "proxy/forwarding_error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -70,11 +72,10 @@ asio::awaitable<TunnelOpening> await_tunnel_opening(ClientConnection& client, tc
     // A line that long is no request line a head could hold.
     if (client.buffered_size() >= kHeadSizeLimit) co_return TunnelOpening::Other;
     if (destination_closed) {
-      co_await client.stream().async_wait(tcp::socket::wait_read, use_nothrow);
+      co_await until_readable(client.stream());
     } else {
-      // Only readiness is awaited on the destination: its bytes stay unread for the relay.
-      auto ready = co_await (client.stream().async_wait(tcp::socket::wait_read, use_nothrow) ||
-                             upstream.async_wait(tcp::socket::wait_read, use_nothrow));
+      // Nothing is read from the destination: its bytes stay for the relay.
+      auto ready = co_await (until_readable(client.stream()) || until_readable(upstream));
       if (ready.index() == 1) {
         // A destination that closed without a word has not spoken: the client's bytes still
         // decide how the tunnel is read (a TLS client then meets the closed origin as before).
@@ -85,36 +86,48 @@ asio::awaitable<TunnelOpening> await_tunnel_opening(ClientConnection& client, tc
       }
     }
     auto [error, n] = co_await client.read_more();
-    if (n == 0) co_return TunnelOpening::Other;  // the relay passes the client's end (or error) on
+    if (n == 0) co_return TunnelOpening::ClientEnded;
   }
 }
 
-asio::awaitable<bool> serve_plain_http_tunnel(ClientConnection& client, tcp::socket& upstream,
-                                              const RequestTarget& destination, const ProxyContext& context) {
-  auto head_bytes = co_await client.read_head();
-  std::optional<ParsedRequestHead> head;
-  if (head_bytes) {
-    if (auto parsed = parse_request_head(*head_bytes)) head = std::move(*parsed);
-  }
-  if (!head) {
-    if (head_bytes) client.put_back(std::move(*head_bytes));
-    co_return false;
-  }
-  // The destination was reached to answer the CONNECT; every request connects anew.
-  boost::system::error_code ignored;
-  upstream.close(ignored);
-  if (context.draining->load()) co_return true;
+namespace {
+
+// Why the plain road refuses a head, in the words of its forwarding errors.
+std::string head_refusal(std::string reason) {
+  return forwarding_error_to_string({ForwardingErrorKind::MalformedRequest, std::move(reason)});
+}
+
+}  // namespace
+
+asio::awaitable<PlainTunnelEnd> serve_plain_http_tunnel(ClientConnection& client, tcp::socket& upstream,
+                                                        const RequestTarget& destination,
+                                                        const ProxyContext& context) {
+  using Kind = PlainTunnelEnd::Kind;
+  bool first = true;
   while (true) {
+    auto head_bytes = co_await client.read_head();
+    if (!head_bytes) {
+      if (head_bytes.error().failure == HeadReadFailure::TooLarge) {
+        co_return PlainTunnelEnd{Kind::HeadRefused, head_refusal("request headers exceeded the size limit")};
+      }
+      // The client ended or failed its side: before a first complete head the tunnel is
+      // abandoned; after served requests it is simply over, as a keep-alive connection would be.
+      co_return PlainTunnelEnd{first ? Kind::ClientEnded : Kind::Served, {}};
+    }
+    auto head = parse_request_head(*head_bytes);
+    if (!head) co_return PlainTunnelEnd{Kind::HeadRefused, forwarding_error_to_string(head.error())};
+    if (first) {
+      // The destination was reached to answer the CONNECT; every request connects anew.
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      first = false;
+    }
+    if (context.draining->load()) break;
     // While the capture writer is behind, the exchange waits here (this coroutine only).
     co_await context.capture_sink->wait_for_room();
     if (!co_await handle_tunnelled_http_request(client, std::move(*head), destination, context)) break;
-    head_bytes = co_await client.read_head();
-    if (!head_bytes || context.draining->load()) break;
-    auto parsed = parse_request_head(*head_bytes);
-    if (!parsed) break;
-    head = std::move(*parsed);
   }
-  co_return true;
+  co_return PlainTunnelEnd{};
 }
 
 }  // namespace norvanta::proxy

@@ -629,6 +629,11 @@ CREATE TRIGGER IF NOT EXISTS response_body_search_update AFTER UPDATE OF body_ki
 END;
 )sql";
 
+// Version 12: why a WebSocket connection failed, shown with its record.
+constexpr std::string_view kWebSocketFailureReason = R"sql(
+ALTER TABLE websocket_connections ADD COLUMN error TEXT;
+)sql";
+
 // Scripts only ever add tables, columns and indexes, so data written under an older version
 // stays readable. A new script gets the next version number at the end of this list.
 constexpr std::array kMigrations{
@@ -643,6 +648,7 @@ constexpr std::array kMigrations{
     Migration{9, "listing_indexes", kListingIndexes},
     Migration{10, "listing_rows", kListingRows},
     Migration{11, "body_search", kBodySearch},
+    Migration{12, "websocket_failure_reason", kWebSocketFailureReason},
 };
 
 }  // namespace

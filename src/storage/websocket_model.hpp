@@ -55,6 +55,7 @@ struct WsConnection {
   std::uint64_t message_count = 0;
   std::uint64_t bytes_sent = 0;      // CLIENT_TO_SERVER sizes
   std::uint64_t bytes_received = 0;  // SERVER_TO_CLIENT sizes
+  std::optional<std::string> error;  // why it failed, when it did
   bool operator==(const WsConnection&) const = default;
 };
 
@@ -102,6 +103,7 @@ J ws_connection_json(const WsConnection& connection) {
   out["message_count"] = connection.message_count;
   out["bytes_sent"] = connection.bytes_sent;
   out["bytes_received"] = connection.bytes_received;
+  out["error"] = optional_json<J>(connection.error);
   return out;
 }
 

@@ -9,11 +9,11 @@ namespace {
 constexpr std::string_view kInsertConnection =
     "INSERT INTO websocket_connections (id, traffic_event_id, url, host, port, scheme, protocol, handshake_at, "
     "connected_at, disconnected_at, status, close_code, close_reason, close_initiator, message_count, bytes_sent, "
-    "bytes_received) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "bytes_received, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 constexpr std::string_view kUpdateConnection =
     "UPDATE websocket_connections SET protocol = ?1, connected_at = ?2, disconnected_at = ?3, status = ?4, "
     "close_code = ?5, close_reason = ?6, close_initiator = ?7, message_count = ?8, bytes_sent = ?9, "
-    "bytes_received = ?10 WHERE id = ?11";
+    "bytes_received = ?10, error = ?11 WHERE id = ?12";
 constexpr std::string_view kLoadConnection = "SELECT * FROM websocket_connections WHERE id = ?1";
 constexpr std::string_view kListConnections =
     "SELECT * FROM websocket_connections ORDER BY handshake_at DESC LIMIT ?1";
@@ -74,6 +74,7 @@ StorageResult<WsConnection> ws_connection_from_row(const Statement& row) {
   NV_READ(message_count, read_required_integer(row, column("message_count")));
   NV_READ(bytes_sent, read_required_integer(row, column("bytes_sent")));
   NV_READ(bytes_received, read_required_integer(row, column("bytes_received")));
+  NV_READ(error, read_optional_text(row, column("error")));
   connection.id = uuid_or_nil(id);
   connection.traffic_event_id = uuid_or_nil(traffic_event_id);
   connection.url = std::move(url);
@@ -95,6 +96,7 @@ StorageResult<WsConnection> ws_connection_from_row(const Statement& row) {
   connection.message_count = non_negative(message_count);
   connection.bytes_sent = non_negative(bytes_sent);
   connection.bytes_received = non_negative(bytes_received);
+  connection.error = std::move(error);
   return connection;
 }
 
@@ -159,6 +161,7 @@ StorageResult<void> insert_ws_connection(Connection& connection, const WsConnect
   s.bind(15, sql_integer(c.message_count));
   s.bind(16, sql_integer(c.bytes_sent));
   s.bind(17, sql_integer(c.bytes_received));
+  bind_optional_text(s, 18, c.error);
   return s.run();
 }
 
@@ -176,7 +179,8 @@ StorageResult<void> update_ws_connection(Connection& connection, const WsConnect
   s.bind(8, sql_integer(c.message_count));
   s.bind(9, sql_integer(c.bytes_sent));
   s.bind(10, sql_integer(c.bytes_received));
-  s.bind(11, c.id.to_string());
+  bind_optional_text(s, 11, c.error);
+  s.bind(12, c.id.to_string());
   return s.run();
 }
 
@@ -219,6 +223,8 @@ StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& m
   s.bind(4, format_time_column(m.timestamp));
   s.bind(5, ws_frame_type_name(m.frame_type));
   bind_body_columns(s, 6, m.body);
+  // A message past the capture limit keeps no bytes but still has its size.
+  s.bind(8, sql_integer(m.size_bytes));
   return s.run();
 }
 

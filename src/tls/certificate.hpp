@@ -60,7 +60,8 @@ class LeafCertificateCache {
   const std::shared_ptr<CaManager>& ca() const { return ca_; }
 
   // The host's cached leaf, or a freshly minted one that is then cached. Minting errors are
-  // returned unchanged and nothing is stored.
+  // returned unchanged and nothing is stored. Once the authority has expired every host gets
+  // AuthorityExpired, cached or not.
   std::expected<LeafCertificate, TlsError> leaf_for_host(std::string_view host);
 
   // A TLS server context for the host's leaf (the leaf alone as chain, its key), TLS 1.2 and 1.3,
@@ -76,6 +77,7 @@ class LeafCertificateCache {
     LeafCertificate leaf;
     Timestamp not_after;
     SharedTlsContext server_context;  // built at the first tunnel to the host
+    std::optional<Timestamp> authority_not_after;  // the signing authority's, checked at every hit
   };
 
   void forget_leaves_of_earlier_authorities(std::uint64_t generation);  // needs both mutexes held

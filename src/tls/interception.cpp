@@ -47,7 +47,10 @@ asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establis
   const auto start = std::chrono::steady_clock::now();
 
   auto leaf = leaves.leaf_for_host(host);
-  if (!leaf) co_return std::unexpected(InterceptionFallback{display_tls_error(leaf.error()), std::move(client_prefix)});
+  if (!leaf) {
+    const bool expired = leaf.error().kind == TlsErrorKind::AuthorityExpired;
+    co_return std::unexpected(InterceptionFallback{display_tls_error(leaf.error()), std::move(client_prefix), expired});
+  }
   std::optional<CertificateDescription> client_facing;
   if (auto der = first_certificate_der(leaf->certificate_pem)) client_facing = describe_certificate(*der);
 

@@ -49,9 +49,12 @@ struct InterceptedTunnel {
 // "invalid hostname for TLS SNI" or "upstream TLS validation failed: {}" (the client's TLS
 // session is dropped without a close alert in the last two). `unread_client_bytes` are the bytes
 // of `client_prefix` the TLS server did not consume: the raw relay must send them first.
+// `authority_expired`: no leaf could be had because the authority has expired; inspection was
+// asked for and cannot be given, so the tunnel is refused rather than relayed undecrypted.
 struct InterceptionFallback {
   std::string reason;
   std::string unread_client_bytes;
+  bool authority_expired = false;
 };
 
 // `client_prefix` holds bytes already read from the client after the CONNECT head. Neither

@@ -1,5 +1,7 @@
 #include "websocket/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace norvanta::websocket {
@@ -19,38 +21,75 @@ bool is_sec_websocket_protocol(std::string_view name) {
 
 }  // namespace
 
-void build_websocket_message_event(Bytes payload, const RelayCaptureContext& context, storage::WsDirection direction,
-                                   storage::WsFrameType type) {
+namespace {
+
+void send_message(std::uint64_t size, storage::Body body, const RelayCaptureContext& context,
+                  storage::WsDirection direction, storage::WsFrameType type) {
   storage::WsMessage message;
   message.id = Uuid::random_v4();
   message.connection_id = context.connection_id;
   message.direction = direction;
   message.timestamp = now_utc();
   message.frame_type = type;
-  message.size_bytes = payload.size();
-  message.body = payload.empty() ? storage::Body::empty() : storage::Body::loaded(std::move(payload));
+  message.size_bytes = size;
+  message.body = std::move(body);
   context.sink->record_capture_event(engine::WebSocketMessage{context.connection_id, std::move(message)});
 }
+
+}  // namespace
+
+void build_websocket_message_event(Bytes payload, const RelayCaptureContext& context, storage::WsDirection direction,
+                                   storage::WsFrameType type) {
+  const auto size = payload.size();
+  auto body = payload.empty() ? storage::Body::empty() : storage::Body::loaded(std::move(payload));
+  send_message(size, std::move(body), context, direction, type);
+}
+
+void build_oversized_message_event(std::uint64_t size, const RelayCaptureContext& context,
+                                   storage::WsDirection direction, storage::WsFrameType type) {
+  auto reason = fmt::format("Message exceeds capture limit ({} bytes).", context.capture_limit);
+  send_message(size, storage::Body::unavailable(std::move(reason)), context, direction, type);
+}
+
+namespace {
+
+// The payload size of a frame, held or not.
+std::uint64_t payload_size(const WsFrame& frame) {
+  return frame.unheld_payload_size.value_or(frame.payload.size());
+}
+
+// Records one message: with its payload, or by its size alone when it is over the limit.
+void record_message(Bytes payload, std::uint64_t size, bool over_limit, const RelayCaptureContext& context,
+                    storage::WsDirection direction, storage::WsFrameType type) {
+  if (over_limit) build_oversized_message_event(size, context, direction, type);
+  else build_websocket_message_event(std::move(payload), context, direction, type);
+}
+
+}  // namespace
 
 std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websocket_message(
     WsFrame frame, storage::WsDirection direction, const RelayCaptureContext& context,
     std::optional<FragmentedMessage>& slot) {
   using storage::WsFrameType;
+  const auto size = payload_size(frame);
+  const bool unheld = frame.unheld_payload_size.has_value();
   switch (frame.kind) {
     case WsFrameKind::Continuation: {
       if (!slot) {
         return std::unexpected(
             WebSocketRelayError::protocol("received a continuation frame with no fragmented message in progress"));
       }
-      if (slot->payload.size() + frame.payload.size() > context.capture_limit) {
-        slot.reset();
-        return std::unexpected(WebSocketRelayError::too_large(context.capture_limit));
+      slot->size += size;
+      if (!slot->over_limit && (unheld || slot->size > context.capture_limit)) {
+        // Past the limit the message is still relayed whole; only its size is kept from now on.
+        slot->over_limit = true;
+        Bytes().swap(slot->payload);
       }
-      slot->payload.insert(slot->payload.end(), frame.payload.begin(), frame.payload.end());
+      if (!slot->over_limit) slot->payload.insert(slot->payload.end(), frame.payload.begin(), frame.payload.end());
       if (frame.fin) {
         auto message = std::move(*slot);
         slot.reset();
-        build_websocket_message_event(std::move(message.payload), context, direction, message.type);
+        record_message(std::move(message.payload), message.size, message.over_limit, context, direction, message.type);
       }
       return std::nullopt;
     }
@@ -61,20 +100,21 @@ std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websock
             "received a new data frame while a fragmented message was still in progress"));
       }
       auto type = frame.kind == WsFrameKind::Text ? WsFrameType::Text : WsFrameType::Binary;
-      if (frame.fin) build_websocket_message_event(std::move(frame.payload), context, direction, type);
-      else slot = FragmentedMessage{std::move(frame.payload), type};
+      if (frame.fin) record_message(std::move(frame.payload), size, unheld, context, direction, type);
+      else slot = FragmentedMessage{std::move(frame.payload), type, size, unheld};
       return std::nullopt;
     }
     case WsFrameKind::Close: {
-      auto details = parse_close_payload(frame.payload);
-      build_websocket_message_event(std::move(frame.payload), context, direction, WsFrameType::Close);
+      // A close payload over the limit breaks the protocol's own bound; it is relayed all the same.
+      auto details = unheld ? CloseDetails{} : parse_close_payload(frame.payload);
+      record_message(std::move(frame.payload), size, unheld, context, direction, WsFrameType::Close);
       return details;
     }
     case WsFrameKind::Ping:
-      build_websocket_message_event(std::move(frame.payload), context, direction, WsFrameType::Ping);
+      record_message(std::move(frame.payload), size, unheld, context, direction, WsFrameType::Ping);
       return std::nullopt;
     case WsFrameKind::Pong:
-      build_websocket_message_event(std::move(frame.payload), context, direction, WsFrameType::Pong);
+      record_message(std::move(frame.payload), size, unheld, context, direction, WsFrameType::Pong);
       return std::nullopt;
     case WsFrameKind::Reserved: return std::nullopt;
   }
@@ -92,6 +132,17 @@ std::optional<std::string> negotiated_protocol(const std::vector<storage::Header
     return std::string(value);
   }
   return std::nullopt;
+}
+
+SideEnded side_ended_by(const WebSocketRelayError& error) {
+  if (error.kind == RelayErrorKind::Io && is_unexpected_eof(error.io)) return SideEnded{};
+  return SideEnded{display_relay_error(error)};
+}
+
+std::string relay_write_failure(bool from_client, const boost::system::error_code& error) {
+  return std::string(from_client ? "failed to relay a client frame upstream: "
+                                 : "failed to relay a server frame to the client: ") +
+         error.message();
 }
 
 engine::CaptureEvent relay_end_event(const RelayState& state, const SideEnded& end) {

@@ -29,18 +29,28 @@ struct RelayCaptureContext {
   std::uint64_t capture_limit = 10485760;
 };
 
-// A data message in progress in one direction.
+// A data message in progress in one direction: its payload while it fits the capture limit, and
+// its size, which goes on counting once it no longer fits.
 struct FragmentedMessage {
   Bytes payload;
   storage::WsFrameType type = storage::WsFrameType::Text;
+  std::uint64_t size = 0;
+  bool over_limit = false;  // the payload is no longer kept
 };
 
 // Sends one WebSocketMessage (new id, current time; body EMPTY when the payload is empty).
 void build_websocket_message_event(Bytes payload, const RelayCaptureContext& context, storage::WsDirection direction,
                                    storage::WsFrameType type);
 
-// Records what a relayed frame completes. Returns the close details of a close frame, nothing for
-// every other frame, or a ProtocolError / MessageTooLarge for a broken fragment sequence.
+// Sends one WebSocketMessage for a message over the capture limit: its size, its body UNAVAILABLE
+// with "Message exceeds capture limit ({limit} bytes).".
+void build_oversized_message_event(std::uint64_t size, const RelayCaptureContext& context,
+                                   storage::WsDirection direction, storage::WsFrameType type);
+
+// Records what a relayed frame completes. A message over the capture limit (one frame, or
+// fragments adding up past it) is recorded with its size and no body. Returns the close details
+// of a close frame, nothing for every other frame, or a ProtocolError for a broken fragment
+// sequence.
 std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websocket_message(
     WsFrame frame, storage::WsDirection direction, const RelayCaptureContext& context,
     std::optional<FragmentedMessage>& slot);
@@ -75,6 +85,12 @@ struct RelayState {
 // The event that ends the relay: closed with the first close frame's details, or failed.
 engine::CaptureEvent relay_end_event(const RelayState& state, const SideEnded& end);
 
+// How a direction ends on a read failure: in order at the end of its stream, failed otherwise.
+SideEnded side_ended_by(const WebSocketRelayError& error);
+
+// "failed to relay a client frame upstream: {}" or "failed to relay a server frame to the client: {}".
+std::string relay_write_failure(bool from_client, const boost::system::error_code& error);
+
 template <class From, class To>
 boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To& to, storage::WsDirection direction,
                                                   RelayState& state) {
@@ -84,9 +100,18 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
     // While the capture writer is behind, this direction reads no further frame.
     co_await state.capture.sink->wait_for_room();
     auto frame = co_await reader.next();
-    if (!frame) {
-      if (frame.error().kind == RelayErrorKind::Io && is_unexpected_eof(frame.error().io)) co_return SideEnded{};
-      co_return SideEnded{display_relay_error(frame.error())};
+    if (!frame) co_return side_ended_by(frame.error());
+    const bool frame_passed = frame->unheld_payload_size.has_value();
+    if (auto size = frame->unheld_payload_size) {
+      // Over the capture limit: passed on as it arrives, then recorded by its size.
+      const auto& head = frame->raw;
+      auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(head),
+                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!error && written != head.size()) error = boost::asio::error::broken_pipe;
+      if (error) co_return SideEnded{relay_write_failure(from_client, error)};
+      auto passed = co_await reader.pass_payload(to, *size);
+      if (passed.write_failed) co_return SideEnded{relay_write_failure(from_client, passed.error)};
+      if (passed.error) co_return side_ended_by(WebSocketRelayError::io_error(passed.error));
     }
     // Recorded before it is passed on: once the other side has the frame it may answer at once
     // (a close with its close), and that answer must not be recorded ahead of what caused it.
@@ -98,14 +123,11 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
           (*assembled)->code, (*assembled)->reason,
           from_client ? storage::WsCloseInitiator::Client : storage::WsCloseInitiator::Server};
     }
+    if (frame_passed) continue;  // an unheld payload went out before it could be recorded
     auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(raw),
                                                                boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!error && written != raw.size()) error = boost::asio::error::broken_pipe;
-    if (error) {
-      co_return SideEnded{std::string(from_client ? "failed to relay a client frame upstream: "
-                                                  : "failed to relay a server frame to the client: ") +
-                          error.message()};
-    }
+    if (error) co_return SideEnded{relay_write_failure(from_client, error)};
   }
 }
 

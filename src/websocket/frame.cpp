@@ -31,17 +31,24 @@ DecodeResult decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t max
     for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
     header = 10;
   }
-  if (length > max_payload) return FrameTooLarge{};
   std::size_t key_at = header;
   if (masked) header += 4;
-  if (bytes.size() < header || bytes.size() - header < length) return NeedMoreBytes{};
+  if (bytes.size() < header) return NeedMoreBytes{};
 
-  auto total = header + static_cast<std::size_t>(length);
   DecodedFrame out;
-  out.consumed = total;
   out.frame.fin = (bytes[0] & 0x80) != 0;
   out.frame.opcode = bytes[0] & 0x0f;
   out.frame.kind = frame_kind_of(out.frame.opcode);
+  if (length > max_payload) {
+    out.consumed = header;
+    out.frame.raw.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
+    out.frame.unheld_payload_size = length;
+    return out;
+  }
+  if (bytes.size() - header < length) return NeedMoreBytes{};
+
+  auto total = header + static_cast<std::size_t>(length);
+  out.consumed = total;
   out.frame.raw.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));
   out.frame.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header), bytes.begin() + static_cast<std::ptrdiff_t>(total));
   if (masked) {

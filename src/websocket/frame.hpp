@@ -4,7 +4,8 @@
 //
 // `FrameReader` reads one side's frames. It owns that side's buffer for the whole connection, so
 // no byte read from the stream is ever lost between frames. A frame whose declared payload exceeds
-// the limit is refused before any payload memory is taken.
+// the limit is never held: its head is delivered alone and its payload is passed on as it arrives,
+// so no payload memory is taken for it beyond one read.
 
 #include "websocket/relay_error.hpp"
 
@@ -12,11 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <algorithm>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -35,19 +38,22 @@ struct WsFrame {
   WsFrameKind kind = WsFrameKind::Continuation;
   Bytes payload;  // unmasked
   Bytes raw;      // the whole frame exactly as read (header, extended length, mask key, masked payload)
+  // A payload over the limit: its size. `raw` then holds the head alone and `payload` nothing; the
+  // payload is still to be passed on with FrameReader::pass_payload.
+  std::optional<std::uint64_t> unheld_payload_size;
 };
 
-// Outcome of decoding the front of a buffer.
+// Outcome of decoding the front of a buffer. `consumed`: the bytes of the frame, or of its head
+// alone when its payload is over the limit.
 struct NeedMoreBytes {};
-struct FrameTooLarge {};
 struct DecodedFrame {
   WsFrame frame;
   std::size_t consumed = 0;
 };
-using DecodeResult = std::variant<NeedMoreBytes, FrameTooLarge, DecodedFrame>;
+using DecodeResult = std::variant<NeedMoreBytes, DecodedFrame>;
 
-// Decodes one frame from the front of `bytes`. The declared length is checked against
-// `max_payload` as soon as it is known (equal is accepted).
+// Decodes one frame from the front of `bytes`. A declared length over `max_payload` (equal is
+// accepted) gives the frame's head alone, as soon as the head is complete.
 DecodeResult decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t max_payload);
 
 struct CloseDetails {
@@ -64,7 +70,8 @@ class FrameReader {
   FrameReader(Stream& stream, std::string_view already_read, std::uint64_t max_payload)
       : stream_(stream), pending_(already_read.begin(), already_read.end()), max_payload_(max_payload) {}
 
-  // The next whole frame; MessageTooLarge (with the limit) or Io (end of stream included).
+  // The next frame, whole, or its head alone when its payload is over the limit; Io (end of
+  // stream included) when the stream fails first.
   boost::asio::awaitable<std::expected<WsFrame, WebSocketRelayError>> next() {
     while (true) {
       auto result = decode_frame(std::span(pending_).subspan(start_), max_payload_);
@@ -72,9 +79,6 @@ class FrameReader {
         start_ += decoded->consumed;
         compact();
         co_return std::move(decoded->frame);
-      }
-      if (std::holds_alternative<FrameTooLarge>(result)) {
-        co_return std::unexpected(WebSocketRelayError::too_large(max_payload_));
       }
       compact();
       auto old_size = pending_.size();
@@ -87,8 +91,48 @@ class FrameReader {
     }
   }
 
+  // How passing a payload on ended: no error, a read error (end of stream included), or a write error.
+  struct PassOutcome {
+    boost::system::error_code error;
+    bool write_failed = false;
+  };
+
+  // After a frame whose payload is unheld: writes its `size` payload bytes to `to` unchanged, as
+  // they arrive, through one buffer of at most kPassSize bytes.
+  template <class To>
+  boost::asio::awaitable<PassOutcome> pass_payload(To& to, std::uint64_t size) {
+    // Bytes that came with the head go first.
+    if (const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(size, pending_.size() - start_)); held > 0) {
+      auto outcome = co_await write_to(to, pending_.data() + start_, held);
+      start_ += held;
+      compact();
+      size -= held;
+      if (outcome.error) co_return outcome;
+    }
+    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPassSize)));
+    while (size > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+      auto [error, n] = co_await stream_.async_read_some(boost::asio::buffer(buffer.data(), want),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (n == 0) co_return PassOutcome{error ? error : boost::asio::error::eof, false};
+      auto outcome = co_await write_to(to, buffer.data(), n);
+      if (outcome.error) co_return outcome;
+      size -= n;
+    }
+    co_return PassOutcome{};
+  }
+
  private:
   static constexpr std::size_t kReadSize = 16384;
+  static constexpr std::size_t kPassSize = 262144;
+
+  template <class To>
+  static boost::asio::awaitable<PassOutcome> write_to(To& to, const std::uint8_t* data, std::size_t n) {
+    auto [error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(data, n),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!error && written != n) error = boost::asio::error::broken_pipe;
+    co_return PassOutcome{error, static_cast<bool>(error)};
+  }
 
   void compact() {
     if (start_ == 0) return;

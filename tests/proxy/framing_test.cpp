@@ -177,6 +177,108 @@ TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
       << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
+// An origin that answers every request with the head of a 1 MiB body and its first 50 KiB, then
+// stalls; it notices when the proxy closes on it.
+class StallingOrigin {
+ public:
+  static constexpr std::size_t kDeclared = 1 << 20;
+  static constexpr std::size_t kSent = 50 * 1024;
+
+  StallingOrigin() : acceptor_(io_) {
+    port_ = listen_on_loopback(acceptor_);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StallingOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  // What every client gets before the stall.
+  static std::string sent_bytes() {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + std::string(kSent, 'x');
+  }
+  std::uint16_t port() const { return port_; }
+  int stalled() const { return stalled_; }
+  int closed_by_proxy() const { return closed_by_proxy_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
+      if (error) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    BufferedStream<tcp::socket&> reader(socket);
+    if (!co_await reader.read_head()) co_return;
+    auto reply = sent_bytes();
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);
+    if (write_error) co_return;
+    ++stalled_;
+    char byte;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), use_nothrow);  // until the proxy closes
+    ++closed_by_proxy_;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> stalled_ = 0;
+  std::atomic<int> closed_by_proxy_ = 0;
+  std::thread thread_;
+};
+
+// Rules that let everything pass: with rules active the body is held whole before it is relayed.
+class PassingRules final : public RuleHook {
+ public:
+  RequestPhaseResult request_phase(const RequestPhaseInput&, ForwardedRequest&) override { return {}; }
+  ResponsePhaseResult response_phase(const ResponsePhaseInput&, RelayedResponse&) override { return {}; }
+};
+
+// Fifty clients leave responses stalled mid-body, relayed as they arrive (no rules) or held for
+// the rules: each exchange ends as a failure with what the origin sent, and every descriptor the
+// proxy held for them is given back.
+TEST(AbandonedExchange, ClientsThatLeaveAStalledBodyTakeTheirExchangesWithThem) {
+  constexpr int kClients = 50;
+  for (const bool rules_active : {false, true}) {
+    SCOPED_TRACE(rules_active ? "rules active" : "no rules");
+    StallingOrigin origin;
+    ProxyHarness proxy(rules_active ? std::make_shared<PassingRules>() : nullptr);
+    const auto url = [&](int i) {
+      return "http://127.0.0.1:" + std::to_string(origin.port()) + "/stalled/" + std::to_string(i);
+    };
+    const auto baseline = open_descriptors();
+    {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(proxy.port()));
+        clients.back()->send("GET " + url(i) + " HTTP/1.1\r\n\r\n");
+      }
+      ASSERT_TRUE(norvanta::testing::eventually([&] { return origin.stalled() == kClients; }));
+      // Without rules the first 50 KiB reach the client before the stall.
+      if (!rules_active) {
+        const auto sent = StallingOrigin::sent_bytes();
+        for (auto& client : clients) EXPECT_EQ(client->read_exactly(sent.size()), sent);
+      }
+    }  // every client leaves
+    EXPECT_TRUE(norvanta::testing::eventually([&] { return origin.closed_by_proxy() == kClients; }))
+        << origin.closed_by_proxy() << " of " << kClients << " upstream connections closed";
+    for (int i = 0; i < kClients; ++i) {
+      auto id = proxy.sink->finished_exchange(url(i));
+      ASSERT_TRUE(id) << url(i);
+      auto event = proxy.stored(*id);
+      EXPECT_EQ(event.errors, std::vector<std::string>{"The client closed the connection before the whole response was relayed."});
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_code, 200);
+      EXPECT_EQ(event.response->size_bytes, StallingOrigin::kSent);
+    }
+    EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
+  }
+}
+
 TEST(CapturedText, ATargetThatIsNotUtf8IsStoredPercentEncodedAndListed) {
   LocalOrigin origin([](const OriginRequest&, bool&) { return ok_reply("ok"); });
   ProxyHarness proxy;

@@ -250,6 +250,47 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
   }
 }
 
+// The authority expires while the proxy runs. The next interception, for a host whose leaf is
+// cached as for one never seen, fails with the text start_proxy gives for an expired authority;
+// no client is handed a leaf the expired authority signed, and nothing is relayed undecrypted.
+TEST_F(HttpsInterception, AnAuthorityThatExpiresWhileTheProxyRunsIsNoLongerUsed) {
+  LocalOrigin origin(origin_certificate, secure_reply);
+  auto inspection = setup.inspection(origin_certificate.cert);
+  const auto ca_info = setup.ca->read_ca_info();
+  ASSERT_TRUE(ca_info.not_after);
+  const Timestamp expires = parse_timestamp_or_now(*ca_info.not_after);
+  std::atomic<Timestamp> clock_now = expires - std::chrono::hours(24);
+  auto leaves = std::make_shared<tls::LeafCertificateCache>(setup.ca, [&] { return clock_now.load(); });
+  inspection.leaf_cache = leaves;
+  ProxyHarness proxy(nullptr, std::move(inspection));
+  // A day before the end a leaf is minted for localhost: it is valid for 90 more days.
+  ASSERT_TRUE(leaves->leaf_for_host("localhost"));
+
+  clock_now = expires + std::chrono::seconds(1);
+  const std::string expired_text = "the Norvanta certificate authority expired on " + *ca_info.not_after +
+                                   "; generate a new one";
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const auto authority = host + ":" + std::to_string(origin.port());
+    RawClient client(proxy.port());
+    client.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    ASSERT_EQ(client.read_exactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ssl::context any_server(ssl::context::tls_client);
+    ssl::stream<tcp::socket&> tls(client.socket(), any_server);
+    boost::system::error_code handshake_error;
+    tls.handshake(ssl::stream_base::client, handshake_error);
+    EXPECT_TRUE(handshake_error) << "the handshake completed";
+    EXPECT_EQ(SSL_get0_peer_certificate(tls.native_handle()), nullptr) << "a leaf was presented";
+
+    auto id = proxy.sink->finished_exchange("https://" + authority);
+    ASSERT_TRUE(id);
+    auto event = proxy.stored(*id);
+    EXPECT_EQ(event.errors, std::vector<std::string>{expired_text});
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+  }
+  EXPECT_TRUE(origin.requests().empty()) << "a request passed undecrypted";
+}
+
 TEST_F(HttpsInterception, ExcludedHostsStayBlindTunnels) {
   LocalOrigin origin(origin_certificate, secure_reply);
   auto proxy = start_proxy_with({"*.example.test", "LOCALHOST"});

@@ -2,8 +2,11 @@
 
 #include "proxy_harness.hpp"
 #include "storage/websocket_storage.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace norvanta::proxy {
 namespace {
@@ -147,20 +150,27 @@ TEST_F(PlainTunnel, RequestsAndAWebSocketInsideAreRelayedAndRecorded) {
     ASSERT_TRUE(messages);
     EXPECT_EQ(messages->size(), 4u);  // the text and the close, each way
 
-    // The CONNECT record is the tunnel's own: no response, its time until the tunnel ended.
+    // The CONNECT record is the tunnel's own, completed once its content has ended, with a note
+    // that its requests are recorded on their own (a record without a response reads as in flight).
     auto tunnel = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(origin.port()));
     ASSERT_TRUE(tunnel);
-    EXPECT_EQ(proxy->sink->kinds_of(*tunnel),
-              (std::vector<std::string>{"RequestStarted", "RequestDetails", "Completed"}));
+    EXPECT_EQ(proxy->sink->kinds_of(*tunnel), (std::vector<std::string>{"RequestStarted", "RequestDetails",
+                                                                        "ResponseStarted", "ResponseBody", "Completed"}));
+    auto record = proxy->stored(*tunnel);
+    ASSERT_TRUE(record.response);
+    EXPECT_EQ(record.response->status_text, "HTTPS tunnel");
+    EXPECT_EQ(record.response->body, storage::Body::unavailable("The tunnel carried plain HTTP; its requests are "
+                                                                "recorded as exchanges of their own."));
+    EXPECT_EQ(record.error_state, storage::ErrorState::None);
   }
   auto received = origin.requests();
   ASSERT_EQ(received.size(), 6u);
   EXPECT_TRUE(received[0].head.starts_with("GET /first?x=1 HTTP/1.1\r\nHost: elsewhere.test\r\n")) << received[0].head;
 }
 
-// Tunnels that carry neither TLS nor HTTP, with inspection on: a server that speaks first, a
-// client protocol of its own, and a request line whose head does not parse. Each is relayed
-// blind, byte for byte, as a tunnel without inspection would be.
+// Tunnels that carry neither TLS nor HTTP, with inspection on: a server that speaks first and a
+// client protocol of its own. Each is relayed blind, byte for byte, as a tunnel without inspection
+// would be.
 TEST_F(PlainTunnel, OtherProtocolsPassBlindWithInspectionOn) {
   struct Case {
     std::string name;
@@ -169,7 +179,6 @@ TEST_F(PlainTunnel, OtherProtocolsPassBlindWithInspectionOn) {
   } cases[] = {
       {"server speaks first", "220 ready\r\n", "QUIT\r\n"},
       {"client protocol", "", "SSH-2.0-test\r\n"},
-      {"unparsable head", "", "GET / HTTP/1.1\r\nno colon here\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +199,185 @@ TEST_F(PlainTunnel, OtherProtocolsPassBlindWithInspectionOn) {
     EXPECT_EQ(event.response->body,
               storage::Body::unavailable("The client did not begin the tunnel with a TLS handshake."));
     EXPECT_EQ(proxy->sink->events().size(), 5u);  // the CONNECT record alone
+  }
+}
+
+// Heads the plain road refuses get the same answer inside a tunnel read as plain HTTP: the
+// connection is closed without a reply and nothing reaches the destination. The plain road records
+// nothing; the tunnel's record fails with the reason.
+TEST_F(PlainTunnel, HeadsThePlainRoadRefusesAreRefusedInsideTheTunnel) {
+  LocalOrigin origin([](const OriginRequest&, bool&) { return ok_reply("should not be asked"); });
+  std::string many_lines = "GET /many HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 64; ++i) many_lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+  many_lines += "\r\n";  // 65 header lines
+  const std::string huge = "GET /huge HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string refusal;
+  } cases[] = {
+      {"65 header lines", many_lines, "malformed request: could not parse request line/headers"},
+      {"a 70,000-byte head", huge, "malformed request: request headers exceeded the size limit"},
+  };
+  for (const auto& c : cases) {
+    for (bool inspect : {false, true}) {
+      SCOPED_TRACE(c.name + (inspect ? ", inspection on" : ", inspection off"));
+      auto proxy = start_proxy(inspect);
+      {
+        RawClient plain(proxy->port());
+        plain.send(c.head);
+        EXPECT_EQ(plain.read_to_end(), "");
+      }
+      RawClient client(proxy->port());
+      client.send(connect_head(origin.port()));
+      EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+      client.send(c.head);
+      EXPECT_EQ(client.read_to_end(), "");
+      auto id = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(origin.port()));
+      ASSERT_TRUE(id);
+      auto event = proxy->stored(*id);
+      EXPECT_EQ(event.errors, std::vector<std::string>{c.refusal});
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      EXPECT_EQ(proxy->sink->events().size(), 3u);  // the CONNECT record alone: started, details, failed
+    }
+  }
+  EXPECT_TRUE(origin.requests().empty());
+}
+
+// A destination that never speaks and never closes on its own: it reads until the proxy ends its
+// side, then closes, and keeps what it received from each connection.
+class QuietDestination {
+ public:
+  QuietDestination() : acceptor_(io_) {
+    port_ = listen_on_loopback(acceptor_);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~QuietDestination() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // What each connection received before the proxy ended it, in the order they ended.
+  std::vector<std::string> ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
+      if (error) co_return;
+      ++accepted_;
+      asio::co_spawn(io_, read_until_end(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> read_until_end(tcp::socket socket) {
+    std::string received;
+    char buffer[4096];
+    while (true) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use_nothrow);
+      received.append(buffer, n);
+      if (error) break;
+    }
+    std::lock_guard lock(mutex_);
+    ended_.push_back(std::move(received));
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_ = 0;
+  mutable std::mutex mutex_;  // guards ended_
+  std::vector<std::string> ended_;
+  std::thread thread_;
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// How a client abandons a tunnel before its first complete head.
+enum class Abandon { NothingSent, PartialHead, HalfClose, CloseAtOnce };
+
+// Opens a tunnel to `port` and abandons it as `how` says; returns what the destination should
+// have received.
+std::string abandon_tunnel(std::uint16_t proxy_port, std::uint16_t port, Abandon how) {
+  RawClient client(proxy_port);
+  client.send(connect_head(port));
+  if (how == Abandon::CloseAtOnce) return "";
+  EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+  switch (how) {
+    case Abandon::PartialHead:
+      client.send("GET /x HTT");
+      return "GET /x HTT";
+    case Abandon::HalfClose:
+      client.socket().shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(client.read_to_end(), "");  // the proxy ends the tunnel: the client reads its end
+      return "";
+    case Abandon::NothingSent:
+    case Abandon::CloseAtOnce: break;
+  }
+  return "";
+}
+
+// Clients that leave a tunnel before it carries anything: the destination sees the end, the
+// proxy gives every socket back, and each tunnel's record is completed, inspection on or off.
+TEST_F(PlainTunnel, TunnelsLeftBeforeTheirFirstHeadEndAtOnce) {
+  struct Case {
+    std::string name;
+    Abandon how;
+  } cases[] = {
+      {"nothing sent", Abandon::NothingSent},
+      {"a partial head", Abandon::PartialHead},
+      {"a half-close", Abandon::HalfClose},
+      {"a close at once", Abandon::CloseAtOnce},
+  };
+  for (bool inspect : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (inspect ? ", inspection on" : ", inspection off"));
+      QuietDestination destination;
+      auto proxy = start_proxy(inspect);
+      const auto baseline = open_descriptors();
+      const auto sent = abandon_tunnel(proxy->port(), destination.port(), c.how);
+      ASSERT_TRUE(norvanta::testing::eventually([&] { return destination.ended().size() == 1; }))
+          << "the destination never saw the end";
+      EXPECT_EQ(destination.ended()[0], sent);
+      EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
+          << open_descriptors() << " descriptors open, " << baseline << " before";
+
+      auto id = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(destination.port()));
+      ASSERT_TRUE(id) << "the tunnel's record was not completed";
+      auto event = proxy->stored(*id);
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
+      EXPECT_EQ(event.error_state, storage::ErrorState::None);
+      const std::string reason = !inspect ? "HTTPS inspection requires certificate setup."
+                                 : sent.empty() ? "The client closed the tunnel before sending anything."
+                                                : "The client did not begin the tunnel with a TLS handshake.";
+      EXPECT_EQ(event.response->body, storage::Body::unavailable(reason));
+    }
+  }
+}
+
+// Many abandoned tunnels in a row leave no descriptor behind.
+TEST_F(PlainTunnel, AHundredAbandonedTunnelsLeaveNoDescriptorBehind) {
+  QuietDestination destination;
+  for (bool inspect : {false, true}) {
+    SCOPED_TRACE(inspect ? "inspection on" : "inspection off");
+    auto proxy = start_proxy(inspect);
+    const auto baseline = open_descriptors();
+    const auto already_ended = destination.ended().size();
+    constexpr std::size_t kTunnels = 100;
+    for (std::size_t i = 0; i < kTunnels; ++i) {
+      abandon_tunnel(proxy->port(), destination.port(), static_cast<Abandon>(i % 4));
+    }
+    EXPECT_TRUE(norvanta::testing::eventually([&] { return destination.ended().size() == already_ended + kTunnels; }))
+        << destination.ended().size() - already_ended << " of " << kTunnels << " ends reached the destination";
+    EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
   }
 }
 

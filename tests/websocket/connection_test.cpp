@@ -259,6 +259,49 @@ TEST(WebSocketRelay, BytesThatCameWithTheHandshakeAreTheFirstFrame) {
   EXPECT_EQ(message_bytes(r.log_->messages().at(0)), Bytes({'e', 'a', 'r', 'l', 'y'}));
 }
 
+// Messages over the capture limit (1000 bytes here) are relayed byte for byte, in one frame or in
+// fragments, and recorded with their size and no body; the relay goes on after them.
+TEST(WebSocketRelay, MessagesOverTheLimitAreRelayedWholeAndRecordedBySize) {
+  Relay r;
+  r.start({}, 1000);
+  r.pass(r.client_, r.server_, frame(0x82, std::string(1001, 'x'), true));
+  r.pass(r.server_, r.client_, frame(0x81, std::string(70000, 'y'), false));
+  r.pass(r.client_, r.server_, frame(0x01, std::string(600, 'a'), true));
+  r.pass(r.client_, r.server_, frame(0x89, "p", true));  // a ping between the fragments
+  r.pass(r.client_, r.server_, frame(0x00, std::string(401, 'b'), true));
+  r.pass(r.client_, r.server_, frame(0x80, std::string(5, 'c'), true));
+  r.pass(r.client_, r.server_, frame(0x81, "after", true));
+  r.pass(r.client_, r.server_, frame(0x88, close_payload(1000, "done"), true));
+  r.client_.close();
+  r.finish();
+
+  const auto over = storage::Body::unavailable("Message exceeds capture limit (1000 bytes).");
+  struct Seen {
+    WsDirection direction;
+    WsFrameType type;
+    std::uint64_t size;
+    storage::Body body;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> client_side, server_side;
+  for (const auto& m : r.messages()) {
+    (m.direction == WsDirection::ClientToServer ? client_side : server_side)
+        .push_back({m.direction, m.frame_type, m.size_bytes, m.body});
+  }
+  const auto loaded = [](std::string_view text) { return storage::Body::loaded(text); };
+  EXPECT_EQ(client_side, (std::vector<Seen>{{WsDirection::ClientToServer, WsFrameType::Binary, 1001, over},
+                                            {WsDirection::ClientToServer, WsFrameType::Ping, 1, loaded("p")},
+                                            {WsDirection::ClientToServer, WsFrameType::Text, 1006, over},
+                                            {WsDirection::ClientToServer, WsFrameType::Text, 5, loaded("after")},
+                                            {WsDirection::ClientToServer, WsFrameType::Close, 6,
+                                             loaded(close_payload(1000, "done"))}}));
+  EXPECT_EQ(server_side, (std::vector<Seen>{{WsDirection::ServerToClient, WsFrameType::Text, 70000, over}}));
+  auto end = r.last_event();
+  auto* closed = std::get_if<engine::WebSocketClosed>(&end);
+  ASSERT_NE(closed, nullptr) << "the relay ended in failure";
+  EXPECT_EQ(closed->code, 1000);
+}
+
 TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {
   struct Case {
     std::function<void(Relay&)> act;
@@ -267,8 +310,6 @@ TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {
   } cases[] = {
       {[](Relay& f) { f.client_.close(); }, 10485760,
        "WebSocket connection closed unexpectedly: the connection closed without a WebSocket close handshake"},
-      {[](Relay& f) { Relay::send(f.client_, frame(0x82, std::string(1001, 'x'), true)); }, 1000,
-       "WebSocket message exceeded the 1000 byte capture limit"},
       {[](Relay& f) { Relay::send(f.server_, frame(0x80, "orphan", false)); }, 10485760,
        "WebSocket protocol error: received a continuation frame with no fragmented message in progress"},
       {[](Relay& f) {
@@ -276,11 +317,6 @@ TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {
          Relay::send(f.client_, frame(0x81, "b", true));
        },
        10485760, "WebSocket protocol error: received a new data frame while a fragmented message was still in progress"},
-      {[](Relay& f) {
-         f.pass(f.client_, f.server_, frame(0x01, std::string(600, 'a'), true));
-         Relay::send(f.client_, frame(0x80, std::string(401, 'b'), true));
-       },
-       1000, "WebSocket message exceeded the 1000 byte capture limit"},
   };
   for (auto& c : cases) {
     Relay fixture;

@@ -38,12 +38,24 @@ TEST(DecodeFrame, LengthFormsAndMasking) {
   }
 }
 
-TEST(DecodeFrame, LimitIsCheckedBeforeThePayloadArrives) {
+// A payload over the limit is never waited for: the head alone is delivered once complete (here
+// 2 bytes, the 16-bit length and the mask key), with the payload's size.
+TEST(DecodeFrame, APayloadOverTheLimitGivesItsHeadAlone) {
   auto at_limit = frame_bytes(0x82, 300, false);
-  EXPECT_TRUE(std::holds_alternative<DecodedFrame>(decode_frame(at_limit, 300)));
-  auto header_only = frame_bytes(0x82, 301, true);
-  header_only.resize(4);
-  EXPECT_TRUE(std::holds_alternative<FrameTooLarge>(decode_frame(header_only, 300)));
+  auto held = decode_frame(at_limit, 300);
+  ASSERT_TRUE(std::holds_alternative<DecodedFrame>(held));
+  EXPECT_EQ(std::get<DecodedFrame>(held).frame.unheld_payload_size, std::nullopt);
+
+  auto over = frame_bytes(0x82, 301, true);
+  EXPECT_TRUE(std::holds_alternative<NeedMoreBytes>(decode_frame(std::span(over).first(7), 300)));
+  auto head = decode_frame(std::span(over).first(8), 300);
+  ASSERT_TRUE(std::holds_alternative<DecodedFrame>(head));
+  const auto& decoded = std::get<DecodedFrame>(head);
+  EXPECT_EQ(decoded.consumed, 8u);
+  EXPECT_EQ(decoded.frame.unheld_payload_size, 301u);
+  EXPECT_EQ(decoded.frame.kind, WsFrameKind::Binary);
+  EXPECT_EQ(decoded.frame.raw, Bytes(over.begin(), over.begin() + 8));
+  EXPECT_TRUE(decoded.frame.payload.empty());
 }
 
 TEST(DecodeFrame, OpcodeKinds) {

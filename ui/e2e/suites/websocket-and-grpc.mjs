@@ -258,6 +258,26 @@ export const tests = [
             const handshake = await ctx.call('get_traffic_event', { id: connection.traffic_event_id });
             assert(handshake.request.url === `http://127.0.0.1:${origin.port}/chat` && handshake.response.status_code === 101,
               `handshake ${handshake.request.url} ${handshake.response?.status_code}`);
+
+            // Once the socket has closed the tunnel's own CONNECT record is complete, and no row of
+            // the session is left in flight.
+            const tunnel = await waitFor('the completed CONNECT record', async () => {
+              const listed = await ctx.call('list_traffic_events', {
+                args: { session_id: session.id, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 50 },
+              });
+              const connect = listed.events.find((e) => e.request.method === 'CONNECT');
+              return connect && ctx.call('get_traffic_event', { id: connect.id });
+            });
+            assert(tunnel.response?.status_code === 0 && tunnel.response.status_text === 'HTTPS tunnel' && tunnel.errors.length === 0,
+              `inspect=${inspect}: CONNECT record ${JSON.stringify(tunnel.response)} ${JSON.stringify(tunnel.errors)}`);
+            await withPage(ctx, async (listing) => {
+              await openTraffic(listing, ctx, session.name);
+              const table = await waitFor('the tunnel row', async () => {
+                const text = await listing.getByTestId('traffic-table').innerText();
+                return text.includes('HTTPS tunnel') && text;
+              });
+              assert(!table.includes('in flight'), `inspect=${inspect}: a row is still in flight: ${table}`);
+            });
           } finally {
             await browser.close();
             await stopProxy(ctx);

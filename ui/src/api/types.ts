@@ -252,6 +252,8 @@ export interface WsConnection {
   handshake_at: string;
   connected_at: string | null;
   disconnected_at: string | null;
+  /** Why the connection failed; null unless it did. */
+  error?: string | null;
 }
 
 export interface WsConnectionMetrics {

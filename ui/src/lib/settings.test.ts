@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { dataLocation, diagnosticsCopyText, megabytes, statusDotClass, type Diagnostics } from './settings';
+import {
+  certificateDotWord,
+  certificateStatusText,
+  dataLocation,
+  diagnosticsCopyText,
+  megabytes,
+  statusDotClass,
+  type Diagnostics,
+} from './settings';
 
 const base: Diagnostics = {
   app_version: '1.0.0',
@@ -58,6 +66,20 @@ describe('diagnostics copy text', () => {
     expect(lines[8]).toBe(
       'Captures not stored: 3 — last error: Norvanta: failed to persist traffic event 1: database error: FOREIGN KEY constraint failed',
     );
+  });
+});
+
+describe('certificate line', () => {
+  it.each([
+    [{ certificate_status: 'NOT_CONFIGURED' }, 'NOT_CONFIGURED', 'NOT_CONFIGURED'],
+    [{ certificate_status: 'GENERATED', certificate_trusted: true }, 'GENERATED (trusted)', 'GENERATED'],
+    [{ certificate_status: 'GENERATED', certificate_expired: true }, 'GENERATED (expired)', 'ERROR'],
+    [{ certificate_status: 'GENERATED', certificate_expired: true, certificate_trusted: true }, 'GENERATED (expired, trusted)', 'ERROR'],
+  ])('%o reads %s with the dot of %s', (fields, text, dot) => {
+    const d = { ...base, ...fields };
+    expect(certificateStatusText(d)).toBe(text);
+    expect(certificateDotWord(d)).toBe(dot);
+    expect(diagnosticsCopyText(d).split('\n')[4]).toBe(`Certificate: ${text}`);
   });
 });
 

@@ -9,6 +9,8 @@ export interface Diagnostics {
   proxy_status: ProxyStatusDto;
   system_proxy_status: string;
   certificate_status: string;
+  /** The authority is past its not-after: interception refuses it until a new one is generated. */
+  certificate_expired?: boolean;
   certificate_trusted: boolean;
   database_path: string;
   database_size_bytes: number | null;
@@ -48,6 +50,17 @@ export function dataLocation(databasePath: string): string {
   return databasePath.endsWith('norvanta.sqlite3') ? databasePath.slice(0, -'norvanta.sqlite3'.length) : databasePath;
 }
 
+/** The certificate's status as the diagnostics show it: "GENERATED (expired)", "GENERATED (trusted)". */
+export function certificateStatusText(d: Diagnostics): string {
+  const notes = [d.certificate_expired ? 'expired' : null, d.certificate_trusted ? 'trusted' : null].filter(Boolean);
+  return `${d.certificate_status}${notes.length > 0 ? ` (${notes.join(', ')})` : ''}`;
+}
+
+/** The status word whose dot the certificate line shows: an expired authority is an error. */
+export function certificateDotWord(d: Diagnostics): string {
+  return d.certificate_expired ? 'ERROR' : d.certificate_status;
+}
+
 /** The nine lines "Copy Diagnostics" writes to the clipboard. */
 export function diagnosticsCopyText(d: Diagnostics): string {
   const proxy = d.proxy_status as { state: string; address?: string };
@@ -56,7 +69,7 @@ export function diagnosticsCopyText(d: Diagnostics): string {
     `OS: ${d.os} (${d.os_arch})`,
     `Proxy: ${proxy.state}${'address' in proxy ? ` @ ${proxy.address}` : ''}`,
     `System proxy: ${d.system_proxy_status}`,
-    `Certificate: ${d.certificate_status}${d.certificate_trusted ? ' (trusted)' : ''}`,
+    `Certificate: ${certificateStatusText(d)}`,
     `Database: ${d.database_reachable ? 'reachable' : 'unreachable'}${
       d.database_size_bytes != null ? `, ${megabytes(d.database_size_bytes)}` : ''
     }`,

@@ -1,6 +1,6 @@
 // Settings → Diagnostics: eight status rows, Refresh, and a copy of the summary for bug reports.
 import { useState } from 'react';
-import { diagnosticsCopyText, megabytes, statusDotClass } from '../../lib/settings';
+import { certificateDotWord, certificateStatusText, diagnosticsCopyText, megabytes, statusDotClass } from '../../lib/settings';
 import { Box, Heading, plainButton, primaryButton } from './parts';
 import { useDiagnostics } from './useDiagnostics';
 
@@ -26,7 +26,7 @@ export function DiagnosticsSettings() {
     ['Operating system', null, `${d.os} (${d.os_arch})`],
     ['Capture engine (proxy)', d.proxy_status.state, d.proxy_status.state],
     ['System proxy', d.system_proxy_status, d.system_proxy_status],
-    ['Certificate', d.certificate_status, `${d.certificate_status}${d.certificate_trusted ? ' (trusted)' : ''}`],
+    ['Certificate', certificateDotWord(d), certificateStatusText(d)],
     [
       'Database',
       d.database_reachable ? 'ENABLED' : 'ERROR',

@@ -104,6 +104,12 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
                 />
               </div>
             )}
+            {connection.error && (
+              <div className="rounded-md border border-rose-200 bg-rose-50 p-2" data-testid="websocket-failure">
+                <div className="mb-1 text-xs font-medium text-rose-700">Failure</div>
+                <div className="break-words text-sm text-rose-800">{connection.error}</div>
+              </div>
+            )}
             {connection.close_info && (
               <div className="rounded-md border border-slate-200 p-2">
                 <div className="mb-1 text-xs font-medium text-slate-700">Close</div>

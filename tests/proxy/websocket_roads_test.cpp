@@ -1,0 +1,194 @@
+// WebSockets on the proxy's three roads (absolute form, a CONNECT tunnel of plain HTTP, a
+// decrypted tunnel): the scheme each records, and messages larger than the capture limit, which
+// are relayed whole and recorded by their size.
+
+#include "proxy_harness.hpp"
+#include "storage/websocket_storage.hpp"
+#include "support/digest.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+using norvanta::testing::client_frame;
+using norvanta::testing::server_frame;
+using norvanta::testing::sha256_hex;
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kSwitched = "HTTP/1.1 101 Switching Protocols\r\n";
+
+template <class Stream>
+std::string read_exactly(Stream& stream, std::size_t count) {
+  std::string out(count, '\0');
+  boost::system::error_code error;
+  out.resize(asio::read(stream, asio::buffer(out), error));
+  return out;
+}
+
+// A head up to its empty line, read a byte at a time so that nothing after it is taken.
+template <class Stream>
+std::string read_head(Stream& stream) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto byte = read_exactly(stream, 1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  return head;
+}
+
+template <class Stream>
+void write(Stream& stream, std::string_view bytes) {
+  asio::write(stream, asio::buffer(bytes));
+}
+
+// The upgrade request for `target`, answered by a LocalOrigin with 101 and then echoed frames.
+std::string upgrade_request(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Sends `frame` and returns what came back once `echo_size` bytes have.
+template <class Stream>
+std::string round_trip(Stream& stream, const std::string& frame, std::size_t echo_size) {
+  write(stream, frame);
+  return read_exactly(stream, echo_size);
+}
+
+// A short conversation after the handshake: a text and the close, each echoed.
+template <class Stream>
+void converse(Stream& stream, const std::string& target, const std::string& host) {
+  write(stream, upgrade_request(target, host));
+  EXPECT_TRUE(read_head(stream).starts_with(kSwitched));
+  EXPECT_EQ(round_trip(stream, client_frame(0x81, "hi"), 4), server_frame(0x81, "hi"));
+  EXPECT_EQ(round_trip(stream, client_frame(0x88, "\x03\xe8"), 4), server_frame(0x88, "\x03\xe8"));
+}
+
+// The connection the relay recorded once it ended.
+storage::WsConnection ended_connection(ProxyHarness& proxy) {
+  EXPECT_TRUE(proxy.sink->wait_until([](const std::vector<engine::CaptureEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const engine::CaptureEvent& e) {
+      return std::holds_alternative<engine::WebSocketClosed>(e) || std::holds_alternative<engine::WebSocketFailed>(e);
+    });
+  }));
+  auto opened = proxy.sink->of_kind<engine::WebSocketOpened>();
+  if (opened.size() != 1) throw std::runtime_error("expected one WebSocket connection");
+  proxy.sink->flush();
+  auto connection = storage::load_ws_connection(proxy.store.db, opened[0].connection_id);
+  if (!connection) throw std::runtime_error(connection.error().display());
+  return *connection;
+}
+
+enum class Road { AbsoluteForm, PlainTunnel, DecryptedTunnel };
+
+TEST(WebSocketRoads, EveryRoadRecordsTheWebSocketScheme) {
+  ThrowawayCertificate certificate;
+  InspectionSetup setup;
+  LocalOrigin plain([](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request); });
+  LocalOrigin secure(certificate, [](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request); });
+  const auto plain_authority = plain.authority();
+  struct Case {
+    std::string name;
+    Road road;
+    std::string url;
+    std::string scheme;
+  } cases[] = {
+      {"absolute form", Road::AbsoluteForm, "ws://" + plain_authority + "/chat?a=1", "ws"},
+      {"plain HTTP through CONNECT", Road::PlainTunnel, "ws://" + plain_authority + "/chat?a=1", "ws"},
+      {"decrypted tunnel", Road::DecryptedTunnel, "wss://" + secure.authority() + "/chat?a=1", "wss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Inspection is on throughout: a tunnel of plain HTTP is read as such whatever it is.
+    ProxyHarness proxy(nullptr, setup.inspection(certificate.cert));
+    RawClient client(proxy.port());
+    switch (c.road) {
+      case Road::AbsoluteForm:
+        converse(client.socket(), "http://" + plain_authority + "/chat?a=1", plain_authority);
+        break;
+      case Road::PlainTunnel:
+        client.send("CONNECT " + plain_authority + " HTTP/1.1\r\nHost: " + plain_authority + "\r\n\r\n");
+        EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+        converse(client.socket(), "/chat?a=1", plain_authority);
+        break;
+      case Road::DecryptedTunnel: {
+        client.send("CONNECT " + secure.authority() + " HTTP/1.1\r\nHost: " + secure.authority() + "\r\n\r\n");
+        EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+        asio::ssl::context trust(asio::ssl::context::tls_client);
+        trust.load_verify_file(setup.ca_file());
+        asio::ssl::stream<tcp::socket&> tls(client.socket(), trust);
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+        tls.handshake(asio::ssl::stream_base::client);
+        converse(tls, "/chat?a=1", secure.authority());
+        break;
+      }
+    }
+    auto connection = ended_connection(proxy);
+    EXPECT_EQ(connection.url, c.url);
+    EXPECT_EQ(connection.scheme, c.scheme);
+    EXPECT_EQ(connection.status, storage::WsConnectionStatus::Closed);
+  }
+}
+
+// A message one byte over the capture limit, each way, in one frame and in fragments: relayed
+// unchanged (same SHA-256), the relay goes on (a small message after it), and each big message is
+// recorded with its size and an unavailable body.
+TEST(WebSocketRoads, MessagesOverTheCaptureLimitPassWholeAndAreRecordedBySize) {
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request); });
+  ProxyHarness proxy;
+  constexpr std::size_t kLimit = 10485760;
+  const auto big = patterned_bytes(kLimit + 1, 7);
+  RawClient client(proxy.port());
+  const auto authority = origin.authority();
+  write(client.socket(), upgrade_request("http://" + authority + "/big", authority));
+  ASSERT_TRUE(read_head(client.socket()).starts_with(kSwitched));
+
+  // One frame: the origin echoes it in one frame too.
+  const auto echo = server_frame(0x82, big);
+  EXPECT_EQ(sha256_hex(round_trip(client.socket(), client_frame(0x82, big), echo.size())), sha256_hex(echo));
+  EXPECT_EQ(round_trip(client.socket(), client_frame(0x81, "small"), 7), server_frame(0x81, "small"));
+  // Three fragments of which the last passes the limit: each is echoed as it comes.
+  const auto half = big.substr(0, kLimit / 2);
+  for (std::uint8_t first : {0x02, 0x00}) {
+    EXPECT_EQ(sha256_hex(round_trip(client.socket(), client_frame(first, half), server_frame(first, half).size())),
+              sha256_hex(server_frame(first, half)));
+  }
+  EXPECT_EQ(round_trip(client.socket(), client_frame(0x80, "!"), 3), server_frame(0x80, "!"));
+  EXPECT_EQ(round_trip(client.socket(), client_frame(0x88, "\x03\xe8"), 4), server_frame(0x88, "\x03\xe8"));
+
+  auto connection = ended_connection(proxy);
+  EXPECT_EQ(connection.status, storage::WsConnectionStatus::Closed);
+  EXPECT_EQ(connection.error, std::nullopt);
+  auto messages = storage::list_ws_message_rows(proxy.store.db, connection.id, 100, 0);
+  ASSERT_TRUE(messages);
+  const auto over_limit = storage::Body::unavailable("Message exceeds capture limit (10485760 bytes).");
+  struct Seen {
+    storage::WsDirection direction;
+    storage::WsFrameType type;
+    std::uint64_t size;
+    bool over_limit;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> client_side, server_side;
+  for (const auto& m : *messages) {
+    (m.direction == storage::WsDirection::ClientToServer ? client_side : server_side)
+        .push_back({m.direction, m.frame_type, m.size_bytes, m.body == over_limit});
+  }
+  using enum storage::WsFrameType;
+  for (auto direction : {storage::WsDirection::ClientToServer, storage::WsDirection::ServerToClient}) {
+    const auto& seen = direction == storage::WsDirection::ClientToServer ? client_side : server_side;
+    EXPECT_EQ(seen, (std::vector<Seen>{{direction, Binary, kLimit + 1, true},
+                                       {direction, Text, 5, false},
+                                       {direction, Binary, 2 * (kLimit / 2) + 1, true},
+                                       {direction, Close, 2, false}}));
+  }
+  EXPECT_EQ(connection.bytes_sent, (kLimit + 1) + 5 + (kLimit + 1) + 2);
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
