@@ -267,6 +267,7 @@ TEST_F(SessionManagerTest, WebSocketConnectionLifecycle) {
   auto connection = storage::load_ws_connection(t_.db, connection_id);
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->status, storage::WsConnectionStatus::Failed);
+  EXPECT_EQ(connection->error, "reset");  // the failure's reason stays with the record
   EXPECT_EQ(connection->protocol, "chat");
   EXPECT_EQ(connection->connected_at, opened);
   EXPECT_EQ(connection->disconnected_at, opened + std::chrono::seconds(6));

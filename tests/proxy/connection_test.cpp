@@ -509,7 +509,8 @@ TEST(WebSocketThroughProxy, FramesPassByteForByteAndTheConnectionIsStored) {
   auto connection = storage::load_ws_connection(proxy.store.db, opened.connection_id);
   ASSERT_TRUE(connection) << connection.error().display();
   EXPECT_EQ(connection->traffic_event_id, *id);
-  EXPECT_EQ(connection->url, url);
+  EXPECT_EQ(connection->url, "ws://127.0.0.1:" + std::to_string(origin.port()) + "/chat");
+  EXPECT_EQ(connection->scheme, "ws");
   EXPECT_EQ(connection->protocol, "echo");
   EXPECT_EQ(connection->status, storage::WsConnectionStatus::Closed);
   ASSERT_TRUE(connection->close_info);

@@ -175,7 +175,7 @@ TEST(WebSocketJsonTest, ConnectionWritesEveryMember) {
             R"("url":"ws://h/","host":"h","port":80,"scheme":"ws","protocol":null,)"
             R"("handshake_at":"2025-01-01T10:00:00.001500Z","connected_at":null,"disconnected_at":null,)"
             R"("status":"CLOSED","close_info":{"code":null,"reason":null,"initiator":"UNKNOWN"},)"
-            R"("message_count":0,"bytes_sent":0,"bytes_received":0})");
+            R"("message_count":0,"bytes_sent":0,"bytes_received":0,"error":null})");
 }
 
 }  // namespace
