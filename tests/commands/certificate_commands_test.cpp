@@ -98,6 +98,7 @@ TEST_F(CertificateCommandsTest, AnExpiredAuthorityIsReportedRefusedForIntercepti
   const std::string yesterday = format_time_json(tls::start_of_utc_day(now_utc() - std::chrono::days(1)));
   EXPECT_EQ(status["not_before"], format_time_json(tls::start_of_utc_day(now_utc() - std::chrono::days(2))));
   EXPECT_EQ(status["not_after"], yesterday);
+  EXPECT_EQ(ok("get_diagnostics")["certificate_expired"], true);
 
   const std::string session = new_session();
   EXPECT_EQ(failure("start_proxy", {{"port", 0}, {"sessionId", session}, {"enableHttpsInspection", true}}),
@@ -111,6 +112,7 @@ TEST_F(CertificateCommandsTest, AnExpiredAuthorityIsReportedRefusedForIntercepti
   EXPECT_EQ(replaced["expired"], false);
   EXPECT_NE(replaced["fingerprint_sha256"], status["fingerprint_sha256"]);
   EXPECT_EQ(ok("get_certificate_status"), replaced);
+  EXPECT_EQ(ok("get_diagnostics")["certificate_expired"], false);
   EXPECT_TRUE(state_->leaf_cache->leaf_for_host("example.test"));
   auto started = call("start_proxy", {{"port", 0}, {"sessionId", session}, {"enableHttpsInspection", true}});
   EXPECT_TRUE(started.ok()) << started.body.dump();

@@ -25,7 +25,7 @@ TEST_F(DiagnosticsCommandsTest, EveryMemberIsPresentInOrder) {
   std::vector<std::string> keys;
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app_version", "os", "os_arch", "proxy_status", "system_proxy_status",
-                                            "certificate_status", "certificate_trusted", "database_path",
+                                            "certificate_status", "certificate_expired", "certificate_trusted", "database_path",
                                             "database_size_bytes", "database_reachable", "session_count",
                                             "rules_count", "rules_enabled_count", "capture_failure_count",
                                             "capture_last_error", "generated_at"}));
