@@ -124,12 +124,15 @@ export const tests = [
 
         const connections = await endedConnections(ctx, session.id, 3);
         const [dropped, byServer, byClient] = connections; // newest handshake first
-        assert(byClient.protocol === 'chat' && byClient.scheme === 'http' && byClient.url === url.replace(/^ws/, 'http'),
+        assert(byClient.protocol === 'chat' && byClient.scheme === 'ws' && byClient.url === url,
           `first connection ${JSON.stringify(byClient)}`);
         assert(sameClose(byClient.close_info, 1000, 'done', 'CLIENT') &&
           byClient.status === 'CLOSED', `client close ${JSON.stringify(byClient)}`);
         assert(sameClose(byServer.close_info, 1001, 'server bye', 'SERVER'),
           `server close ${JSON.stringify(byServer.close_info)}`);
+        // A failed connection keeps why it failed.
+        assert(dropped.error === 'WebSocket connection closed unexpectedly: the connection closed without a WebSocket close handshake',
+          `dropped connection's error ${JSON.stringify(dropped.error)}`);
         assert(dropped.status === 'FAILED' && dropped.close_info === null && dropped.disconnected_at,
           `dropped ${JSON.stringify(dropped)}`);
         const again = await ctx.call('get_ws_connection', { id: byClient.id });
