@@ -1,6 +1,7 @@
 #include "analysis/endpoint_stats.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_stats.hpp"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ StorageResult<void> accumulate(EndpointMap& endpoints, const storage::Statement&
   ++acc.count;
   if (total && !tunnel) acc.durations.push_back(*total);
   if (status && *status >= 400) ++acc.errors;
-  if (size) acc.bytes += non_negative(*size);
+  if (size) acc.bytes = storage::saturating_size_sum(acc.bytes, non_negative(*size));
   return {};
 }
 

@@ -97,7 +97,7 @@ StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatab
   auto average = q.optional_real("AVG(r.total_ms)", timed);
   if (!average) return std::unexpected(average.error());
   s.avg_ms = *average;
-  auto transferred = q.integer("COALESCE(SUM(r.size_bytes), 0)", "");
+  auto transferred = q.integer("COALESCE(saturating_sum(r.size_bytes), 0)", "");
   if (!transferred) return std::unexpected(transferred.error());
   s.total_transfer_bytes = non_negative(*transferred);
   auto average_size = q.optional_real("AVG(r.size_bytes)", " AND r.size_bytes IS NOT NULL");

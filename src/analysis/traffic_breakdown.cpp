@@ -118,7 +118,7 @@ StorageResult<std::vector<TimeseriesBucket>> performance_timeseries(const storag
   const std::string sql = statement_text(
       "SELECT\n(CAST(strftime('%s', req.timestamp) AS INTEGER) / ?) * ? AS bucket_epoch,\nCOUNT(*) AS request_count,\n"
       "SUM(CASE WHEN te.error_state != 'NONE' THEN 1 ELSE 0 END) AS error_count,\n" +
-          std::string(kAverageLatency) + " AS avg_latency_ms,\nCOALESCE(SUM(r.size_bytes), 0) AS transferred_bytes",
+          std::string(kAverageLatency) + " AS avg_latency_ms,\nCOALESCE(saturating_sum(r.size_bytes), 0) AS transferred_bytes",
       where, "\nGROUP BY bucket_epoch\nORDER BY bucket_epoch ASC");
   std::vector<BoundValue> values{b, b};
   for (const auto& value : where.values) values.emplace_back(value);
@@ -144,7 +144,7 @@ StorageResult<std::vector<HostStats>> host_stats(const storage::SharedDatabase& 
   const std::string sql = statement_text(
       "SELECT req.host,\nCOUNT(*) AS cnt,\n"
       "SUM(CASE WHEN r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE' THEN 1 ELSE 0 END) AS errs,\n" +
-          std::string(kAverageLatency) + " AS avg_ms,\nCOALESCE(SUM(r.size_bytes), 0) AS bytes",
+          std::string(kAverageLatency) + " AS avg_ms,\nCOALESCE(saturating_sum(r.size_bytes), 0) AS bytes",
       where, "\nGROUP BY req.host\nORDER BY cnt DESC\nLIMIT ?");
   std::vector<BoundValue> values{std::int64_t{400}};
   for (const auto& value : where.values) values.emplace_back(value);

@@ -3,6 +3,7 @@
 #include "bridge/chunked_answer.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/json_body.hpp"
+#include "commands/blocking_work.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +34,7 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr std::size_t kAnswerChunkBytes = 256 * 1024;
 
 using Response = http::response<http::string_body>;
 
@@ -41,6 +44,8 @@ struct Server {
   FrontendPaths frontend;
   std::uint16_t port;
   std::chrono::milliseconds body_stall_timeout;
+  BodyDeadline body_deadline;
+  std::chrono::milliseconds answer_write_timeout;
 };
 
 void write_stderr_line(const std::string& line) {
@@ -154,19 +159,78 @@ Response body_framing_reply(const boost::system::error_code& error) {
   return reply(400, kPlainText, "Failed to buffer the request body: " + error.message());
 }
 
+// How reading a body ended: read whole, refused by its framing or size, past its total deadline,
+// or the client went away or stalled.
+struct BodyRead {
+  boost::system::error_code error;
+  bool past_deadline = false;
+};
+
 // Reads the body in pieces; each piece must arrive within the stall timeout, so a client that
-// stops sending cannot hold the connection.
-asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                     http::request_parser<http::string_body>& parser,
-                                                     std::chrono::milliseconds stall_timeout) {
+// stops sending cannot hold the connection, and the whole body within `deadline`, so neither can
+// one that trickles it. The connection runs on a strand, where the deadline's timer and the read
+// take turns: the timer only cancels the read, so that the socket stays open for the 408.
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::string_body>& parser,
+                                    std::chrono::milliseconds stall_timeout,
+                                    std::chrono::steady_clock::time_point deadline) {
+  struct Watch {
+    bool reading = true;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(stream.get_executor(), deadline);
+  timer.async_wait([watch, &stream](const boost::system::error_code& error) {
+    if (error || !watch->reading) return;
+    watch->fired = true;
+    boost::system::error_code ignored;
+    stream.socket().cancel(ignored);
+  });
+  BodyRead outcome;
   while (!parser.is_done()) {
     stream.expires_after(stall_timeout);
     auto [error, bytes] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)bytes;
-    if (error) co_return error;
+    if (watch->fired) outcome.past_deadline = true;
+    if (error || outcome.past_deadline) {
+      outcome.error = error;
+      break;
+    }
   }
+  watch->reading = false;
+  timer.cancel();
   stream.expires_never();
-  co_return boost::system::error_code{};
+  co_return outcome;
+}
+
+Response body_deadline_reply() {
+  Response response = json_reply(408, commands::command_error_json<Json>(
+                                          {"The request took too long to arrive.", "request body deadline exceeded"}));
+  response.keep_alive(false);
+  return response;
+}
+
+// A command's answer given in pieces, sent as they come: each piece is made on a blocking-work
+// thread, and the wait for the reader holds only this connection. A reader that leaves or takes
+// nothing within the write deadline ends the export, whose source is dropped with the answer.
+asio::awaitable<Handled> send_in_pieces(const Server& server, beast::tcp_stream& stream, commands::PieceSource source,
+                                        bool keep_alive, bool may_chunk) {
+  ChunkedAnswer chunked(stream, keep_alive, may_chunk, kAnswerChunkBytes, server.answer_write_timeout);
+  while (true) {
+    commands::NextPiece piece = co_await commands::run_blocking(*server.state, [&source] { return source(); });
+    if (!piece) {
+      // Once the head and part of the text are out the answer cannot turn into an error: the
+      // connection ends without the last chunk, so the client sees the answer cut short.
+      if (chunked.started()) co_return Handled{Response{}, true, ChunkedEnd::CutShort};
+      co_return Handled{json_reply(400, command_error_response(piece.error()).body), true};
+    }
+    if (!*piece) break;
+    const boost::system::error_code sent = co_await chunked.append(**piece);
+    if (sent) co_return Handled{Response{}, true, ChunkedEnd::CutShort};
+  }
+  if (!chunked.started()) co_return Handled{reply(200, "application/json", chunked.take_unsent()), true};
+  const boost::system::error_code finished = co_await chunked.finish();
+  co_return Handled{Response{}, true, finished ? ChunkedEnd::CutShort : ChunkedEnd::Complete};
 }
 
 // POST /api/<command>: the body is read only once the command's own limit is known.
@@ -186,31 +250,33 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   }
   http::request_parser<http::string_body> full(std::move(head));
   full.body_limit(limit);
-  const auto error = co_await read_body(stream, buffer, full, server->body_stall_timeout);
-  if (error == http::error::body_limit) co_return Handled{length_limit_reply(), false};
-  if (is_body_framing_error(error)) co_return Handled{body_framing_reply(error), false};
-  if (error) throw boost::system::system_error(error);  // the client went away or stalled mid-body
+  const auto read = co_await read_body(stream, buffer, full, server->body_stall_timeout,
+                                       std::chrono::steady_clock::now() + server->body_deadline.for_limit(limit));
+  if (read.past_deadline) co_return Handled{body_deadline_reply(), false};
+  if (read.error == http::error::body_limit) co_return Handled{length_limit_reply(), false};
+  if (is_body_framing_error(read.error)) co_return Handled{body_framing_reply(read.error), false};
+  if (read.error) throw boost::system::system_error(read.error);  // the client went away or stalled mid-body
 
-  auto args = parse_json_body(full.get().body(), entry != nullptr ? std::span<const std::string>(entry->byte_keys)
-                                                                    : std::span<const std::string>());
-  if (!args) co_return Handled{reply(400, kPlainText, "Failed to parse the request body as JSON: " + args.error()), true};
+  auto args = parse_json_body(full.get().body(), entry != nullptr ? std::span<const JsonMemberShape>(entry->shapes)
+                                                                    : std::span<const JsonMemberShape>());
+  if (!args) {
+    co_return Handled{json_reply(400, commands::command_error_json<Json>(
+                                          {"Invalid request.", "Failed to parse the request body as JSON: " + args.error()})),
+                      true};
+  }
+  full.get().body() = std::string();  // the arguments hold what they need of it
+  const bool keep_alive = full.get().keep_alive();
+  const bool may_chunk = full.get().version() >= 11;
+  auto answer = co_await dispatch_answer(*server->table, server->state, std::move(command), std::move(*args));
+  if (!answer) {
+    const unsigned status = answer.error().status;
+    co_return Handled{json_reply(status >= 100 && status <= 999 ? status : 400, answer.error().body), true};
+  }
+  if (auto* text = std::get_if<std::string>(&*answer)) co_return Handled{reply(200, "application/json", std::move(*text)), true};
   // A result written in pieces (a whole HAR document) goes out as it is written; HTTP/1.0 has
   // no chunks, so there it is gathered whole.
-  ChunkedAnswer chunked(stream, full.get().keep_alive(), full.get().version() >= 11);
-  auto outcome = co_await dispatch_in_pieces(*server->table, server->state, std::move(command), std::move(*args),
-                                             [&chunked](std::string_view piece) { chunked.append(piece); });
-  if (outcome && chunked.started()) {
-    co_await chunked.finish();
-    co_return Handled{Response{}, true, ChunkedEnd::Complete};
-  }
-  // The head and part of the text are out: the answer cannot turn into an error now, so the
-  // connection ends without the last chunk and the client sees the answer cut short.
-  if (chunked.started()) co_return Handled{Response{}, true, ChunkedEnd::CutShort};
-  if (outcome)
-    co_return Handled{reply(200, "application/json", outcome->has_value() ? std::move(**outcome) : chunked.take_unsent()),
-                      true};
-  const unsigned status = outcome.error().status;
-  co_return Handled{json_reply(status >= 100 && status <= 999 ? status : 400, outcome.error().body), true};
+  co_return co_await send_in_pieces(*server, stream, std::get<commands::PieceSource>(std::move(*answer)), keep_alive,
+                                    may_chunk);
 }
 
 asio::awaitable<Handled> handle_request(std::shared_ptr<Server> server, beast::tcp_stream& stream,
@@ -297,7 +363,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor acceptor) {
   asio::steady_timer backoff(acceptor.get_executor());
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own, where its timers and socket operations take turns.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin, then keep serving.
@@ -305,7 +373,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor 
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(server, std::move(socket)), [](std::exception_ptr) {});
+    asio::co_spawn(strand, serve_connection(server, std::move(socket)), [](std::exception_ptr) {});
   }
 }
 
@@ -329,7 +397,8 @@ std::expected<std::uint16_t, std::string> start_browser_bridge(std::shared_ptr<c
   }
   const std::uint16_t port = acceptor.local_endpoint().port();
   auto server = std::make_shared<Server>(
-      Server{std::move(state), &table, std::move(options.frontend), port, options.body_stall_timeout});
+      Server{std::move(state), &table, std::move(options.frontend), port, options.body_stall_timeout, options.body_deadline,
+             options.answer_write_timeout});
   asio::co_spawn(executor, accept_loop(server, std::move(acceptor)), [](std::exception_ptr failure) {
     if (!failure) return;
     try {

@@ -2,68 +2,63 @@
 
 #include "bridge/chunked_answer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <chrono>
 
 namespace norvanta::bridge {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-// A client that takes nothing for this long is given up, which frees the writing thread.
-constexpr auto kChunkWriteTimeout = std::chrono::seconds(60);
+using asio::as_tuple;
+using asio::use_awaitable;
 
 }  // namespace
 
-ChunkedAnswer::ChunkedAnswer(boost::beast::tcp_stream& stream, bool keep_alive, bool may_send, std::size_t chunk_bytes)
-    : stream_(stream), keep_alive_(keep_alive), may_send_(may_send), chunk_bytes_(chunk_bytes) {
-  buffer_.reserve(chunk_bytes_);
+ChunkedAnswer::ChunkedAnswer(boost::beast::tcp_stream& stream, bool keep_alive, bool may_send, std::size_t chunk_bytes,
+                             std::chrono::milliseconds write_timeout)
+    : stream_(stream), keep_alive_(keep_alive), may_send_(may_send), chunk_bytes_(chunk_bytes),
+      write_timeout_(write_timeout) {}
+
+asio::awaitable<boost::system::error_code> ChunkedAnswer::append(std::string_view text) {
+  buffer_ += text;
+  if (!may_send_ || buffer_.size() < chunk_bytes_) co_return boost::system::error_code{};
+  co_return co_await send_held();
 }
 
-void ChunkedAnswer::append(std::string_view text) {
-  if (!may_send_) {
-    buffer_ += text;
-    return;
-  }
-  while (!text.empty()) {
-    const std::size_t room = chunk_bytes_ - buffer_.size();
-    buffer_.append(text.substr(0, room));
-    text.remove_prefix(std::min(room, text.size()));
-    if (buffer_.size() < chunk_bytes_) return;
-    // The socket belongs to the connection's executor: the chunk is written there, and this
-    // thread waits for it, which is what holds memory to one buffer however slow the client.
-    asio::co_spawn(stream_.get_executor(), send_held(), asio::use_future).get();
-  }
-}
-
-asio::awaitable<void> ChunkedAnswer::send_held() {
-  stream_.expires_after(kChunkWriteTimeout);
+asio::awaitable<boost::system::error_code> ChunkedAnswer::send_held() {
+  stream_.expires_after(write_timeout_);
   if (!started_) {
     http::response<http::empty_body> head{http::status::ok, 11};
     head.set(http::field::content_type, "application/json");
     head.chunked(true);
     head.keep_alive(keep_alive_);
     http::response_serializer<http::empty_body> serializer(head);
-    co_await http::async_write_header(stream_, serializer, asio::use_awaitable);
+    auto [error, written] = co_await http::async_write_header(stream_, serializer, as_tuple(use_awaitable));
+    (void)written;
+    if (error) co_return error;
     started_ = true;
   }
-  if (!buffer_.empty()) co_await asio::async_write(stream_, http::make_chunk(asio::buffer(buffer_)), asio::use_awaitable);
+  if (!buffer_.empty()) {
+    auto [error, written] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(buffer_)), as_tuple(use_awaitable));
+    (void)written;
+    if (error) co_return error;
+  }
   buffer_.clear();
   stream_.expires_never();
+  co_return boost::system::error_code{};
 }
 
-asio::awaitable<void> ChunkedAnswer::finish() {
-  co_await send_held();
-  stream_.expires_after(kChunkWriteTimeout);
-  co_await asio::async_write(stream_, http::make_chunk_last(), asio::use_awaitable);
+asio::awaitable<boost::system::error_code> ChunkedAnswer::finish() {
+  const boost::system::error_code held = co_await send_held();
+  if (held) co_return held;
+  stream_.expires_after(write_timeout_);
+  auto [error, written] = co_await asio::async_write(stream_, http::make_chunk_last(), as_tuple(use_awaitable));
+  (void)written;
   stream_.expires_never();
+  co_return error;
 }
 
 }  // namespace norvanta::bridge

@@ -22,23 +22,19 @@ BridgeError internal_error_response(std::string_view conversion_error) {
 
 namespace {
 
-using Answer = std::expected<std::optional<std::string>, BridgeError>;
+using Answer = std::expected<BridgeAnswer, BridgeError>;
 
-// The outcome's text, or none once it went to `pieces` (when given and the result is in pieces).
-Answer answer_text(commands::CommandOutcome& outcome, const commands::TextPieces* pieces) {
+// The outcome's text, or its source when it is given in pieces and the caller takes them.
+Answer answer_of(commands::CommandOutcome& outcome, bool takes_pieces) {
   if (!outcome) return std::unexpected(command_error_response(outcome.error()));
-  if (pieces != nullptr && outcome->is_in_pieces()) {
-    auto written = outcome->write_pieces(*pieces);
-    if (!written) return std::unexpected(command_error_response(written.error()));
-    return std::nullopt;
-  }
+  if (takes_pieces && outcome->is_in_pieces()) return BridgeAnswer(outcome->take_pieces());
   auto text = outcome->text(KeyOrder::Sorted);
   if (!text) return std::unexpected(command_error_response(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return BridgeAnswer(std::move(*text));
 }
 
 boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, std::shared_ptr<commands::AppState> state,
-                                           std::string command, Json args, const commands::TextPieces* pieces) {
+                                           std::string command, Json args, bool takes_pieces) {
   const commands::CommandEntry* entry = table.find(command);
   if (entry == nullptr) co_return std::unexpected(unknown_command_response(command));
   auto bound = entry->bind_record(state.get(), args);
@@ -49,11 +45,11 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
   Answer answer;
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
-    answer = co_await commands::run_blocking(*state, [&] { return answer_text(outcome, pieces); });
+    answer = co_await commands::run_blocking(*state, [&] { return answer_of(outcome, takes_pieces); });
   } else {
     answer = co_await commands::run_blocking(*state, [&] {
       commands::CommandOutcome outcome = bound->run();
-      return answer_text(outcome, pieces);
+      return answer_of(outcome, takes_pieces);
     });
   }
   co_return answer;
@@ -64,15 +60,15 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
 boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const commands::CommandTable& table,
                                                                          std::shared_ptr<commands::AppState> state,
                                                                          std::string command, Json args) {
-  Answer answer = co_await run_command(table, std::move(state), std::move(command), std::move(args), nullptr);
+  Answer answer = co_await run_command(table, std::move(state), std::move(command), std::move(args), false);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::move(answer->value());
+  co_return std::get<std::string>(std::move(*answer));
 }
 
-boost::asio::awaitable<Answer> dispatch_in_pieces(const commands::CommandTable& table,
-                                                  std::shared_ptr<commands::AppState> state, std::string command,
-                                                  Json args, commands::TextPieces pieces) {
-  co_return co_await run_command(table, std::move(state), std::move(command), std::move(args), &pieces);
+boost::asio::awaitable<Answer> dispatch_answer(const commands::CommandTable& table,
+                                               std::shared_ptr<commands::AppState> state, std::string command,
+                                               Json args) {
+  co_return co_await run_command(table, std::move(state), std::move(command), std::move(args), true);
 }
 
 }  // namespace norvanta::bridge

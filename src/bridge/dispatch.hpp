@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace norvanta::bridge {
 
@@ -38,11 +39,13 @@ boost::asio::awaitable<std::expected<std::string, BridgeError>> dispatch(const c
                                                                          std::shared_ptr<commands::AppState> state,
                                                                          std::string command, Json args);
 
-// As `dispatch`, but the text of a result written in pieces is given to `pieces` as it is written,
-// on a blocking-work thread, and none comes back; any other result's text comes back whole. An
-// error may then come after pieces went out.
-boost::asio::awaitable<std::expected<std::optional<std::string>, BridgeError>> dispatch_in_pieces(
-    const commands::CommandTable& table, std::shared_ptr<commands::AppState> state, std::string command, Json args,
-    commands::TextPieces pieces);
+// A command's answer: its whole text, or the source of a text given in pieces (a whole HAR
+// document), which the caller draws from a piece at a time on the blocking-work threads and sends
+// as it comes. A source's failure may come after pieces went out.
+using BridgeAnswer = std::variant<std::string, commands::PieceSource>;
+
+// As `dispatch`, but a result given in pieces comes back as its source.
+boost::asio::awaitable<std::expected<BridgeAnswer, BridgeError>> dispatch_answer(
+    const commands::CommandTable& table, std::shared_ptr<commands::AppState> state, std::string command, Json args);
 
 }  // namespace norvanta::bridge

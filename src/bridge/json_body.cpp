@@ -17,12 +17,11 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::span<const std::string> byte_members)
-      : text_(text), byte_members_(byte_members) {}
+  Parser(std::string_view text, std::span<const JsonMemberShape> members) : text_(text), members_(members) {}
 
   std::expected<Json, std::string> parse() {
     Json value;
-    if (!parse_value(value, 0)) return std::unexpected(std::move(error_));
+    if (!parse_top(value)) return std::unexpected(std::move(error_));
     return value;
   }
 
@@ -233,9 +232,40 @@ class Parser {
     return true;
   }
 
-  // After "[".
-  bool parse_array(Json& out, int depth) {
-    out = Json::array();
+  // The body itself: with member shapes, an object's members (or an array's elements, the record's
+  // fields in order) are read against their arguments' shapes.
+  bool parse_top(Json& out) {
+    if (members_.empty()) return parse_value(out, 0);
+    skip_whitespace();
+    if (peek() == '{') {
+      ++index_;
+      out = Json::object();
+      return read_members([&](std::string key) {
+        Json value;
+        const JsonShape* shape = shape_of(key);
+        if (!(shape != nullptr ? read_shaped(value, *shape, 1) : parse_value(value, 1))) return false;
+        out[key] = std::move(value);  // a repeated key keeps its last value
+        return true;
+      });
+    }
+    if (peek() == '[') {
+      ++index_;
+      out = Json::array();
+      return read_elements([&] {
+        Json value;
+        const std::size_t field = out.size();
+        if (!(field < members_.size() ? read_shaped(value, members_[field].shape, 1) : parse_value(value, 1)))
+          return false;
+        out.push_back(std::move(value));
+        return true;
+      });
+    }
+    return parse_value(out, 0);
+  }
+
+  // After "[": the elements in turn, each read by `read_element()`, with the list's refusals.
+  template <class ReadElement>
+  bool read_elements(ReadElement read_element) {
     bool first = true;
     while (true) {
       skip_whitespace();
@@ -254,15 +284,13 @@ class Parser {
         if (!c) return fail_peek("EOF while parsing a value");
       }
       first = false;
-      Json element;
-      if (!parse_value(element, depth)) return false;
-      out.push_back(std::move(element));
+      if (!read_element()) return false;
     }
   }
 
-  // After "{".
-  bool parse_object(Json& out, int depth) {
-    out = Json::object();
+  // After "{": the members in turn, each value read by `read_member(key)`, with the object's refusals.
+  template <class ReadMember>
+  bool read_members(ReadMember read_member) {
     bool first = true;
     while (true) {
       skip_whitespace();
@@ -290,14 +318,95 @@ class Parser {
       if (!colon) return fail_peek("EOF while parsing an object");
       if (*colon != ':') return fail_peek("expected `:`");
       ++index_;
-      Json value;
-      if (!(depth == 1 && is_byte_member(key) && read_byte_array(value)) && !parse_value(value, depth)) return false;
-      out[key] = std::move(value);  // a repeated key keeps its last value
+      if (!read_member(std::move(key))) return false;
     }
   }
 
-  bool is_byte_member(std::string_view key) const {
-    return std::find(byte_members_.begin(), byte_members_.end(), key) != byte_members_.end();
+  // After "[".
+  bool parse_array(Json& out, int depth) {
+    out = Json::array();
+    return read_elements([&] {
+      Json element;
+      if (!parse_value(element, depth)) return false;
+      out.push_back(std::move(element));
+      return true;
+    });
+  }
+
+  // After "{".
+  bool parse_object(Json& out, int depth) {
+    out = Json::object();
+    return read_members([&](std::string key) {
+      Json value;
+      if (!parse_value(value, depth)) return false;
+      out[key] = std::move(value);  // a repeated key keeps its last value
+      return true;
+    });
+  }
+
+  // A value checked but not kept: the same refusals as reading it, nothing built beyond one scalar.
+  bool skip_value(int depth) {
+    skip_whitespace();
+    const auto c = peek();
+    if (c == '[' || c == '{') {
+      if (depth + 1 > kMaxJsonDepth) return fail_peek("recursion limit exceeded");
+      ++index_;
+      if (c == '[') return read_elements([&] { return skip_value(depth + 1); });
+      return read_members([&](std::string) { return skip_value(depth + 1); });
+    }
+    Json scalar;
+    return parse_value(scalar, depth);
+  }
+
+  // A value read against the shape its argument takes. A container where a scalar belongs is
+  // checked but kept as an empty one of its kind, and a sequence keeps only its first element that
+  // does not fit: the argument's reader refuses either with the very text it gives the whole
+  // value, and nothing it would refuse is built.
+  bool read_shaped(Json& out, const JsonShape& shape, int depth) {
+    skip_whitespace();
+    const auto c = peek();
+    if (shape.kind == JsonShape::Kind::Any || (shape.nullable && c == 'n')) return parse_value(out, depth);
+    if (c != '[' && c != '{') return parse_value(out, depth);
+    if (c == '[' && shape.kind == JsonShape::Kind::Bytes) {
+      if (read_byte_array(out)) return true;
+      static const JsonShape kByte = JsonShape::of(JsonShape::Kind::Unsigned, 0xFF);
+      return read_sequence(out, kByte, depth, true);
+    }
+    if (c == '[' && shape.kind == JsonShape::Kind::Sequence) return read_sequence(out, *shape.element, depth, false);
+    out = c == '[' ? Json::array() : Json::object();
+    return skip_value(depth);
+  }
+
+  // At "[": the elements that fit `element` (as one binary value when `bytes`), or only the first
+  // that does not; what follows it is checked but not kept.
+  bool read_sequence(Json& out, const JsonShape& element, int depth, bool bytes) {
+    if (depth + 1 > kMaxJsonDepth) return fail_peek("recursion limit exceeded");
+    ++index_;
+    out = Json::array();
+    std::vector<std::uint8_t> kept_bytes;
+    bool refused = false;
+    const bool ok = read_elements([&] {
+      if (refused) return skip_value(depth + 1);
+      Json item;
+      if (!read_shaped(item, element, depth + 1)) return false;
+      if (!element.fits(item)) {
+        out = Json::array({std::move(item)});
+        refused = true;
+      } else if (bytes) {
+        kept_bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+      } else {
+        out.push_back(std::move(item));
+      }
+      return true;
+    });
+    if (ok && bytes && !refused) out = Json::binary(std::move(kept_bytes));
+    return ok;
+  }
+
+  const JsonShape* shape_of(std::string_view key) const {
+    for (const auto& member : members_)
+      if (member.key == key) return &member.shape;
+    return nullptr;
   }
 
   // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero).
@@ -340,15 +449,15 @@ class Parser {
   }
 
   std::string_view text_;
-  std::span<const std::string> byte_members_;
+  std::span<const JsonMemberShape> members_;
   std::size_t index_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const std::string> byte_members) {
-  return Parser(text, byte_members).parse();
+std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const JsonMemberShape> members) {
+  return Parser(text, members).parse();
 }
 
 }  // namespace norvanta::bridge

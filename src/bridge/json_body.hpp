@@ -6,6 +6,7 @@
 // unsigned or negative integers, integers beyond 64 bits and numbers with a fraction or exponent
 // become reals.
 
+#include "core/json_shape.hpp"
 #include "core/json_text.hpp"
 
 #include <expected>
@@ -17,11 +18,13 @@ namespace norvanta::bridge {
 
 inline constexpr int kMaxJsonDepth = 128;
 
-// `byte_members` names top-level members that carry bytes (a command's byte arguments): an array of
-// theirs holding only integers 0..255 is read straight into one binary value, not a value per
-// byte. Any other form of theirs is read as usual, so the value read and every refusal text stay
-// those of the plain reading.
-std::expected<Json, std::string> parse_json_body(std::string_view text,
-                                                 std::span<const std::string> byte_members = {});
+// `members` gives the shapes of a command's arguments (core/json_shape.hpp), by key in an object
+// body and by position in an array body: each is checked while it is read, and what its reader
+// would refuse is kept only as far as the refusal needs (an empty container of the kind found, or
+// a sequence's first element that does not fit), so that no argument costs more than its own
+// reading. A bytes argument's array of integers 0..255 is read straight into one binary value, not
+// a value per byte. The syntax of the whole value is still checked, so every parse refusal and
+// every reader's refusal text stay those of the plain reading.
+std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const JsonMemberShape> members = {});
 
 }  // namespace norvanta::bridge

@@ -28,6 +28,7 @@
 //     }
 //   };
 
+#include "core/json_shape.hpp"
 #include "core/json_text.hpp"
 
 #include <array>
@@ -38,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,49 @@ struct Reader<std::vector<T>> {
 template <>
 struct Reader<std::vector<std::uint8_t>> {
   static ReadResult<std::vector<std::uint8_t>> read(const Json& value);
+};
+
+// The shape of the JSON value `Reader<T>` takes, for reading it from a body (core/json_shape.hpp):
+// records and other readers of their own take any value and look inside themselves.
+template <class T>
+struct ShapeOf {
+  static JsonShape get() { return {}; }
+};
+template <>
+struct ShapeOf<std::string> {
+  static JsonShape get() { return JsonShape::of(JsonShape::Kind::String); }
+};
+template <>
+struct ShapeOf<bool> {
+  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Boolean); }
+};
+template <class T>
+  requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
+struct ShapeOf<T> {
+  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Unsigned, std::numeric_limits<T>::max()); }
+};
+template <>
+struct ShapeOf<USize> {
+  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Unsigned, std::numeric_limits<std::uint64_t>::max()); }
+};
+template <>
+struct ShapeOf<double> {
+  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Real); }
+};
+template <class T>
+struct ShapeOf<std::optional<T>> {
+  static JsonShape get() {
+    JsonShape shape = ShapeOf<T>::get();
+    shape.nullable = true;
+    return shape;
+  }
+};
+template <class T>
+struct ShapeOf<std::vector<T>> {
+  static JsonShape get() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return JsonShape::of(JsonShape::Kind::Bytes);
+    else return JsonShape::sequence_of(ShapeOf<T>::get());
+  }
 };
 
 namespace detail {

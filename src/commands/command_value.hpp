@@ -1,9 +1,10 @@
 #pragma once
 // A command's result before it becomes text: a value tree, a writer that streams a result carrying
 // bodies straight into the answer's text (see core/json_writer.hpp), text already written, or a
-// writer that gives the text in pieces as it goes (a whole HAR document), so that a road that can
-// send pieces need not hold the whole text. The first two give the road's key order: declared on
-// the desktop channel, sorted on the bridge.
+// source that gives the text a piece at a time on demand (a whole HAR document), so that a road
+// that can send pieces need neither hold the whole text nor keep a thread while its reader is
+// slow. The first two give the road's key order: declared on the desktop channel, sorted on the
+// bridge.
 
 #include "commands/command_error.hpp"
 #include "core/json_text.hpp"
@@ -18,14 +19,14 @@
 
 namespace norvanta::commands {
 
-// Receives the answer's text piece by piece, in order.
-using TextPieces = std::function<void(std::string_view)>;
+// The next piece of an answer's text, none once it is complete, or the failure that ended it (which
+// may come after pieces went out).
+using NextPiece = std::expected<std::optional<std::string>, CommandError>;
+using PieceSource = std::move_only_function<NextPiece()>;
 
 class CommandValue {
  public:
   using Writer = std::move_only_function<void(JsonWriter&)>;
-  // Gives the whole text to its argument in pieces; may fail part-way, after pieces went out.
-  using PieceWriter = std::move_only_function<std::expected<void, CommandError>(const TextPieces&)>;
 
   CommandValue() = default;  // null
   CommandValue(OrderedJson tree) : tree_(std::move(tree)) {}  // NOLINT: results convert implicitly
@@ -44,27 +45,31 @@ class CommandValue {
     return value;
   }
 
-  // `write` owns what it reads and runs once, when the answer is written; its text does not
+  // `next` owns what it reads and is called until it gives none or fails; its text does not
   // depend on the road's key order.
-  static CommandValue in_pieces(PieceWriter write) {
+  static CommandValue in_pieces(PieceSource next) {
     CommandValue value;
-    value.pieces_ = std::move(write);
+    value.pieces_ = std::move(next);
     return value;
   }
 
   bool is_in_pieces() const { return static_cast<bool>(pieces_); }
 
-  // The pieces of a value written in pieces, given to `out` as they are written (runs once).
-  std::expected<void, CommandError> write_pieces(const TextPieces& out) { return std::exchange(pieces_, nullptr)(out); }
+  // The source of a value given in pieces, for a road that sends them as they come (taken once).
+  PieceSource take_pieces() { return std::exchange(pieces_, nullptr); }
 
   // The answer's whole text; a streamed value is written out once (a second call gives "null").
   std::expected<std::string, CommandError> text(KeyOrder order) {
     if (text_) return std::exchange(text_, std::nullopt).value();
     std::string out;
     if (pieces_) {
-      auto written = write_pieces([&out](std::string_view piece) { out += piece; });
-      if (!written) return std::unexpected(std::move(written.error()));
-      return out;
+      PieceSource next = take_pieces();
+      while (true) {
+        auto piece = next();
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!*piece) return out;
+        out += **piece;
+      }
     }
     JsonWriter writer(out, order);
     if (writer_) std::exchange(writer_, nullptr)(writer);
@@ -75,7 +80,7 @@ class CommandValue {
  private:
   OrderedJson tree_;
   Writer writer_;
-  PieceWriter pieces_;
+  PieceSource pieces_;
   std::optional<std::string> text_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "core/utf8.hpp"
 #include "har/har_export.hpp"
 #include "har/har_import.hpp"
 #include "storage/session_repository.hpp"
@@ -22,29 +23,54 @@ CommandError har_io_error(std::string message, const har::HarError& error) {
 }
 
 // The document's text is escaped this much at a time, so a large entry passes on in bounded pieces.
-constexpr std::size_t kEscapeSlice = 64 * 1024;
+constexpr std::size_t kEscapeSlice = 256 * 1024;
 
-// The document as the command's result, a JSON string given out piece by piece as the entries are
-// written, so that only the event being written is held besides what the road keeps of the text.
+// The document as the command's result, a JSON string given out a slice at a time on demand, so
+// that only the event being written is held besides what the road keeps of the text.
 CommandValue document_result(har::ExportEventSource next_event, bool sanitize, std::string failure) {
-  return CommandValue::in_pieces([next_event = std::move(next_event), sanitize, failure = std::move(failure)](
-                                     const TextPieces& out) -> std::expected<void, CommandError> {
-    out("\"");
-    std::string escaped;
-    auto written = har::write_har_document(next_event, sanitize, [&](std::string& piece) {
-      for (std::size_t at = 0; at < piece.size(); at += kEscapeSlice) {
-        escaped.clear();
-        append_json_string_content(escaped, std::string_view(piece).substr(at, kEscapeSlice));
-        out(escaped);
-      }
-    });
-    if (!written) {
-      if (const auto* storage_error = std::get_if<storage::StorageError>(&written.error()))
-        return std::unexpected(traffic_history_error(*storage_error));
-      return std::unexpected(har_io_error(failure, std::get<har::HarError>(written.error())));
+  struct Progress {
+    Progress(har::ExportEventSource source, bool sanitize) : document(std::move(source), sanitize) {}
+    har::HarDocumentPieces document;
+    std::string entry;  // the piece of the document being escaped
+    std::size_t escaped = 0;  // how much of `entry` went out
+    bool opened = false;
+    bool closed = false;
+  };
+  auto progress = std::make_shared<Progress>(std::move(next_event), sanitize);
+  return CommandValue::in_pieces([progress, failure = std::move(failure)]() -> NextPiece {
+    Progress& p = *progress;
+    if (p.closed) return std::nullopt;
+    std::string out;
+    if (!p.opened) {
+      out = "\"";
+      p.opened = true;
     }
-    out("\"");
-    return {};
+    while (p.escaped == p.entry.size()) {
+      auto piece = p.document.next();
+      if (!piece) {
+        p.closed = true;
+        if (const auto* storage_error = std::get_if<storage::StorageError>(&piece.error()))
+          return std::unexpected(traffic_history_error(*storage_error));
+        return std::unexpected(har_io_error(failure, std::get<har::HarError>(piece.error())));
+      }
+      if (!*piece) {
+        p.closed = true;
+        out += '"';
+        return out;
+      }
+      p.entry = std::move(**piece);
+      p.escaped = 0;
+    }
+    const std::string_view rest = std::string_view(p.entry).substr(p.escaped);
+    std::size_t slice = utf8_boundary_before(rest, std::min(kEscapeSlice, rest.size()));
+    if (slice == 0) slice = std::min(kEscapeSlice, rest.size());
+    append_json_string_content(out, rest.substr(0, slice));
+    p.escaped += slice;
+    if (p.escaped == p.entry.size()) {
+      p.entry = std::string();
+      p.escaped = 0;
+    }
+    return out;
   });
 }
 
@@ -68,19 +94,37 @@ CommandResult<har::ExportEventSource> events_by_ids(AppState& state, const std::
       });
 }
 
-// The target session: the one named by id, or a new one named `name` ("Imported HAR" when none).
-CommandResult<Uuid> import_target(AppState& state, const std::optional<std::string>& target_id,
-                                  const std::optional<std::string>& name) {
+// The session named by id, which must exist.
+CommandResult<Uuid> existing_target(AppState& state, const std::string& target_id) {
+  auto id = parse_uuid_arg(target_id);
+  if (!id) return std::unexpected(id.error());
+  auto session = storage::find_session(state.db, *id);
+  if (!session) return std::unexpected(traffic_history_error(session.error()));
+  return session->id;
+}
+
+// The document read into events, and only then the session they go to: the one named by id, or a
+// new one named `name` ("Imported HAR" when none). A refused document leaves no session behind.
+CommandOutcome import_har(AppState& state, std::string har_json, const std::optional<std::string>& target_id,
+                          const std::optional<std::string>& name) {
+  std::optional<Uuid> target;
   if (target_id) {
-    auto id = parse_uuid_arg(*target_id);
-    if (!id) return std::unexpected(id.error());
-    auto session = storage::find_session(state.db, *id);
-    if (!session) return std::unexpected(traffic_history_error(session.error()));
-    return session->id;
+    auto found = existing_target(state, *target_id);
+    if (!found) return std::unexpected(found.error());
+    target = *found;
   }
-  auto created = storage::insert_session(state.db, name.value_or("Imported HAR"));
-  if (!created) return std::unexpected(traffic_history_error(created.error()));
-  return created->id;
+  auto events = har::parse_har_import(har_json, target.value_or(Uuid{}));
+  if (!events) return std::unexpected(har_io_error("That doesn't look like a valid HAR file.", events.error()));
+  har_json = std::string();  // the text is no longer needed while the events are stored
+  if (!target) {
+    auto created = storage::insert_session(state.db, name.value_or("Imported HAR"));
+    if (!created) return std::unexpected(traffic_history_error(created.error()));
+    target = created->id;
+    for (auto& event : *events) event.session_id = *target;
+  }
+  auto imported = har::store_har_import(state.db, *target, *events);
+  if (!imported) return std::unexpected(traffic_history_error(imported.error()));
+  return har::har_import_result_json<OrderedJson>(*imported);
 }
 
 }  // namespace
@@ -105,14 +149,7 @@ void register_har_commands(CommandTable& table) {
       "import_har", {"harJson", "targetSessionId", "sessionName"},
       [](AppState& state, std::string har_json, std::optional<std::string> target_session_id,
          std::optional<std::string> session_name) -> CommandOutcome {
-        auto session_id = import_target(state, target_session_id, session_name);
-        if (!session_id) return std::unexpected(session_id.error());
-        auto events = har::parse_har_import(har_json, *session_id);
-        if (!events) return std::unexpected(har_io_error("That doesn't look like a valid HAR file.", events.error()));
-        har_json = std::string();  // the text is no longer needed while the events are stored
-        auto imported = har::store_har_import(state.db, *session_id, *events);
-        if (!imported) return std::unexpected(traffic_history_error(imported.error()));
-        return har::har_import_result_json<OrderedJson>(*imported);
+        return import_har(state, std::move(har_json), target_session_id, session_name);
       },
       CommandOptions{.max_body_bytes = kImportBodyLimit});
 }

@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,8 +17,20 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json_string_content(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // JSON text is UTF-8: a byte that does not belong to a well-formed sequence becomes U+FFFD,
+      // one per maximal invalid subpart, as the lossy reading of such bytes shows them.
+      std::size_t invalid = 0;
+      const std::size_t length = utf8_sequence_length(text, pos, invalid);
+      if (length > 0) out.append(text.substr(pos, length));
+      else out += "\xEF\xBF\xBD";
+      pos += length > 0 ? length : invalid;
+      continue;
+    }
+    ++pos;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,11 +1,8 @@
 #include "core/utf8.hpp"
 
 namespace norvanta {
-namespace {
 
-// Length of the valid sequence starting at `pos`, or 0 with `invalid` set to the length of the
-// maximal subpart to replace.
-std::size_t valid_sequence_length(std::string_view s, std::size_t pos, std::size_t& invalid) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos, std::size_t& invalid) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   invalid = 1;
@@ -41,6 +38,15 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos, std::size
   return need + 1;
 }
 
+std::size_t utf8_boundary_before(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return at;
+  std::size_t start = at;
+  while (start > 0 && at - start < 3 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) --start;
+  return (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80 ? at : start;
+}
+
+namespace {
+
 // Copies the valid sequences of `bytes` and hands each maximal invalid subpart to `replace`.
 template <class Replace>
 std::string copy_replacing_invalid(std::string_view bytes, Replace replace) {
@@ -49,7 +55,7 @@ std::string copy_replacing_invalid(std::string_view bytes, Replace replace) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t invalid = 0;
-    const std::size_t length = valid_sequence_length(bytes, pos, invalid);
+    const std::size_t length = utf8_sequence_length(bytes, pos, invalid);
     if (length > 0) {
       out.append(bytes.substr(pos, length));
       pos += length;
@@ -83,7 +89,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t invalid = 0;
-    const std::size_t length = valid_sequence_length(bytes, pos, invalid);
+    const std::size_t length = utf8_sequence_length(bytes, pos, invalid);
     if (length == 0) return false;
     pos += length;
   }

@@ -191,26 +191,45 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   return entry;
 }
 
-std::expected<void, HarExportFailure> write_har_document(const ExportEventSource& next_event, bool sanitize,
-                                                         const std::function<void(std::string&)>& emit) {
+HarDocumentPieces::HarDocumentPieces(ExportEventSource next_event, bool sanitize)
+    : next_event_(std::move(next_event)), sanitize_(sanitize) {}
+
+HarDocumentPieces::~HarDocumentPieces() = default;
+
+std::expected<std::optional<std::string>, HarExportFailure> HarDocumentPieces::next() {
+  if (done_) return std::nullopt;
   try {
-    std::string piece;
-    HarDocumentWriter document(piece, "1.2", HarCreator{"Norvanta Desktop", std::string(kAppVersion)});
-    while (true) {
-      auto event = next_event();
-      if (!event) return std::unexpected(HarExportFailure(std::move(event.error())));
-      if (!*event) break;
-      document.add(har_entry_from_event(**event, sanitize));
-      emit(piece);
-      piece.clear();
+    if (!document_)
+      document_ = std::make_unique<HarDocumentWriter>(piece_, "1.2", HarCreator{"Norvanta Desktop", std::string(kAppVersion)});
+    auto event = next_event_();
+    if (!event) {
+      done_ = true;
+      return std::unexpected(HarExportFailure(std::move(event.error())));
     }
-    document.finish();
-    emit(piece);
-    return {};
+    if (*event) {
+      document_->add(har_entry_from_event(**event, sanitize_));
+    } else {
+      document_->finish();
+      done_ = true;
+    }
+    return std::optional<std::string>(std::exchange(piece_, std::string()));
   } catch (const std::bad_alloc&) {
+    done_ = true;
     return std::unexpected(HarExportFailure(HarError{HarError::Kind::WriteFailed, "out of memory while writing the HAR document"}));
   } catch (const std::length_error&) {
+    done_ = true;
     return std::unexpected(HarExportFailure(HarError{HarError::Kind::WriteFailed, "the HAR document is too large to write"}));
+  }
+}
+
+std::expected<void, HarExportFailure> write_har_document(const ExportEventSource& next_event, bool sanitize,
+                                                         const std::function<void(std::string&)>& emit) {
+  HarDocumentPieces pieces(next_event, sanitize);
+  while (true) {
+    auto piece = pieces.next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!*piece) return {};
+    emit(**piece);
   }
 }
 

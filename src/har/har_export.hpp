@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,30 @@ using ExportEventSource = std::function<storage::StorageResult<std::optional<sto
 using HarExportFailure = std::variant<storage::StorageError, HarError>;
 
 // The document of the events `next_event` gives, one entry per event in that order, in the
-// two-space layout of har_writer.hpp, written an entry at a time: `emit` receives each finished
-// piece of the text in order (and may take it away), so only the event being written is held.
-// WriteFailed only when memory for the text runs out.
+// two-space layout of har_writer.hpp, made a piece at a time on demand: the head with the first
+// entry, each further entry, then the close. Only the event being written is held, and nothing
+// runs between calls, so a caller that has to wait for its reader holds no thread meanwhile.
+// WriteFailed only when memory for the text runs out. Not movable: the layout writes into it.
+class HarDocumentWriter;
+class HarDocumentPieces {
+ public:
+  HarDocumentPieces(ExportEventSource next_event, bool sanitize);
+  ~HarDocumentPieces();
+  HarDocumentPieces(const HarDocumentPieces&) = delete;
+  HarDocumentPieces& operator=(const HarDocumentPieces&) = delete;
+
+  // The next piece of the text, or none once the document is complete.
+  std::expected<std::optional<std::string>, HarExportFailure> next();
+
+ private:
+  ExportEventSource next_event_;
+  bool sanitize_;
+  std::string piece_;
+  std::unique_ptr<HarDocumentWriter> document_;
+  bool done_ = false;
+};
+
+// The same document pushed out whole: `emit` receives each piece in order (and may take it away).
 std::expected<void, HarExportFailure> write_har_document(const ExportEventSource& next_event, bool sanitize,
                                                          const std::function<void(std::string&)>& emit);
 

@@ -1,5 +1,6 @@
 #include "journey/journey_summary.hpp"
 
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_loader.hpp"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ storage::StorageResult<JourneySummary> compute_journey_summary(const storage::Sh
     ++summary.request_count;
     if (event->error_state != storage::ErrorState::None) ++summary.error_count;
     if (event->response) {
-      summary.total_transferred_bytes += event->response->size_bytes;
+      summary.total_transferred_bytes =
+          storage::saturating_size_sum(summary.total_transferred_bytes, event->response->size_bytes);
       if (const auto total = event->response->timing.total_ms) {
         if (*total >= thresholds.slow_ms) ++summary.slow_count;
         const Timestamp start = event->request.timestamp;

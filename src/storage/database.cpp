@@ -3,6 +3,7 @@
 #include "core/debug_text.hpp"
 #include "storage/buffered_log_vfs.hpp"
 #include "storage/row_set.hpp"
+#include "storage/saturating_sum.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -140,8 +141,9 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (const int registered = register_row_set_function(raw); registered != SQLITE_OK) {
-    return std::unexpected(database_error_text(raw, registered));
+  for (const auto register_function : {register_row_set_function, register_saturating_sum}) {
+    if (const int registered = register_function(raw); registered != SQLITE_OK)
+      return std::unexpected(database_error_text(raw, registered));
   }
   // The page cache (in KiB when negative) holds the indexes the capture writer touches on every
   // insert; with the default 2 MiB each batch re-read many of them from the file. Temporary

@@ -80,12 +80,13 @@ constexpr std::string_view kLinkTag =
 constexpr std::string_view kUpdateNotes = "UPDATE traffic_events SET notes = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateBookmarked = "UPDATE traffic_events SET bookmarked = ?1 WHERE id = ?2";
 
-constexpr std::string_view kCountExchanges = R"sql(UPDATE sessions SET request_count = request_count + ?5,
-    size_bytes = size_bytes + ?1,
-    error_count = error_count + ?2,
-    error_state = CASE WHEN ?2 > 0 THEN 'HAS_ERRORS' ELSE error_state END,
-    updated = ?3
-    WHERE id = ?4)sql";
+constexpr std::string_view kCountExchanges =
+    "UPDATE sessions SET request_count = " NORVANTA_SATURATING_ADD("request_count", "?5") ",\n"
+    "    size_bytes = " NORVANTA_SATURATING_ADD("size_bytes", "?1") ",\n"
+    "    error_count = " NORVANTA_SATURATING_ADD("error_count", "?2") ",\n"
+    "    error_state = CASE WHEN ?2 > 0 THEN 'HAS_ERRORS' ELSE error_state END,\n"
+    "    updated = ?3\n"
+    "    WHERE id = ?4";
 constexpr std::string_view kSessionExists = "SELECT 1 FROM sessions WHERE id = ?1";
 
 // Runs one prepared statement whose parameters `bind` sets.
@@ -427,14 +428,14 @@ StorageResult<void> insert_and_count_new_traffic_event(Connection& connection, c
 
 void SessionExchangeTotals::add(const SessionExchange& exchange) {
   exchanges += 1;
-  response_size_bytes += exchange.response_size_bytes;
+  response_size_bytes = saturating_size_sum(response_size_bytes, exchange.response_size_bytes);
   erroneous += exchange.erroneous ? 1 : 0;
   stored_at = std::max(stored_at, exchange.stored_at);
 }
 
 void SessionExchangeTotals::add(const SessionExchangeTotals& other) {
   exchanges += other.exchanges;
-  response_size_bytes += other.response_size_bytes;
+  response_size_bytes = saturating_size_sum(response_size_bytes, other.response_size_bytes);
   erroneous += other.erroneous;
   stored_at = std::max(stored_at, other.stored_at);
 }

@@ -2,6 +2,7 @@
 
 #include "storage/listing_rows.hpp"
 #include "storage/rule_made.hpp"
+#include "storage/sql_integer.hpp"
 
 #include <sqlite3.h>
 
@@ -57,7 +58,7 @@ struct Tally {
     if (!row.column_is_null(1) && row.column_int64(1) >= thresholds.error_status_min) ++errors;
     if (!row.column_is_null(2)) {
       const std::int64_t size = row.column_int64(2);
-      transferred += non_negative(size);
+      transferred = saturating_size_sum(transferred, non_negative(size));
       if (size >= 0 && static_cast<std::uint64_t>(size) >= thresholds.large_bytes) ++large;
     }
     if (row.column_is_null(3) || row.column_int64(0) != 0) return;  // untimed, or a tunnel

@@ -18,14 +18,14 @@ constexpr std::string_view kServerMessages =
     "SELECT COUNT(*) FROM websocket_messages WHERE connection_id = ?1 AND direction = 'SERVER_TO_CLIENT'";
 
 constexpr std::string_view kAllTotals =
-    "SELECT COUNT(*), COALESCE(SUM(bytes_sent), 0), COALESCE(SUM(bytes_received), 0) FROM websocket_connections";
+    "SELECT COUNT(*), COALESCE(saturating_sum(bytes_sent), 0), COALESCE(saturating_sum(bytes_received), 0) FROM websocket_connections";
 constexpr std::string_view kAllMessages = "SELECT COUNT(*) FROM websocket_messages";
 constexpr std::string_view kAllDurations =
     "SELECT AVG((julianday(disconnected_at) - julianday(COALESCE(connected_at, handshake_at))) * 86400000.0) "
     "FROM websocket_connections WHERE disconnected_at IS NOT NULL";
 
 constexpr std::string_view kSessionTotals =
-    "SELECT COUNT(*), COALESCE(SUM(wc.bytes_sent), 0), COALESCE(SUM(wc.bytes_received), 0) "
+    "SELECT COUNT(*), COALESCE(saturating_sum(wc.bytes_sent), 0), COALESCE(saturating_sum(wc.bytes_received), 0) "
     "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id WHERE te.session_id = ?1";
 constexpr std::string_view kSessionMessages =
     "SELECT COUNT(*) FROM websocket_messages wm JOIN websocket_connections wc ON wc.id = wm.connection_id "

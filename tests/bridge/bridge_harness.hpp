@@ -56,9 +56,9 @@ inline BridgeReply post_command(std::uint16_t port, std::string_view command, st
 // The state on a temporary data directory with its runtime and the bridge on a free port.
 class BridgeHarness {
  public:
-  BridgeHarness() {
+  explicit BridgeHarness(BridgeOptions options = {0, {}}) {
     state_ = commands::new_app_state(data_dir_.path(), pool_.get_executor()).value();
-    auto port = start_browser_bridge(state_, commands::command_table(), {0, {}});
+    auto port = start_browser_bridge(state_, commands::command_table(), std::move(options));
     EXPECT_TRUE(port.has_value());
     port_ = port.value_or(0);
   }

@@ -2,6 +2,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "core/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <regex>
 #include <string>
@@ -186,20 +189,20 @@ TEST_F(BridgeTest, AnswersEveryRequestAsTheFrontPrescribes) {
        "Expected request with `Content-Type: application/json`"},
       {post("/api/list_sessions", over_limit), 413, kText,
        "Failed to buffer the request body: length limit exceeded"},
-      {post("/api/list_sessions", ""), 400, kText,
-       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
-      {post("/api/list_sessions", nested_deep), 400, kText,
-       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129"},
-      {post("/api/list_sessions", "{\"a\":1,}"), 400, kText,
-       "Failed to parse the request body as JSON: trailing comma at line 1 column 8"},
-      {post("/api/list_sessions", "{\n\"a\" 1}"), 400, kText,
-       "Failed to parse the request body as JSON: expected `:` at line 2 column 5"},
-      {post("/api/list_sessions", "[1 2]"), 400, kText,
-       "Failed to parse the request body as JSON: expected `,` or `]` at line 1 column 4"},
-      {post("/api/list_sessions", "nul"), 400, kText,
-       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 3"},
-      {post("/api/list_sessions", "x"), 400, kText,
-       "Failed to parse the request body as JSON: expected value at line 1 column 1"},
+      {post("/api/list_sessions", ""), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"})"},
+      {post("/api/list_sessions", nested_deep), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129"})"},
+      {post("/api/list_sessions", "{\"a\":1,}"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: trailing comma at line 1 column 8"})"},
+      {post("/api/list_sessions", "{\n\"a\" 1}"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: expected `:` at line 2 column 5"})"},
+      {post("/api/list_sessions", "[1 2]"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: expected `,` or `]` at line 1 column 4"})"},
+      {post("/api/list_sessions", "nul"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 3"})"},
+      {post("/api/list_sessions", "x"), 400, kJson,
+       R"({"message":"Invalid request.","technical_detail":"Failed to parse the request body as JSON: expected value at line 1 column 1"})"},
       // Only this server's own loopback origin may call it.
       {post("/api/list_sessions", "{}", kJson, local), 200, kJson, "[]"},
       {post("/api/list_sessions", "{}", kJson, local, "http://" + local), 200, kJson, "[]"},
@@ -467,6 +470,58 @@ TEST_F(BridgeTest, ABodyThatStopsArrivingIsClosedAfterTheStallTimeout) {
                                    "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{"));
   // The server gives up on its own; the client's read deadline only keeps a broken test finite.
   EXPECT_EQ(read_until_closed(socket, std::chrono::seconds(20)), "");
+}
+
+TEST_F(BridgeTest, ABodyTrickledPastItsTotalDeadlineIsAnswered408AndClosed) {
+  // A floor of 1 s and no time per byte: every body must arrive within about a second.
+  BridgeOptions options{0, {resources_.path(), std::nullopt}, std::chrono::seconds(30)};
+  options.body_deadline = {std::chrono::seconds(1), std::numeric_limits<std::uint64_t>::max()};
+  auto port = start_browser_bridge(state_, commands::command_table(), options);
+  ASSERT_TRUE(port);
+  runner_ = std::thread([this] { io_.run(); });
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
+  asio::write(socket, asio::buffer("POST /api/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{"));
+  // One byte every 200 ms never stalls the read (30 s), but the whole body would take 8 s.
+  std::atomic<bool> closed = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 39 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      boost::system::error_code ignored;
+      asio::write(socket, asio::buffer(" ", 1), ignored);
+    }
+  });
+  const std::string answer = read_until_closed(socket, std::chrono::seconds(20));
+  closed = true;
+  trickle.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(
+      R"({"message":"The request took too long to arrive.","technical_detail":"request body deadline exceeded"})"))
+      << answer;
+}
+
+TEST_F(BridgeTest, TheTotalDeadlineGrowsWithTheCommandsBodyLimit) {
+  const BodyDeadline deadline;
+  EXPECT_EQ(deadline.for_limit(0), std::chrono::seconds(10));
+  EXPECT_EQ(deadline.for_limit(commands::kDefaultBodyLimit), std::chrono::milliseconds(10'500));
+  EXPECT_EQ(deadline.for_limit(commands::kUserBodyLimit), std::chrono::seconds(60));
+}
+
+// A data directory whose name is not UTF-8 still gives UTF-8 on the wire: the diagnostics name its
+// database with U+FFFD where the name's bytes are not UTF-8.
+TEST_F(BridgeTest, DiagnosticsOfADirectoryNamedInOtherBytesAreUtf8) {
+  const std::filesystem::path odd = data_dir_.path() / "data\xFF\xFE" "dir";
+  std::filesystem::create_directories(odd);
+  state_ = commands::new_app_state(odd, io_.get_executor()).value();
+  const std::uint16_t port = start();
+  const Reply reply = send_request(port, raw(post("/api/get_diagnostics", "{}"), port));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(is_valid_utf8(reply.body)) << reply.body;
+  const Json diagnostics = Json::parse(reply.body);
+  EXPECT_EQ(diagnostics["database_path"], (data_dir_.path() / "data\xEF\xBF\xBD\xEF\xBF\xBD" "dir" / "norvanta.sqlite3").string());
 }
 
 }  // namespace

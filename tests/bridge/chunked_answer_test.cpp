@@ -19,6 +19,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace norvanta::bridge {
 namespace {
 
@@ -169,6 +174,114 @@ TEST_F(ChunkedAnswerTest, AnswersAnEarlyErrorAsUsualAndCutsALateOneShort) {
   EXPECT_FALSE(late.body.empty());
   EXPECT_TRUE(whole_answer({event(large_[0]), event(large_[1])}, false).starts_with(late.body));
   EXPECT_EQ(bridge_.call("get_session", {{"id", session_.to_string()}}).status, 200u);
+}
+
+// A client that asks for an export, reads the head of the answer and then reads nothing until told
+// to: its socket's small receive window fills at once, so the bridge must wait for it.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const Json& args) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    timeval limit{120, 0};  // only stops a hang
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    http::request<http::string_body> request{http::verb::post, "/api/export_session_har", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::content_type, "application/json");
+    request.body() = args.dump();
+    request.prepare_payload();
+    http::write(socket_, request);
+    parser_.body_limit(boost::none);
+    http::read_header(socket_, buffer_, parser_);
+  }
+
+  // Reads the rest of the answer.
+  RawAnswer finish() {
+    boost::system::error_code error;
+    http::read(socket_, buffer_, parser_, error);
+    return {parser_.get().result_int(), parser_.get().chunked(), !error && parser_.is_done(), parser_.get().body()};
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+};
+
+// Sessions whose export is far larger than any socket's buffers.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  explicit SlowReaderTest(std::chrono::milliseconds write_timeout = std::chrono::seconds(60))
+      : bridge_(BridgeOptions{.port = 0, .answer_write_timeout = write_timeout}) {
+    session_ = Uuid::parse(bridge_.call("create_session", {{"name", "large"}}).body["id"].get<std::string>()).value();
+    for (int i = 0; i < 12; ++i) {
+      storage::TrafficEvent event = storage::testing::make_event(session_, "https://bin.example/" + std::to_string(i));
+      event.request.timestamp += std::chrono::seconds(i);
+      const std::string bytes = every_byte_value(1024 * 1024 + i);
+      event.response->body = storage::Body::loaded(storage::Bytes(bytes.begin(), bytes.end()));
+      event.response->size_bytes = bytes.size();
+      events_.push_back(event.id);
+      EXPECT_TRUE(storage::save_traffic_event(bridge_.state().db, event));
+    }
+  }
+
+  Json export_args() const { return {{"sessionId", session_.to_string()}, {"sanitize", false}}; }
+  std::string whole_answer() {
+    auto document =
+        har::build_har_document(har::load_session_events_for_export(bridge_.state().db, session_).value(), false);
+    std::string text;
+    append_json_string(text, document.value_or(""));
+    return text;
+  }
+
+  testing::BridgeHarness bridge_;
+  Uuid session_;
+  std::vector<Uuid> events_;
+};
+
+// More stalled exports than there are threads for command work: every other command still
+// answers while they wait, and each export, once read, is whole.
+TEST_F(SlowReaderTest, AnExportWaitingForItsReaderHoldsOnlyItsConnection) {
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < 6; ++i) readers.push_back(std::make_unique<StalledReader>(bridge_.port(), export_args()));
+
+  EXPECT_EQ(bridge_.call("list_sessions").status, 200u);
+  EXPECT_EQ(bridge_.call("list_traffic_events", {{"args",
+                                                     {{"session_id", session_.to_string()},
+                                                      {"filter_text", ""},
+                                                      {"sort_field", "timestamp"},
+                                                      {"sort_direction", "asc"},
+                                                      {"offset", 0},
+                                                      {"limit", 5}}}}).status,
+            200u);
+  EXPECT_EQ(bridge_.call("get_traffic_event", {{"id", events_[3].to_string()}}).status, 200u);
+
+  const std::string whole = whole_answer();
+  for (auto& reader : readers) {
+    const RawAnswer answer = reader->finish();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.chunked);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_TRUE(answer.body == whole) << answer.body.size() << " of " << whole.size() << " bytes";
+  }
+}
+
+class StalledReaderTest : public SlowReaderTest {
+ protected:
+  StalledReaderTest() : SlowReaderTest(std::chrono::milliseconds(300)) {}
+};
+
+// A reader that takes nothing within the write deadline ends its export: the answer is cut short.
+TEST_F(StalledReaderTest, AReaderThatTakesNothingEndsItsExport) {
+  StalledReader reader(bridge_.port(), export_args());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const RawAnswer answer = reader.finish();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_FALSE(answer.complete);
+  EXPECT_TRUE(whole_answer().starts_with(answer.body));
+  EXPECT_EQ(bridge_.call("list_sessions").status, 200u);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvanta::bridge {
 namespace {
@@ -66,7 +69,7 @@ std::string document(const std::vector<std::string>& entries) {
 }
 
 // Every shared browser file imports as one event per entry with the counters raised by them, or
-// is refused naming the key it lacks, leaving its new session empty.
+// is refused naming the key it lacks, leaving no session behind.
 TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
   const auto dir = norvanta::testing::shared_testdata_dir();
   if (dir.empty() || !std::filesystem::is_directory(dir / "har")) {
@@ -88,10 +91,7 @@ TEST_F(HarBridgeTest, ImportsTheSharedBrowserFiles) {
       EXPECT_TRUE(reply.body["technical_detail"].get<std::string>().starts_with(
           "io error: Invalid HAR file: missing field `" + refused.at(name) + "`"))
           << reply.body.dump();
-      bool left_empty = false;
-      for (const auto& s : ok("list_sessions", Json::object()))
-        if (s["metadata"]["name"] == name) left_empty = s["metadata"]["request_count"] == 0;
-      EXPECT_TRUE(left_empty);
+      for (const auto& s : ok("list_sessions", Json::object())) EXPECT_NE(s["metadata"]["name"], name);
       continue;
     }
     ASSERT_EQ(reply.status, 200u) << reply.body.dump();
@@ -218,6 +218,11 @@ TEST_F(HarBridgeTest, AnswersEveryFailureWithItsTexts) {
       {"import_har", R"({"harJson":"{\"log\":{\"version\":\"1.2\",\"creator\":{\"name\":\"a\",\"version\":\"b\"},)"
                      R"(\"entries\":[{\"time\":1}]}}"})",
        "That doesn't look like a valid HAR file.", "io error: Invalid HAR file: missing field `startedDateTime`"},
+      {"import_har", R"({"harJson":"{\"log\":{\"version\":\"1.2\",\"creator\":{\"name\":\"a\",\"version\":\"b\"},)"
+                     R"(\"entries\":5}}","sessionName":"wrong types"})",
+       "That doesn't look like a valid HAR file.", "io error: Invalid HAR file: invalid type: integer `5`"},
+      {"import_har", R"({"harJson":[0,0,0]})", "Invalid request.", "invalid type: sequence, expected a string"},
+      {"import_har", R"({"harJson":{"log":{}}})", "Invalid request.", "invalid type: map, expected a string"},
   };
   const std::size_t sessions_before = ok("list_sessions", Json::object()).size();
   for (const auto& c : cases) {
@@ -227,9 +232,64 @@ TEST_F(HarBridgeTest, AnswersEveryFailureWithItsTexts) {
     EXPECT_EQ(reply.body["message"], c.message);
     EXPECT_TRUE(reply.body["technical_detail"].get<std::string>().starts_with(c.detail)) << reply.body.dump();
   }
-  // Only the two refused documents without a target left a session behind, each empty.
-  const Json sessions = ok("list_sessions", Json::object());
-  EXPECT_EQ(sessions.size(), sessions_before + 2);
+  // No refusal left a session behind.
+  EXPECT_EQ(ok("list_sessions", Json::object()).size(), sessions_before);
+}
+
+// A refused document changes nothing of the session it was meant for.
+TEST_F(HarBridgeTest, ARefusedImportLeavesItsTargetAsItWas) {
+  const Json target = ok("import_har", {{"harJson", document({entry("https://a/", 200)})}})["session"];
+  for (const std::string& har : {std::string("not json"), std::string(R"({"log":{}})"), document({"5"})}) {
+    SCOPED_TRACE(har);
+    EXPECT_EQ(call("import_har", Json{{"harJson", har}, {"targetSessionId", target["id"]}}).status, 400u);
+    EXPECT_EQ(session(target["id"]), target);
+  }
+}
+
+// Sizes that add up past 2^63-1 hold there, as one such size does: the session stays readable
+// by every command, and the import answers with what it stored.
+TEST_F(HarBridgeTest, SizesThatAddUpPastTheLargestIntegerSaturate) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto sized = [](std::int64_t size) {
+    Json e = Json::parse(entry("https://big.example/", 200));
+    e["response"]["content"] = {{"size", size}, {"mimeType", "application/octet-stream"}};
+    e["response"]["bodySize"] = size;
+    return e.dump();
+  };
+  const struct {
+    std::vector<std::string> entries;
+  } cases[] = {{{sized(kMax), sized(kMax)}}, {{sized(kMax / 2 + 1), sized(kMax / 2 + 1), sized(kMax / 2 + 1)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries.size());
+    const Json imported = ok("import_har", {{"harJson", document(c.entries)}, {"sessionName", "huge"}});
+    EXPECT_EQ(imported["imported_count"], c.entries.size());
+    const Json& metadata = imported["session"]["metadata"];
+    EXPECT_EQ(metadata["size_bytes"], kMax);
+    EXPECT_EQ(metadata["request_count"], c.entries.size());
+    const std::string id = imported["session"]["id"];
+
+    bool listed = false;
+    for (const auto& s : ok("list_sessions", Json::object())) listed = listed || s["id"] == id;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(session(id)["metadata"], metadata);
+    const Json copy = ok("duplicate_session", {{"id", id}, {"name", "copy"}});
+    EXPECT_EQ(copy["metadata"]["size_bytes"], kMax);
+    const Json query = {{"session_id", id}};
+    EXPECT_EQ(ok("get_performance_summary", {{"query", query}})["total_transfer_bytes"], kMax);
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"analyze_session", {{"sessionId", id}}},
+             {"list_endpoint_stats", {{"query", query}, {"sortBy", "TOTAL_BYTES"}, {"limit", 10}}},
+             {"list_host_stats", {{"query", query}, {"limit", 10}}},
+             {"compare_sessions", {{"sessionA", id}, {"sessionB", copy["id"]}}},
+             {"export_performance_report", {{"query", query}}},
+             {"list_traffic_events",
+              {{"args", {{"session_id", id}, {"filter_text", ""}, {"sort_field", "size"}, {"sort_direction", "desc"},
+                         {"offset", 0}, {"limit", 10}}}}},
+         }) {
+      SCOPED_TRACE(command);
+      ok(command, args);
+    }
+  }
 }
 
 // Storage failures answer "Unable to load traffic history." with the database's text; an import

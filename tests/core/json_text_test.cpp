@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include "core/json_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +64,33 @@ TEST(JsonRoads, DeclarationOrderAndSortedKeysCarryTheSameValues) {
 TEST(JsonText, ControlCharactersAreEscapedAndUnicodeKept) {
   Json value = std::string("\x01\x1f/\t\xE2\x82\xAC");
   EXPECT_EQ(to_json_text(value), R"("\u0001\u001f/\t€")");
+}
+
+// The text on the wire is UTF-8 whatever bytes a string holds: each maximal invalid subpart
+// becomes one U+FFFD, on every road that writes a string (a value, a key, the streaming writer).
+TEST(JsonText, InvalidUtf8BecomesTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string input;
+    std::string written;  // between the quotation marks
+  } cases[] = {
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"/data/\xFF" "dir", "/data/" + r + "dir"},
+      {"\xE2\x82", r},
+      {"\xE2\x82\"", r + "\\\""},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\x80\n\xC3", r + "\\n" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(to_json_text(Json(c.input)), "\"" + c.written + "\"");
+    EXPECT_EQ(to_json_text(Json::object({{c.input, 1}})), "{\"" + c.written + "\":1}");
+    std::string streamed;
+    JsonWriter(streamed, KeyOrder::Sorted).string(c.input);
+    EXPECT_EQ(streamed, "\"" + c.written + "\"");
+  }
 }
 
 }  // namespace

@@ -49,5 +49,17 @@ TEST(PercentEncodeInvalidUtf8, KeepsValidTextAndNamesEveryBadByte) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode_invalid_utf8(c.bytes), c.text) << c.text;
 }
 
+// A long text cut into pieces never splits a sequence, so each piece is written as it stands.
+TEST(Utf8Boundary, StepsBackToTheStartOfASequence) {
+  const std::string text = "a\xC3\xA9" "b\xF0\x9F\x98\x80";  // a é b 😀
+  const struct {
+    std::size_t at;
+    std::size_t cut;
+  } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 4}, {5, 4}, {6, 4}, {7, 4}, {8, 8}, {20, 20}};
+  for (const auto& c : cases) EXPECT_EQ(utf8_boundary_before(text, c.at), c.cut) << c.at;
+  // Bytes that are no UTF-8 are cut where asked.
+  EXPECT_EQ(utf8_boundary_before("\x80\x80\x80\x80\x80", 4), 4u);
+}
+
 }  // namespace
 }  // namespace norvanta
