@@ -16,10 +16,10 @@ namespace norvanta {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Appends `text` as a JSON string: only the quotation mark, the backslash and U+0000..U+001F are
-// escaped (\b \t \n \f \r by letter, the rest as \u00xx); every other byte is copied unchanged.
+// Appends `text` as a JSON string: the quotation mark, the backslash and U+0000..U+001F escaped (\b
+// \t \n \f \r by letter, the rest as \u00xx), well-formed UTF-8 kept, each ill-formed part U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
-// The same escaping without the quotation marks around it: a long string written in pieces.
+// The same escaping unquoted, for a long string written in pieces cut at UTF-8 sequence boundaries.
 void append_json_string_content(std::string& out, std::string_view text);
 
 // Compact JSON text of a value, in the member order the value holds.
