@@ -47,7 +47,7 @@ inline void fill(Connection& c, const std::vector<Uuid>& sessions) {
   constexpr std::array<std::string_view, 5> kPaths{"/api/users", "/api/login", "/api/products", "/api/checkout",
                                                    "/api/orders"};
   const Timestamp start = *parse_time("2025-01-01T00:00:00Z");
-  check(c.in_transaction([&]() -> StorageResult<void> {
+  check(c.in_write_transaction([&]() -> StorageResult<void> {
     for (const auto& session : sessions) {
       auto s = c.prepare("INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 'bench', ?2, ?2, ?1)");
       if (!s) return std::unexpected(s.error());

@@ -139,7 +139,7 @@ Store& store() {
     s->with_metadata_session = metadata_session;
     s->bare_session = bare_session;
     auto c = s->db->lock();
-    check(c->in_transaction([&]() -> StorageResult<void> {
+    check(c->in_write_transaction([&]() -> StorageResult<void> {
       add_connection(*c, s->large_connection, ws_event, kLargeBody);
       add_connection(*c, s->small_connection, ws_event, kSmallBody);
       add_calls(*c, metadata_event, true);

@@ -258,10 +258,11 @@ std::optional<StorageError> write_any(Connection& connection, const CaptureWrite
       record);
 }
 
-// Runs `body` in a write transaction that waits for the write lock as long as another connection
-// holds it; a failure rolls back (its own failure ignored) and is returned.
+// Runs `body` in a write transaction that first lets in the commands waiting to write, then waits
+// for the write lock as long as another connection holds it; a failure rolls back (its own failure
+// ignored) and is returned.
 StorageResult<void> write_transaction(Connection& connection, const std::function<StorageResult<void>()>& body) {
-  return storage::in_write_transaction(connection, body);
+  return storage::in_write_transaction_waiting(connection, body);
 }
 
 // Writes one record inside its own savepoint: a refused record is rolled back alone and its line
@@ -328,6 +329,7 @@ CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimit
   if (!database_.file_path().empty()) {
     if (auto own = Connection::open(database_.file_path())) {
       own_connection_ = std::move(*own);
+      own_connection_->share_writer_turns(database_.writer_turns());
       if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *own_connection_)) {
         checkpointer_ = std::move(*checkpointer);
       }

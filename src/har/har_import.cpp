@@ -185,7 +185,7 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
     const std::size_t end = std::min(events.size(), start + kEventsPerCommit);
     std::optional<storage::StorageError> refused;
     auto connection = database.lock();
-    auto committed = connection->in_transaction([&]() -> storage::StorageResult<void> {
+    auto committed = connection->in_write_transaction([&]() -> storage::StorageResult<void> {
       for (std::size_t i = start; i < end && !refused; ++i) {
         auto stored = store_counted(*connection, events[i]);
         if (!stored) return std::unexpected(stored.error());

@@ -238,7 +238,7 @@ StorageResult<void> update_flags(const storage::SharedDatabase& db, std::string_
 StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std::vector<Finding>& findings,
                                     FindingUpdate update) {
   auto connection = db.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     for (const auto& f : findings) {
       auto written = upsert_one(*connection, f, update);
       if (!written) return written;

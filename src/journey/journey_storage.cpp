@@ -211,7 +211,7 @@ StorageResult<JourneyStep> append_journey_step(const storage::SharedDatabase& db
                                                const Uuid& traffic_event_id, const std::optional<std::string>& label) {
   JourneyStep step{Uuid::random_v4(), traffic_event_id, label, std::nullopt, 0};
   auto connection = db.lock();
-  auto written = connection->in_transaction([&]() -> StorageResult<void> {
+  auto written = connection->in_write_transaction([&]() -> StorageResult<void> {
     {
       auto exists = connection->prepare(kJourneyExists);
       if (!exists) return std::unexpected(exists.error());
@@ -251,7 +251,7 @@ StorageResult<JourneyStep> append_journey_step(const storage::SharedDatabase& db
 StorageResult<void> delete_journey_step(const storage::SharedDatabase& db, const Uuid& journey_id,
                                         const Uuid& step_id) {
   auto connection = db.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     auto removed = change_one_row(*connection, kDeleteStep, [&](Statement& s) {
       s.bind(1, step_id.to_string());
       s.bind(2, journey_id.to_string());
@@ -275,7 +275,7 @@ StorageResult<void> reorder_journey_step_positions(const storage::SharedDatabase
                                                    const std::vector<Uuid>& ordered_step_ids) {
   const std::string journey_text = journey_id.to_string();
   auto connection = db.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     std::vector<std::string> current;
     {
       auto statement = connection->prepare(kSelectStepIds);

@@ -220,7 +220,7 @@ StorageResult<void> reset_rule_hit_counts(const SharedDatabase& db, const std::o
 
 StorageResult<void> reorder_rule_priorities(const SharedDatabase& db, const std::vector<Uuid>& ordered_ids) {
   auto connection = db.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     const auto n = static_cast<std::int64_t>(ordered_ids.size());
     for (std::int64_t i = 0; i < n; ++i) {
       auto statement = connection->prepare(kReorder);
@@ -237,7 +237,7 @@ StorageResult<void> reorder_rule_priorities(const SharedDatabase& db, const std:
 StorageResult<std::uint64_t> import_rule_set(const SharedDatabase& db, RuleSetExport set) {
   if (auto fault = rule_set_fault(set)) return std::unexpected(StorageError::database(std::move(*fault)));
   auto connection = db.lock();
-  auto stored = connection->in_transaction([&]() -> StorageResult<void> {
+  auto stored = connection->in_write_transaction([&]() -> StorageResult<void> {
     for (const auto& imported : set.rules) {
       Rule rule = imported;
       rule.id = Uuid::random_v4();

@@ -96,7 +96,7 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
                                ? std::numeric_limits<std::int64_t>::max()
                                : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
-  auto done = connection.in_transaction([&]() -> StorageResult<void> {
+  auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
     while (covered < max_rows) {
       const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
       auto end = chunk_end(connection, side, chunk, text_left);

@@ -200,15 +200,32 @@ StorageResult<void> Connection::execute(std::string_view sql) {
   return std::unexpected(StorageError::database(std::move(error)));
 }
 
-StorageResult<void> Connection::in_transaction(const std::function<StorageResult<void>()>& body) {
-  if (auto begun = execute("BEGIN DEFERRED"); !begun) return begun;
+namespace {
+
+StorageResult<void> run_and_commit(Connection& connection, const std::function<StorageResult<void>()>& body) {
   auto outcome = body();
-  if (outcome) outcome = execute("COMMIT");
-  if (!outcome && !in_autocommit()) (void)execute("ROLLBACK");
+  if (outcome) outcome = connection.execute("COMMIT");
+  if (!outcome && !connection.in_autocommit()) (void)connection.execute("ROLLBACK");
   return outcome;
 }
 
+}  // namespace
+
+StorageResult<void> Connection::in_read_transaction(const std::function<StorageResult<void>()>& body) {
+  if (auto begun = execute("BEGIN DEFERRED"); !begun) return begun;
+  return run_and_commit(*this, body);
+}
+
+StorageResult<void> Connection::in_write_transaction(const std::function<StorageResult<void>()>& body) {
+  {
+    WriterTurns::Waiting waiting(*turns_);
+    if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
+  }
+  return run_and_commit(*this, body);
+}
+
 StorageResult<void> Connection::begin_write_waiting() {
+  turns_->let_waiting_writers_in(std::chrono::milliseconds(2 * kBusyTimeoutMs));
   while (true) {
     const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return {};
@@ -231,6 +248,7 @@ std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
 
 SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(std::make_shared<Inner>()) {
   inner_->file_path = connection->file_path();
+  inner_->writer_turns = connection->writer_turns();
   inner_->connection = std::move(connection);
 }
 

@@ -3,9 +3,10 @@
 // statements, and `SharedDatabase`, the mutex-guarded handle every repository works through.
 //
 // Usage: `auto conn = db.lock(); auto stmt = conn->prepare(kSql); stmt->bind(1, text); ...`.
-// The lock is held for one repository call; multi-statement writes use `in_transaction`.
+// The lock is held for one repository call; multi-statement writes use `in_write_transaction`.
 
 #include "storage/storage_error.hpp"
+#include "storage/writer_turns.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -110,12 +111,23 @@ class Connection {
   StorageResult<void> execute(std::string_view sql);
   // Sets the page cache's upper size in KiB (pages are taken as they are read).
   StorageResult<void> set_page_cache_kib(std::int64_t kib);
-  // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; a failure rolls back (its own failure
-  // ignored) and is returned.
-  StorageResult<void> in_transaction(const std::function<StorageResult<void>()>& body);
-  // "BEGIN IMMEDIATE": takes the write lock at once, waiting (as long as it takes) while another
-  // connection holds it, so that a writer of its own never loses its work to a busy database.
+  // Runs `body` between "BEGIN DEFERRED" and "COMMIT", for reads that must see one state of the
+  // store; a failure rolls back (its own failure ignored) and is returned. Not for writes: a
+  // deferred transaction that reads and then writes fails at once, without waiting, when another
+  // connection committed since its read.
+  StorageResult<void> in_read_transaction(const std::function<StorageResult<void>()>& body);
+  // Runs `body` between "BEGIN IMMEDIATE" and "COMMIT": the write lock is taken before anything is
+  // read, waiting for it within the busy timeout while the capture writer (told that a writer
+  // waits) finishes its transaction. A failure rolls back and is returned.
+  StorageResult<void> in_write_transaction(const std::function<StorageResult<void>()>& body);
+  // "BEGIN IMMEDIATE" for the capture writer: first lets in the writers that wait for the lock,
+  // then takes it, waiting as long as it takes, so that it never loses its work to a busy database.
   StorageResult<void> begin_write_waiting();
+
+  // The turns this connection's writers take with the process's other connections to the file.
+  const std::shared_ptr<WriterTurns>& writer_turns() const { return turns_; }
+  // Takes turns with another connection to the same file (the capture writer's with the shared one).
+  void share_writer_turns(std::shared_ptr<WriterTurns> turns) { turns_ = std::move(turns); }
 
   // The database file's path; empty for a temporary or in-memory database.
   std::filesystem::path file_path() const;
@@ -132,6 +144,7 @@ class Connection {
   void release(sqlite3_stmt* stmt);
 
   sqlite3* db_;
+  std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
   struct CachedStatement {
     std::string sql;
     sqlite3_stmt* stmt;
@@ -160,12 +173,15 @@ class SharedDatabase {
   // The database file's path (no lock needed); empty for a temporary or in-memory database, which
   // no second connection can open.
   const std::filesystem::path& file_path() const { return inner_->file_path; }
+  // The shared connection's writer turns (no lock needed), for another connection to the file.
+  const std::shared_ptr<WriterTurns>& writer_turns() const { return inner_->writer_turns; }
 
  private:
   struct Inner {
     std::mutex mutex;  // guards connection
     std::unique_ptr<Connection> connection;
     std::filesystem::path file_path;  // set once, never changed
+    std::shared_ptr<WriterTurns> writer_turns;  // set once, never changed
   };
   std::shared_ptr<Inner> inner_;
 };

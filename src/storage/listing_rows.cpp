@@ -98,7 +98,7 @@ StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection
 
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows) {
   std::int64_t copied = 0;
-  auto done = connection.in_transaction([&]() -> StorageResult<void> {
+  auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
     auto last = query_integer(connection, kStepEnd, max_rows);
     if (!last) return std::unexpected(last.error());
     if (*last == 0) return {};  // nothing above the mark

@@ -28,7 +28,7 @@ StorageResult<void> run_migrations(Connection& connection, std::span<const Migra
     if (migration.version <= current) continue;
     // The script and its version row commit together: a script that fails part-way leaves
     // nothing behind, and the next open runs it again from the start.
-    auto outcome = connection.in_transaction([&]() -> StorageResult<void> {
+    auto outcome = connection.in_write_transaction([&]() -> StorageResult<void> {
       if (auto ran = connection.execute(migration.sql); !ran) return ran;
       auto record = connection.prepare(kRecordApplied);
       if (!record) return std::unexpected(record.error());

@@ -8,7 +8,6 @@
 #include "core/time.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
-#include "storage/write_transaction.hpp"
 
 #include <map>
 #include <string>
@@ -168,8 +167,8 @@ StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const 
   const Uuid copy = Uuid::random_v4();
   {
     auto connection = db.lock();
-    auto copied = in_write_transaction(
-        *connection, [&]() -> StorageResult<void> { return copy_rows(*connection, source, copy, name, now_utc()); });
+    auto copied = connection->in_write_transaction(
+        [&]() -> StorageResult<void> { return copy_rows(*connection, source, copy, name, now_utc()); });
     if (!copied) return std::unexpected(copied.error());
   }
   (void)catch_up_listing(db);  // the copy is stored; its index rows can also come later

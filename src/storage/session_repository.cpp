@@ -235,7 +235,7 @@ StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid
 StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id) {
   const std::string id_text = id.to_string();
   auto conn = db.lock();
-  return conn->in_transaction([&]() -> StorageResult<void> {
+  return conn->in_write_transaction([&]() -> StorageResult<void> {
     if (auto done = run_with_id(*conn, kDeleteSessionHeaders, id_text); !done) return done;
     if (auto done = run_with_id(*conn, kDeleteSessionCookies, id_text); !done) return done;
     if (auto done = run_with_id(*conn, kDeleteSession, id_text); !done) return done;
@@ -246,7 +246,7 @@ StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& i
 
 StorageResult<void> delete_all_sessions(const SharedDatabase& db) {
   auto conn = db.lock();
-  return conn->in_transaction([&]() -> StorageResult<void> {
+  return conn->in_write_transaction([&]() -> StorageResult<void> {
     for (auto sql : {kDeleteAllHeaders, kDeleteAllCookies, kDeleteAllSessions}) {
       auto stmt = conn->prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());

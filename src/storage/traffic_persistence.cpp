@@ -369,7 +369,7 @@ StorageResult<void> count_exchange(Connection& connection, const Uuid& session_i
 
 StorageResult<void> save_traffic_event(const SharedDatabase& database, const TrafficEvent& event) {
   auto connection = database.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     auto written = write_event(*connection, EventWrite::Replace, event);
     if (!written) return std::unexpected(written.error());
     return {};
@@ -380,7 +380,7 @@ StorageResult<void> replace_event_tags(const SharedDatabase& database, const Uui
                                        const std::vector<Tag>& tags) {
   const std::string id = event_id.to_string();
   auto connection = database.lock();
-  return connection->in_transaction([&]() -> StorageResult<void> {
+  return connection->in_write_transaction([&]() -> StorageResult<void> {
     auto unlinked = run(*connection, kDeleteEventTags, [&](Statement& s) { s.bind(1, id); });
     if (!unlinked) return unlinked;
     for (const auto& tag : tags) {
@@ -409,7 +409,7 @@ StorageResult<void> update_event_bookmarked(const SharedDatabase& database, cons
 StorageResult<void> save_and_count_traffic_event(const SharedDatabase& database, const TrafficEvent& event,
                                                  const SessionExchange& exchange) {
   auto connection = database.lock();
-  return connection->in_transaction([&] { return write_and_count_traffic_event(*connection, event, exchange); });
+  return connection->in_write_transaction([&] { return write_and_count_traffic_event(*connection, event, exchange); });
 }
 
 StorageResult<void> write_and_count_traffic_event(Connection& connection, const TrafficEvent& event,

@@ -396,7 +396,7 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
   // One read transaction: the collected sets, the count and the page see the same stored rows
   // while the capture writer commits on its own connection.
   TrafficPage page;
-  auto read = connection->in_transaction([&]() -> StorageResult<void> {
+  auto read = connection->in_read_transaction([&]() -> StorageResult<void> {
     auto listed = read_page(*connection, session_id, filter, sort, descending, offset, page_size);
     if (!listed) return std::unexpected(listed.error());
     page = std::move(*listed);

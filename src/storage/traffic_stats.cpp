@@ -130,7 +130,7 @@ StorageResult<MetricsSummary> read_traffic_stats(Connection& connection, const s
 StorageResult<MetricsSummary> read_in_transaction(Connection& connection, const std::optional<Uuid>& session_id,
                                                   const MetricThresholds& thresholds) {
   MetricsSummary summary;
-  auto read = connection.in_transaction([&]() -> StorageResult<void> {
+  auto read = connection.in_read_transaction([&]() -> StorageResult<void> {
     auto computed = read_traffic_stats(connection, session_id, thresholds);
     if (!computed) return std::unexpected(computed.error());
     summary = *computed;

@@ -55,7 +55,7 @@ StorageResult<std::int64_t> count_urls_above_mark(Connection& connection) {
 StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
                                                        const StopEarly& stop_early) {
   std::int64_t indexed = 0;
-  auto done = connection.in_transaction([&]() -> StorageResult<void> {
+  auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
     while (indexed < max_rows) {
       const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - indexed) : max_rows;
       auto last = query_integer(connection, kStepEnd, chunk);

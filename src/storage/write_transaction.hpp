@@ -1,5 +1,5 @@
 #pragma once
-// A write transaction for writers that must not lose their work to a busy database.
+// A write transaction for the capture writer, which must not lose its work to a busy database.
 
 #include "storage/database.hpp"
 
@@ -7,10 +7,11 @@
 
 namespace norvanta::storage {
 
-// Runs `body` in a transaction begun by `begin_write_waiting` (it waits for the write lock as long
-// as another connection holds it); a failure rolls back (its own failure ignored) and is returned.
-inline StorageResult<void> in_write_transaction(Connection& connection,
-                                                const std::function<StorageResult<void>()>& body) {
+// Runs `body` in a transaction begun by `begin_write_waiting` (it lets in the writers waiting for
+// the lock, then waits for it as long as another connection holds it); a failure rolls back (its
+// own failure ignored) and is returned.
+inline StorageResult<void> in_write_transaction_waiting(Connection& connection,
+                                                        const std::function<StorageResult<void>()>& body) {
   if (auto begun = connection.begin_write_waiting(); !begun) return begun;
   auto outcome = body();
   if (outcome) outcome = connection.execute("COMMIT");

@@ -1,6 +1,7 @@
 #include "storage/database.hpp"
 #include "storage/wal_checkpointer.hpp"
 
+#include "support/ci.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -11,8 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace norvanta::storage {
@@ -57,7 +61,7 @@ TEST(Connection, OpensConfiguredAndOwnerOnly) {
 // and leaves (it removes the write-ahead log when it believes it was the last user): both of our
 // connections still see its row, and what they write afterwards reaches the file.
 TEST(Connection, OpeningAnotherConnectionKeepsTheFirstOnesLocksForOtherProcesses) {
-  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "the sqlite3 program is missing";
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) NORVANTA_SKIP_UNLESS_CI("the sqlite3 program is missing");
   testing::TempDir dir;
   const auto path = dir.path() / "norvanta.sqlite3";
   auto first = must_open(path);
@@ -192,25 +196,96 @@ TEST(Connection, BindsAndReadsEveryKind) {
   EXPECT_EQ(stmt->column_text(7), "text");
 }
 
-TEST(Connection, TransactionCommitsOrLeavesNothing) {
+TEST(Connection, TransactionsCommitOrLeaveNothing) {
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "write transaction" : "read transaction");
+    testing::TempDir dir;
+    auto conn = must_open(dir.path() / "db.sqlite3");
+    ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER UNIQUE)").has_value());
+    const auto in_transaction = [&](const std::function<StorageResult<void>()>& body) {
+      return writing ? conn->in_write_transaction(body) : conn->in_read_transaction(body);
+    };
+
+    auto committed = in_transaction([&] { return conn->execute("INSERT INTO t VALUES (1)"); });
+    ASSERT_TRUE(committed.has_value());
+
+    auto failed = in_transaction([&]() -> StorageResult<void> {
+      if (auto first = conn->execute("INSERT INTO t VALUES (2)"); !first) return first;
+      auto stmt = conn->prepare("INSERT INTO t VALUES (?1)");
+      if (!stmt) return std::unexpected(stmt.error());
+      stmt->bind(1, 1);
+      return stmt->run();
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "UNIQUE constraint failed: t.x");
+    EXPECT_TRUE(conn->in_autocommit());
+    EXPECT_EQ(text_of(*conn, "SELECT group_concat(x) FROM t"), "1");
+  }
+}
+
+// A transaction that reads and then writes holds the write lock from its start: another
+// connection cannot commit between its read and its write, which would make the write fail at
+// once ("database is locked") without waiting.
+TEST(Connection, WriteTransactionHoldsTheWriteLockBeforeItReads) {
   testing::TempDir dir;
-  auto conn = must_open(dir.path() / "db.sqlite3");
-  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER UNIQUE)").has_value());
+  auto command = must_open(dir.path() / "db.sqlite3");
+  auto other = must_open(dir.path() / "db.sqlite3");
+  ASSERT_TRUE(command->execute("CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 0").has_value());
 
-  auto committed = conn->in_transaction([&] { return conn->execute("INSERT INTO t VALUES (1)"); });
-  ASSERT_TRUE(committed.has_value());
-
-  auto failed = conn->in_transaction([&]() -> StorageResult<void> {
-    if (auto first = conn->execute("INSERT INTO t VALUES (2)"); !first) return first;
-    auto stmt = conn->prepare("INSERT INTO t VALUES (?1)");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, 1);
-    return stmt->run();
+  std::optional<StorageResult<void>> other_write;
+  auto done = command->in_write_transaction([&]() -> StorageResult<void> {
+    auto count = query_integer(*command, "SELECT count(*) FROM t");
+    if (!count) return std::unexpected(count.error());
+    other_write = other->execute("INSERT INTO t VALUES (100)");
+    return command->execute("INSERT INTO t VALUES (" + std::to_string(*count + 1) + ")");
   });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text, "UNIQUE constraint failed: t.x");
-  EXPECT_TRUE(conn->in_autocommit());
-  EXPECT_EQ(text_of(*conn, "SELECT group_concat(x) FROM t"), "1");
+  ASSERT_TRUE(done.has_value()) << done.error().text;
+  ASSERT_TRUE(other_write.has_value());
+  EXPECT_FALSE(other_write->has_value());  // refused: the command held the write lock
+  EXPECT_EQ(text_of(*command, "SELECT group_concat(x) FROM t"), "1");
+}
+
+// The capture writer begins its next transaction right after committing the last; a write
+// transaction on another connection that takes turns with it still gets the lock well within its
+// busy timeout, every time.
+TEST(Connection, WriteTransactionGetsInBetweenBackToBackWaitingWriters) {
+  testing::TempDir dir;
+  auto command = must_open(dir.path() / "db.sqlite3");
+  auto capture = must_open(dir.path() / "db.sqlite3");
+  capture->share_writer_turns(command->writer_turns());
+  ASSERT_TRUE(command->execute("CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE(command->execute("PRAGMA busy_timeout = 500").has_value());
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> capture_commits = 0;
+  std::thread capturing([&] {
+    while (!stop) {
+      if (!capture->begin_write_waiting()) continue;
+      // Holds the lock about as long as a capture transaction under load, then commits.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+      while (std::chrono::steady_clock::now() < until) (void)capture->execute("INSERT INTO t VALUES (0)");
+      if (capture->execute("COMMIT")) ++capture_commits;
+    }
+  });
+  ASSERT_TRUE(norvanta::testing::eventually([&] { return capture_commits > 0; }));
+  int failures = 0;
+  std::string last_error;
+  for (int i = 0; i < 50; ++i) {
+    auto written = command->in_write_transaction([&]() -> StorageResult<void> {
+      auto count = query_integer(*command, "SELECT count(*) FROM t WHERE x = 1");
+      if (!count) return std::unexpected(count.error());
+      return command->execute("INSERT INTO t VALUES (1)");
+    });
+    if (!written) {
+      ++failures;
+      last_error = written.error().text;
+    }
+  }
+  stop = true;
+  capturing.join();
+  EXPECT_EQ(failures, 0) << last_error;
+  EXPECT_EQ(text_of(*command, "SELECT count(*) FROM t WHERE x = 1"), std::to_string(50 - failures));
 }
 
 TEST(SharedDatabase, CopiesShareOneConnectionAndItsLock) {

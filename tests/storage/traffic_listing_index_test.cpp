@@ -153,7 +153,7 @@ TEST_F(TrafficListingIndexTest, ACaptureTransactionListsItsOwnRowsAsTheyAreStore
       events.push_back(generated_event(into[static_cast<std::size_t>(i) % into.size()], i));
     }
     auto connection = t.db.lock();
-    ASSERT_TRUE(connection->in_transaction([&]() -> StorageResult<void> {
+    ASSERT_TRUE(connection->in_write_transaction([&]() -> StorageResult<void> {
       TransactionListingRows listing;
       for (const auto& event : events) {
         auto rows = insert_new_traffic_event(*connection, event);

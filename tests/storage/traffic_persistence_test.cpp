@@ -78,7 +78,7 @@ TEST(TrafficPersistenceTest, EveryHeaderComesBackInItsOrderWhateverTheirNumber) 
       SCOPED_TRACE(new_event ? "inserted new" : "saved again");
       if (new_event) {
         auto connection = t.db.lock();
-        ASSERT_TRUE(connection->in_transaction([&]() -> StorageResult<void> {
+        ASSERT_TRUE(connection->in_write_transaction([&]() -> StorageResult<void> {
           if (auto inserted = insert_new_traffic_event(*connection, event); !inserted) {
             return std::unexpected(inserted.error());
           }
@@ -261,7 +261,7 @@ TEST(TrafficPersistenceTest, InsertingANewEventStoresWhatASaveStoresAndRefusesAT
   const Timestamp when = *parse_time("2025-05-05T10:00:00Z");
   auto insert = [&](const TrafficEvent& e) {
     auto connection = t.db.lock();
-    return connection->in_transaction([&] { return insert_and_count_new_traffic_event(*connection, e, {7, true, when}); });
+    return connection->in_write_transaction([&] { return insert_and_count_new_traffic_event(*connection, e, {7, true, when}); });
   };
   ASSERT_TRUE(insert(event));
   auto loaded = load_traffic_event(t.db, event.id);
