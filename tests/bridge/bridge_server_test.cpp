@@ -288,26 +288,48 @@ TEST_F(BridgeTest, TheCommandsThatCarryAUsersFileOrBodyTakeLargeOnes) {
   EXPECT_NE(saved.body.find(text), std::string::npos);
 }
 
-// A client that asks leave before sending its body (curl does past 1 MiB) is told to go on at once.
-TEST_F(BridgeTest, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+// A client that asks leave before sending its body (curl does past 1 MiB) is told to go on at once,
+// unless the length it declares is over the command's limit: then the refusal is the answer, and
+// the body is never asked for.
+TEST_F(BridgeTest, AClientThatAsksLeaveToSendItsBodyGetsItWithinTheLimit) {
   const std::uint16_t port = start();
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  const std::string request = raw(post("/api/list_sessions", "{}"), port);
-  const std::size_t head_end = request.find("\r\n\r\n");
-  asio::write(socket, asio::buffer(request.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
-  // Without the leave the bridge waits for the body until its stall timeout and then closes.
-  std::string received;
-  boost::system::error_code error;
-  const std::size_t interim = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", error);
-  ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(received.substr(0, interim), "HTTP/1.1 100 Continue\r\n\r\n");
-  asio::write(socket, asio::buffer(request.substr(head_end + 4)));
-  asio::read(socket, asio::dynamic_buffer(received), error);
-  EXPECT_EQ(error, asio::error::eof);
-  EXPECT_TRUE(received.find("HTTP/1.1 200 OK\r\n", interim) == interim) << received;
-  EXPECT_TRUE(received.ends_with("\r\n\r\n[]")) << received;
+  {
+    SCOPED_TRACE("within the limit");
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const std::string request = raw(post("/api/list_sessions", "{}"), port);
+    const std::size_t head_end = request.find("\r\n\r\n");
+    asio::write(socket, asio::buffer(request.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    // Without the leave the bridge waits for the body until its stall timeout and then closes.
+    std::string received;
+    boost::system::error_code error;
+    const std::size_t interim = asio::read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(received.substr(0, interim), "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(request.substr(head_end + 4)));
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_TRUE(received.find("HTTP/1.1 200 OK\r\n", interim) == interim) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n[]")) << received;
+  }
+  {
+    SCOPED_TRACE("over the limit");
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const std::string head = "POST /api/list_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(3 * 1024 * 1024) +
+                             "\r\nExpect: 100-continue\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::string received;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(received), error);  // the bridge answers and closes
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 413 ")) << received;
+    EXPECT_EQ(received.find("100 Continue"), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("Failed to buffer the request body: length limit exceeded")) << received;
+  }
 }
 
 TEST_F(BridgeTest, AwaitsAsynchronousCommandsAndKeepsTheConnectionOpen) {

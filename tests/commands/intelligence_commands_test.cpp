@@ -338,6 +338,16 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
   }
   ids.push_back(store.add(session, {.url = "https://api.test/me?session=SECRET", .timestamp = at_second(3), .status = 401}));
   ids.push_back(store.add(session, {.url = "/me?session=SECRET#SECRET", .timestamp = at_second(4), .status = 401}));
+  // The timing families: a transport failure, and a slow download over the slow threshold.
+  ids.push_back(store.add(session, {.url = "https://api.test/pay?card=SECRET",
+                                    .timestamp = at_second(5),
+                                    .status = std::nullopt,
+                                    .error_state = "TRANSPORT_FAILURE"}));
+  ids.push_back(store.add(session, {.url = "https://api.test/report?token=SECRET",
+                                    .timestamp = at_second(7),
+                                    .total_ms = 4000,
+                                    .response_ms = 3000,
+                                    .size = 300000}));
 
   const Json findings = ok("analyze_session", {{"sessionId", session.to_string()}});
   std::set<std::string> titles;
@@ -346,6 +356,9 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
       << findings.dump();
   EXPECT_TRUE(titles.contains("HTTP 401 on GET /me")) << findings.dump();
   EXPECT_TRUE(titles.contains("HTTP 401 on GET /me?session=***#***")) << findings.dump();  // a relative URL
+  EXPECT_TRUE(titles.contains("Connection establishment issue on GET /pay?card=***")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow download on GET /report?token=***")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow request: GET /report?token=***")) << findings.dump();
   // Stable titles: analysing again updates the same findings.
   EXPECT_EQ(ok("analyze_session", {{"sessionId", session.to_string()}}).size(), findings.size());
 

@@ -4,6 +4,7 @@
 #include "command_fixture.hpp"
 #include "core/time.hpp"
 #include "engine/session_manager.hpp"
+#include "grpc/planted_grpc.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -115,9 +116,11 @@ TEST_F(SessionCommandsTest, RenameDeleteAndClear) {
   EXPECT_EQ(failure("get_session", {{"id", other}}), kNotFound);
 }
 
-// A session with what capture produces: a plain exchange with a body, a CONNECT tunnel, a failed
-// exchange and a WebSocket with its messages, handed to the capture sink as the proxy does; then
-// a tag, a note and a bookmark set through the commands.
+// A session with what capture produces: a plain exchange with a body and cookies, a CONNECT
+// tunnel, a failed exchange and a WebSocket with its messages, handed to the capture sink as the
+// proxy does; a tag, a note and a bookmark set through the commands; and the rows no command
+// writes, put in with SQL: the session's own tags, a response cookie and a gRPC call with its
+// metadata and messages.
 class DuplicateSessionTest : public SessionCommandsTest {
  protected:
   void capture(std::vector<engine::CaptureEvent> events) {
@@ -130,7 +133,8 @@ class DuplicateSessionTest : public SessionCommandsTest {
     const Uuid id = Uuid::random_v4();
     const Timestamp at = now_utc();
     capture({engine::RequestStarted{id, session, method, url, "proxy:127.0.0.1:1", at},
-             engine::RequestDetails{id, {{"Accept", "*/*"}, {"X-Order", "1"}}, {}, {{"q", "1"}}}});
+             engine::RequestDetails{id, {{"Accept", "*/*"}, {"X-Order", "1"}, {"Cookie", "sid=abc"}},
+                                    {storage::Cookie{.name = "sid", .value = "abc"}}, {{"q", "1"}}}});
     if (status != 0) {
       capture({engine::ResponseStarted{id, status, "Reason", {{"Content-Type", "application/json"}}},
                engine::ResponseBody{id, storage::Body::loaded(std::string_view(R"({"ok":true})"))}});
@@ -149,7 +153,7 @@ class DuplicateSessionTest : public SessionCommandsTest {
   // The parts of a record that a copy keeps: everything but the ids.
   static Json without_ids(Json record) {
     if (record.is_object()) {
-      for (const char* key : {"id", "session_id", "traffic_event_id", "connection_id", "traffic_event_ids"})
+      for (const char* key : {"id", "session_id", "traffic_event_id", "connection_id", "traffic_event_ids", "grpc_session_id"})
         record.erase(key);
       for (auto& [key, value] : record.items()) value = without_ids(value);
     } else if (record.is_array()) {
@@ -176,6 +180,48 @@ class DuplicateSessionTest : public SessionCommandsTest {
     }
     return out;
   }
+
+  Json grpc_calls(const std::string& session) {
+    Json out = Json::array();
+    for (const auto& call : ok("list_grpc_sessions", {{"sessionId", session}, {"limit", 100}})) {
+      out.push_back({{"call", ok("get_grpc_session", {{"id", call.at("id")}})},
+                     {"messages", ok("list_grpc_messages", {{"grpcSessionId", call.at("id")}, {"limit", 100}, {"offset", 0}})}});
+    }
+    return out;
+  }
+
+  // The rows of `session` that no command writes.
+  void plant_rows_without_commands(const std::string& session, const Uuid& event) {
+    storage::testing::exec_statement(state_->db, "INSERT INTO tags (name, color) VALUES ('release', '#00ff00')",
+                                     [](storage::Statement&) {});
+    storage::testing::exec_statement(
+        state_->db, "INSERT INTO session_tags (session_id, tag_id) SELECT ?1, id FROM tags WHERE name = 'release'",
+        [&](storage::Statement& s) { s.bind(1, session); });
+    storage::testing::exec_statement(
+        state_->db,
+        "INSERT INTO cookies (owner_type, owner_id, name, value, domain, path, secure, http_only, same_site, expires) "
+        "VALUES ('RESPONSE', ?1, 'theme', 'dark', 'api.test', '/', 1, 1, 'Lax', NULL)",
+        [&](storage::Statement& s) { s.bind(1, event.to_string()); });
+    const std::string call = Uuid::random_v4().to_string();
+    grpc::testing::plant_call(state_->db, grpc::testing::with<grpc::testing::PlantedCall>([&](auto& c) {
+                                c.id = call;
+                                c.traffic_event_id = event.to_string();
+                                c.status = "0";
+                                c.completed_at = "2025-03-01T10:00:01+00:00";
+                                c.total_duration_ms = 12.5;
+                              }));
+    grpc::testing::plant_metadata(state_->db, call, "REQUEST", "x-tenant", "7");
+    for (const auto& [direction, sequence] : {std::pair{"CLIENT_TO_SERVER", 0}, std::pair{"SERVER_TO_CLIENT", 1}}) {
+      grpc::testing::plant_message(state_->db, grpc::testing::with<grpc::testing::PlantedMessage>([&](auto& m) {
+                                     m.id = Uuid::random_v4().to_string();
+                                     m.call_id = call;
+                                     m.direction = direction;
+                                     m.sequence = sequence;
+                                     m.bytes = std::vector<std::uint8_t>{0x0a, 0x01, 0x41};
+                                     m.size = 3;
+                                   }));
+    }
+  }
 };
 
 TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
@@ -200,6 +246,7 @@ TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
   ok("set_traffic_tags", {{"id", plain.to_string()}, {"tags", {{{"name", "payment"}, {"color", "#ff0000"}}}}});
   ok("set_traffic_notes", {{"id", plain.to_string()}, {"notes", "look here"}});
   ok("set_traffic_bookmarked", {{"id", plain.to_string()}, {"bookmarked", true}});
+  plant_rows_without_commands(original, plain);
 
   const Json copy = ok("duplicate_session", {{"id", original}, {"name", "Demo (copy)"}});
   const std::string copied = copy.at("id");
@@ -210,6 +257,8 @@ TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
     EXPECT_EQ(copy.at("metadata").at(counter), source.at("metadata").at(counter)) << counter;
   }
   EXPECT_EQ(copy.at("traffic_event_ids").size(), 5u);
+  ASSERT_EQ(source.at("tags"), Json::parse(R"([{"color":"#00ff00","name":"release"}])"));
+  EXPECT_EQ(copy.at("tags"), source.at("tags"));
   {
     // The copied rows are in the listing table and the search indexes already.
     auto connection = state_->db.lock();
@@ -229,17 +278,27 @@ TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
             ok("get_websocket_performance_summary", {{"sessionId", original}}));
   const Json original_events = events(original);
   ASSERT_EQ(original_events.size(), 5u);
+  const auto plain_event = std::find_if(original_events.begin(), original_events.end(),
+                                        [&](const Json& e) { return e.at("id") == plain.to_string(); });
+  ASSERT_NE(plain_event, original_events.end());
+  EXPECT_EQ(plain_event->at("request").at("cookies").size(), 1u);
+  EXPECT_EQ(plain_event->at("response").at("cookies").size(), 1u);
   EXPECT_EQ(without_ids(events(copied)), without_ids(original_events));
   const Json original_sockets = websockets(original);
   ASSERT_EQ(original_sockets.size(), 1u);
   EXPECT_EQ(original_sockets[0]["messages"].size(), 2u);
   EXPECT_EQ(without_ids(websockets(copied)), without_ids(original_sockets));
+  const Json original_calls = grpc_calls(original);
+  ASSERT_EQ(original_calls.size(), 1u);
+  EXPECT_EQ(original_calls[0]["messages"].size(), 2u);
+  EXPECT_EQ(without_ids(grpc_calls(copied)), without_ids(original_calls));
   EXPECT_EQ(ok("list_bookmarked_traffic", {{"sessionId", copied}}).size(), 1u);
 
   // The copy stands alone: deleting the original leaves it whole.
   EXPECT_EQ(ok("delete_session", {{"id", original}}), nullptr);
   EXPECT_EQ(events(copied).size(), 5u);
   EXPECT_EQ(websockets(copied).size(), 1u);
+  EXPECT_EQ(grpc_calls(copied).size(), 1u);
   EXPECT_EQ(failure("duplicate_session", {{"id", original}, {"name", "again"}}), kNotFound);
 }
 

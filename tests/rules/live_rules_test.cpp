@@ -17,9 +17,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -467,6 +469,66 @@ TEST_F(LiveRules, ADelayWhoseClientLeftGivesTheConnectionUpAtOnce) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
   EXPECT_TRUE(origin.requests().size() == 1);  // the warm-up only
+}
+
+// What a client reads within `limit`: true once the proxy has ended the connection (end of
+// stream or reset), false when it is still open at the end. `received` gathers what came.
+bool read_until_closed(int fd, std::string& received, std::chrono::milliseconds limit,
+                       const std::function<bool(const std::string&)>& enough = {}) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (enough && enough(received)) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// A throttled body whose client has left ends at once rather than when the body is through. The
+// clients end their sending side once the first slice has come: the proxy's further slices would
+// still be accepted, so only noticing the client's end during the pauses gives the connection up
+// before the 3000 one-second slices are written. Whichever phase the rule paces, the body is the
+// response's.
+TEST_F(LiveRules, AThrottleWhoseClientLeftGivesTheConnectionUpAtOnce) {
+  constexpr int kClients = 10;
+  create(rule_json("Trickle", path_contains("/big"), Json::array({{{"type", "THROTTLE"}, {"bytes_per_sec", 1}}})));
+  start_proxy();
+  EXPECT_EQ(curl({origin.url("/warm")}).out, "origin:/warm");
+  const auto before = open_descriptors();
+  {
+    std::vector<std::unique_ptr<FileDescriptor>> clients;
+    const auto request = "GET " + origin.url("/big") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) clients.push_back(send_from_new_client(proxy_port, request));
+    for (auto& client : clients) {
+      std::string received;
+      const auto has_body_begun = [](const std::string& text) {
+        const auto head_end = text.find("\r\n\r\n");
+        return head_end != std::string::npos && text.size() > head_end + 4;
+      };
+      EXPECT_FALSE(read_until_closed(client->get(), received, 15s, has_body_begun)) << received;
+      ASSERT_TRUE(has_body_begun(received)) << received;
+      ::shutdown(client->get(), SHUT_WR);
+    }
+    for (auto& client : clients) {
+      std::string rest;
+      EXPECT_TRUE(read_until_closed(client->get(), rest, 15s)) << "still open after " << rest.size() << " more bytes";
+      EXPECT_LT(rest.size(), 20u);
+    }
+  }
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= before; }, 15s))
+      << open_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(norvanta::testing::eventually(
+      [&] {
+        state_->session_manager->flush();
+        return storage::find_session(state_->db, *Uuid::parse(session_id))->metadata.error_count ==
+               static_cast<std::uint64_t>(kClients);
+      },
+      15s));
 }
 
 // A mock whose status carries no body is sent without one and without its framing, so the next

@@ -191,4 +191,31 @@ export const tests = [
         await responsePanel(page).getByText('OK', { exact: true }).waitFor();
       }),
   },
+  {
+    name: 'Clear history asks first: Cancel keeps every entry, the confirmation removes them all',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await openComposer(page, ctx);
+        await page.getByLabel('URL', { exact: true }).fill(`http://127.0.0.1:${ctx.origins.httpPort}/text`);
+        await page.keyboard.press('Control+Enter');
+        await responsePanel(page).getByText('OK', { exact: true }).waitFor();
+        const before = await ctx.call('list_composer_history');
+        assert(before.length > 0, 'no history to clear');
+        await page.getByRole('button', { name: 'History' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Clear history' });
+        await page.getByTestId('history-list').getByRole('button', { name: 'Clear', exact: true }).click();
+        await dialog.waitFor();
+        const entries = before.length === 1 ? '1 history entry' : `${before.length} history entries`;
+        await dialog.getByText(`Delete all ${entries}? This cannot be undone.`).waitFor();
+        await dialog.getByRole('button', { name: 'Cancel' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        assert((await ctx.call('list_composer_history')).length === before.length, 'Cancel cleared the history');
+        assert((await page.getByTestId('history-list').getByRole('button').count()) > 1, 'the list went');
+
+        await page.getByTestId('history-list').getByRole('button', { name: 'Clear', exact: true }).click();
+        await dialog.getByRole('button', { name: 'Clear history' }).click();
+        await page.getByTestId('history-list').getByText('No history yet').waitFor();
+        assert((await ctx.call('list_composer_history')).length === 0, 'the history is still stored');
+      }),
+  },
 ];

@@ -165,13 +165,37 @@ export const tests = [
             // sidebar and offers a way out.
             const unreadable = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[null]' });
             const failed = page.getByRole('heading', { name: 'This page could not be shown', level: 1 });
+            const stored = async () =>
+              Promise.all(
+                ['traffic_table_columns', 'traffic_panel_widths', 'composer_panel_widths'].map((key) =>
+                  ctx.call('get_ui_layout', { key }),
+                ),
+              );
             for (const way of ['Reset layout', 'Reload']) {
               await page.route('**/api/list_sessions', unreadable);
               await page.goto(`${ctx.baseUrl}/#/settings`);
               await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Sessions', exact: true }).click();
               await failed.waitFor();
               await page.getByRole('navigation', { name: 'Main' }).waitFor();
-              if (way === 'Reset layout') await screenshot(page, 'reach-page-error.png');
+              if (way === 'Reset layout') {
+                await screenshot(page, 'reach-page-error.png');
+                // With the cause still there, the button puts every stored layout back to its
+                // default and draws the page again, which fails again.
+                await ctx.call('set_ui_layout', { key: 'traffic_table_columns', value: '[null]' });
+                await ctx.call('set_ui_layout', { key: 'traffic_panel_widths', value: '[300,500]' });
+                await ctx.call('set_ui_layout', { key: 'composer_panel_widths', value: '[300,500]' });
+                let askedAgain = false;
+                const asked = () => (askedAgain = true);
+                page.on('request', (request) => request.url().endsWith('/api/list_sessions') && asked());
+                await page.getByRole('button', { name: 'Reset layout' }).click();
+                await waitFor('the stored layouts reset', async () => {
+                  const [columns, traffic, composer] = await stored();
+                  return columns !== '[null]' && JSON.parse(columns).length === COLUMN_IDS.length &&
+                    traffic === '[220,640]' && composer === '[220,620]';
+                });
+                await waitFor('the page drawn again', async () => askedAgain);
+                await failed.waitFor();
+              }
               await page.unroute('**/api/list_sessions', unreadable);
               await page.getByRole('button', { name: way }).click();
               await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();

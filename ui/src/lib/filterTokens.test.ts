@@ -34,6 +34,8 @@ describe('filterTokenProblem', () => {
     ['status:5xx', true],
     ['status:>=400', true],
     ['status:abc', true],
+    ['status:65535', false],
+    ['status:65536', true],
     ['status:70000', true],
     ['slow:1000', false],
     ['slow:2.5e3', false],
