@@ -172,6 +172,35 @@ export const tests = [
     },
   })),
   {
+    name: 'a session list that cannot be read is said on every page that offers a session picker',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await refuse(page, 'list_sessions');
+        const message = `The sessions could not be read: ${REFUSAL}`;
+        for (const [route, heading] of [
+          ['/performance', 'Performance'],
+          ['/diagnosis', 'Diagnosis'],
+          ['/ai-assistant', 'AI Assistant'],
+        ]) {
+          await page.goto(`${ctx.baseUrl}/#${route}`);
+          await page.getByRole('heading', { name: heading, level: 1 }).waitFor();
+          await alertShown(page, message);
+        }
+      }),
+  },
+  {
+    name: 'a certificate status that cannot be read is said, never shown as not configured',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await refuse(page, 'get_certificate_status');
+        await openSettings(page, ctx, 'Certificates');
+        await alertShown(page, `The certificate status could not be read: ${REFUSAL}`);
+        assert((await page.getByTestId('certificate-status').innerText()).includes('Status unknown'), 'the status reads as known');
+        assert((await page.getByRole('button', { name: 'Enable HTTPS Inspection' }).count()) === 0,
+          'an unread status offers to generate an authority');
+      }),
+  },
+  {
     name: 'saves the back end refuses show their message and change nothing',
     fn: async (ctx) => {
       const session = await generatedSession(ctx, 'refusals', 3);

@@ -203,6 +203,54 @@ export const tests = [
       }),
   },
   {
+    name: 'Home says what it could not read or open: the inspection setting stops the start, the certificate status and the browser are said while tracking goes on',
+    fn: (ctx) =>
+      withWorld(async (world, program, call) => {
+        world.setUsersProxy();
+        const refused = (route) =>
+          route.fulfill({
+            status: 400,
+            contentType: 'application/json',
+            body: JSON.stringify({ message: 'Refused for the test.', technical_detail: 'answered by the test' }),
+          });
+        await withPage({ ...ctx, baseUrl: program.baseUrl }, async (page) => {
+          const sessionsBefore = (await call('list_sessions')).length;
+          await page.route('**/api/is_https_inspection_enabled', refused);
+          await page.goto(`${program.baseUrl}/#/`);
+          await page.getByLabel('Domain to track').fill('example.com');
+          await page.getByRole('button', { name: 'Start Tracking' }).click();
+          const unread = page.getByRole('alert').filter({
+            hasText: "Norvanta couldn't read whether HTTPS inspection is on, so tracking did not start.",
+          });
+          await unread.waitFor();
+          await unread.getByText('Technical details').click();
+          await unread.getByText('Refused for the test.').waitFor();
+          assert((await call('list_sessions')).length === sessionsBefore, 'a session was made');
+          assert((await call('get_proxy_status')).state === 'STOPPED', 'the proxy was started');
+          assert(world.get('org.gnome.system.proxy', 'mode') === "'auto'", 'the system proxy was changed');
+          await page.unroute('**/api/is_https_inspection_enabled', refused);
+
+          await page.route('**/api/get_certificate_status', refused);
+          await page.route('**/api/open_browser', refused);
+          await page.reload();
+          await startTracking(page, 'example.com');
+          const banner = page.getByTestId('tracking-banner');
+          await banner.getByRole('alert').filter({ hasText: 'Chrome could not be opened: Refused for the test.' }).waitFor();
+          await banner
+            .getByRole('alert')
+            .filter({ hasText: 'The certificate status could not be read: Refused for the test.' })
+            .waitFor();
+          assert((await banner.getByText("HTTPS inspection isn't set up", { exact: false }).count()) === 0,
+            'an unread certificate status reads as not set up');
+          assert((await call('get_proxy_status')).state === 'RUNNING', 'tracking stopped with the browser');
+          assert(world.launches().length === 0, 'the browser was opened');
+          await page.getByRole('button', { name: 'Stop Tracking' }).click();
+          await page.getByRole('button', { name: 'Start Tracking' }).waitFor();
+          await expectUsersProxyBack(world);
+        });
+      }),
+  },
+  {
     name: 'Without GNOME proxy settings Home keeps capturing and says what failed, as does Settings',
     fn: (ctx) => {
       const noSchemas = tempDir('norvanta-e2e-no-schemas-');

@@ -1,38 +1,32 @@
 // AI Assistant: questions about the captured traffic answered by the local, rule-based
 // assistant, with the findings behind each answer and the last 20 questions kept in memory.
 // Questions about "this request" are about the event last selected on the Traffic page.
-import { useEffect, useState, type KeyboardEvent } from 'react';
+import { useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
-import type { AssistantAnswer, NetworkSession } from '../../api/types';
+import type { AssistantAnswer } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
 import { PageHeader } from '../../components/PageHeader';
 import { errorMessage } from '../../lib/format';
 import { lastSelectedRequest } from '../../lib/selectedRequest';
+import { useSessionList } from '../../lib/useSessionList';
 import { openTrafficEvent } from '../../shell/navigation';
 import { evidenceHeading, HISTORY_LIMIT, intentTag, pushHistory, QUICK_ACTIONS, type HistoryEntry } from './assistantView';
 
 export function AssistantPage() {
   const navigate = useNavigate();
-  const [sessions, setSessions] = useState<NetworkSession[]>([]);
   const [sessionId, setSessionId] = useState<string | null>(null);
+  const { sessions, error: sessionsError } = useSessionList((list) =>
+    setSessionId((current) => current ?? list[0]?.id ?? null),
+  );
   const [question, setQuestion] = useState('');
   const [asking, setAsking] = useState(false);
   const [answer, setAnswer] = useState<AssistantAnswer | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const selected = lastSelectedRequest();
-
-  useEffect(() => {
-    api.listSessions().then(
-      (list) => {
-        setSessions(list);
-        setSessionId((current) => current ?? list[0]?.id ?? null);
-      },
-      () => undefined,
-    );
-  }, []);
 
   const ask = async (text: string) => {
     if (text.trim() === '') return;
@@ -79,6 +73,7 @@ export function AssistantPage() {
             </select>
             <span className="rounded-full bg-brand-50 px-2 py-0.5 text-xs text-brand-700">🔒 Local Only — nothing captured is ever sent anywhere</span>
           </div>
+          <ActionError message={sessionsError} />
           <p className="text-xs text-slate-500" data-testid="selected-request">
             {selected
               ? `Selected request (from Traffic): ${selected.method} ${selected.url}`

@@ -3,12 +3,14 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { api } from '../../api';
-import type { Finding, NetworkSession } from '../../api/types';
+import type { Finding } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
 import { PageHeader } from '../../components/PageHeader';
 import { downloadText, utcFileStamp } from '../../lib/download';
 import { errorMessage } from '../../lib/format';
+import { useSessionList } from '../../lib/useSessionList';
 import { openTrafficEvent } from '../../shell/navigation';
 import { activeFindingsText, activeSummary, severityGroups, visibleFindings } from './findingGroups';
 
@@ -18,7 +20,6 @@ export function DiagnosisPage() {
   const location = useLocation();
   const navigate = useNavigate();
   const initialSession = (location.state as { sessionId?: string } | null)?.sessionId ?? null;
-  const [sessions, setSessions] = useState<NetworkSession[]>([]);
   const [sessionId, setSessionId] = useState<string | null>(initialSession);
   const [findings, setFindings] = useState<Finding[]>([]);
   const [loading, setLoading] = useState(false);
@@ -26,15 +27,9 @@ export function DiagnosisPage() {
   const [error, setError] = useState<string | null>(null);
   const [showDismissed, setShowDismissed] = useState(false);
 
-  useEffect(() => {
-    api.listSessions().then(
-      (list) => {
-        setSessions(list);
-        setSessionId((current) => current ?? list[0]?.id ?? null);
-      },
-      () => undefined,
-    );
-  }, []);
+  const { sessions, error: sessionsError } = useSessionList((list) =>
+    setSessionId((current) => current ?? list[0]?.id ?? null),
+  );
 
   // Only the newest load may set the findings, the error and the loading flag: an older answer (the
   // all-sessions one asked before a session was known) arriving late would show another scope.
@@ -115,6 +110,7 @@ export function DiagnosisPage() {
           </>
         }
       />
+      <ActionError message={sessionsError} className="mx-6 mt-2" />
       {error && (
         <div className="flex items-center gap-2 border-b border-rose-200 bg-rose-50 px-6 py-2 text-sm text-rose-700">
           <span>{error}</span>

@@ -35,7 +35,11 @@ export function HomePage() {
   const [browser, setBrowser] = useState<Browser>('CHROME');
   const [installed, setInstalled] = useState<InstalledBrowsers>({ chrome: true, edge: true });
   const [tracking, setTracking] = useState<TrackingState>({ phase: 'idle' });
-  const [certificateStatus, setCertificateStatus] = useState('NOT_CONFIGURED');
+  // null until read; a status that could not be read is said instead of being taken for "not set up".
+  const [certificateStatus, setCertificateStatus] = useState<string | null>(null);
+  const [certificateError, setCertificateError] = useState<string | null>(null);
+  // The browser that did not open while tracking went on.
+  const [browserError, setBrowserError] = useState<string | null>(null);
   const [proxyStatus, setProxyStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
   const [summary, setSummary] = useState<MetricsSummary | null>(null);
   const [events, setEvents] = useState<TrafficEvent[]>([]);
@@ -49,7 +53,7 @@ export function HomePage() {
     );
     api.getCertificateStatus().then(
       (info) => setCertificateStatus(String((info as { status?: unknown }).status ?? 'NOT_CONFIGURED')),
-      () => undefined,
+      (e: unknown) => setCertificateError(`The certificate status could not be read: ${errorMessage(e)}`),
     );
   }, []);
 
@@ -135,7 +139,18 @@ export function HomePage() {
       });
       return;
     }
-    const inspect = await api.isHttpsInspectionEnabled().catch(() => false);
+    // Taking an unreadable setting for "off" would track the site without the inspection asked for.
+    let inspect: boolean;
+    try {
+      inspect = await api.isHttpsInspectionEnabled();
+    } catch (e) {
+      setTracking({
+        phase: 'error',
+        message: "Norvanta couldn't read whether HTTPS inspection is on, so tracking did not start.",
+        detail: errorMessage(e),
+      });
+      return;
+    }
     let session: string;
     let port: number;
     try {
@@ -161,11 +176,14 @@ export function HomePage() {
     }
     setSummary(null);
     setEvents([]);
+    setBrowserError(null);
     const started = { domain: normalized, includeSubdomains, browser, sessionId: session, port };
     rememberTracking(started);
     setTracking({ phase: 'tracking', ...started });
     announceSystemProxyChange();
-    api.openBrowser(browser, `https://${normalized}`).catch(() => undefined);
+    api.openBrowser(browser, `https://${normalized}`).catch((e: unknown) =>
+      setBrowserError(`${BROWSER_LABELS[browser]} could not be opened: ${errorMessage(e)}`),
+    );
   };
 
   // Both steps run whatever the other does; a step that failed is said, since the machine's network
@@ -193,6 +211,8 @@ export function HomePage() {
           <TrackingView
             tracking={tracking}
             certificateStatus={certificateStatus}
+            certificateError={certificateError}
+            browserError={browserError}
             proxyStatus={proxyStatus}
             summary={summary}
             events={events}

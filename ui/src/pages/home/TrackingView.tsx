@@ -2,6 +2,7 @@
 // and, apart, the related third-party traffic.
 import { useNavigate } from 'react-router-dom';
 import type { MetricsSummary, ProxyStatusDto, TrafficEvent } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { StatCard } from '../../components/StatCard';
 import { exchangeOutcome, outcomeLabel } from '../../lib/exchangeOutcome';
@@ -18,13 +19,17 @@ const count = (summary: MetricsSummary | null, key: string): number => {
 export function TrackingView({
   tracking,
   certificateStatus,
+  certificateError,
+  browserError,
   proxyStatus,
   summary,
   events,
   onStop,
 }: {
   tracking: Tracking;
-  certificateStatus: string;
+  certificateStatus: string | null;
+  certificateError: string | null;
+  browserError: string | null;
   proxyStatus: ProxyStatusDto;
   summary: MetricsSummary | null;
   events: TrafficEvent[];
@@ -76,7 +81,9 @@ export function TrackingView({
           <StatCard label="Slow" value={slow} tone={slow !== 0 ? 'warning' : 'default'} />
           <StatCard label="Data" value={formatDataSize(count(summary, 'transferred_bytes'))} />
         </div>
-        {certificateStatus !== 'GENERATED' && (
+        <ActionError message={browserError} className="mt-4" />
+        <ActionError message={certificateError} className="mt-4" />
+        {certificateStatus !== null && certificateStatus !== 'GENERATED' && (
           <div className="mt-4 flex items-center justify-between gap-3 rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">
             <span>
               HTTPS inspection isn't set up — encrypted traffic to {domain} will show as opaque tunnels (host/timing/size

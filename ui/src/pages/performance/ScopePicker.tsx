@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import type { NetworkSession } from '../../api/types';
+import { ActionError } from '../../components/ActionError';
 import { buildPerformanceQuery, SCOPES, type PerformanceQuery, type PerformanceScope } from './query';
 
 const FIELD = 'rounded-md border border-slate-200 bg-white px-2 py-1 text-xs text-slate-700';
@@ -7,6 +8,8 @@ const FIELD = 'rounded-md border border-slate-200 bg-white px-2 py-1 text-xs tex
 /** The analysis scope: a session or a time window; the custom range texts belong to the control. */
 export interface ScopePickerProps {
   sessions: NetworkSession[];
+  /** Why the sessions could not be read, or null. */
+  sessionsError: string | null;
   currentSessionId: string | null;
   scope: PerformanceScope;
   selectedSessionId: string | null;
@@ -14,7 +17,15 @@ export interface ScopePickerProps {
   onSelectSession: (id: string | null) => void;
 }
 
-export function ScopePicker({ sessions, currentSessionId, scope, selectedSessionId, onChange, onSelectSession }: ScopePickerProps) {
+export function ScopePicker({
+  sessions,
+  sessionsError,
+  currentSessionId,
+  scope,
+  selectedSessionId,
+  onChange,
+  onSelectSession,
+}: ScopePickerProps) {
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
   const build = (s: PerformanceScope, selected: string | null, f: string, t: string) =>
@@ -81,6 +92,7 @@ export function ScopePicker({ sessions, currentSessionId, scope, selectedSession
           />
         </>
       )}
+      <ActionError message={sessionsError} />
     </div>
   );
 }

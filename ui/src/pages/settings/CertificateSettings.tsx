@@ -21,6 +21,7 @@ const CA_STATUS_LABELS: Record<string, string> = {
   NOT_CONFIGURED: 'Not configured',
   GENERATED: 'Certificate generated',
   ERROR: 'Error',
+  UNKNOWN: 'Status unknown',
 };
 const CA_STATUS_DOTS: Record<string, string> = {
   NOT_CONFIGURED: 'bg-slate-300',
@@ -30,6 +31,9 @@ const CA_STATUS_DOTS: Record<string, string> = {
 
 export function CertificateSettings() {
   const [info, setInfo] = useState<CaInfo | null>(null);
+  // Set when the status could not be read: the section then claims no status (not "Not configured",
+  // whose button would generate an authority over one that may exist) and keeps what it showed.
+  const [statusError, setStatusError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [trusted, setTrusted] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -40,18 +44,18 @@ export function CertificateSettings() {
 
   const load = useCallback(() => {
     api.getCertificateStatus().then(
-      (result) => setInfo(result as unknown as CaInfo),
-      (e: unknown) => {
-        setInfo(null);
-        setError(`The certificate status could not be read: ${errorMessage(e)}`);
+      (result) => {
+        setInfo(result as unknown as CaInfo);
+        setStatusError(null);
       },
+      (e: unknown) => setStatusError(`The certificate status could not be read: ${errorMessage(e)}`),
     );
     api.getHttpsExclusions().then(setExclusions, (e: unknown) =>
       setExclusionsError(`The exclusions could not be read: ${errorMessage(e)}`));
   }, []);
   useEffect(load, [load]);
 
-  const status = info?.status ?? 'NOT_CONFIGURED';
+  const status = info?.status ?? (statusError ? 'UNKNOWN' : 'NOT_CONFIGURED');
   const expired = status === 'GENERATED' && info?.expired === true;
   const label = expired
     ? 'Certificate expired'
@@ -161,6 +165,7 @@ export function CertificateSettings() {
             </div>
           </div>
         )}
+        <ActionError message={statusError} className="mt-2" />
         <ActionError message={error} className="mt-2" />
         {status === 'GENERATED' && info && (
           <div className="mt-3">
