@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/ci.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ using namespace testing;
 
 // A page with twelve sub-resources, loaded by headless Chromium through the proxy.
 TEST(BrowserThroughProxy, ChromiumLoadsAPageWithItsSubresources) {
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "/usr/bin/chromium is not installed";
+  if (::access("/usr/bin/chromium", X_OK) != 0) NORVANTA_SKIP_UNLESS_CI("/usr/bin/chromium is not installed");
   LocalOrigin origin([](const OriginRequest& request, bool&) -> std::string {
     const auto& path = request.parsed.target;
     if (path == "/") {
