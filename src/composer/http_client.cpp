@@ -95,6 +95,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Builds the handles; "builder error" when curl refuses a setting.
   std::optional<SendFailureKind> setup(const ClientConfig& config, const PreparedRequest& request) {
     url_ = request.url;
+    body_limit_ = config.body_limit;
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
     if (!multi_ || !easy_) return builder_error();
@@ -278,7 +279,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(self_ptr);
     const std::size_t length = size * count;
     storage::Bytes& body = self->response_.body;
-    if (length > kResponseBodyLimit - body.size()) {
+    if (length > self->body_limit_ - body.size()) {
       self->too_large_ = true;
       return 0;  // curl ends the transfer with a write error
     }
@@ -294,7 +295,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void reserve_announced_length() {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
-    if (announced > 0 && static_cast<std::uint64_t>(announced) <= kResponseBodyLimit) {
+    if (announced > 0 && static_cast<std::uint64_t>(announced) <= body_limit_) {
       reserve_large(response_.body, static_cast<std::size_t>(announced));
     }
   }
@@ -408,7 +409,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   RawResponse response_;
   bool head_complete_ = false;
-  bool too_large_ = false;  // the body passed kResponseBodyLimit
+  std::size_t body_limit_ = kResponseBodyLimit;
+  bool too_large_ = false;  // the body passed body_limit_
   bool added_ = false;
   bool done_ = false;
   std::chrono::steady_clock::time_point started_;

@@ -26,12 +26,19 @@
 
 namespace norvanta::composer {
 
+// The most of a response body a send reads; a longer body ends the send with
+// `kResponseTooLargeText`, so that one server cannot make the program hold unbounded memory.
+inline constexpr std::size_t kResponseBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kResponseTooLargeText = "Response body is larger than 64 MiB.";
+
 struct ClientConfig {
   std::uint64_t timeout_ms = 30000;  // total; 0 expires at once
   bool follow_redirects = true;      // at most 10
   std::optional<std::uint16_t> proxy_port;  // the local listener, for NORVANTA_PROXY
   // Whose root store verifies https origins; shared by every send. None trusts no origin.
   tls::SharedTlsContext origin_tls;
+  // The most of a response body this send reads (a test sets a small one).
+  std::size_t body_limit = kResponseBodyLimit;
 };
 
 // The final response as received.
@@ -44,12 +51,7 @@ struct RawResponse {
 
 using TransferOutcome = std::expected<RawResponse, SendFailureKind>;
 
-// The most of a response body a send reads; a longer body ends the send with
-// `kResponseTooLargeText`, so that one server cannot make the program hold unbounded memory.
-inline constexpr std::size_t kResponseBodyLimit = 64 * 1024 * 1024;
-inline constexpr std::string_view kResponseTooLargeText = "Response body is larger than 64 MiB.";
-
-// Sends `request` once. A body past `kResponseBodyLimit` ends it as Other(kResponseTooLargeText)
+// Sends `request` once. A body past the config's `body_limit` ends it as Other(kResponseTooLargeText)
 // and closes its connection. A change of `cancel` before the body is complete ends it as Cancelled and
 // closes its connection. Header names that are not tokens and names or values with control
 // characters end it with Other("builder error") before connecting.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace norvanta::composer {
@@ -30,27 +31,40 @@ TEST(HttpClient, ReadsAResponse) {
   EXPECT_EQ(outcome->headers.at(0), (storage::Header{"x-a", "1"}));
 }
 
-// A body of exactly the limit arrives whole, announced or close-delimited; one byte more ends the
-// send with the limit's text, however the body is framed.
+// A body of exactly the limit arrives whole, announced, chunked or close-delimited; one byte more
+// ends the send with the limit's text, however the body is framed. The rows run with a small limit
+// but for one at the real limit (a larger body is refused end to end by the send command's test).
 TEST(HttpClient, ResponseBodiesAreReadUpToTheLimit) {
   boost::asio::thread_pool pool(1);
-  const std::string at_limit(kResponseBodyLimit, 'x');
+  constexpr std::size_t kSmall = 4000;
+  const auto chunked = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size() - 1) + "\r\n" +
+           body.substr(1) + "\r\n1\r\n" + body.substr(0, 1) + "\r\n0\r\n\r\n";
+  };
+  const std::string at_small(kSmall, 'x');
   const struct {
     const char* name;
+    std::size_t limit;
     std::string response;
     bool whole;
   } cases[] = {
-      {"announced, at the limit", LocalOrigin::response("200 OK", "", at_limit), true},
-      {"close-delimited, at the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_limit, true},
-      {"announced, one byte more", LocalOrigin::response("200 OK", "", at_limit + "y"), false},
-      {"close-delimited, one byte more", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_limit + "y", false},
+      {"announced, at the limit", kSmall, LocalOrigin::response("200 OK", "", at_small), true},
+      {"chunked, at the limit", kSmall, chunked(at_small), true},
+      {"close-delimited, at the limit", kSmall, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_small, true},
+      {"announced, one byte more", kSmall, LocalOrigin::response("200 OK", "", at_small + "y"), false},
+      {"chunked, one byte more", kSmall, chunked(at_small + "y"), false},
+      {"close-delimited, one byte more", kSmall, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + at_small + "y", false},
+      {"announced, at the real limit", kResponseBodyLimit,
+       LocalOrigin::response("200 OK", "", std::string(kResponseBodyLimit, 'x')), true},
   };
   for (const auto& c : cases) {
     LocalOrigin origin([&](const std::string&) { return std::optional<std::string>(c.response); });
-    auto outcome = run(pool, PreparedRequest{"GET", origin.url(), {}, "", std::nullopt});
+    ClientConfig config;
+    config.body_limit = c.limit;
+    auto outcome = run(pool, PreparedRequest{"GET", origin.url(), {}, "", std::nullopt}, nullptr, config);
     if (c.whole) {
       ASSERT_TRUE(outcome) << c.name << ": " << send_failure_message(outcome.error());
-      EXPECT_EQ(outcome->body.size(), kResponseBodyLimit) << c.name;
+      EXPECT_EQ(outcome->body.size(), c.limit) << c.name;
     } else {
       ASSERT_FALSE(outcome) << c.name;
       EXPECT_EQ(send_failure_message(outcome.error()), "Response body is larger than 64 MiB.") << c.name;
