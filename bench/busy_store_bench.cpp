@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const std::uint64_t events = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   Bench bench;
   const std::string subject = bench.new_session("subject");
-  bench.must("generate_dev_test_data", {{"sessionId", subject}, {"count", 60}});
+  engine::generate_dev_traffic(*bench.state().session_manager, *Uuid::parse(subject), 60);
   const Json listed = bench.must("list_traffic_events", {{"args", {{"session_id", subject}, {"filter_text", ""},
                                                                    {"sort_field", "timestamp"}, {"sort_direction", "asc"},
                                                                    {"offset", 0}, {"limit", 2}}}})["events"];
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   const std::string rule = bench.must("create_rule", {{"rule", rule_json("first")}})["id"];
   const Json exported = bench.must("export_rules");
   const std::string small = bench.new_session("small");
-  bench.must("generate_dev_test_data", {{"sessionId", small}, {"count", 5}});
+  engine::generate_dev_traffic(*bench.state().session_manager, *Uuid::parse(small), 5);
   int n = 0;
   const auto call = [&](const std::string& name, const Json& args) -> std::expected<Json, std::string> {
     auto answer = bench.call(name, args);

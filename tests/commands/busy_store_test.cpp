@@ -54,7 +54,7 @@ class BusyStoreTest : public testing::CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     subject_ = new_session("subject");
-    ok("generate_dev_test_data", {{"sessionId", subject_}, {"count", 60}});
+    engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject_), 60);
     events_ = ok("list_traffic_events", {{"args", {{"session_id", subject_}, {"filter_text", ""}, {"sort_field", "timestamp"},
                                                    {"sort_direction", "asc"}, {"offset", 0}, {"limit", 10}}}})["events"];
     ASSERT_GE(events_.size(), 2u);

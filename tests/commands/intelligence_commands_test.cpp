@@ -356,9 +356,9 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
       << findings.dump();
   EXPECT_TRUE(titles.contains("HTTP 401 on GET /me")) << findings.dump();
   EXPECT_TRUE(titles.contains("HTTP 401 on GET /me?session=***#***")) << findings.dump();  // a relative URL
-  EXPECT_TRUE(titles.contains("Connection establishment issue on GET /pay?card=***")) << findings.dump();
-  EXPECT_TRUE(titles.contains("Slow download on GET /report?token=***")) << findings.dump();
-  EXPECT_TRUE(titles.contains("Slow request: GET /report?token=***")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Connection establishment issue on GET /pay")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow download on GET /report")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow request: GET /report")) << findings.dump();
   // Stable titles: analysing again updates the same findings.
   EXPECT_EQ(ok("analyze_session", {{"sessionId", session.to_string()}}).size(), findings.size());
 
