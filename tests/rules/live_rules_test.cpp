@@ -514,9 +514,12 @@ TEST_F(LiveRules, AThrottleWhoseClientLeftGivesTheConnectionUpAtOnce) {
       ASSERT_TRUE(has_body_begun(received)) << received;
       ::shutdown(client->get(), SHUT_WR);
     }
+    const auto until = Clock::now() + 15s;  // for all of them together
     for (auto& client : clients) {
       std::string rest;
-      EXPECT_TRUE(read_until_closed(client->get(), rest, 15s)) << "still open after " << rest.size() << " more bytes";
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      EXPECT_TRUE(read_until_closed(client->get(), rest, std::max(left, 100ms)))
+          << "still open after " << rest.size() << " more bytes";
       EXPECT_LT(rest.size(), 20u);
     }
   }
