@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,10 @@ StorageResult<bool> Statement::step() {
 }
 
 StorageResult<void> Statement::run() {
+  // A write outside a transaction asks for the write lock as a transaction's BEGIN does, and is
+  // let in by the capture writer in the same way.
+  std::optional<WriterTurns::Waiting> waiting;
+  if (owner_->in_autocommit() && sqlite3_stmt_readonly(stmt_) == 0) waiting.emplace(*owner_->writer_turns());
   while (true) {
     auto row = step();
     if (!row) return std::unexpected(row.error());

@@ -69,46 +69,25 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The window, its state and its runtime, built once for the whole suite: a WebKit view takes
-// seconds to start, and each test begins by loading the embedded page into it again.
-struct SharedWindow {
-  SharedWindow() {
-    runner = std::jthread([this] { runtime.run(); });
-    state = commands::new_app_state(data.path(), runtime.get_executor()).value();
-    host = make_window_host(context, {&commands::command_table(), state, runtime.get_executor()});
-    window = std::make_unique<MainWindow>(host, downloads.path());
-  }
-  ~SharedWindow() {
-    window.reset();
-    work.reset();
-    runtime.stop();
-  }
-
-  testing::TempDir data;
-  testing::TempDir downloads;
-  asio::io_context runtime;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{runtime.get_executor()};
-  std::jthread runner;
-  std::shared_ptr<commands::AppState> state;
-  AppContext context = build_app_context(embedded_asset_table());
-  WindowHost host;
-  std::unique_ptr<MainWindow> window;
-};
-
 class EmbeddedPage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (display_available()) shared_ = std::make_unique<SharedWindow>();
-  }
-  static void TearDownTestSuite() { shared_.reset(); }
-
   void SetUp() override {
-    if (!shared_) NORVANTA_SKIP_UNLESS_CI("no display: the window tests run under Xvfb (scripts/test.sh starts one)");
+    if (!display_available()) NORVANTA_SKIP_UNLESS_CI("no display: the window tests run under Xvfb (scripts/test.sh starts one)");
+    runner_ = std::jthread([this] { runtime_.run(); });
+    state_ = commands::new_app_state(data_.path(), runtime_.get_executor()).value();
+    host_ = make_window_host(context_, {&commands::command_table(), state_, runtime_.get_executor()});
+    window_ = std::make_unique<MainWindow>(host_, downloads_.path());
     load_embedded_page();
   }
 
+  void TearDown() override {
+    window_.reset();
+    work_.reset();
+    runtime_.stop();
+  }
+
   void load_embedded_page() {
-    shared_->window->load_page();
+    window_->load_page();
     ASSERT_TRUE(spin_until([&] {
       return run_in_page(view(), "return String(typeof window.__NORVANTA__ === 'object' && "
                                  "document.getElementById('root').childElementCount > 0)") == "true";
@@ -123,8 +102,7 @@ class EmbeddedPage : public ::testing::Test {
     }));
   }
 
-  WebKitWebView* view() const { return shared_->window->web_view(); }
-  const std::filesystem::path& downloads() const { return shared_->downloads.path(); }
+  WebKitWebView* view() const { return window_->web_view(); }
 
   bool has_session_named(std::string_view name) {
     const Json sessions = invoke(view(), "list_sessions", Json::object())["resolved"];
@@ -133,7 +111,15 @@ class EmbeddedPage : public ::testing::Test {
     return false;
   }
 
-  static inline std::unique_ptr<SharedWindow> shared_;
+  testing::TempDir data_;
+  testing::TempDir downloads_;
+  asio::io_context runtime_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{runtime_.get_executor()};
+  std::jthread runner_;
+  std::shared_ptr<commands::AppState> state_;
+  AppContext context_ = build_app_context(embedded_asset_table());
+  WindowHost host_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(EmbeddedPage, AnswersReadingAndWritingCommandsThroughTheChannel) {
@@ -257,8 +243,8 @@ TEST_F(EmbeddedPage, SavesDownloadsUnderThePageNameWithoutOverwriting) {
         link.remove();
         return 'clicked';)");
   };
-  const auto first = downloads() / "norvanta-ca.pem";
-  const auto second = downloads() / "norvanta-ca (1).pem";
+  const auto first = downloads_.path() / "norvanta-ca.pem";
+  const auto second = downloads_.path() / "norvanta-ca (1).pem";
   download("FIRST");
   ASSERT_TRUE(spin_until([&] { return read_file(first) == "FIRST"; }));
   download("SECOND");
