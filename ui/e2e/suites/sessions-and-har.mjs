@@ -274,13 +274,12 @@ export const tests = [
         assert((await ctx.call('get_session', { id: source.session.id })).metadata.request_count === 4, 'added to the row');
         assert(!(await sessionNamed(ctx.call, 'other')), 'no session named after the file');
 
-        // A file that is not HAR: the store's message, and the new empty session it left.
+        // A file that is not HAR: the store's message, and no session left behind.
         const notHar = unique('notes');
         await chooseFile(page, page.getByRole('button', { name: 'Import HAR (new session)' }), `${notHar}.har`, 'hello');
         await waitFor('the failure message', async () =>
           (await message(page).innerText()) === "Import failed: That doesn't look like a valid HAR file.");
-        const left = await sessionNamed(ctx.call, notHar);
-        assert(left && left.metadata.request_count === 0, 'the refused import left an empty session');
+        assert(!(await sessionNamed(ctx.call, notHar)), 'the refused import left no session');
       }),
   },
   {
