@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "engine/dev_traffic.hpp"
 #include "storage/session_repository.hpp"
+#include "support/rule_records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,20 +33,6 @@ namespace norvanta {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Json rule_json(const std::string& name) {
-  return Json{{"id", "00000000-0000-0000-0000-000000000000"},
-              {"name", name},
-              {"enabled", true},
-              {"priority", 0},
-              {"match_scope", "BOTH"},
-              {"condition_group",
-               {{"logic", "MATCH_ALL"},
-                {"conditions", Json::array({{{"field", {{"field", "PATH"}}}, {"operator", "CONTAINS"}, {"value", "/x"}}})}}},
-              {"actions", Json::array({{{"type", "BLOCK"}}})},
-              {"created_at", "2025-01-01T00:00:00Z"},
-              {"updated_at", "2025-01-01T00:00:00Z"}};
-}
 
 std::string har_document(int n) {
   return fmt::format(
@@ -110,7 +97,7 @@ int main(int argc, char** argv) {
                                                                    {"offset", 0}, {"limit", 2}}}})["events"];
   const std::string event = listed[0]["id"];
   const std::string journey = bench.must("create_journey", {{"name", "j"}})["id"];
-  const std::string rule = bench.must("create_rule", {{"rule", rule_json("first")}})["id"];
+  const std::string rule = bench.must("create_rule", {{"rule", testing::blocking_rule_json("first")}})["id"];
   const Json exported = bench.must("export_rules");
   const std::string small = bench.new_session("small");
   engine::generate_dev_traffic(*bench.state().session_manager, *Uuid::parse(small), 5);

@@ -5,6 +5,7 @@
 
 #include "command_fixture.hpp"
 #include "engine/dev_traffic.hpp"
+#include "support/rule_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,6 @@ namespace norvanta::commands {
 namespace {
 
 constexpr int kRuns = 8;
-
-Json rule_json(const std::string& name) {
-  return Json{{"id", "00000000-0000-0000-0000-000000000000"},
-              {"name", name},
-              {"enabled", true},
-              {"priority", 0},
-              {"match_scope", "BOTH"},
-              {"condition_group",
-               {{"logic", "MATCH_ALL"},
-                {"conditions", Json::array({{{"field", {{"field", "PATH"}}}, {"operator", "CONTAINS"}, {"value", "/x"}}})}}},
-              {"actions", Json::array({{{"type", "BLOCK"}}})},
-              {"created_at", "2025-01-01T00:00:00Z"},
-              {"updated_at", "2025-01-01T00:00:00Z"}};
-}
 
 std::string har_document(int n) {
   Json entry = {{"startedDateTime", "2025-01-01T00:00:00Z"},
@@ -109,9 +96,9 @@ TEST_F(BusyStoreTest, JourneysAreEditedBesideACaptureBurst) {
 }
 
 TEST_F(BusyStoreTest, RulesAreChangedBesideACaptureBurst) {
-  const std::string rule = ok("create_rule", {{"rule", rule_json("first")}})["id"];
+  const std::string rule = ok("create_rule", {{"rule", norvanta::testing::blocking_rule_json("first")}})["id"];
   const Json exported = ok("export_rules");
-  run_each({[&] { ok("create_rule", {{"rule", rule_json("more")}}); },
+  run_each({[&] { ok("create_rule", {{"rule", norvanta::testing::blocking_rule_json("more")}}); },
             [&] { ok("reorder_rules", {{"orderedIds", {rule}}}); },
             [&] { ok("reset_rule_statistics", {{"id", rule}}); },
             [&] { ok("import_rules", {{"export", exported}}); }});
