@@ -69,25 +69,78 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Loads a page into the view by `load` and runs the main context until that load has finished
+// (or failed). Until then the view may still show the document before it, and script run in that
+// one is lost when it goes.
+template <class Load>
+bool load_and_wait(WebKitWebView* view, Load load) {
+  bool finished = false;
+  const auto on_change = +[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+  };
+  const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_change), &finished);
+  load();
+  const bool loaded = spin_until([&] { return finished; });
+  g_signal_handler_disconnect(view, handler);
+  return loaded;
+}
+
+// The window and the runtime, built once for the whole suite: a WebKit view takes seconds to
+// start. Each test brings an application state of its own and loads the embedded page anew.
+struct SharedWindow {
+  SharedWindow() { runner = std::jthread([this] { runtime.run(); }); }
+  ~SharedWindow() {
+    window.reset();
+    work.reset();
+    runtime.stop();
+  }
+
+  // From now on the page's commands reach `state`; the first call opens the window.
+  void serve(const std::shared_ptr<commands::AppState>& state) {
+    host = make_window_host(context, {&commands::command_table(), state, runtime.get_executor()});
+    if (!window) window = std::make_unique<MainWindow>(host, downloads.path());
+  }
+  // Lets go of the state served so far, once no page is left to call it; a stray call is refused.
+  void release_state() {
+    host.dispatch = [](std::string, Json, CommandAnswer answer) { answer(false, R"("no application state")"); };
+  }
+
+  testing::TempDir downloads;
+  asio::io_context runtime;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{runtime.get_executor()};
+  std::jthread runner;
+  AppContext context = build_app_context(embedded_asset_table());
+  WindowHost host;  // the window holds it by reference: replaced in place, never moved
+  std::unique_ptr<MainWindow> window;
+};
+
 class EmbeddedPage : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (display_available()) shared_ = std::make_unique<SharedWindow>();
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  // Each test starts from what a window of its own would show: a new data directory, an empty
+  // download folder, and the embedded page freshly loaded at its first route.
   void SetUp() override {
-    if (!display_available()) NORVANTA_SKIP_UNLESS_CI("no display: the window tests run under Xvfb (scripts/test.sh starts one)");
-    runner_ = std::jthread([this] { runtime_.run(); });
-    state_ = commands::new_app_state(data_.path(), runtime_.get_executor()).value();
-    host_ = make_window_host(context_, {&commands::command_table(), state_, runtime_.get_executor()});
-    window_ = std::make_unique<MainWindow>(host_, downloads_.path());
+    if (!shared_) NORVANTA_SKIP_UNLESS_CI("no display: the window tests run under Xvfb (scripts/test.sh starts one)");
+    for (const auto& entry : std::filesystem::directory_iterator(downloads())) std::filesystem::remove_all(entry);
+    state_ = commands::new_app_state(data_.path(), shared_->runtime.get_executor()).value();
+    shared_->serve(state_);
     load_embedded_page();
   }
 
+  // The page goes before its state does, so that nothing it still polls or saves reaches the
+  // next test's, and the state goes before its data directory.
   void TearDown() override {
-    window_.reset();
-    work_.reset();
-    runtime_.stop();
+    if (!shared_ || !shared_->window) return;
+    EXPECT_TRUE(load_and_wait(view(), [&] { webkit_web_view_load_uri(view(), "about:blank"); }));
+    shared_->release_state();
   }
 
   void load_embedded_page() {
-    window_->load_page();
+    ASSERT_TRUE(load_and_wait(view(), [&] { shared_->window->load_page(); }));
     ASSERT_TRUE(spin_until([&] {
       return run_in_page(view(), "return String(typeof window.__NORVANTA__ === 'object' && "
                                  "document.getElementById('root').childElementCount > 0)") == "true";
@@ -95,14 +148,13 @@ class EmbeddedPage : public ::testing::Test {
   }
 
   void load_foreign_page() {
-    webkit_web_view_load_html(view(), "<p>foreign</p>", "http://foreign.test/");
-    ASSERT_TRUE(spin_until([&] {
-      const char* uri = webkit_web_view_get_uri(view());
-      return !webkit_web_view_is_loading(view()) && uri != nullptr && std::string_view(uri).starts_with("http://foreign");
-    }));
+    ASSERT_TRUE(load_and_wait(view(), [&] { webkit_web_view_load_html(view(), "<p>foreign</p>", "http://foreign.test/"); }));
+    const char* uri = webkit_web_view_get_uri(view());
+    ASSERT_TRUE(uri != nullptr && std::string_view(uri).starts_with("http://foreign")) << (uri ? uri : "no page");
   }
 
-  WebKitWebView* view() const { return window_->web_view(); }
+  WebKitWebView* view() const { return shared_->window->web_view(); }
+  const std::filesystem::path& downloads() const { return shared_->downloads.path(); }
 
   bool has_session_named(std::string_view name) {
     const Json sessions = invoke(view(), "list_sessions", Json::object())["resolved"];
@@ -112,14 +164,8 @@ class EmbeddedPage : public ::testing::Test {
   }
 
   testing::TempDir data_;
-  testing::TempDir downloads_;
-  asio::io_context runtime_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{runtime_.get_executor()};
-  std::jthread runner_;
   std::shared_ptr<commands::AppState> state_;
-  AppContext context_ = build_app_context(embedded_asset_table());
-  WindowHost host_;
-  std::unique_ptr<MainWindow> window_;
+  static inline std::unique_ptr<SharedWindow> shared_;
 };
 
 TEST_F(EmbeddedPage, AnswersReadingAndWritingCommandsThroughTheChannel) {
@@ -243,8 +289,8 @@ TEST_F(EmbeddedPage, SavesDownloadsUnderThePageNameWithoutOverwriting) {
         link.remove();
         return 'clicked';)");
   };
-  const auto first = downloads_.path() / "norvanta-ca.pem";
-  const auto second = downloads_.path() / "norvanta-ca (1).pem";
+  const auto first = downloads() / "norvanta-ca.pem";
+  const auto second = downloads() / "norvanta-ca (1).pem";
   download("FIRST");
   ASSERT_TRUE(spin_until([&] { return read_file(first) == "FIRST"; }));
   download("SECOND");
@@ -341,9 +387,9 @@ TEST_F(EmbeddedPage, TheCollapsedSessionsStripShowsItsWholeLabelAndTheHeaderTheS
 TEST_F(EmbeddedPage, AnExportSaysOnThePageWhichFileItWroteAndInWhichFolder) {
   open_route(view(), "#/rules", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export')");
   run_in_page(view(), "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Export').click(); return 'ok';");
-  const auto saved = downloads_.path() / "norvanta-rules.json";
+  const auto saved = downloads() / "norvanta-rules.json";
   ASSERT_TRUE(spin_until([&] { return read_file(saved).find("\"rules\"") != std::string::npos; })) << read_file(saved);
-  const std::string expected = "Saved norvanta-rules.json in " + downloads_.path().string();
+  const std::string expected = "Saved norvanta-rules.json in " + downloads().string();
   EXPECT_TRUE(spin_until([&] {
     return run_in_page(view(), "return document.querySelector('[data-testid=notice]').textContent") == expected;
   })) << run_in_page(view(), "return document.querySelector('[data-testid=notice]').textContent");
