@@ -95,38 +95,13 @@ asio::awaitable<void> pass_end_to_destination(tcp::socket& upstream, std::string
   upstream.close(ignored);
 }
 
-}  // namespace
-
-asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head, const ProxyContext& context) {
+// What runs inside an established tunnel: decrypted exchanges, plain HTTP, or the bytes relayed
+// blind, and the end of the CONNECT record. (Apart from the set-up also because GCC 12, inlining
+// the frame's allocation into one large coroutine, warned falsely that Asio frees it mismatched.)
+asio::awaitable<void> run_tunnel(ClientConnection& client, tcp::socket upstream, const std::string& host,
+                                 std::uint16_t port, const Uuid& id, Clock::time_point start,
+                                 const ProxyContext& context) {
   using namespace asio::experimental::awaitable_operators;
-  auto id = Uuid::random_v4();
-  auto start = Clock::now();
-  auto [host, port] = parse_authority(head.target, 443);
-  send(context, engine::RequestStarted{id, context.session_id, "CONNECT",
-                                       percent_encode_invalid_utf8("https://" + host + ":" + std::to_string(port)),
-                                       process_source_label(context),
-                                       now_utc()});
-  send(context, engine::RequestDetails{id, head.headers, {}, {}});
-  if (targets_own_listener(host, port, context)) {
-    record_failure(context, id, std::string(kConnectLoopText));
-    co_await write_bad_gateway(client.stream());
-    co_return;
-  }
-  auto connected = co_await connect_upstream(host, port, context);
-  if (!connected) {
-    std::string failure(kConnectLoopText);
-    if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
-    record_failure(context, id, std::move(failure));
-    co_await write_bad_gateway(client.stream());
-    co_return;
-  }
-  auto [established_error, established] =
-      co_await asio::async_write(client.stream(), asio::buffer(kConnectEstablished), use_nothrow);
-  if (established_error || established != kConnectEstablished.size()) {
-    record_failure(context, id, std::string(kTunnelFailedText));
-    co_return;
-  }
-  auto& upstream = *connected;
   const auto& inspection = context.https_inspection;
   const bool decrypts = inspection && !host_matches_exclusions(inspection->exclusion_patterns, host);
   // Browsers send ws:// (and plain http://) through a proxy as CONNECT tunnels of plain HTTP.
@@ -189,4 +164,38 @@ asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedReque
   co_await (pump(client.stream(), upstream, std::move(client_bytes)) && pump(upstream, client.stream(), std::string()));
   complete_connect_record(context, id, start);
 }
+
+}  // namespace
+
+asio::awaitable<void> handle_connect(ClientConnection& client, const ParsedRequestHead& head, const ProxyContext& context) {
+  auto id = Uuid::random_v4();
+  auto start = Clock::now();
+  auto [host, port] = parse_authority(head.target, 443);
+  send(context, engine::RequestStarted{id, context.session_id, "CONNECT",
+                                       percent_encode_invalid_utf8("https://" + host + ":" + std::to_string(port)),
+                                       process_source_label(context),
+                                       now_utc()});
+  send(context, engine::RequestDetails{id, head.headers, {}, {}});
+  if (targets_own_listener(host, port, context)) {
+    record_failure(context, id, std::string(kConnectLoopText));
+    co_await write_bad_gateway(client.stream());
+    co_return;
+  }
+  auto connected = co_await connect_upstream(host, port, context);
+  if (!connected) {
+    std::string failure(kConnectLoopText);
+    if (!connected.error().is_loop()) failure = forwarding_error_to_string(*connected.error().error);
+    record_failure(context, id, std::move(failure));
+    co_await write_bad_gateway(client.stream());
+    co_return;
+  }
+  auto [established_error, established] =
+      co_await asio::async_write(client.stream(), asio::buffer(kConnectEstablished), use_nothrow);
+  if (established_error || established != kConnectEstablished.size()) {
+    record_failure(context, id, std::string(kTunnelFailedText));
+    co_return;
+  }
+  co_await run_tunnel(client, std::move(*connected), host, port, id, start, context);
+}
+
 }  // namespace norvanta::proxy
