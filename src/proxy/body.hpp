@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -66,6 +67,13 @@ void prefer_huge_pages(void* data, std::size_t size);
 BodyFraming response_framing(std::string_view method, std::uint16_t status, bool chunked,
                              std::optional<std::uint64_t> content_length);
 
+// A receiver that takes a body's bytes through an awaitable `write` of its own (a pace, say)
+// instead of as a stream.
+template <class Sink>
+concept BodyWriter = requires(Sink& sink, std::string_view bytes) {
+  { sink.write(bytes) } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+};
+
 // Reads one body from `source`.
 template <class Stream>
 class BodyReader {
@@ -100,10 +108,10 @@ class BodyReader {
   }
 
   // After the caller has written raw() (what is held so far), writes the rest of the body as it
-  // arrives. Where both ends are plain TCP, what the capture keeps is read straight into its buffer
-  // and written from there, and bytes past the capture limit go from socket to socket inside the
-  // kernel; otherwise everything passes through one buffer. Returns the error and whether it was
-  // a write error.
+  // arrives, to a stream or a BodyWriter. Where both ends are plain TCP, what the capture keeps is
+  // read straight into its buffer and written from there, and bytes past the capture limit go from
+  // socket to socket inside the kernel; otherwise everything passes through one buffer. Returns the
+  // error and whether it was a write error.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
@@ -141,10 +149,8 @@ class BodyReader {
         if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
         else drop_kept();
       }
-      auto [write_error, written] = co_await boost::asio::async_write(sink, boost::asio::buffer(scratch_.get(), n),
-                                                                      transfer_all_at_once, use_nothrow);
-      (void)written;
-      if (write_error) co_return std::pair{write_error, true};
+      if (auto write_error = co_await write_piece(sink, std::string_view(scratch_.get(), n)))
+        co_return std::pair{write_error, true};
     }
     co_return std::pair{boost::system::error_code{}, false};
   }
@@ -182,6 +188,18 @@ class BodyReader {
                                       std::is_same_v<std::remove_cvref_t<Sink>, boost::asio::ip::tcp::socket>;
   // Smaller pieces of a chunk are not worth the calls that splicing them takes.
   static constexpr std::uint64_t kSmallestSplice = 65536;
+
+  template <class Sink>
+  static boost::asio::awaitable<boost::system::error_code> write_piece(Sink& sink, std::string_view bytes) {
+    if constexpr (BodyWriter<Sink>) {
+      co_return co_await sink.write(bytes);
+    } else {
+      auto [error, written] =
+          co_await boost::asio::async_write(sink, boost::asio::buffer(bytes), transfer_all_at_once, use_nothrow);
+      (void)written;
+      co_return error;
+    }
+  }
 
   bool keep_decoded() const { return framing_ == BodyFraming::Chunked && chunked_.decoded_size() <= limit_; }
   bool past_capture_limit() const { return decoded_size() > limit_; }

@@ -88,22 +88,34 @@ asio::awaitable<bool> pause_while_client_stays(Stream& client, Clock::duration p
   co_return waited.index() == 0;
 }
 
-// Writes `body` one slice of `rate` bytes (1 when the rate is 0) per second: a slice, then a
-// one-second pause on the timer before the next; no pause after the last slice. A client that
-// leaves during a pause ends the write at once.
+// Writes a body at `rate` bytes (1 when the rate is 0) per second, in as many calls as its bytes
+// come: a slice of `rate` bytes, then a one-second pause on the timer before the next; no pause
+// after the last slice. A client that leaves during a pause ends the write at once.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_throttled(Stream& socket, std::string_view body, std::uint64_t rate) {
-  constexpr auto kPause = std::chrono::seconds(1);
-  const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(1, rate), body.size()));
-  while (!body.empty()) {
-    auto part = body.substr(0, slice);
-    if (auto error = co_await write_all(socket, part)) co_return error;
-    body.remove_prefix(part.size());
-    if (body.empty()) break;
-    if (!co_await pause_while_client_stays(socket, kPause)) co_return asio::error::connection_reset;
+class PacedWriter {
+ public:
+  PacedWriter(Stream& socket, std::uint64_t rate) : socket_(socket), slice_(std::max<std::uint64_t>(1, rate)) {}
+
+  asio::awaitable<boost::system::error_code> write(std::string_view bytes) {
+    constexpr auto kPause = std::chrono::seconds(1);
+    while (!bytes.empty()) {
+      if (room_ == 0) {
+        if (!co_await pause_while_client_stays(socket_, kPause)) co_return asio::error::connection_reset;
+        room_ = slice_;
+      }
+      auto part = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room_, bytes.size())));
+      if (auto error = co_await write_all(socket_, part)) co_return error;
+      bytes.remove_prefix(part.size());
+      room_ -= part.size();
+    }
+    co_return boost::system::error_code{};
   }
-  co_return boost::system::error_code{};
-}
+
+ private:
+  Stream& socket_;
+  std::uint64_t slice_;
+  std::uint64_t room_ = slice_;  // what the current slice may still carry
+};
 
 // An http:// or https:// URL with the WebSocket scheme of the same security, ws:// or wss://.
 std::string websocket_url(std::string_view url) {
@@ -563,15 +575,20 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   }
   std::string_view body_out = body_replaced ? as_text(*relayed.body) : std::string_view(body.raw());
 
+  // One pace for the whole body: what was held and what is streamed after it.
+  std::optional<PacedWriter<std::remove_reference_t<Client>>> paced;
+  if (throttle) paced.emplace(client_.stream(), *throttle);
   boost::system::error_code write_error;
-  if (throttle) {
+  if (paced) {
     write_error = co_await write_all(client_.stream(), head_out);
-    if (!write_error) write_error = co_await write_throttled(client_.stream(), body_out, *throttle);
+    if (!write_error) write_error = co_await paced->write(body_out);
   } else {
     write_error = co_await write_all(client_.stream(), head_out, body_out);
   }
   if (!write_error && !body.held_whole()) {
-    auto streamed = co_await unless_client_leaves(body.stream_rest(client_.stream()));
+    // Named first: g++ 12 destroys an awaitable chosen by ?: inside co_await twice.
+    auto rest = paced ? body.stream_rest(*paced) : body.stream_rest(client_.stream());
+    auto streamed = co_await unless_client_leaves(std::move(rest));
     if (!streamed) co_return fail_client_left_mid_body(body);
     auto [read_error, write_failed] = *streamed;
     if (read_error && !write_failed) {

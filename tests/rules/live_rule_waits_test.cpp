@@ -3,6 +3,8 @@
 
 #include "live_rules_fixture.hpp"
 
+#include <fmt/format.h>
+
 namespace norvanta::rules {
 namespace {
 
@@ -126,6 +128,52 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     with_url["url"] = prepared[i].url;
     auto tested = ok("test_rule", Json{{"rule", prepared[i].rule}, {"sample", with_url}});
     EXPECT_EQ(tested["rule_effects"], Json::array({sentence})) << where;
+  }
+}
+
+// A body past the capture limit is relayed as it arrives rather than held, and a throttle paces
+// all of it, not only the part held before the relay began: in every framing the download cannot
+// end before its last slice is due. Were only the held part paced, the rest would follow its two
+// slices at once, a pause and a transfer instead of four pauses.
+TEST_F(LiveRules, AThrottledBodyPastTheCaptureLimitIsPacedToItsEnd) {
+  constexpr std::size_t kRate = 6 << 20;
+  constexpr std::size_t kBody = 5 * kRate;  // five slices, four one-second pauses
+  static_assert(kBody > storage::kBodyCaptureLimit);
+  const std::string body = proxy::testing::patterned_bytes(kBody, 48);
+  LocalOrigin download{[&body](const OriginRequest& request, bool& close) {
+    const std::string_view target = request.parsed.target;
+    if (target.ends_with("/chunked")) {
+      std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        const auto piece = std::string_view(body).substr(at, 1 << 20);
+        reply += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      return reply + "0\r\n\r\n";
+    }
+    if (target.ends_with("/until-close")) {
+      close = true;
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    }
+    return ok_reply(body);
+  }};
+  create(rule_json("Pace", path_contains("/paced"), Json::array({{{"type", "THROTTLE"}, {"bytes_per_sec", kRate}}})));
+  start_proxy();
+  const char* framings[] = {"length", "chunked", "until-close"};
+  std::vector<std::future<std::pair<ProcessResult, double>>> downloads;
+  for (const char* framing : framings) {
+    downloads.push_back(std::async(std::launch::async, [&, url = download.url(std::string("/paced/") + framing)] {
+      const auto start = Clock::now();
+      auto result = curl({url});
+      return std::pair{std::move(result), std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(framings); ++i) {
+    SCOPED_TRACE(framings[i]);
+    auto [result, elapsed_ms] = downloads[i].get();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.size(), body.size());
+    EXPECT_TRUE(result.out == body);
+    EXPECT_GE(elapsed_ms, 4000.0);
   }
 }
 
