@@ -164,16 +164,24 @@ Response body_framing_reply(const boost::system::error_code& error) {
 struct BodyRead {
   boost::system::error_code error;
   bool past_deadline = false;
+  std::optional<std::string> refusal;  // an argument refused before the body's end
 };
+
+// The first size at which a body that is still arriving is looked at for a refused argument; each
+// look comes at four times the size of the one before, so all of them read less than a third
+// of the body again.
+constexpr std::size_t kFirstLookAtBody = 1024 * 1024;
 
 // Reads the body in pieces; each piece must arrive within the stall timeout, so a client that
 // stops sending cannot hold the connection, and the whole body within `deadline`, so neither can
 // one that trickles it. The connection runs on a strand, where the deadline's timer and the read
-// take turns: the timer only cancels the read, so that the socket stays open for the 408.
+// take turns: the timer only cancels the read, so that the socket stays open for the 408. With
+// the arguments' `shape`, a large body is looked at as it grows, and reading stops as soon as
+// what has arrived holds an argument its reader refuses.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::string_body>& parser,
                                     std::chrono::milliseconds stall_timeout,
-                                    std::chrono::steady_clock::time_point deadline) {
+                                    std::chrono::steady_clock::time_point deadline, const JsonShape* shape) {
   struct Watch {
     bool reading = true;
     bool fired = false;
@@ -187,6 +195,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     stream.socket().cancel(ignored);
   });
   BodyRead outcome;
+  std::size_t next_look = kFirstLookAtBody;
   while (!parser.is_done()) {
     stream.expires_after(stall_timeout);
     auto [error, bytes] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -195,6 +204,12 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     if (error || outcome.past_deadline) {
       outcome.error = error;
       break;
+    }
+    const std::string& arrived = parser.get().body();
+    if (shape != nullptr && !parser.is_done() && arrived.size() >= next_look) {
+      next_look = arrived.size() * 4;
+      outcome.refusal = refusal_in_prefix(arrived, *shape);
+      if (outcome.refusal) break;
     }
   }
   watch->reading = false;
@@ -250,18 +265,29 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   }
   http::request_parser<http::string_body> full(std::move(head));
   full.body_limit(limit);
+  // Commands without arguments (and unknown ones) never look at their arguments: the body's
+  // syntax is checked and nothing is built.
+  const JsonShape* shape = entry != nullptr && !entry->keys.empty() ? &entry->args_shape : nullptr;
   const auto read = co_await read_body(stream, buffer, full, server->body_stall_timeout,
-                                       std::chrono::steady_clock::now() + server->body_deadline.for_limit(limit));
+                                       std::chrono::steady_clock::now() + server->body_deadline.for_limit(limit), shape);
   if (read.past_deadline) co_return Handled{body_deadline_reply(), false};
+  // The rest of the body stays unread, so the connection ends after the answer.
+  if (read.refusal) co_return Handled{json_reply(400, invalid_args_response(*read.refusal).body), false};
   if (read.error == http::error::body_limit) co_return Handled{length_limit_reply(), false};
   if (is_body_framing_error(read.error)) co_return Handled{body_framing_reply(read.error), false};
   if (read.error) throw boost::system::system_error(read.error);  // the client went away or stalled mid-body
 
-  auto args = parse_json_body(full.get().body(), entry != nullptr ? std::span<const JsonMemberShape>(entry->shapes)
-                                                                    : std::span<const JsonMemberShape>());
+  std::expected<Json, JsonBodyFault> args = Json(nullptr);
+  if (shape != nullptr) {
+    args = parse_json_body(full.get().body(), shape);
+  } else if (auto checked = check_json_body(full.get().body()); !checked) {
+    args = std::unexpected(std::move(checked.error()));
+  }
+  if (!args && args.error().kind == JsonBodyFault::Kind::Argument)
+    co_return Handled{json_reply(400, invalid_args_response(args.error().text).body), true};
   if (!args) {
     co_return Handled{json_reply(400, commands::command_error_json<Json>(
-                                          {"Invalid request.", "Failed to parse the request body as JSON: " + args.error()})),
+                                          {"Invalid request.", "Failed to parse the request body as JSON: " + args.error().text})),
                       true};
   }
   full.get().body() = std::string();  // the arguments hold what they need of it

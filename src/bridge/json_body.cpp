@@ -17,12 +17,20 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::span<const JsonMemberShape> members) : text_(text), members_(members) {}
+  // `prefix`: the text is the start of a body still arriving, so its end is no fault and a token
+  // that reaches it may go on.
+  Parser(std::string_view text, const JsonShape* args, bool prefix) : text_(text), args_(args), prefix_(prefix) {}
 
-  std::expected<Json, std::string> parse() {
+  std::expected<Json, JsonBodyFault> parse() {
     Json value;
-    if (!parse_top(value)) return std::unexpected(std::move(error_));
+    if (!(args_ != nullptr ? read_shaped(value, *args_, 0) : parse_value(value, 0)))
+      return std::unexpected(JsonBodyFault{fault_, std::move(error_)});
     return value;
+  }
+
+  std::expected<void, JsonBodyFault> check() {
+    if (!skip_value(0)) return std::unexpected(JsonBodyFault{fault_, std::move(error_)});
+    return {};
   }
 
  private:
@@ -44,6 +52,7 @@ class Parser {
 
   // Line (1-based) and column (characters before `at` on its line) of a byte offset.
   bool fail_at(std::size_t at, std::string_view code) {
+    if (prefix_) return unsettled();
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
@@ -53,6 +62,11 @@ class Parser {
       }
     }
     error_ = fmt::format("{} at line {} column {}", code, line, at - line_start);
+    return false;
+  }
+  // A prefix that shows no refusal yet: whatever follows decides.
+  bool unsettled() {
+    fault_ = JsonBodyFault::Kind::Unsettled;
     return false;
   }
   // At the last consumed character.
@@ -128,6 +142,7 @@ class Parser {
       if (*digit < '0' || *digit > '9') return fail("invalid number");
       while (is_digit(peek())) ++index_;
     }
+    if (prefix_ && index_ == text_.size()) return unsettled();  // more digits may follow
     const std::string text(text_.substr(start, index_ - start));
     if (!real) {
       errno = 0;
@@ -169,10 +184,21 @@ class Parser {
   }
 
   // After the opening quote.
-  bool parse_string(std::string& out) {
+  bool parse_string(std::string& out) { return read_string(&out); }
+  // The same checks, the text not kept.
+  bool skip_string() { return read_string(nullptr); }
+
+  // After the opening quote: the string into `out`, or only checked when it is null (an escape at
+  // a time is all that is then held). Runs between escapes are whole UTF-8 sequences, as an escape
+  // begins with an ASCII byte, so checking them one by one checks the whole.
+  bool read_string(std::string* out) {
+    std::string escaped;
+    bool valid = true;
     std::size_t run_start = index_;
     auto flush = [&] {
-      out.append(text_.substr(run_start, index_ - run_start));
+      const std::string_view run = text_.substr(run_start, index_ - run_start);
+      if (out != nullptr) out->append(run);
+      else valid = valid && is_valid_utf8(run);
     };
     while (true) {
       if (index_ >= text_.size()) return fail("EOF while parsing a string");
@@ -180,13 +206,14 @@ class Parser {
       if (c == '"') {
         flush();
         ++index_;
-        if (!is_valid_utf8(out)) return fail("invalid unicode code point");
+        if (!(out != nullptr ? is_valid_utf8(*out) : valid)) return fail("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
         flush();
         ++index_;
-        if (!parse_escape(out)) return false;
+        escaped.clear();
+        if (!parse_escape(out != nullptr ? *out : escaped)) return false;
         run_start = index_;
         continue;
       }
@@ -230,37 +257,6 @@ class Parser {
     if (trail < 0xDC00 || trail > 0xDFFF) return fail("lone leading surrogate in hex escape");
     append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00));
     return true;
-  }
-
-  // The body itself: with member shapes, an object's members (or an array's elements, the record's
-  // fields in order) are read against their arguments' shapes.
-  bool parse_top(Json& out) {
-    if (members_.empty()) return parse_value(out, 0);
-    skip_whitespace();
-    if (peek() == '{') {
-      ++index_;
-      out = Json::object();
-      return read_members([&](std::string key) {
-        Json value;
-        const JsonShape* shape = shape_of(key);
-        if (!(shape != nullptr ? read_shaped(value, *shape, 1) : parse_value(value, 1))) return false;
-        out[key] = std::move(value);  // a repeated key keeps its last value
-        return true;
-      });
-    }
-    if (peek() == '[') {
-      ++index_;
-      out = Json::array();
-      return read_elements([&] {
-        Json value;
-        const std::size_t field = out.size();
-        if (!(field < members_.size() ? read_shaped(value, members_[field].shape, 1) : parse_value(value, 1)))
-          return false;
-        out.push_back(std::move(value));
-        return true;
-      });
-    }
-    return parse_value(out, 0);
   }
 
   // After "[": the elements in turn, each read by `read_element()`, with the list's refusals.
@@ -349,64 +345,260 @@ class Parser {
     skip_whitespace();
     const auto c = peek();
     if (c == '[' || c == '{') {
-      if (depth + 1 > kMaxJsonDepth) return fail_peek("recursion limit exceeded");
-      ++index_;
+      if (!enter(depth)) return false;
       if (c == '[') return read_elements([&] { return skip_value(depth + 1); });
       return read_members([&](std::string) { return skip_value(depth + 1); });
+    }
+    if (c == '"') {
+      ++index_;
+      return skip_string();
     }
     Json scalar;
     return parse_value(scalar, depth);
   }
 
-  // A value read against the shape its argument takes. A container where a scalar belongs is
-  // checked but kept as an empty one of its kind, and a sequence keeps only its first element that
-  // does not fit: the argument's reader refuses either with the very text it gives the whole
-  // value, and nothing it would refuse is built.
+  // At "[" or "{" one level below `depth`: steps inside, or refuses a nesting too deep.
+  bool enter(int depth) {
+    if (depth + 1 > kMaxJsonDepth) return fail_peek("recursion limit exceeded");
+    ++index_;
+    return true;
+  }
+
+  // Ends the reading with the refusal the reader of `shape` gives `value`: nothing after it is read.
+  bool refuse(const JsonShape& shape, const Json& value) {
+    fault_ = JsonBodyFault::Kind::Argument;
+    error_ = shape.refusal_of(value);
+    return false;
+  }
+  bool refuse(std::string text) {
+    fault_ = JsonBodyFault::Kind::Argument;
+    error_ = std::move(text);
+    return false;
+  }
+
+  // A value read against the shape its reader takes. A scalar is read as it is and judged by the
+  // caller: a sequence refuses its first element that does not fit at once, while a record keeps a
+  // member's scalar for its reader, which judges the members in its own order. A container where
+  // no container fits is refused on sight, unread.
   bool read_shaped(Json& out, const JsonShape& shape, int depth) {
     skip_whitespace();
     const auto c = peek();
-    if (shape.kind == JsonShape::Kind::Any || (shape.nullable && c == 'n')) return parse_value(out, depth);
-    if (c != '[' && c != '{') return parse_value(out, depth);
-    if (c == '[' && shape.kind == JsonShape::Kind::Bytes) {
-      if (read_byte_array(out)) return true;
-      static const JsonShape kByte = JsonShape::of(JsonShape::Kind::Unsigned, 0xFF);
-      return read_sequence(out, kByte, depth, true);
+    if (prefix_ && c == '"' && shape.kind == JsonShape::Kind::String) {
+      // A text fits whatever it holds: a prefix's look at it keeps none of it.
+      ++index_;
+      out = std::string();
+      return skip_string();
     }
-    if (c == '[' && shape.kind == JsonShape::Kind::Sequence) return read_sequence(out, *shape.element, depth, false);
-    out = c == '[' ? Json::array() : Json::object();
-    return skip_value(depth);
+    if (shape.kind == JsonShape::Kind::Any || (c != '[' && c != '{')) return parse_value(out, depth);
+    switch (shape.kind) {
+      case JsonShape::Kind::Record: return read_record(out, shape, depth);
+      case JsonShape::Kind::Union: return read_union(out, shape, depth);
+      case JsonShape::Kind::Enum:
+        if (c == '{') return read_enum_object(out, depth);
+        break;
+      case JsonShape::Kind::Bytes:
+        if (c == '[') return read_byte_array(out) || read_sequence(out, *shape.element, depth, true);
+        break;
+      case JsonShape::Kind::Sequence:
+        if (c == '[') return read_sequence(out, *shape.element, depth, false);
+        break;
+      default: break;
+    }
+    return refuse(shape, c == '[' ? Json::array() : Json::object());
   }
 
-  // At "[": the elements that fit `element` (as one binary value when `bytes`), or only the first
-  // that does not; what follows it is checked but not kept.
+  // At "[": the elements, each fitting `element` (gathered as one binary value when `bytes`); the
+  // first that does not fit is refused.
   bool read_sequence(Json& out, const JsonShape& element, int depth, bool bytes) {
-    if (depth + 1 > kMaxJsonDepth) return fail_peek("recursion limit exceeded");
-    ++index_;
+    if (!enter(depth)) return false;
     out = Json::array();
     std::vector<std::uint8_t> kept_bytes;
-    bool refused = false;
     const bool ok = read_elements([&] {
-      if (refused) return skip_value(depth + 1);
       Json item;
       if (!read_shaped(item, element, depth + 1)) return false;
-      if (!element.fits(item)) {
-        out = Json::array({std::move(item)});
-        refused = true;
-      } else if (bytes) {
-        kept_bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
-      } else {
-        out.push_back(std::move(item));
-      }
+      if (!element.fits(item)) return refuse(element, item);
+      if (bytes) kept_bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+      else out.push_back(std::move(item));
       return true;
     });
-    if (ok && bytes && !refused) out = Json::binary(std::move(kept_bytes));
+    if (ok && bytes) out = Json::binary(std::move(kept_bytes));
     return ok;
   }
 
-  const JsonShape* shape_of(std::string_view key) const {
-    for (const auto& member : members_)
-      if (member.key == key) return &member.shape;
+  static const JsonShape* field_of(const std::vector<JsonMemberShape>& fields, std::string_view key) {
+    for (const auto& field : fields)
+      if (field.key == key) return &field.shape;
     return nullptr;
+  }
+
+  // The members of `fields` by key, as a record's object form; other members are checked and dropped.
+  bool read_record_members(Json& out, const std::vector<JsonMemberShape>& fields, int depth) {
+    return read_members([&](std::string key) {
+      const JsonShape* field = field_of(fields, key);
+      if (field == nullptr) return skip_value(depth + 1);
+      Json value;
+      if (!read_shaped(value, *field, depth + 1)) return false;
+      out[key] = std::move(value);  // a repeated key keeps its last value
+      return true;
+    });
+  }
+
+  // After "[": the record's fields by position. An array longer than the record is counted to its
+  // end and refused with its length.
+  bool read_record_elements(Json& out, const JsonShape& record, int depth) {
+    const auto& fields = *record.fields;
+    std::size_t length = 0;
+    const bool ok = read_elements([&] {
+      const std::size_t position = length++;
+      if (position >= fields.size()) return skip_value(depth + 1);
+      Json value;
+      if (!read_shaped(value, fields[position].shape, depth + 1)) return false;
+      out.push_back(std::move(value));
+      return true;
+    });
+    if (!ok) return false;
+    if (length > fields.size()) return refuse(record.too_long(length));
+    return true;
+  }
+
+  // At "{" or "[": a record in either of its forms.
+  bool read_record(Json& out, const JsonShape& record, int depth) {
+    const bool object = peek() == '{';
+    if (!enter(depth)) return false;
+    if (object) {
+      out = Json::object();
+      return read_record_members(out, *record.fields, depth);
+    }
+    out = Json::array();
+    return read_record_elements(out, record, depth);
+  }
+
+  const JsonShape* variant_of(const JsonShape& shape, const Json& tag) const {
+    for (const auto& [name, variant] : *shape.variants)
+      if (tag.is_string() && tag.get_ref<const std::string&>() == name) return &variant;
+    return nullptr;
+  }
+
+  // A tag's value whole, as the variant depends on its text; a container is refused on sight.
+  bool read_tag_value(Json& tag, const JsonShape& shape, int depth) {
+    skip_whitespace();
+    if (peek() == '[' || peek() == '{') return read_shaped(tag, *shape.tag, depth);
+    return parse_value(tag, depth);
+  }
+
+  // The tag read against its shape: a tag the reader refuses ends the reading (it looks at the tag
+  // before anything else); otherwise the variant it names.
+  bool read_tag(Json& tag, const JsonShape& shape, int depth, const JsonShape*& variant) {
+    if (!read_tag_value(tag, shape, depth)) return false;
+    if (auto refused = shape.tag->refusal(tag)) return refuse(std::move(*refused));
+    variant = variant_of(shape, tag);
+    if (variant == nullptr) return refuse(shape.tag->refusal_of(tag));
+    return true;
+  }
+
+  // After "{": the tag's first member, found without keeping anything before it; the reading then
+  // comes back to the object's start. Without a tag, the object has been checked to its end.
+  bool look_ahead_for_tag(const JsonShape& shape, int depth, Json& tag, bool& found) {
+    const std::size_t start = index_;
+    found = false;
+    const bool ok = read_members([&](std::string key) {
+      if (key != shape.tag_key) return skip_value(depth + 1);
+      if (!read_tag_value(tag, shape, depth + 1)) return false;
+      found = true;
+      return false;  // stops the look-ahead
+    });
+    if (found) {
+      index_ = start;
+      return true;
+    }
+    return ok;
+  }
+
+  // After "{": whether the first member is the tag, the reading left where it was.
+  bool tag_comes_first(const JsonShape& shape) {
+    const std::size_t start = index_;
+    skip_whitespace();
+    bool first = false;
+    if (peek() == '"') {
+      ++index_;
+      std::string key;
+      first = parse_string(key) && key == shape.tag_key;
+    }
+    index_ = start;
+    return first;
+  }
+
+  // At "{" or "[": a union, its variant named by its tag. In the object form the tag is usually the
+  // first member; where it is not, it is looked for first. Without a tag the reader refuses the
+  // value whatever its other members hold, so they are checked and dropped.
+  bool read_union(Json& out, const JsonShape& shape, int depth) {
+    const bool object = peek() == '{';
+    if (!enter(depth)) return false;
+    const JsonShape* variant = nullptr;
+    if (!object) {
+      out = Json::array();
+      std::size_t length = 0;
+      const bool ok = read_elements([&] {
+        const std::size_t position = length++;
+        Json value;
+        if (position == 0) {
+          if (!read_tag(value, shape, depth + 1, variant)) return false;
+        } else if (position - 1 >= variant->fields->size()) {
+          return skip_value(depth + 1);
+        } else if (!read_shaped(value, (*variant->fields)[position - 1].shape, depth + 1)) {
+          return false;
+        }
+        out.push_back(std::move(value));
+        return true;
+      });
+      if (!ok) return false;
+      if (variant != nullptr && length - 1 > variant->fields->size()) return refuse(variant->too_long(length));
+      return true;
+    }
+    out = Json::object();
+    if (!tag_comes_first(shape)) {
+      Json tag;
+      bool found = false;
+      if (!look_ahead_for_tag(shape, depth, tag, found)) return false;
+      if (!found) return true;
+      if (auto refused = shape.tag->refusal(tag)) return refuse(std::move(*refused));
+      variant = variant_of(shape, tag);
+      if (variant == nullptr) return refuse(shape.tag->refusal_of(tag));
+    }
+    return read_members([&](std::string key) {
+      Json value;
+      if (key == shape.tag_key) {
+        if (!read_tag(value, shape, depth + 1, variant)) return false;
+      } else if (const JsonShape* field = field_of(*variant->fields, key)) {
+        if (!read_shaped(value, *field, depth + 1)) return false;
+      } else {
+        return skip_value(depth + 1);
+      }
+      out[key] = std::move(value);
+      return true;
+    });
+  }
+
+  // After "{" of an enumeration's object form, which its reader takes only with one key and a null
+  // value: the first two keys are kept (a container as an empty one of its kind), which is all its
+  // reader looks at; the rest is checked and dropped.
+  bool read_enum_object(Json& out, int depth) {
+    if (!enter(depth)) return false;
+    out = Json::object();
+    return read_members([&](std::string key) {
+      if (out.size() >= 2 && !out.contains(key)) return skip_value(depth + 1);
+      skip_whitespace();
+      const auto c = peek();
+      Json value;
+      if (c == '[' || c == '{') {
+        value = c == '[' ? Json::array() : Json::object();
+        if (!skip_value(depth + 1)) return false;
+      } else if (!parse_value(value, depth + 1)) {
+        return false;
+      }
+      out[key] = std::move(value);
+      return true;
+    });
   }
 
   // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero).
@@ -449,15 +641,25 @@ class Parser {
   }
 
   std::string_view text_;
-  std::span<const JsonMemberShape> members_;
+  const JsonShape* args_;
+  bool prefix_;
   std::size_t index_ = 0;
+  JsonBodyFault::Kind fault_ = JsonBodyFault::Kind::Syntax;
   std::string error_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const JsonMemberShape> members) {
-  return Parser(text, members).parse();
+std::expected<Json, JsonBodyFault> parse_json_body(std::string_view text, const JsonShape* args) {
+  return Parser(text, args, false).parse();
+}
+
+std::expected<void, JsonBodyFault> check_json_body(std::string_view text) { return Parser(text, nullptr, false).check(); }
+
+std::optional<std::string> refusal_in_prefix(std::string_view prefix, const JsonShape& args) {
+  auto read = Parser(prefix, &args, true).parse();
+  if (read || read.error().kind != JsonBodyFault::Kind::Argument) return std::nullopt;
+  return std::move(read.error().text);
 }
 
 }  // namespace norvanta::bridge

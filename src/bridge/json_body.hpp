@@ -10,7 +10,7 @@
 #include "core/json_text.hpp"
 
 #include <expected>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +18,30 @@ namespace norvanta::bridge {
 
 inline constexpr int kMaxJsonDepth = 128;
 
-// `members` gives the shapes of a command's arguments (core/json_shape.hpp), by key in an object
-// body and by position in an array body: each is checked while it is read, and what its reader
-// would refuse is kept only as far as the refusal needs (an empty container of the kind found, or
-// a sequence's first element that does not fit), so that no argument costs more than its own
-// reading. A bytes argument's array of integers 0..255 is read straight into one binary value, not
-// a value per byte. The syntax of the whole value is still checked, so every parse refusal and
-// every reader's refusal text stay those of the plain reading.
-std::expected<Json, std::string> parse_json_body(std::string_view text, std::span<const JsonMemberShape> members = {});
+// Why a body was not read: its text is not JSON (the parser's message with the line and column of
+// the fault), or an argument in it is one its reader refuses (the reader's text). `Unsettled` is
+// only given for a prefix that shows neither yet.
+struct JsonBodyFault {
+  enum class Kind { Syntax, Argument, Unsettled };
+  Kind kind = Kind::Syntax;
+  std::string text;
+};
+
+// With `args`, the shape of a command's argument record (core/json_shape.hpp), each argument is
+// read against its shape: what its reader would refuse is never built, and the reading ends at
+// the first element its reader refuses, with the reader's text and without reading further. A
+// sequence refuses its first element that does not fit; a container where no container fits is
+// refused on sight; a record's member of another key is checked and dropped; a record's scalar
+// member that does not fit is kept, so that the record's reader judges its members in its own
+// order. A bytes argument's array of integers 0..255 is read straight into one binary value, not
+// a value per byte.
+std::expected<Json, JsonBodyFault> parse_json_body(std::string_view text, const JsonShape* args = nullptr);
+
+// The body's syntax alone, nothing built: for commands that take no arguments.
+std::expected<void, JsonBodyFault> check_json_body(std::string_view text);
+
+// The refusal a body's first bytes already show (an argument its reader refuses, whatever
+// follows), so that a body can be answered before the rest of it arrives.
+std::optional<std::string> refusal_in_prefix(std::string_view prefix, const JsonShape& args);
 
 }  // namespace norvanta::bridge

@@ -17,18 +17,21 @@ namespace norvanta::commands::args {
 
 template <>
 struct Reader<analysis::PerformanceQueryDto> {
+  using Struct = StructOf<analysis::PerformanceQueryDto,
+                          std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>>;
+  static constexpr Struct::Keys kKeys{"session_id", "since", "until"};
   static ReadResult<analysis::PerformanceQueryDto> read(const Json& value) {
-    return decode_struct<analysis::PerformanceQueryDto, std::optional<std::string>, std::optional<std::string>,
-                         std::optional<std::string>>(value, "PerformanceQueryDto", {"session_id", "since", "until"});
+    return Struct::read(value, "PerformanceQueryDto", kKeys);
   }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 template <>
 struct Reader<storage::MetricThresholds> {
-  static ReadResult<storage::MetricThresholds> read(const Json& value) {
-    return decode_struct<storage::MetricThresholds, double, std::uint64_t, std::uint16_t>(
-        value, "MetricThresholds", {"slow_ms", "large_bytes", "error_status_min"});
-  }
+  using Struct = StructOf<storage::MetricThresholds, std::tuple<double, std::uint64_t, std::uint16_t>>;
+  static constexpr Struct::Keys kKeys{"slow_ms", "large_bytes", "error_status_min"};
+  static ReadResult<storage::MetricThresholds> read(const Json& value) { return Struct::read(value, "MetricThresholds", kKeys); }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 }  // namespace norvanta::commands::args

@@ -34,6 +34,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -171,32 +173,54 @@ struct Reader<std::vector<std::uint8_t>> {
   static ReadResult<std::vector<std::uint8_t>> read(const Json& value);
 };
 
-// The shape of the JSON value `Reader<T>` takes, for reading it from a body (core/json_shape.hpp):
-// records and other readers of their own take any value and look inside themselves.
+// The shape of the JSON value `Reader<T>` takes, for reading it from a body (core/json_shape.hpp),
+// with `Reader<T>`'s refusals. A record's reader gives its own shape as `Reader<T>::shape()`;
+// readers of their own without one take any value.
+template <class T>
+std::function<std::optional<std::string>(const Json&)> refusal_of_reader() {
+  return [](const Json& value) -> std::optional<std::string> {
+    auto read = Reader<T>::read(value);
+    if (read) return std::nullopt;
+    return std::move(read.error());
+  };
+}
+
+template <class T>
+JsonShape reader_shape(JsonShape::Kind kind, std::uint64_t max = 0) {
+  JsonShape shape = JsonShape::of(kind, max);
+  shape.refusal = refusal_of_reader<T>();
+  return shape;
+}
+
 template <class T>
 struct ShapeOf {
-  static JsonShape get() { return {}; }
+  static JsonShape get() {
+    if constexpr (requires { Reader<T>::shape(); }) return Reader<T>::shape();
+    else return {};
+  }
 };
 template <>
 struct ShapeOf<std::string> {
-  static JsonShape get() { return JsonShape::of(JsonShape::Kind::String); }
+  static JsonShape get() { return reader_shape<std::string>(JsonShape::Kind::String); }
 };
 template <>
 struct ShapeOf<bool> {
-  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Boolean); }
+  static JsonShape get() { return reader_shape<bool>(JsonShape::Kind::Boolean); }
 };
 template <class T>
   requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
 struct ShapeOf<T> {
-  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Unsigned, std::numeric_limits<T>::max()); }
+  static JsonShape get() { return reader_shape<T>(JsonShape::Kind::Unsigned, std::numeric_limits<T>::max()); }
 };
 template <>
 struct ShapeOf<USize> {
-  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Unsigned, std::numeric_limits<std::uint64_t>::max()); }
+  static JsonShape get() {
+    return reader_shape<USize>(JsonShape::Kind::Unsigned, std::numeric_limits<std::uint64_t>::max());
+  }
 };
 template <>
 struct ShapeOf<double> {
-  static JsonShape get() { return JsonShape::of(JsonShape::Kind::Real); }
+  static JsonShape get() { return reader_shape<double>(JsonShape::Kind::Real); }
 };
 template <class T>
 struct ShapeOf<std::optional<T>> {
@@ -209,8 +233,15 @@ struct ShapeOf<std::optional<T>> {
 template <class T>
 struct ShapeOf<std::vector<T>> {
   static JsonShape get() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return JsonShape::of(JsonShape::Kind::Bytes);
-    else return JsonShape::sequence_of(ShapeOf<T>::get());
+    JsonShape shape;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      shape = reader_shape<std::vector<T>>(JsonShape::Kind::Bytes);
+      shape.element = std::make_shared<const JsonShape>(ShapeOf<std::uint8_t>::get());
+    } else {
+      shape = JsonShape::sequence_of(ShapeOf<T>::get());
+      shape.refusal = refusal_of_reader<std::vector<T>>();
+    }
+    return shape;
   }
 };
 
@@ -286,5 +317,34 @@ ReadResult<T> decode_struct(const Json& value, std::string_view record_name,
   return map_read(decode_fields<Ts...>(value, record_name, keys),
                   [](std::tuple<Ts...>&& fields) { return std::make_from_tuple<T>(std::move(fields)); });
 }
+
+// The shape of a record decoded by `decode_fields`/`decode_struct` from the given field types and
+// keys, refused as `refusal` says (none for a command's argument record, which is never refused
+// whole before its reader sees it).
+template <class... Ts>
+JsonShape struct_shape(const std::array<std::string_view, sizeof...(Ts)>& keys,
+                       std::function<std::optional<std::string>(const Json&)> refusal = {}) {
+  std::vector<JsonMemberShape> fields;
+  [[maybe_unused]] std::size_t i = 0;
+  ((fields.push_back({std::string(keys[i++]), ShapeOf<Ts>::get()})), ...);
+  JsonShape shape = JsonShape::record_of(std::move(fields), [](std::size_t length) {
+    return invalid_length(length, "fewer elements in array");
+  });
+  shape.refusal = std::move(refusal);
+  return shape;
+}
+
+// A record read by `decode_struct` from the field types of the tuple `Fields`: its reader and its
+// shape from the one list, for a `Reader` specialisation to forward to.
+template <class T, class Fields>
+struct StructOf;
+template <class T, class... Ts>
+struct StructOf<T, std::tuple<Ts...>> {
+  using Keys = std::array<std::string_view, sizeof...(Ts)>;
+  static ReadResult<T> read(const Json& value, std::string_view record_name, const Keys& keys) {
+    return decode_struct<T, Ts...>(value, record_name, keys);
+  }
+  static JsonShape shape(const Keys& keys) { return struct_shape<Ts...>(keys, refusal_of_reader<T>()); }
+};
 
 }  // namespace norvanta::commands::args

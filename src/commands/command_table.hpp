@@ -82,7 +82,7 @@ struct CommandEntry {
   std::string name;
   std::vector<std::string> keys;  // argument keys in reading order
   std::vector<std::string> byte_keys;  // the keys whose argument is bytes (std::vector<std::uint8_t>)
-  std::vector<JsonMemberShape> shapes;  // each key with the shape of its argument, in reading order
+  JsonShape args_shape;  // the argument record's shape: each key with the shape of its argument
   bool asynchronous = false;
   bool uses_state = true;
   std::size_t max_body_bytes = kDefaultBodyLimit;
@@ -178,8 +178,8 @@ std::vector<std::string> byte_keys_of(const std::vector<std::string>& keys, std:
 }
 
 template <class... Ts, std::size_t... I>
-std::vector<JsonMemberShape> shapes_of(const std::vector<std::string>& keys, std::tuple<Ts...>*, std::index_sequence<I...>) {
-  return {JsonMemberShape{keys[I], args::ShapeOf<Ts>::get()}...};
+JsonShape args_shape_of(const std::vector<std::string>& keys, std::tuple<Ts...>*, std::index_sequence<I...>) {
+  return args::struct_shape<Ts...>({std::string_view(keys[I])...});
 }
 
 template <class ArgsTuple>
@@ -263,7 +263,7 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   entry.keys = keys;
   entry.byte_keys = detail::byte_keys_of(keys, static_cast<ArgsTuple*>(nullptr),
                                          std::make_index_sequence<std::tuple_size_v<ArgsTuple>>{});
-  entry.shapes = detail::shapes_of(keys, static_cast<ArgsTuple*>(nullptr),
+  entry.args_shape = detail::args_shape_of(keys, static_cast<ArgsTuple*>(nullptr),
                                    std::make_index_sequence<std::tuple_size_v<ArgsTuple>>{});
   entry.asynchronous = Async;
   entry.uses_state = Split::uses_state;

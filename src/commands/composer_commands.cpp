@@ -21,14 +21,17 @@ namespace args {
 template <>
 struct Reader<composer::ComposerRequest> {
   static ReadResult<composer::ComposerRequest> read(const Json& value) { return composer::deserialize_composer_request(value); }
+  static JsonShape shape() { return composer::composer_request_shape(); }
 };
 template <>
 struct Reader<composer::Environment> {
   static ReadResult<composer::Environment> read(const Json& value) { return composer::deserialize_environment(value); }
+  static JsonShape shape() { return composer::environment_shape(); }
 };
 template <>
 struct Reader<composer::SavedRequest> {
   static ReadResult<composer::SavedRequest> read(const Json& value) { return composer::deserialize_saved_request(value); }
+  static JsonShape shape() { return composer::saved_request_shape(); }
 };
 
 }  // namespace args

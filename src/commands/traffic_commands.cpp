@@ -36,18 +36,19 @@ namespace args {
 // Also accepts the array form without its last (optional) element.
 template <>
 struct Reader<TrafficQueryArgs> {
+  using Struct = StructOf<TrafficQueryArgs, std::tuple<std::optional<std::string>, std::string, std::string, std::string,
+                                                       std::uint64_t, std::uint64_t, std::optional<std::string>>>;
+  static constexpr Struct::Keys kKeys{"session_id", "filter_text", "sort_field", "sort_direction",
+                                      "offset",     "limit",       "body_search_text"};
   static ReadResult<TrafficQueryArgs> read(const Json& value) {
-    constexpr std::size_t kFields = 7;
-    if (value.is_array() && value.size() == kFields - 1) {
+    if (value.is_array() && value.size() == kKeys.size() - 1) {
       Json padded = value;
       padded.push_back(nullptr);
       return read(padded);
     }
-    return decode_struct<TrafficQueryArgs, std::optional<std::string>, std::string, std::string, std::string,
-                         std::uint64_t, std::uint64_t, std::optional<std::string>>(
-        value, "TrafficQueryArgs",
-        {"session_id", "filter_text", "sort_field", "sort_direction", "offset", "limit", "body_search_text"});
+    return Struct::read(value, "TrafficQueryArgs", kKeys);
   }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 }  // namespace args

@@ -15,24 +15,26 @@ namespace norvanta::commands::args {
 
 template <>
 struct Reader<storage::Header> {
-  static ReadResult<storage::Header> read(const Json& value) {
-    return decode_struct<storage::Header, std::string, std::string>(value, "Header", {"name", "value"});
-  }
+  using Struct = StructOf<storage::Header, std::tuple<std::string, std::string>>;
+  static constexpr Struct::Keys kKeys{"name", "value"};
+  static ReadResult<storage::Header> read(const Json& value) { return Struct::read(value, "Header", kKeys); }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 template <>
 struct Reader<storage::QueryParameter> {
-  static ReadResult<storage::QueryParameter> read(const Json& value) {
-    return decode_struct<storage::QueryParameter, std::string, std::string>(value, "QueryParameter",
-                                                                           {"name", "value"});
-  }
+  using Struct = StructOf<storage::QueryParameter, std::tuple<std::string, std::string>>;
+  static constexpr Struct::Keys kKeys{"name", "value"};
+  static ReadResult<storage::QueryParameter> read(const Json& value) { return Struct::read(value, "QueryParameter", kKeys); }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 template <>
 struct Reader<storage::Tag> {
-  static ReadResult<storage::Tag> read(const Json& value) {
-    return decode_struct<storage::Tag, std::string, std::optional<std::string>>(value, "Tag", {"name", "color"});
-  }
+  using Struct = StructOf<storage::Tag, std::tuple<std::string, std::optional<std::string>>>;
+  static constexpr Struct::Keys kKeys{"name", "color"};
+  static ReadResult<storage::Tag> read(const Json& value) { return Struct::read(value, "Tag", kKeys); }
+  static JsonShape shape() { return Struct::shape(kKeys); }
 };
 
 }  // namespace norvanta::commands::args

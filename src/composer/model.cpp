@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <set>
 
 namespace norvanta::composer {
@@ -300,6 +301,140 @@ Status read_variable(const Json& value, EnvironmentVariable& variable) {
                       {"secret", false, [&](const Json& v) { return read_bool(v, variable.secret); }}});
 }
 
+// ---- Shapes: what each reader above takes, with its refusals, for reading a request body ----
+
+using Kind = JsonShape::Kind;
+
+// A shape whose refusals are those of `read` (which fills a T).
+template <class T, class Read>
+JsonShape shape_read_by(Kind kind, Read read, std::uint64_t max = 0) {
+  JsonShape shape = JsonShape::of(kind, max);
+  shape.refusal = [read](const Json& value) -> std::optional<std::string> {
+    T out{};
+    auto status = read(value, out);
+    if (status) return std::nullopt;
+    return std::move(status.error());
+  };
+  return shape;
+}
+
+JsonShape text_shape() { return shape_read_by<std::string>(Kind::String, read_text); }
+JsonShape optional_text_shape() {
+  JsonShape shape = text_shape();
+  shape.nullable = true;
+  return shape;
+}
+JsonShape bool_shape() { return shape_read_by<bool>(Kind::Boolean, read_bool); }
+JsonShape u64_shape() {
+  return shape_read_by<std::uint64_t>(Kind::Unsigned, read_u64, std::numeric_limits<std::uint64_t>::max());
+}
+// Identifiers and times are texts first: a text that does not parse is the reader's to refuse.
+JsonShape uuid_shape() { return shape_read_by<Uuid>(Kind::String, read_uuid); }
+JsonShape optional_uuid_shape() {
+  JsonShape shape = uuid_shape();
+  shape.nullable = true;
+  return shape;
+}
+JsonShape time_shape() { return shape_read_by<Timestamp>(Kind::String, read_time); }
+
+template <std::size_t N>
+JsonShape enum_shape(const std::array<std::string_view, N>& names) {
+  JsonShape shape = JsonShape::of(Kind::Enum);
+  shape.refusal = [names](const Json& value) -> std::optional<std::string> {
+    std::size_t index = 0;
+    auto status = read_enum(value, index, names);
+    if (status) return std::nullopt;
+    return std::move(status.error());
+  };
+  return shape;
+}
+
+JsonShape list_shape(JsonShape element) {
+  JsonShape shape = JsonShape::sequence_of(std::move(element));
+  shape.refusal = [](const Json& value) -> std::optional<std::string> {
+    if (value.is_array()) return std::nullopt;
+    return invalid_type(value, "a sequence");
+  };
+  return shape;
+}
+
+std::string elements_text(std::string_view record, std::size_t count) {
+  return "struct " + std::string(record) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+// As read_record reads it: the fields in order, refused whole where it is neither object nor array.
+JsonShape record_shape(std::string_view record, std::vector<JsonMemberShape> fields) {
+  const std::size_t count = fields.size();
+  JsonShape shape = JsonShape::record_of(std::move(fields), [name = std::string(record), count](std::size_t length) {
+    return invalid_length(length, elements_text(name, count));
+  });
+  shape.refusal = [name = std::string(record)](const Json& value) -> std::optional<std::string> {
+    if (value.is_array() || value.is_object()) return std::nullopt;
+    return invalid_type(value, "struct " + name);
+  };
+  return shape;
+}
+
+JsonShape row_shape() {
+  return record_shape("EditableKeyValue", {{"name", text_shape()}, {"value", text_shape()}, {"enabled", bool_shape()}});
+}
+
+JsonShape multipart_field_shape() {
+  return record_shape("MultipartField", {{"name", text_shape()},
+                                         {"value", text_shape()},
+                                         {"enabled", bool_shape()},
+                                         {"filename", optional_text_shape()},
+                                         {"content_base64", optional_text_shape()}});
+}
+
+// The variant's fields after its tag; its array form counts the tag in the full length, and
+// the variant without fields names that full length.
+JsonShape body_variant_shape(std::size_t mode, std::vector<JsonMemberShape> fields) {
+  JsonShape shape = record_shape("variant ComposerBody::" + std::string(kBodyVariantNames[mode]), std::move(fields));
+  const std::string expected = mode == 0 ? "struct variant ComposerBody::None with 0 elements"
+                                         : elements_text("variant ComposerBody::" + std::string(kBodyVariantNames[mode]),
+                                                         shape.fields->size());
+  shape.too_long = [expected, mode](std::size_t length) {
+    return invalid_length(mode == 0 ? length : length - 1, expected);
+  };
+  return shape;
+}
+
+JsonShape body_shape() {
+  JsonShape shape = JsonShape::of(Kind::Union);
+  shape.tag_key = "mode";
+  shape.tag = std::make_shared<const JsonShape>(shape_read_by<std::size_t>(Kind::String, read_mode));
+  auto variants = std::make_shared<std::vector<std::pair<std::string, JsonShape>>>();
+  const std::vector<std::vector<JsonMemberShape>> fields = {
+      {},
+      {{"text", text_shape()}},
+      {{"fields", list_shape(row_shape())}},
+      {{"fields", list_shape(multipart_field_shape())}},
+      {{"text", text_shape()}},
+      {{"text", text_shape()}},
+      {{"base64", text_shape()}, {"content_type", text_shape()}},
+  };
+  for (std::size_t mode = 0; mode < kBodyModes.size(); ++mode)
+    variants->emplace_back(std::string(kBodyModes[mode]), body_variant_shape(mode, fields[mode]));
+  shape.variants = std::move(variants);
+  shape.refusal = [](const Json& value) -> std::optional<std::string> {
+    if (value.is_array() || value.is_object()) return std::nullopt;
+    return invalid_type(value, "internally tagged enum ComposerBody");
+  };
+  return shape;
+}
+
+JsonShape auth_shape() {
+  return record_shape("AuthConfig", {{"mode", enum_shape(std::array<std::string_view, 3>{"NONE", "BEARER", "BASIC"})},
+                                     {"token", optional_text_shape()},
+                                     {"username", optional_text_shape()},
+                                     {"password", optional_text_shape()}});
+}
+
+JsonShape variable_shape() {
+  return record_shape("EnvironmentVariable", {{"name", text_shape()}, {"value", text_shape()}, {"secret", bool_shape()}});
+}
+
 template <class T>
 ReadResult<T> finish(Status status, T value) {
   if (!status) return std::unexpected(std::move(status.error()));
@@ -377,6 +512,36 @@ ReadResult<std::vector<EnvironmentVariable>> deserialize_environment_variables(c
   std::vector<EnvironmentVariable> variables;
   auto status = read_list(value, variables, read_variable);
   return finish(std::move(status), std::move(variables));
+}
+
+JsonShape composer_request_shape() {
+  return record_shape("ComposerRequest",
+                      {{"id", uuid_shape()},
+                       {"method", text_shape()},
+                       {"url", text_shape()},
+                       {"query_params", list_shape(row_shape())},
+                       {"headers", list_shape(row_shape())},
+                       {"cookies", list_shape(row_shape())},
+                       {"body", body_shape()},
+                       {"auth", auth_shape()},
+                       {"proxy_mode", enum_shape(std::array<std::string_view, 2>{"DIRECT", "NORVANTA_PROXY"})},
+                       {"follow_redirects", bool_shape()},
+                       {"timeout_ms", u64_shape()},
+                       {"environment_id", optional_uuid_shape()}});
+}
+
+JsonShape saved_request_shape() {
+  return record_shape("SavedRequest", {{"id", uuid_shape()},
+                                       {"name", text_shape()},
+                                       {"description", optional_text_shape()},
+                                       {"tags", list_shape(text_shape())},
+                                       {"request", composer_request_shape()},
+                                       {"created", time_shape()},
+                                       {"updated", time_shape()}});
+}
+
+JsonShape environment_shape() {
+  return record_shape("Environment", {{"id", uuid_shape()}, {"name", text_shape()}, {"variables", list_shape(variable_shape())}});
 }
 
 ReadResult<Json> parse_stored_json(std::string_view text) {

@@ -12,6 +12,7 @@
 // is missing is named; nothing is filled in by default. Stored text is parsed strictly: one JSON
 // value followed only by white space, and a key repeated within one object is refused.
 
+#include "core/json_shape.hpp"
 #include "core/json_text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -291,6 +292,12 @@ ReadResult<ComposerRequest> deserialize_composer_request(const Json& value);
 ReadResult<SavedRequest> deserialize_saved_request(const Json& value);
 ReadResult<Environment> deserialize_environment(const Json& value);
 ReadResult<std::vector<EnvironmentVariable>> deserialize_environment_variables(const Json& value);
+
+// The shapes these readers take (core/json_shape.hpp), with their refusal texts, so that a request
+// body is read against them and ends at the first element they refuse.
+JsonShape composer_request_shape();
+JsonShape saved_request_shape();
+JsonShape environment_shape();
 
 // Stored text: strict parse (no repeated key, only white space after the value), then the reader.
 ReadResult<Json> parse_stored_json(std::string_view text);

@@ -1,6 +1,7 @@
 #include "engine/capture_writer.hpp"
 
 #include "storage/rules_table.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_persistence.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/url_search_index.hpp"
@@ -196,15 +197,14 @@ std::optional<StorageError> write_record(Connection& connection, const WebSocket
 std::optional<StorageError> write_record(Connection& connection, const WebSocketMessage& record) {
   const storage::WsMessage& message = record.message;
   if (auto inserted = storage::insert_ws_message(connection, message); !inserted) return inserted.error();
-  // Counters are read, raised and written back; the one writer makes that safe.
+  // Counters are read, raised and written back; the one writer makes that safe. The byte counts
+  // saturate at 2^63−1 as the store's sums do, so that a connection of such sizes stays readable.
   auto row = storage::load_ws_connection(connection, record.connection_id);
   if (!row) return std::nullopt;
   row->message_count += 1;
-  if (message.direction == storage::WsDirection::ClientToServer) {
-    row->bytes_sent += message.size_bytes;
-  } else {
-    row->bytes_received += message.size_bytes;
-  }
+  std::uint64_t& counter =
+      message.direction == storage::WsDirection::ClientToServer ? row->bytes_sent : row->bytes_received;
+  counter = storage::saturating_size_sum(counter, message.size_bytes);
   (void)storage::update_ws_connection(connection, *row);
   return std::nullopt;
 }

@@ -525,6 +525,56 @@ TEST_F(BridgeTest, ABodyTrickledPastItsTotalDeadlineIsAnswered408AndClosed) {
       << answer;
 }
 
+// A body whose first megabytes already hold an argument its reader refuses is answered then, with
+// the reader's text, without waiting for the rest (which never comes here: only the stall timeout
+// of several minutes would end it), and the connection closes, its body unread.
+TEST_F(BridgeTest, AnArgumentRefusedEarlyInALargeBodyIsAnsweredBeforeTheRestArrives) {
+  auto port = start_browser_bridge(state_, commands::command_table(),
+                                   {0, {resources_.path(), std::nullopt}, std::chrono::minutes(5)});
+  ASSERT_TRUE(port);
+  runner_ = std::thread([this] { io_.run(); });
+  std::string start = R"({"request":{"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
+                      R"("body":{"mode":"JSON","text":[)";
+  while (start.size() < 2 * 1024 * 1024) start += "0,";
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
+  asio::write(socket, asio::buffer("POST /api/send_composer_request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 150000000\r\n\r\n" + start));
+  const std::string answer = read_until_closed(socket, std::chrono::seconds(60));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(
+      R"({"message":"Invalid request.","technical_detail":"invalid type: sequence, expected a string"})"))
+      << answer.substr(0, 400);
+}
+
+// Arguments refused inside records, once the whole body is read: the reader's text in the command
+// error object, and the connection serves the next request.
+TEST_F(BridgeTest, ArgumentsRefusedInsideRecordsAreAnsweredWithTheReadersText) {
+  const std::uint16_t port = start();
+  const std::string request = R"({"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
+                              R"("query_params":[],"headers":[{"name":"a","value":"b","enabled":[true]}],"cookies":[],)"
+                              R"("body":{"mode":"NONE"},"auth":{"mode":"NONE"},"proxy_mode":"DIRECT",)"
+                              R"("follow_redirects":true,"timeout_ms":1000})";
+  const struct {
+    std::string command;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"send_composer_request", R"({"request":)" + request + "}", "invalid type: sequence, expected a boolean"},
+      {"save_composer_request", R"({"name":"n","tags":["a",[1]],"request":{}})", "invalid type: sequence, expected a string"},
+      {"set_traffic_tags", R"({"id":"e","tags":[{"name":"a","color":{"r":1}}]})", "invalid type: map, expected a string"},
+      {"get_performance_summary", R"({"query":{"session_id":[1,2,3]}})", "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Reply reply = send_request(port, raw(post("/api/" + c.command, c.body), port));
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, Json({{"message", "Invalid request."}, {"technical_detail", c.detail}}).dump());
+  }
+}
+
 TEST_F(BridgeTest, TheTotalDeadlineGrowsWithTheCommandsBodyLimit) {
   const BodyDeadline deadline;
   EXPECT_EQ(deadline.for_limit(0), std::chrono::seconds(10));

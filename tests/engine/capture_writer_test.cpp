@@ -2,6 +2,7 @@
 
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
+#include "storage/sql_integer.hpp"
 #include "storage/traffic_test_db.hpp"
 #include "storage/websocket_storage.hpp"
 #include "support/eventually.hpp"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -328,6 +330,50 @@ TEST(CaptureWriterTest, DestructionWritesWhatIsStillQueued) {
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->message_count, 10u);
   EXPECT_EQ(connection->bytes_sent, 30u);
+}
+
+// A connection's byte counts add up its messages' sizes held at 2^63−1 (the largest the store
+// holds), in each direction, so that sizes adding up past it neither wrap nor break the row.
+TEST(CaptureWriterTest, WebSocketByteCountsSaturateAtTheLargestStoredSize) {
+  constexpr std::uint64_t kMax = storage::kMaxStoredSize;
+  const struct {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t expected;
+  } cases[] = {
+      {{5, 7}, 12},
+      {{std::uint64_t{1} << 62, (std::uint64_t{1} << 62) - 1}, kMax},
+      {{std::uint64_t{1} << 62, std::uint64_t{1} << 62}, kMax},
+      {{kMax, 1, 1}, kMax},
+      {{std::numeric_limits<std::uint64_t>::max(), 3}, kMax},
+  };
+  for (const auto direction : {storage::WsDirection::ClientToServer, storage::WsDirection::ServerToClient}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.sizes));
+      TrafficDatabase t;
+      const Uuid connection_id = Uuid::random_v4();
+      {
+        CaptureWriter writer(t.db);
+        FinishedExchange handshake = exchange(t.add_session());
+        const Uuid handshake_id = handshake.event.id;
+        writer.submit(std::move(handshake));
+        writer.submit(opened(connection_id, handshake_id));
+        for (const std::uint64_t size : c.sizes) {
+          WebSocketMessage sent = message(connection_id, 0);
+          sent.message.direction = direction;
+          sent.message.size_bytes = size;
+          sent.message.body = storage::Body::unavailable("over the capture limit");
+          writer.submit(std::move(sent));
+        }
+        writer.flush();
+      }
+      auto connection = storage::load_ws_connection(t.db, connection_id);
+      ASSERT_TRUE(connection.has_value());
+      EXPECT_EQ(connection->message_count, c.sizes.size());
+      const bool sent = direction == storage::WsDirection::ClientToServer;
+      EXPECT_EQ(sent ? connection->bytes_sent : connection->bytes_received, c.expected);
+      EXPECT_EQ(sent ? connection->bytes_received : connection->bytes_sent, 0u);
+    }
+  }
 }
 
 // Large bodies go back to the writer's pool once stored, within its bound, and each is stored
