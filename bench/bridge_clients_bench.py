@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Clients that misbehave against the real program's browser bridge, measured from outside.
 
-1. Refused arguments: `import_har` with a 150 MB array as `harJson` and `add_grpc_descriptor`
-   with a 100 MB `rawBytes` array whose last element is 256. Each must be refused; the figure is
-   the peak resident memory the call adds to the program (VmHWM, reset through
-   /proc/<pid>/clear_refs just before the call, minus VmRSS at that moment) beside the body size.
+1. Refused arguments: `import_har` with a 150 MB array as `harJson`, `add_grpc_descriptor`
+   with a 100 MB `rawBytes` array whose last element is 256, and `send_composer_request` whose
+   request carries a 150 MB array as its body's text. Each must be refused; the figures are the
+   peak resident memory the call adds to the program (VmHWM, reset through
+   /proc/<pid>/clear_refs just before the call, minus VmRSS at that moment) beside the body size,
+   and the time from the first byte sent to the whole answer.
 2. Slow readers: a session whose HAR export is several MB is exported to four clients that never
    read and four that read about 30 KB/s. Meanwhile `list_sessions`, `list_traffic_events` and
    `get_traffic_event` are asked every half second; the figure is the slowest answer of each. At
@@ -107,7 +109,15 @@ def refused_argument(program, command, body):
     before = status_kb(pid, "VmRSS")
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", program.port)) as s:
-        s.sendall(request_bytes(program.port, command, body))
+        # The answer may come before the body is all sent (and the rest is then read and dropped
+        # by the program for a while, or refused): the body goes from a thread of its own.
+        def send():
+            try:
+                s.sendall(request_bytes(program.port, command, body))
+            except OSError:
+                pass
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
         answer = b""
         while True:
             piece = s.recv(65536)
@@ -119,13 +129,14 @@ def refused_argument(program, command, body):
                 length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
                 if length and len(rest) >= length[0]:
                     break
-    seconds = time.monotonic() - start
+        seconds = time.monotonic() - start
+        sender.join(timeout=60)
     peak = status_kb(pid, "VmHWM")
     head, _, text = answer.partition(b"\r\n\r\n")
     added = (peak - before) * 1024
     print(f"  {command}: {len(body) / MB:.0f} MB body, {head.split(b' ')[1].decode()} "
           f"{text.decode(errors='replace')[:120]}")
-    print(f"    peak memory added {added / MB:.0f} MB = {added / len(body):.2f}x the body, {seconds:.1f} s")
+    print(f"    peak memory added {added / MB:.0f} MB = {added / len(body):.2f}x the body, answered after {seconds:.2f} s")
     return added / len(body)
 
 
@@ -138,6 +149,11 @@ def measure_refusals():
         raw = b"[" + b"7," * (50 * MB - 1) + b"256]"
         ratios.append(refused_argument(program, "add_grpc_descriptor",
                                        b'{"name":"a.proto","kind":"PROTO","rawBytes":' + raw + b"}"))
+        request = (b'{"request":{"id":"00000000-0000-4000-8000-000000000001","method":"POST",'
+                   b'"url":"http://127.0.0.1:9/","query_params":[],"headers":[],"cookies":[],'
+                   b'"body":{"mode":"JSON","text":' + har + b'},"auth":{"mode":"NONE"},"proxy_mode":"DIRECT",'
+                   b'"follow_redirects":true,"timeout_ms":1000,"environment_id":null},"environment":null}')
+        ratios.append(refused_argument(program, "send_composer_request", request))
         return max(ratios)
     finally:
         program.stop()

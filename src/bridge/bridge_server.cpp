@@ -168,7 +168,7 @@ struct BodyRead {
 };
 
 // The first size at which a body that is still arriving is looked at for a refused argument; each
-// look comes at four times the size of the one before, so all of them read less than a third
+// look comes at eight times the size of the one before, so all of them read less than a seventh
 // of the body again.
 constexpr std::size_t kFirstLookAtBody = 1024 * 1024;
 
@@ -207,7 +207,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     }
     const std::string& arrived = parser.get().body();
     if (shape != nullptr && !parser.is_done() && arrived.size() >= next_look) {
-      next_look = arrived.size() * 4;
+      next_look = arrived.size() * 8;
       outcome.refusal = refusal_in_prefix(arrived, *shape);
       if (outcome.refusal) break;
     }

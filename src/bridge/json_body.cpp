@@ -397,7 +397,7 @@ class Parser {
         if (c == '{') return read_enum_object(out, depth);
         break;
       case JsonShape::Kind::Bytes:
-        if (c == '[') return read_byte_array(out) || read_sequence(out, *shape.element, depth, true);
+        if (c == '[') return read_sequence(out, *shape.element, depth, true);
         break;
       case JsonShape::Kind::Sequence:
         if (c == '[') return read_sequence(out, *shape.element, depth, false);
@@ -407,13 +407,22 @@ class Parser {
     return refuse(shape, c == '[' ? Json::array() : Json::object());
   }
 
-  // At "[": the elements, each fitting `element` (gathered as one binary value when `bytes`); the
-  // first that does not fit is refused.
+  // At "[": the elements, each fitting `element` (gathered as one binary value when `bytes`, a
+  // plain number 0..255 taken without a value made for it); the first that does not fit is refused.
   bool read_sequence(Json& out, const JsonShape& element, int depth, bool bytes) {
     if (!enter(depth)) return false;
     out = Json::array();
     std::vector<std::uint8_t> kept_bytes;
+    // Each byte takes at least two characters ("0,"): room for them all at once, never a copy.
+    if (bytes) kept_bytes.reserve((text_.size() - index_) / 2 + 1);
     const bool ok = read_elements([&] {
+      if (bytes) {
+        skip_whitespace();
+        if (const auto byte = read_byte_number()) {
+          kept_bytes.push_back(*byte);
+          return true;
+        }
+      }
       Json item;
       if (!read_shaped(item, element, depth + 1)) return false;
       if (!element.fits(item)) return refuse(element, item);
@@ -601,7 +610,9 @@ class Parser {
     });
   }
 
-  // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero).
+  // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero),
+  // or none with nothing read: then the number is read the plain way, with its refusals. A number
+  // that reaches the end of a prefix may go on, so it is left to the plain way too.
   std::optional<std::uint8_t> read_byte_number() {
     const std::size_t start = index_;
     unsigned value = 0;
@@ -609,35 +620,12 @@ class Parser {
     const std::size_t digits = index_ - start;
     const auto after = peek();
     const bool plain = digits >= 1 && digits <= 3 && !(digits > 1 && text_[start] == '0') && after != '.' &&
-                       after != 'e' && after != 'E' && !is_digit(after);
-    if (!plain || value > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
-  }
-
-  // A non-empty array of numbers 0..255 as one binary value; anything else leaves the text unread
-  // for the plain reading (and its refusal texts).
-  bool read_byte_array(Json& out) {
-    const std::size_t start = index_;
-    skip_whitespace();
-    std::vector<std::uint8_t> bytes;
-    if (peek() == '[') {
-      ++index_;
-      while (true) {
-        skip_whitespace();
-        const auto byte = read_byte_number();
-        if (!byte) break;
-        bytes.push_back(*byte);
-        skip_whitespace();
-        const auto separator = next();
-        if (separator == ']') {
-          out = Json::binary(std::move(bytes));
-          return true;
-        }
-        if (separator != ',') break;
-      }
+                       after != 'e' && after != 'E' && !is_digit(after) && !(prefix_ && !after);
+    if (!plain || value > 255) {
+      index_ = start;
+      return std::nullopt;
     }
-    index_ = start;
-    return false;
+    return static_cast<std::uint8_t>(value);
   }
 
   std::string_view text_;
