@@ -3,7 +3,8 @@
 // do). A 10 MiB JSON body and a 10 MiB binary body, imported from a HAR file, are opened the way
 // bench/large_bodies_page_bench.mjs opens them in Chromium: row click to the first rows of the
 // Response tab, Response to Headers, the switch back, and for reference the page's call of the same
-// get_traffic_event answer alone. Times are taken inside the page; medians and extremes are printed.
+// get_traffic_event answer and its bytes alone. Times are taken inside the page; medians and
+// extremes are printed.
 //
 // Usage: DISPLAY=:N build/bench/window_large_bodies_bench [rounds]   (default 5 rounds per body)
 
@@ -160,12 +161,12 @@ int main(int argc, char** argv) {
                                              "'[role=tabpanel] input[placeholder=\"Search headers…\"]'));"));
       back.push_back(page_number(view, fmt::format("return String(await window.__bench.clickUntil([window.__bench.tab('Response')], {}));", rows)));
       fetched.push_back(page_number(view, fmt::format("const start = performance.now();"
-                                                      "await window.__NORVANTA__.invokeText('get_traffic_event', {{ id: {} }});"
+                                                      "await (await window.__NORVANTA__.invokeAnswer('get_traffic_event', {{ id: {} }})).arrayBuffer();"
                                                       "return String(performance.now() - start);",
                                                       Json(id).dump())));
     }
     std::printf("\n10 MiB %s body\n", body.kind);
-    print_line("reference: the channel's answer text alone", fetched);
+    print_line("reference: the channel's answer bytes alone", fetched);
     print_line("row click to first rows", opened);
     print_line("Response -> Headers", to_headers);
     print_line("tab switch back to Response", back);

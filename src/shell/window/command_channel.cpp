@@ -4,40 +4,70 @@
 
 #include <fmt/format.h>
 
-#include <sys/random.h>
-
-#include <array>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace norvanta::shell {
 namespace {
 
 // Posts {token, command, args} as one JSON text and unwraps the envelope the shell answers with.
-// `invokeText` gives a resolved answer's value as its JSON text, unparsed, for the page to read
-// large bodies from it directly: the envelope of a resolved answer is always the prefix below, the
-// value's text and "}". The handler and the token are captured before any page script runs, so the
-// page cannot swap them.
+// A long answer's envelope names the id it is kept under and its number of pieces instead (its
+// first key is "kept"); the script then asks for all pieces at once, {token, kept, piece}, and
+// joins them to the value's (or rejection's) JSON text. `invokeAnswer` gives a resolved answer's
+// value as the body of a Response, its JSON text unparsed (piece by piece as they arrive), for the
+// page to read large bodies from its bytes directly: the envelope of a resolved answer is the head
+// below, the value's text and "}". The handler, the token and the classes used are captured
+// before any page script runs, so the page cannot swap them.
 constexpr const char* kUserScript = R"js((() => {
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.%s;
   const token = '%s';
-  const resolvedPrefix = '{"ok":true,"value":';
-  const post = (command, args) =>
-    handler.postMessage(JSON.stringify({ token, command: String(command), args: args === undefined ? {} : args }));
-  const invoke = (command, args) =>
-    post(command, args).then((text) => {
-      const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+  const { Response, ReadableStream, TextEncoder } = window;
+  const all = Promise.all.bind(Promise);
+  const resolvedHead = '{"ok":true,"value":';
+  const post = (message) => handler.postMessage(JSON.stringify({ token, ...message }));
+  const call = (command, args) => post({ command: String(command), args: args === undefined ? {} : args });
+  const pieces = (command, kept) =>
+    Array.from({ length: kept.pieces }, (_, piece) => {
+      const text = post({ kept: kept.kept, piece }).catch(() => {
+        throw `The answer of ${command} could not be read in the window.`;
+      });
+      text.catch(() => {});
+      return text;
     });
-  const invokeText = (command, args) =>
-    post(command, args).then((text) => {
-      if (text.startsWith(resolvedPrefix)) return text.slice(resolvedPrefix.length, -1);
-      throw JSON.parse(text).error;
-    });
+  const joined = async (texts) => JSON.parse((await all(texts)).join(''));
+  const invoke = async (command, args) => {
+    const answer = JSON.parse(await call(command, args));
+    if ('kept' in answer) {
+      const value = await joined(pieces(command, answer));
+      if (answer.ok) return value;
+      throw value;
+    }
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  };
+  const invokeAnswer = async (command, args) => {
+    const reply = await call(command, args);
+    if (reply.startsWith(resolvedHead)) return new Response(reply.slice(resolvedHead.length, -1));
+    const answer = JSON.parse(reply);
+    if (!('kept' in answer)) throw answer.error;
+    const texts = pieces(command, answer);
+    if (!answer.ok) throw await joined(texts);
+    const encoder = new TextEncoder();
+    let next = 0;
+    return new Response(
+      new ReadableStream({
+        async pull(controller) {
+          if (next === texts.length) controller.close();
+          else controller.enqueue(encoder.encode(await texts[next++]));
+        },
+      }),
+    );
+  };
   Object.defineProperty(window, '__NORVANTA__', {
-    value: Object.freeze({ invoke, invokeText }),
+    value: Object.freeze({ invoke, invokeAnswer }),
     writable: false,
     configurable: false,
   });
@@ -51,55 +81,68 @@ struct ReplyUnref {
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
   GObjectRef<JSCContext> context;
+  std::weak_ptr<KeptAnswers> kept;  // the channel's, gone with it
 };
 
+// An answer on its way to the main context: its envelope, or for a long one the pieces of its text.
 struct Delivery {
   std::shared_ptr<PendingReply> pending;
+  bool resolved;
   std::string envelope;
+  std::vector<std::string> pieces;
 };
-
-void deliver(std::shared_ptr<PendingReply> pending, std::string envelope) {
-  auto delivery = std::make_unique<Delivery>(Delivery{std::move(pending), std::move(envelope)});
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<Delivery*>(data);
-        GObjectRef<JSCValue> value(jsc_value_new_string(d->pending->context.get(), d->envelope.c_str()));
-        webkit_script_message_reply_return_value(d->pending->reply.get(), value.get());
-        // Released here, on the main thread: the last copy of `pending` may die on a worker.
-        d->pending->reply.reset();
-        d->pending->context.reset();
-        return G_SOURCE_REMOVE;
-      },
-      delivery.release(), [](gpointer data) { std::unique_ptr<Delivery>(static_cast<Delivery*>(data)); });
-}
 
 // The envelope the injected script unwraps: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string envelope(bool resolved, std::string_view json_text) {
   return fmt::format(R"({{"ok":{},"{}":{}}})", resolved ? "true" : "false", resolved ? "value" : "error", json_text);
 }
 
-CommandAnswer answer_on_main_context(std::shared_ptr<PendingReply> pending) {
-  return [pending](bool resolved, std::string json_text) { deliver(pending, envelope(resolved, json_text)); };
+// The reply to the page: the envelope, or where a long answer is kept and in how many pieces.
+std::string reply_text(Delivery& d) {
+  if (d.pieces.empty()) return std::move(d.envelope);
+  const std::size_t count = d.pieces.size();
+  if (const auto kept = d.pending->kept.lock())
+    return fmt::format(R"({{"kept":"{}","pieces":{},"ok":{}}})", kept->keep(std::move(d.pieces)), count, d.resolved);
+  std::string whole;  // the channel is gone: no piece could be taken
+  for (const std::string& piece : d.pieces) whole += piece;
+  return envelope(d.resolved, whole);
 }
 
-// 256 random bits from the system, as hex.
-std::string random_token() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  std::string token;
-  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
-  return token;
+void reply_with_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  GObjectRef<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+void deliver(std::unique_ptr<Delivery> delivery) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& d = *static_cast<Delivery*>(data);
+        reply_with_text(d.pending->reply.get(), d.pending->context.get(), reply_text(d));
+        // Released here, on the main thread: the last copy of `pending` may die on a worker.
+        d.pending->reply.reset();
+        d.pending->context.reset();
+        return G_SOURCE_REMOVE;
+      },
+      delivery.release(), [](gpointer data) { std::unique_ptr<Delivery>(static_cast<Delivery*>(data)); });
+}
+
+CommandAnswer answer_on_main_context(std::shared_ptr<PendingReply> pending) {
+  return [pending](bool resolved, std::string json_text) {
+    auto delivery = std::make_unique<Delivery>(Delivery{pending, resolved, {}, {}});
+    if (json_text.size() >= kAnswerPieceSize)
+      delivery->pieces = cut_into_pieces(json_text, kAnswerPieceSize);
+    else
+      delivery->envelope = envelope(resolved, json_text);
+    deliver(std::move(delivery));
+  };
 }
 
 struct PageCall {
   std::string token;
   std::string command;
   Json args;
+  std::optional<std::pair<std::string, std::size_t>> piece;  // the kept answer's id and the piece's index
 };
 
 // What the injected script posts; anything else did not come from it. Arguments declared as bytes
@@ -113,6 +156,10 @@ std::optional<PageCall> read_page_call(JSCValue* message, const WindowHost& host
   if (auto it = value.find("command"); it != value.end() && it->is_string()) call.command = it->get<std::string>();
   if (auto it = value.find("token"); it != value.end() && it->is_string()) call.token = it->get<std::string>();
   if (auto it = value.find("args"); it != value.end()) call.args = std::move(*it);
+  const auto kept = value.find("kept");
+  const auto piece = value.find("piece");
+  if (kept != value.end() && kept->is_string() && piece != value.end() && piece->is_number_unsigned())
+    call.piece.emplace(kept->get<std::string>(), piece->get<std::size_t>());
   unread_byte_arrays(call.args, host.byte_keys ? host.byte_keys(call.command) : std::vector<std::string>{});
   return call;
 }
@@ -125,7 +172,8 @@ CommandChannel::CommandChannel(WebKitWebView* view, std::string origin, const Wi
     : view_(view),
       manager_(retain(webkit_web_view_get_user_content_manager(view))),
       origin_(std::move(origin)),
-      token_(random_token()),
+      token_(random_hex_token()),
+      kept_(std::make_shared<KeptAnswers>()),
       host_(host) {
   const std::string handler(kChannelHandlerName);
   handler_id_ = g_signal_connect(manager_.get(), ("script-message-with-reply-received::" + handler).c_str(),
@@ -159,16 +207,29 @@ bool CommandChannel::showing_embedded_page() const {
 }
 
 void CommandChannel::dispatch(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto call = read_page_call(message, host_);
+  const bool allowed = call && call->token == token_ && showing_embedded_page();
+  if (allowed && call->piece) {
+    answer_piece(*call->piece, reply, jsc_value_get_context(message));
+    return;
+  }
   const CommandAnswer answer = answer_on_main_context(std::make_shared<PendingReply>(PendingReply{
       std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply)),
-      retain(jsc_value_get_context(message))}));
-  auto call = read_page_call(message, host_);
-  if (!call || call->token != token_ || !showing_embedded_page()) {
+      retain(jsc_value_get_context(message)), kept_}));
+  if (!allowed) {
     const Json refusal(command_not_allowed_text(call ? call->command : ""));
     answer(false, refusal.dump(-1, ' ', false, Json::error_handler_t::replace));
     return;
   }
   host_.dispatch(std::move(call->command), std::move(call->args), answer);
+}
+
+void CommandChannel::answer_piece(const std::pair<std::string, std::size_t>& piece, WebKitScriptMessageReply* reply,
+                                  JSCContext* context) {
+  if (auto text = kept_->take(piece.first, piece.second))
+    reply_with_text(reply, context, *text);
+  else
+    webkit_script_message_reply_return_error_message(reply, "no such piece of a kept answer");
 }
 
 }  // namespace norvanta::shell

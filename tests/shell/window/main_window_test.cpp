@@ -395,17 +395,63 @@ TEST_F(EmbeddedPage, AnExportSaysOnThePageWhichFileItWroteAndInWhichFolder) {
   })) << run_in_page(view(), "return document.querySelector('[data-testid=notice]').textContent");
 }
 
-TEST_F(EmbeddedPage, GivesAnAnswerAsItsTextForThePageToReadBodiesFrom) {
+TEST_F(EmbeddedPage, GivesAnAnswerAsTheBodyOfAResponseForThePageToReadBodiesFrom) {
   const std::string body = R"(
       const channel = window.__NORVANTA__;
-      const text = await channel.invokeText('get_proxy_status', {});
+      const text = await (await channel.invokeAnswer('get_proxy_status', {})).text();
       let refusal;
-      try { await channel.invokeText('get_session', { id: '00000000-0000-4000-8000-000000000000' }); }
+      try { await channel.invokeAnswer('get_session', { id: '00000000-0000-4000-8000-000000000000' }); }
       catch (e) { refusal = e; }
       return JSON.stringify({ text, refusal });)";
   const Json answer = Json::parse(run_in_page(view(), body));
   EXPECT_EQ(Json::parse(answer["text"].get<std::string>()), invoke(view(), "get_proxy_status", Json::object())["resolved"]);
   EXPECT_TRUE(answer["refusal"].is_object() && answer["refusal"]["message"].is_string()) << answer.dump();
+}
+
+// A session named with some two megabytes of two-, three- and four-byte characters: its answers
+// reach the page in pieces, which must join to the same text however the cuts fall.
+TEST_F(EmbeddedPage, CarriesALongAnswerWhole) {
+  const std::string outcome = run_in_page(view(), R"(
+      const channel = window.__NORVANTA__;
+      const name = 'é€😀'.repeat(230000);
+      const created = await channel.invoke('create_session', { name });
+      const response = await channel.invokeAnswer('get_session', { id: created.id });
+      const fetched = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(await response.arrayBuffer()));
+      await channel.invoke('delete_session', { id: created.id });
+      return JSON.stringify({ invoked: created.metadata.name === name, answered: fetched.metadata.name === name });)");
+  EXPECT_EQ(outcome, R"({"invoked":true,"answered":true})");
+}
+
+// A long answer's pieces, taken with the channel's own token (read off the page's next post) as a
+// script that learnt it could: once each, and only while the view shows the embedded page.
+TEST_F(EmbeddedPage, HandsThePiecesOfALongAnswerOnlyToTheEmbeddedPageAndOnlyOnce) {
+  const Json kept = Json::parse(run_in_page(view(), R"(
+      const { id } = await window.__NORVANTA__.invoke('create_session', { name: 'x'.repeat(1500000) });
+      const handler = Object.getPrototypeOf(window.webkit.messageHandlers.norvanta);
+      const post = handler.postMessage;
+      let posted = null;
+      handler.postMessage = function (text) { posted = posted ?? text; return post.call(this, text); };
+      try { await window.__NORVANTA__.invoke('get_proxy_status', {}); } finally { handler.postMessage = post; }
+      const token = JSON.parse(posted).token;
+      const reply = await window.webkit.messageHandlers.norvanta.postMessage(
+        JSON.stringify({ token, command: 'get_session', args: { id } }));
+      return JSON.stringify({ id, token, reply: JSON.parse(reply) });)"));
+  ASSERT_TRUE(kept["reply"].contains("kept")) << kept.dump().substr(0, 300);
+  ASSERT_GE(kept["reply"]["pieces"].get<int>(), 2);
+  // The reply to a post for one piece: "a piece" for a long text, else the text, or "refused".
+  const auto take = [&](int piece) {
+    return run_in_page(view(), "try { const text = await window.webkit.messageHandlers.norvanta.postMessage(JSON.stringify({ token: " +
+                                   kept["token"].dump() + ", kept: " + kept["reply"]["kept"].dump() + ", piece: " +
+                                   std::to_string(piece) + " })); return text.length > 100000 ? 'a piece' : text; }"
+                                   " catch (e) { return 'refused'; }");
+  };
+  EXPECT_EQ(take(0), "a piece");
+  EXPECT_EQ(take(0), "refused") << "a piece is taken once";
+  load_foreign_page();
+  EXPECT_EQ(take(1), R"({"ok":false,"error":"Command  not allowed by ACL"})") << "no piece for a page of another origin";
+  load_embedded_page();
+  EXPECT_EQ(take(1), "a piece");
+  invoke(view(), "delete_session", {{"id", kept["id"]}});
 }
 
 }  // namespace

@@ -162,22 +162,25 @@ describe('answers that carry bodies', () => {
     await expect(api.getTrafficEvent('e1')).rejects.toMatchObject({ message: 'Unable to load traffic history.', technical_detail: 'not found' });
   });
 
-  it("reads the window's answer text the same way, or takes its parsed value from an older channel", async () => {
+  it("reads the window's answer the same way, or takes its parsed value from an older channel", async () => {
     const calls: string[] = [];
+    const commandError = { message: 'Unable to load traffic history.', technical_detail: 'not found' };
     vi.stubGlobal('window', {
       __NORVANTA__: {
         invoke: async () => {
-          throw new Error('not used while the text is offered');
+          throw new Error('not used while the answer is offered');
         },
-        invokeText: async (name: string) => {
+        invokeAnswer: async (name: string, args: { id: string }) => {
           calls.push(name);
-          return EVENT_TEXT;
+          if (args.id === 'gone') throw commandError;
+          return new Response(EVENT_TEXT);
         },
       },
     });
     const event = await api.getTrafficEvent('e1');
     expect((event.request.body as { bytes: unknown }).bytes).toEqual(new Uint8Array([104, 105]));
     expect(calls).toEqual(['get_traffic_event']);
+    await expect(api.getTrafficEvent('gone')).rejects.toBe(commandError);
     vi.stubGlobal('window', { __NORVANTA__: { invoke: async () => JSON.parse(EVENT_TEXT) } });
     expect((await api.getTrafficEvent('e1')).request.body).toEqual({ kind: 'LOADED', bytes: [104, 105], size_bytes: 2 });
   });

@@ -10,8 +10,8 @@ export interface CommandError {
 
 interface DesktopChannel {
   invoke(command: string, args: CommandArgs): Promise<unknown>;
-  /** The answer's JSON text, unparsed; rejects as `invoke` does. */
-  invokeText?(command: string, args: CommandArgs): Promise<string>;
+  /** The answer's JSON text, unparsed, as the body of a Response; rejects as `invoke` does. */
+  invokeAnswer?(command: string, args: CommandArgs): Promise<Response>;
 }
 
 declare global {
@@ -88,32 +88,26 @@ export interface AnswerReader {
 
 /**
  * A command whose answer carries message bodies: its text goes to a reader of its own (one that
- * takes the bytes out of the text directly) instead of through a generic JSON tree. From the bridge
+ * takes the bytes out of the text directly) instead of through a generic JSON tree. On both roads
  * the reader takes the answer as it arrives, so reading overlaps the transfer.
  */
 export async function invokeCommandReading<T>(command: string, args: CommandArgs, reader: () => AnswerReader): Promise<T> {
   const channel = desktopChannel();
-  if (channel && !channel.invokeText) return (await channel.invoke(command, args)) as T;
+  if (channel && !channel.invokeAnswer) return (await channel.invoke(command, args)) as T;
+  const response = channel?.invokeAnswer ? await channel.invokeAnswer(command, args) : await bridgeAnswer(command, args);
   const answer = reader();
   let length = 0;
-  if (channel?.invokeText) {
-    const bytes = new TextEncoder().encode(await channel.invokeText(command, args));
+  if (!response.body) {
+    const bytes = new Uint8Array(await response.arrayBuffer());
     length = bytes.length;
     answer.push(bytes);
   } else {
-    const response = await bridgeAnswer(command, args);
-    if (!response.body) {
-      const bytes = new Uint8Array(await response.arrayBuffer());
-      length = bytes.length;
-      answer.push(bytes);
-    } else {
-      const pieces = response.body.getReader();
-      for (;;) {
-        const { done, value } = await pieces.read();
-        if (done) break;
-        length += value.length;
-        answer.push(value);
-      }
+    const pieces = response.body.getReader();
+    for (;;) {
+      const { done, value } = await pieces.read();
+      if (done) break;
+      length += value.length;
+      answer.push(value);
     }
   }
   return (length === 0 ? null : answer.finish()) as T;
