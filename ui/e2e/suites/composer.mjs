@@ -201,6 +201,10 @@ export const tests = [
         await responsePanel(page).getByText('OK', { exact: true }).waitFor();
         const before = await ctx.call('list_composer_history');
         assert(before.length > 0, 'no history to clear');
+        // A clear asked for by Cancel would race the check of what is stored; the page's request
+        // for it shows at once.
+        const clearsAsked = [];
+        page.on('request', (request) => request.url().endsWith('/api/clear_composer_history') && clearsAsked.push(request));
         await page.getByRole('button', { name: 'History' }).click();
         const dialog = page.getByRole('dialog', { name: 'Clear history' });
         await page.getByTestId('history-list').getByRole('button', { name: 'Clear', exact: true }).click();
@@ -209,6 +213,7 @@ export const tests = [
         await dialog.getByText(`Delete all ${entries}? This cannot be undone.`).waitFor();
         await dialog.getByRole('button', { name: 'Cancel' }).click();
         await dialog.waitFor({ state: 'detached' });
+        assert(clearsAsked.length === 0, 'Cancel asked to clear the history');
         assert((await ctx.call('list_composer_history')).length === before.length, 'Cancel cleared the history');
         assert((await page.getByTestId('history-list').getByRole('button').count()) > 1, 'the list went');
 
