@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace norvanta::engine {
 namespace {
@@ -83,20 +84,25 @@ std::uint64_t weight(const CaptureWrite& record) {
 // development events, a load test) no pause comes, and until the indexes catch up a search reads
 // the rows above their marks from the stored rows: a listing right after the burst read them all,
 // and the catch-up then took many seconds. So once the listing table or the URL index is further
-// behind than `kMostRowsBehind`, a whole step runs after every `kCatchUpStep` records written, busy
-// or not: they stay that close, for about a tenth of the writer's time while it lasts. A failed
-// step is left to the next one.
+// behind than `kMostRowsBehind`, a step runs after every `kStepUnderLoad` records written or more
+// (a transaction's worth), over as many rows as were written, busy or not: they stay that close,
+// for about a tenth of the writer's time while it lasts. The steps are small because every record
+// that waits for room waits for them too: steps of a thousand rows held the writer 10–30 ms each,
+// several times a second, which was the latency tail of a saturating load; a hundred rows take a
+// few ms, like a commit. A failed step is left to the next one.
 constexpr std::int64_t kCatchUpStep = 1'000;
+constexpr std::int64_t kStepUnderLoad = 100;
 constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 
-void catch_up_when_far_behind(Connection& connection) {
+// Indexes `rows` rows (those written since the last look) when the indexes are far behind.
+void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
   const auto far_behind = [](const StorageResult<std::int64_t>& behind) {
     return behind && *behind > kMostRowsBehind;
   };
   if (far_behind(storage::count_listing_rows_above_mark(connection)) ||
       far_behind(storage::count_urls_above_mark(connection))) {
-    (void)storage::catch_up_listing_step(connection, kCatchUpStep);
+    (void)storage::catch_up_listing_step(connection, rows);
   }
 }
 
@@ -437,7 +443,12 @@ void CaptureWriter::park(std::shared_ptr<RoomWaiter> waiter) {
 void CaptureWriter::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = submitted_;
+  if (finished_ >= target) return;
+  // The open transaction commits now instead of waiting for more records to join it.
+  ++flushes_waiting_;
+  has_work_.notify_one();
   finished_changed_.wait(lock, [&] { return finished_ >= target; });
+  --flushes_waiting_;
 }
 
 std::size_t CaptureWriter::queued_records() {
@@ -478,6 +489,16 @@ bool CaptureWriter::let_waiters_go() {
   }
   for (auto& waiter : let_go) waiter->claim_and_resume();
   return still_waiting;
+}
+
+bool CaptureWriter::gather_until(Clock::time_point deadline, std::vector<CaptureWrite>& batch) {
+  const auto started = Clock::now();
+  {
+    std::unique_lock lock(mutex_);
+    has_work_.wait_until(lock, deadline, [&] { return !queue_.empty() || stopping_ || flushes_waiting_ > 0; });
+  }
+  gathering_ += Clock::now() - started;
+  return take_queued(batch);
 }
 
 bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
@@ -536,14 +557,16 @@ void CaptureWriter::run() {
       take_until_ = CaptureQueueLimits::transaction_share(record_bound_);
     }
     const auto started = Clock::now();
+    gathering_ = {};
     take_queued(batch);
     write(batch);
     const std::size_t batch_records = batch.size();
     batch.clear();
     behind_indexes += batch_records;
     // The catch-up steps taken while the batch was written count in the writer's rate: the bound
-    // is what it commits in its time, not what it could commit doing nothing else.
-    measure_rate(batch_records, Clock::now() - started);
+    // is what it commits in its time, not what it could commit doing nothing else. Its waits for
+    // records to join a transaction are no work and do not count.
+    measure_rate(batch_records, Clock::now() - started - gathering_);
     if (idle() && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
       behind_indexes = 0;
     }
@@ -615,9 +638,8 @@ void CaptureWriter::written_into_transaction() {
 
 void CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {
   written_since_step_ += written;
-  if (written_since_step_ >= static_cast<std::size_t>(kCatchUpStep)) {
-    written_since_step_ = 0;
-    catch_up_when_far_behind(connection);
+  if (written_since_step_ >= static_cast<std::size_t>(kStepUnderLoad)) {
+    catch_up_when_far_behind(connection, static_cast<std::int64_t>(std::exchange(written_since_step_, 0)));
   }
 }
 
@@ -641,7 +663,8 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
     while (true) {
       if (attempted > 0 && Clock::now() >= deadline) break;
       if (attempted >= take_until_) break;
-      if (first + attempted == batch.size() && (!take_more || bytes >= limits_.max_bytes || !take_queued(batch))) {
+      if (first + attempted == batch.size() &&
+          (!take_more || bytes >= limits_.max_bytes || !(take_queued(batch) || gather_until(deadline, batch)))) {
         break;
       }
       const CaptureWrite& record = batch[first + attempted];

@@ -2,7 +2,11 @@
 // The capture sink's one database writer. Finished exchanges, WebSocket records and rule hits are
 // queued in the order they are handed over; a dedicated thread takes everything queued so far and
 // writes it in transactions of its own, each commit after at most `commit_interval` of work, and
-// each session's counters raised once per transaction. A refused record (its session deleted, its
+// each session's counters raised once per transaction. A transaction whose records run out before
+// the interval stays open for the rest of it, taking records as they come: under a light load
+// records would otherwise each get a commit of their own, which rewrites the same pages to the
+// log for every record (about 150 KB a record at one client) and made the disk the busiest part
+// of the machine. A refused record (its session deleted, its
 // parent row missing) is rolled back alone, inside its own savepoint, and reported, while the
 // others commit.
 //
@@ -72,7 +76,8 @@ struct CaptureQueueLimits {
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
   // A transaction takes no further record once it has run this long: it commits. Under a load
   // that keeps the writer busy a waiting sender waits about one transaction and its commit, so the
-  // interval sets the latency tail. At 32 saturating clients, in pairs of runs side by side, 4 ms
+  // interval sets the latency tail. It is also how long a transaction waits for records to join
+  // it. At 32 saturating clients, in pairs of runs side by side, 4 ms
   // gave a 99th percentile of 9.2 ms (median of five pairs) against 13.9 ms at 10 ms, for 5–9 % of
   // the rate: each commit has a part that does not shrink with it, while the random-id indexes cost
   // about a page per exchange at any size. 2 ms cut the tail a little more for more of the rate.
@@ -114,8 +119,9 @@ class CaptureWriter {
   // Completes once the queue has room (at once when it has). Suspends only the calling coroutine;
   // the writer resumes it on its own executor. A cancelled wait completes at once.
   boost::asio::awaitable<void> wait_for_room();
-  // Returns once every record submitted before the call is stored or its failure reported.
-  // Blocks the calling thread: not for I/O threads.
+  // Returns once every record submitted before the call is stored or its failure reported; an
+  // open transaction commits at once rather than waiting for more records. Blocks the calling
+  // thread: not for I/O threads.
   void flush();
   // Records queued and not yet taken by the writer thread.
   std::size_t queued_records();
@@ -146,6 +152,9 @@ class CaptureWriter {
   void written_into_transaction();
   // Moves everything queued to the end of `batch`; false when nothing was queued.
   bool take_queued(std::vector<CaptureWrite>& batch);
+  // Waits until a record is queued, `deadline` passes, a flush waits or the writer stops, then
+  // takes what is queued as take_queued does.
+  bool gather_until(std::chrono::steady_clock::time_point deadline, std::vector<CaptureWrite>& batch);
   void write(std::vector<CaptureWrite>& batch);
   // Sets the record bound from the rate of the batches written so far.
   void measure_rate(std::size_t records, std::chrono::duration<double> took);
@@ -167,7 +176,7 @@ class CaptureWriter {
   BodyBufferPool body_buffers_;
 
   // Guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, written_,
-  // let_go_, stopping_.
+  // let_go_, flushes_waiting_, stopping_.
   std::mutex mutex_;
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
@@ -179,6 +188,7 @@ class CaptureWriter {
   std::uint64_t finished_ = 0;   // records committed or refused
   std::size_t written_ = 0;      // records written into the open transaction, not yet finished
   std::size_t let_go_ = 0;       // senders let go whose records have not arrived yet
+  int flushes_waiting_ = 0;      // callers of flush() waiting for their records
   bool stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
@@ -189,6 +199,8 @@ class CaptureWriter {
   std::size_t take_until_ = 0;
   // Writer thread only: records written since keep_indexes_close last looked at the indexes.
   std::size_t written_since_step_ = 0;
+  // Writer thread only: how long the batch being written has waited for records to join it.
+  std::chrono::steady_clock::duration gathering_{};
   // Writer thread only: records written and the time they took, both smoothed over the batches.
   double recent_records_ = 0;
   double recent_seconds_ = 0;

@@ -279,6 +279,29 @@ TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
   EXPECT_EQ(request_count(t, session), 200);
 }
 
+TEST(CaptureWriterTest, RecordsThatComeWhileATransactionIsOpenJoinItUntilItsIntervalEnds) {
+  // Under a light load each record would otherwise get a commit of its own. The transaction waits
+  // for more only within its interval, and a flush ends the wait at once.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  {
+    CaptureWriter writer(t.db, {.commit_interval = 1h});
+    writer.submit(exchange(session));
+    ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));  // taken into a transaction
+    writer.submit(exchange(session));
+    auto flushed = std::async(std::launch::async, [&] { writer.flush(); });
+    ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(writer.commits(), 1u);
+    EXPECT_EQ(request_count(t, session), 2);
+  }
+  {
+    CaptureWriter writer(t.db, {.commit_interval = 20ms});
+    writer.submit(exchange(session));
+    EXPECT_TRUE(eventually([&] { return writer.commits() == 1; }));  // no flush, nothing else comes
+    EXPECT_EQ(request_count(t, session), 3);
+  }
+}
+
 // What the writer stored is added to the URL index and the listing table once nothing waits to be
 // written, in more than one step, so that listing never has to index it.
 TEST(CaptureWriterTest, WhatItStoredJoinsTheListingIndexesOnceNothingWaits) {
