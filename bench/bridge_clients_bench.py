@@ -2,8 +2,10 @@
 """Clients that misbehave against the real program's browser bridge, measured from outside.
 
 1. Refused arguments: `import_har` with a 150 MB array as `harJson`, `add_grpc_descriptor`
-   with a 100 MB `rawBytes` array whose last element is 256, and `send_composer_request` whose
-   request carries a 150 MB array as its body's text. Each must be refused; the figures are the
+   with a 100 MB `rawBytes` array whose last element is 256, `send_composer_request` whose
+   request carries a 150 MB array as its body's text, and, within the default 2 MiB limit,
+   `create_rule` whose rule's name is an array of 690,000 empty arrays and `import_rules` whose
+   file's rule holds the same as its id. Each must be refused; the figures are the
    peak resident memory the call adds to the program (VmHWM, reset through
    /proc/<pid>/clear_refs just before the call, minus VmRSS at that moment) beside the body size,
    and the time from the first byte sent to the whole answer.
@@ -154,6 +156,10 @@ def measure_refusals():
                    b'"body":{"mode":"JSON","text":' + har + b'},"auth":{"mode":"NONE"},"proxy_mode":"DIRECT",'
                    b'"follow_redirects":true,"timeout_ms":1000,"environment_id":null},"environment":null}')
         ratios.append(refused_argument(program, "send_composer_request", request))
+        nested = b"[" + b"[]," * 690_000 + b"[]]"
+        ratios.append(refused_argument(program, "create_rule", b'{"rule":{"name":' + nested + b"}}"))
+        ratios.append(refused_argument(program, "import_rules",
+                                       b'{"export":{"version":1,"rules":[{"name":"r","id":' + nested + b"}]}}"))
         return max(ratios)
     finally:
         program.stop()

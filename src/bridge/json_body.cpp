@@ -381,6 +381,12 @@ class Parser {
   // member's scalar for its reader, which judges the members in its own order. A container where
   // no container fits is refused on sight, unread.
   bool read_shaped(Json& out, const JsonShape& shape, int depth) {
+    if (shape.defer_refusals && !deferring_) {
+      deferring_ = true;
+      const bool ok = read_shaped(out, shape, depth);
+      deferring_ = false;
+      return ok;
+    }
     skip_whitespace();
     const auto c = peek();
     if (prefix_ && c == '"' && shape.kind == JsonShape::Kind::String) {
@@ -394,7 +400,7 @@ class Parser {
       case JsonShape::Kind::Record: return read_record(out, shape, depth);
       case JsonShape::Kind::Union: return read_union(out, shape, depth);
       case JsonShape::Kind::Enum:
-        if (c == '{') return read_enum_object(out, depth);
+        if (c == '{') return read_enum_object(out, shape, depth);
         break;
       case JsonShape::Kind::Bytes:
         if (c == '[') return read_sequence(out, *shape.element, depth, true);
@@ -404,18 +410,31 @@ class Parser {
         break;
       default: break;
     }
-    return refuse(shape, c == '[' ? Json::array() : Json::object());
+    return refuse_container(out, shape, *c == '[', depth);
+  }
+
+  // At "[" or "{" where no container fits: refused on sight, or, where refusals are deferred, kept
+  // as an empty one of its kind, which its reader refuses in the same words (it names only the kind).
+  bool refuse_container(Json& out, const JsonShape& shape, bool array, int depth) {
+    Json empty = array ? Json::array() : Json::object();
+    if (!deferring_) return refuse(shape, empty);
+    out = std::move(empty);
+    return skip_value(depth);
   }
 
   // At "[": the elements, each fitting `element` (gathered as one binary value when `bytes`, a
   // plain number 0..255 taken without a value made for it); the first that does not fit is refused.
+  // Where refusals are deferred, its reader stops at that element: it is kept after those before
+  // it (their places count; a byte's does not), and the rest is only checked.
   bool read_sequence(Json& out, const JsonShape& element, int depth, bool bytes) {
     if (!enter(depth)) return false;
     out = Json::array();
     std::vector<std::uint8_t> kept_bytes;
     // Each byte takes at least two characters ("0,"): room for them all at once, never a copy.
     if (bytes) kept_bytes.reserve((text_.size() - index_) / 2 + 1);
+    bool settled = false;
     const bool ok = read_elements([&] {
+      if (settled) return skip_value(depth + 1);
       if (bytes) {
         skip_whitespace();
         if (const auto byte = read_byte_number()) {
@@ -425,12 +444,18 @@ class Parser {
       }
       Json item;
       if (!read_shaped(item, element, depth + 1)) return false;
-      if (!element.fits(item)) return refuse(element, item);
+      if (!element.fits(item)) {
+        if (!deferring_) return refuse(element, item);
+        settled = true;
+        std::vector<std::uint8_t>().swap(kept_bytes);
+        out.push_back(std::move(item));
+        return true;
+      }
       if (bytes) kept_bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
       else out.push_back(std::move(item));
       return true;
     });
-    if (ok && bytes) out = Json::binary(std::move(kept_bytes));
+    if (ok && bytes && !settled) out = Json::binary(std::move(kept_bytes));
     return ok;
   }
 
@@ -453,21 +478,28 @@ class Parser {
   }
 
   // After "[": the record's fields by position. An array longer than the record is counted to its
-  // end and refused with its length.
+  // end and refused with its length; where refusals are deferred, each element past the fields
+  // keeps its place as a null, as its reader names the length.
   bool read_record_elements(Json& out, const JsonShape& record, int depth) {
     const auto& fields = *record.fields;
     std::size_t length = 0;
     const bool ok = read_elements([&] {
       const std::size_t position = length++;
-      if (position >= fields.size()) return skip_value(depth + 1);
+      if (position >= fields.size()) return skip_place(out, depth);
       Json value;
       if (!read_shaped(value, fields[position].shape, depth + 1)) return false;
       out.push_back(std::move(value));
       return true;
     });
     if (!ok) return false;
-    if (length > fields.size()) return refuse(record.too_long(length));
+    if (length > fields.size() && !deferring_) return refuse(record.too_long(length));
     return true;
+  }
+
+  // An element past a record's fields: checked and dropped, its place kept where refusals are deferred.
+  bool skip_place(Json& out, int depth) {
+    if (deferring_) out.push_back(nullptr);
+    return skip_value(depth + 1);
   }
 
   // At "{" or "[": a record in either of its forms.
@@ -483,7 +515,10 @@ class Parser {
   }
 
   const JsonShape* variant_of(const JsonShape& shape, const Json& tag) const {
-    for (const auto& [name, variant] : *shape.variants)
+    const auto& variants = *shape.variants;
+    if (shape.tag_index && tag.is_number_unsigned() && tag.get<std::uint64_t>() < variants.size())
+      return &variants[tag.get<std::size_t>()].second;
+    for (const auto& [name, variant] : variants)
       if (tag.is_string() && tag.get_ref<const std::string&>() == name) return &variant;
     return nullptr;
   }
@@ -495,14 +530,19 @@ class Parser {
     return parse_value(tag, depth);
   }
 
-  // The tag read against its shape: a tag the reader refuses ends the reading (it looks at the tag
-  // before anything else); otherwise the variant it names.
-  bool read_tag(Json& tag, const JsonShape& shape, int depth, const JsonShape*& variant) {
-    if (!read_tag_value(tag, shape, depth)) return false;
-    if (auto refused = shape.tag->refusal(tag)) return refuse(std::move(*refused));
+  // The variant a tag names. The reader looks at the tag before anything else: a tag it refuses
+  // ends the reading, or, where refusals are deferred, leaves no variant, and then the record is
+  // kept as its tag alone.
+  bool judge_tag(const JsonShape& shape, const Json& tag, const JsonShape*& variant) {
+    variant = nullptr;
+    if (auto refused = shape.tag->refusal(tag)) return deferring_ || refuse(std::move(*refused));
     variant = variant_of(shape, tag);
-    if (variant == nullptr) return refuse(shape.tag->refusal_of(tag));
-    return true;
+    return variant != nullptr || deferring_ || refuse(shape.tag->refusal_of(tag));
+  }
+
+  // The tag read against its shape, and the variant it names.
+  bool read_tag(Json& tag, const JsonShape& shape, int depth, const JsonShape*& variant) {
+    return read_tag_value(tag, shape, depth) && judge_tag(shape, tag, variant);
   }
 
   // After "{": the tag's first member, found without keeping anything before it; the reading then
@@ -552,8 +592,10 @@ class Parser {
         Json value;
         if (position == 0) {
           if (!read_tag(value, shape, depth + 1, variant)) return false;
+        } else if (variant == nullptr) {
+          return skip_value(depth + 1);  // after a refused tag
         } else if (position - 1 >= variant->fields->size()) {
-          return skip_value(depth + 1);
+          return skip_place(out, depth);
         } else if (!read_shaped(value, (*variant->fields)[position - 1].shape, depth + 1)) {
           return false;
         }
@@ -561,7 +603,8 @@ class Parser {
         return true;
       });
       if (!ok) return false;
-      if (variant != nullptr && length - 1 > variant->fields->size()) return refuse(variant->too_long(length));
+      if (variant != nullptr && length - 1 > variant->fields->size() && !deferring_)
+        return refuse(variant->too_long(length));
       return true;
     }
     out = Json::object();
@@ -570,14 +613,20 @@ class Parser {
       bool found = false;
       if (!look_ahead_for_tag(shape, depth, tag, found)) return false;
       if (!found) return true;
-      if (auto refused = shape.tag->refusal(tag)) return refuse(std::move(*refused));
-      variant = variant_of(shape, tag);
-      if (variant == nullptr) return refuse(shape.tag->refusal_of(tag));
+      if (!judge_tag(shape, tag, variant)) return false;
     }
+    bool settled = false;
     return read_members([&](std::string key) {
+      if (settled) return skip_value(depth + 1);
       Json value;
       if (key == shape.tag_key) {
         if (!read_tag(value, shape, depth + 1, variant)) return false;
+        if (variant == nullptr) {  // a refused tag, refusals deferred
+          out = Json::object();
+          settled = true;
+        }
+      } else if (variant == nullptr) {
+        return skip_value(depth + 1);  // before a refused tag
       } else if (const JsonShape* field = field_of(*variant->fields, key)) {
         if (!read_shaped(value, *field, depth + 1)) return false;
       } else {
@@ -590,11 +639,15 @@ class Parser {
 
   // After "{" of an enumeration's object form, which its reader takes only with one key and a null
   // value: the first two keys are kept (a container as an empty one of its kind), which is all its
-  // reader looks at; the rest is checked and dropped.
-  bool read_enum_object(Json& out, int depth) {
+  // reader looks at; the rest is checked and dropped. A reader that names the number of keys has
+  // more than one refused with that number, the keys alone counted (or, where refusals are
+  // deferred, kept with null values).
+  bool read_enum_object(Json& out, const JsonShape& shape, int depth) {
     if (!enter(depth)) return false;
     out = Json::object();
-    return read_members([&](std::string key) {
+    std::vector<std::string> keys;
+    const bool ok = read_members([&](std::string key) {
+      if (shape.too_long) keys.push_back(key);
       if (out.size() >= 2 && !out.contains(key)) return skip_value(depth + 1);
       skip_whitespace();
       const auto c = peek();
@@ -608,6 +661,14 @@ class Parser {
       out[key] = std::move(value);
       return true;
     });
+    if (!ok || keys.empty()) return ok;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys.size() == 1) return true;
+    if (!deferring_) return refuse(shape.too_long(keys.size()));
+    out = Json::object();
+    for (auto& key : keys) out[std::move(key)] = nullptr;
+    return true;
   }
 
   // One number 0..255 as the plain reading takes it (no sign, fraction, exponent or leading zero),
@@ -631,6 +692,7 @@ class Parser {
   std::string_view text_;
   const JsonShape* args_;
   bool prefix_;
+  bool deferring_ = false;  // within a value whose refusals are deferred
   std::size_t index_ = 0;
   JsonBodyFault::Kind fault_ = JsonBodyFault::Kind::Syntax;
   std::string error_;

@@ -178,11 +178,7 @@ struct Reader<std::vector<std::uint8_t>> {
 // readers of their own without one take any value.
 template <class T>
 std::function<std::optional<std::string>(const Json&)> refusal_of_reader() {
-  return [](const Json& value) -> std::optional<std::string> {
-    auto read = Reader<T>::read(value);
-    if (read) return std::nullopt;
-    return std::move(read.error());
-  };
+  return refusal_by([](const Json& value) { return Reader<T>::read(value); });
 }
 
 template <class T>

@@ -68,6 +68,13 @@ ReadResult<platform::Browser> Reader<platform::Browser>::read(const Json& value)
   return std::unexpected(invalid_type(value, "string or map"));
 }
 
+// Its object form names the number of its keys when there are more than one.
+JsonShape Reader<platform::Browser>::shape() {
+  JsonShape shape = reader_shape<platform::Browser>(JsonShape::Kind::Enum);
+  shape.too_long = [](std::size_t keys) { return invalid_length(keys, "a map with a single key"); };
+  return shape;
+}
+
 ReadResult<ProxyHostArg> Reader<ProxyHostArg>::read(const Json& value) {
   auto text = Reader<std::string>::read(value);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -37,18 +37,22 @@ namespace norvanta::commands::args {
 template <>
 struct Reader<platform::Browser> {
   static ReadResult<platform::Browser> read(const Json& value);
+  static JsonShape shape();
 };
 template <>
 struct Reader<ProxyHostArg> {
   static ReadResult<ProxyHostArg> read(const Json& value);
+  static JsonShape shape() { return reader_shape<ProxyHostArg>(JsonShape::Kind::String); }
 };
 template <>
 struct Reader<ProxyPortArg> {
   static ReadResult<ProxyPortArg> read(const Json& value);
+  static JsonShape shape() { return reader_shape<ProxyPortArg>(JsonShape::Kind::Unsigned, 0xFFFF); }
 };
 template <>
 struct Reader<BrowserUrlArg> {
   static ReadResult<BrowserUrlArg> read(const Json& value);
+  static JsonShape shape() { return reader_shape<BrowserUrlArg>(JsonShape::Kind::String); }
 };
 
 }  // namespace norvanta::commands::args

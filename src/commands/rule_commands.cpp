@@ -25,14 +25,22 @@ namespace args {
 template <>
 struct Reader<RuleSetFile> {
   static ReadResult<RuleSetFile> read(const Json& value) { return RuleSetFile{value}; }
+  // Read against the rule set's shape, but its faults are the import's to answer, placed in the file.
+  static JsonShape shape() {
+    JsonShape shape = rules::rule_set_export_shape();
+    shape.defer_refusals = true;
+    return shape;
+  }
 };
 template <>
 struct Reader<rules::Rule> {
   static ReadResult<rules::Rule> read(const Json& value) { return rules::read_rule(value); }
+  static JsonShape shape() { return rules::rule_shape(); }
 };
 template <>
 struct Reader<rules::RuleTestSample> {
   static ReadResult<rules::RuleTestSample> read(const Json& value) { return rules::read_rule_test_sample(value); }
+  static JsonShape shape() { return rules::rule_test_sample_shape(); }
 };
 }  // namespace args
 

@@ -44,13 +44,22 @@ struct JsonShape {
   // Records: the fields in order; a member of another key is dropped unread, as its reader skips it.
   std::shared_ptr<const std::vector<JsonMemberShape>> fields;
   // Records and union variants: the refusal of an array of this total length, longer than `fields`.
+  // Enumerations whose reader names the number of keys of an object form holding more than one:
+  // the refusal of that many different keys (without it, an object's first two keys are kept).
   std::function<std::string(std::size_t length)> too_long;
 
   // Unions: the tag's key in the object form (the first element in the array form), the tag's
-  // shape, and the record of each variant by its tag (fields after the tag in the array form).
+  // shape, and the record of each variant by its tag (fields after the tag in the array form);
+  // with `tag_index`, a variant may also be named by its position in `variants`.
   std::string tag_key;
   std::shared_ptr<const JsonShape> tag;
   std::shared_ptr<const std::vector<std::pair<std::string, JsonShape>>> variants;
+  bool tag_index = false;
+
+  // The value's faults are not the argument reader's to refuse but the command's to answer, in
+  // words of its own (a file's fault placed in the file): nothing within it ends the reading, and
+  // what its reader refuses is kept for it in the smallest form that it refuses alike.
+  bool defer_refusals = false;
 
   // The reader's refusal of a value at this level (for a container, an empty one of its kind
   // stands for it), or none when it takes the value.
@@ -96,6 +105,16 @@ struct JsonShape {
     return "invalid type: unexpected value";
   }
 };
+
+// The refusals of a reader that gives a value or its refusal text (`read(value)`), as a shape's.
+template <class Read>
+std::function<std::optional<std::string>(const Json&)> refusal_by(Read read) {
+  return [read = std::move(read)](const Json& value) -> std::optional<std::string> {
+    auto result = read(value);
+    if (result) return std::nullopt;
+    return std::move(result.error());
+  };
+}
 
 // A member of a record (or a top-level argument) and the shape its value takes.
 struct JsonMemberShape {

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <limits>
-#include <set>
 #include <span>
 
 #include "core/debug_text.hpp"
@@ -416,81 +415,6 @@ JsonRead<RuleAction> read_action(const Json& value) {
   return out;
 }
 
-// Builds a JSON value from parser events, refusing a key that an object already
-// holds.
-class StrictBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t&) { return put(Json(nullptr)); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    keys_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
-
-  Json root;
-  std::string error_;
-
- private:
-  Json* insert(Json value) {
-    if (stack_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    Json& slot = top[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(Json value) {
-    insert(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    bool object = container.is_object();
-    stack_.push_back(insert(std::move(container)));
-    if (object) keys_.emplace_back();
-    return true;
-  }
-
-  std::vector<Json*> stack_;  // the open containers; a parent gets no new child
-                              // while one is open
-  std::vector<std::set<std::string>> keys_;
-  std::string key_;
-};
 
 }  // namespace
 
@@ -602,24 +526,186 @@ JsonRead<RuleSetExport> read_rule_set_export(const Json& value) {
   return set;
 }
 
-JsonRead<Json> parse_strict_json(std::string_view text) {
-  StrictBuilder builder;
-  bool ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
-  if (!ok) return Fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
-  return std::move(builder.root);
+// ---- shapes: what the readers above take, with their refusals, for reading a request body ----
+
+namespace {
+
+using Kind = JsonShape::Kind;
+
+template <class Read>
+JsonShape shape_read_by(Kind kind, Read read, std::uint64_t max = 0) {
+  JsonShape shape = JsonShape::of(kind, max);
+  shape.refusal = refusal_by(std::move(read));
+  return shape;
 }
 
-JsonRead<RuleConditionGroup> read_condition_group_text(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return Fail(parsed.error());
-  return read_condition_group(*parsed);
+JsonShape nullable(JsonShape shape) {
+  shape.nullable = true;
+  return shape;
 }
 
-JsonRead<std::vector<RuleAction>> read_actions_text(std::string_view text) {
-  auto parsed = parse_strict_json(text);
-  if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_array()) return Fail(invalid_type_text(*parsed, "a sequence"));
-  return read_actions(*parsed);
+// Any number: the reader judges its form and range.
+JsonShape signed_shape(std::int64_t min, std::int64_t max, std::string_view name) {
+  return shape_read_by(Kind::Real, [=, name = std::string(name)](const Json& v) { return read_signed(v, min, max, name); });
+}
+
+JsonShape bool_shape() { return shape_read_by(Kind::Boolean, read_bool); }
+// Identifiers and times are texts first: a text that does not parse is the reader's to refuse.
+JsonShape uuid_shape() { return shape_read_by(Kind::String, read_uuid); }
+JsonShape time_shape() { return shape_read_by(Kind::String, read_time); }
+
+template <class E, std::size_t N>
+JsonShape enum_shape(const std::array<std::string_view, N>& tokens, std::string_view name) {
+  return shape_read_by(Kind::Enum,
+                       [tokens, name = std::string(name)](const Json& v) { return read_enum<E>(v, tokens, name); });
+}
+
+JsonShape list_shape(JsonShape element) {
+  JsonShape shape = JsonShape::sequence_of(std::move(element));
+  shape.refusal = [](const Json& value) -> std::optional<std::string> {
+    if (value.is_array()) return std::nullopt;
+    return invalid_type_text(value, "a sequence");
+  };
+  return shape;
+}
+
+// A record's refusal of what is neither object nor array.
+std::function<std::optional<std::string>(const Json&)> struct_refusal(std::string_view record) {
+  return [expected = fmt::format("struct {}", record)](const Json& value) -> std::optional<std::string> {
+    if (value.is_array() || value.is_object()) return std::nullopt;
+    return invalid_type_text(value, expected);
+  };
+}
+
+// A record as read_record reads it, but for a length named as `too_long` says.
+JsonShape counted_record_shape(std::string_view record, std::vector<JsonMemberShape> fields,
+                               std::function<std::string(std::size_t)> too_long) {
+  JsonShape shape = JsonShape::record_of(std::move(fields), std::move(too_long));
+  shape.refusal = struct_refusal(record);
+  return shape;
+}
+
+// A tagged record as split_tagged, read_tag and read_variant_fields read it: each token's fields
+// after the tag (none for a unit variant).
+template <std::size_t N>
+JsonShape tagged_shape(std::string_view record, std::string_view tag_key, const std::array<std::string_view, N>& tokens,
+                       bool allow_index, const std::array<std::vector<JsonMemberShape>, N>& fields) {
+  JsonShape shape = JsonShape::of(Kind::Union);
+  shape.refusal = struct_refusal(record);
+  shape.tag_key = std::string(tag_key);
+  shape.tag = std::make_shared<const JsonShape>(
+      shape_read_by(Kind::String, [tokens, allow_index](const Json& v) { return read_tag(v, tokens, allow_index); }));
+  shape.tag_index = allow_index;
+  auto variants = std::make_shared<std::vector<std::pair<std::string, JsonShape>>>();
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t count = fields[i].size();
+    std::function<std::string(std::size_t)> too_long = [count, name = std::string(record)](std::size_t length) {
+      return fmt::format("invalid length {}, expected {} fields of {}", length - 1, count, name);
+    };
+    if (count == 0) {
+      too_long = [token = std::string(tokens[i])](std::size_t length) {
+        return fmt::format("invalid length {}, expected unit variant {}", length, token);
+      };
+    }
+    variants->emplace_back(std::string(tokens[i]), counted_record_shape(record, fields[i], std::move(too_long)));
+  }
+  shape.variants = std::move(variants);
+  return shape;
+}
+
+JsonShape condition_shape() {
+  const std::vector<JsonMemberShape> named{{"name", text_shape()}};
+  std::array<std::vector<JsonMemberShape>, kFieldTokens.size()> fields;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (field_has_name(static_cast<FieldKind>(i))) fields[i] = named;
+  return record_shape("RuleCondition",
+                      {{"field", tagged_shape("ConditionField", "field", kFieldTokens, false, fields)},
+                       {"operator", enum_shape<ConditionOperator>(kOperatorTokens, "ConditionOperator")},
+                       {"value", text_shape()},
+                       {"case_insensitive", bool_shape()}});
+}
+
+JsonShape condition_group_shape() {
+  return record_shape("RuleConditionGroup", {{"logic", enum_shape<MatchLogic>(kMatchLogicTokens, "MatchLogic")},
+                                             {"conditions", list_shape(condition_shape())}});
+}
+
+JsonShape header_op_shape() {
+  const JsonMemberShape name{"name", text_shape()};
+  const JsonMemberShape value{"value", text_shape()};
+  return tagged_shape("HeaderOp", "op", kHeaderOpTokens, true,
+                      std::array<std::vector<JsonMemberShape>, 3>{{{name, value}, {name, value}, {name}}});
+}
+
+JsonShape body_replacement_shape() {
+  return record_shape("BodyReplacement", {{"content", text_shape()}, {"content_type", nullable(text_shape())}});
+}
+
+JsonShape mock_spec_shape() {
+  return counted_record_shape("MockResponseSpec",
+                              {{"status", unsigned_shape(0xFFFF, "u16")},
+                               {"headers", headers_shape()},
+                               {"body", text_shape()},
+                               {"content_type", nullable(text_shape())}},
+                              [](std::size_t length) {
+                                return fmt::format("invalid length {}, expected struct MockResponseSpec with 4 elements",
+                                                   length);
+                              });
+}
+
+JsonShape action_shape() {
+  const auto amount = [](std::string_view key) {
+    return std::vector<JsonMemberShape>{{std::string(key), unsigned_shape(std::numeric_limits<std::uint64_t>::max(), "u64")}};
+  };
+  const std::vector<JsonMemberShape> ops{{"ops", list_shape(header_op_shape())}};
+  const std::vector<JsonMemberShape> replacement{{"replacement", body_replacement_shape()}};
+  return tagged_shape("RuleAction", "type", kActionTokens, false,
+                      std::array<std::vector<JsonMemberShape>, kActionTokens.size()>{
+                          {{}, {{"to", text_shape()}}, {{"spec", mock_spec_shape()}}, ops, ops, replacement, replacement,
+                           amount("ms"), amount("bytes_per_sec")}});
+}
+
+}  // namespace
+
+JsonShape text_shape() { return shape_read_by(Kind::String, read_text); }
+
+JsonShape unsigned_shape(std::uint64_t max, std::string_view name) {
+  return shape_read_by(Kind::Unsigned, [=, name = std::string(name)](const Json& v) { return read_unsigned(v, max, name); },
+                       max);
+}
+
+JsonShape record_shape(std::string_view record, std::vector<JsonMemberShape> fields) {
+  return counted_record_shape(record, std::move(fields), [](std::size_t length) {
+    return fmt::format("invalid length {}, expected fewer elements in array", length);
+  });
+}
+
+JsonShape headers_shape() {
+  return list_shape(record_shape("Header", {{"name", text_shape()}, {"value", text_shape()}}));
+}
+
+JsonShape rule_shape() {
+  using i32 = std::numeric_limits<std::int32_t>;
+  using i64 = std::numeric_limits<std::int64_t>;
+  return record_shape("Rule", {{"id", uuid_shape()},
+                               {"name", text_shape()},
+                               {"description", nullable(text_shape())},
+                               {"enabled", bool_shape()},
+                               {"priority", signed_shape(i32::min(), i32::max(), "i32")},
+                               {"match_scope", enum_shape<MatchScope>(kMatchScopeTokens, "MatchScope")},
+                               {"condition_group", condition_group_shape()},
+                               {"actions", list_shape(action_shape())},
+                               {"created_at", time_shape()},
+                               {"updated_at", time_shape()},
+                               {"hit_count", unsigned_shape(std::numeric_limits<std::uint64_t>::max(), "u64")},
+                               {"last_matched_at", nullable(time_shape())},
+                               {"version", signed_shape(i64::min(), i64::max(), "i64")}});
+}
+
+JsonShape rule_set_export_shape() {
+  using i64 = std::numeric_limits<std::int64_t>;
+  return record_shape("RuleSetExport",
+                      {{"version", signed_shape(i64::min(), i64::max(), "i64")}, {"rules", list_shape(rule_shape())}});
 }
 
 std::string condition_group_text(const RuleConditionGroup& group) {

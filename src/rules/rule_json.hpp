@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_shape.hpp"
 #include "core/json_text.hpp"
 #include "rules/rule_model.hpp"
 #include "storage/traffic_json.hpp"
@@ -209,6 +210,21 @@ JsonRead<std::string> read_text(const Json& value);
 // An integer written without fraction or exponent, from 0 to `max`; `name` is
 // the expected type in the refusal ("u16", "u64").
 JsonRead<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view name);
+
+// ---- shapes ----
+
+// What the readers above take (core/json_shape.hpp), with their own refusal texts, so that a
+// request body is read against them and ends at the first element they refuse.
+JsonShape rule_shape();
+JsonShape rule_set_export_shape();
+// The parts that the family's other readers are made of: a text, an integer from 0 to `max`
+// (`name` as in `read_unsigned`), a list of headers, and a record read in the manner described
+// above, an array longer than its fields refused as "invalid length {L}, expected fewer elements
+// in array".
+JsonShape text_shape();
+JsonShape unsigned_shape(std::uint64_t max, std::string_view name);
+JsonShape headers_shape();
+JsonShape record_shape(std::string_view record, std::vector<JsonMemberShape> fields);
 
 // Reads `value` with `reader` into `slot`; the reader's message on failure.
 template <class T, class Reader>

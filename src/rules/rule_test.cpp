@@ -121,6 +121,28 @@ JsonRead<RuleTestSample> read_rule_test_sample(const Json& value) {
   return sample;
 }
 
+JsonShape rule_test_sample_shape() {
+  JsonShape text = text_shape();
+  JsonShape optional_text = text;
+  optional_text.nullable = true;
+  JsonShape status = unsigned_shape(0xFFFF, "u16");
+  status.nullable = true;
+  JsonShape optional_headers = headers_shape();
+  optional_headers.nullable = true;
+  JsonShape shape = record_shape("RuleTestSample", {{"method", text},
+                                                   {"url", text},
+                                                   {"headers", headers_shape()},
+                                                   {"query_params", headers_shape()},
+                                                   {"body", optional_text},
+                                                   {"status", status},
+                                                   {"response_headers", optional_headers},
+                                                   {"response_body", optional_text}});
+  shape.too_long = [](std::size_t length) {
+    return fmt::format("invalid length {}, expected struct RuleTestSample with 8 elements", length);
+  };
+  return shape;
+}
+
 std::expected<RuleTestResult, RuleValidationError> test_rule(const Rule& rule, const RuleTestSample& sample) {
   if (auto fault = validate_rule(rule)) return std::unexpected(*fault);
   const RuleContext context = context_from_sample(sample);

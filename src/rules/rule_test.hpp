@@ -25,11 +25,14 @@ struct RuleTestSample {
   std::optional<std::uint16_t> status;  // present: the response phase runs too
   std::optional<std::vector<Header>> response_headers;
   std::optional<std::string> response_body;
+  bool operator==(const RuleTestSample&) const = default;
 };
 
 // An object (unknown keys ignored) or an array of exactly eight values in
 // declared order.
 JsonRead<RuleTestSample> read_rule_test_sample(const Json& value);
+// What that reader takes, with its refusals, for reading a request body (core/json_shape.hpp).
+JsonShape rule_test_sample_shape();
 
 struct RuleTestResult {
   bool matched = false;

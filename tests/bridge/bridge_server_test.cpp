@@ -3,6 +3,7 @@
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "core/utf8.hpp"
+#include "support/rule_records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -533,45 +534,73 @@ TEST_F(BridgeTest, AnArgumentRefusedEarlyInALargeBodyIsAnsweredBeforeTheRestArri
                                    {0, {resources_.path(), std::nullopt}, std::chrono::minutes(5)});
   ASSERT_TRUE(port);
   runner_ = std::thread([this] { io_.run(); });
-  std::string start = R"({"request":{"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
-                      R"("body":{"mode":"JSON","text":[)";
-  while (start.size() < 2 * 1024 * 1024) start += "0,";
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
-  asio::write(socket, asio::buffer("POST /api/send_composer_request HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
-                                   "\r\nContent-Type: application/json\r\nContent-Length: 150000000\r\n\r\n" + start));
-  const std::string answer = read_until_closed(socket, std::chrono::seconds(60));
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
-  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
-  EXPECT_TRUE(answer.ends_with(
-      R"({"message":"Invalid request.","technical_detail":"invalid type: sequence, expected a string"})"))
-      << answer.substr(0, 400);
+  const struct {
+    std::string command;
+    std::size_t content_length;
+    std::string start;  // followed by "0," up to `sent` bytes
+    std::size_t sent;
+  } cases[] = {
+      {"send_composer_request", 150'000'000,
+       R"({"request":{"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
+       R"("body":{"mode":"JSON","text":[)",
+       2 * 1024 * 1024},
+      // A rule within the default body limit.
+      {"create_rule", 2'000'000, R"({"rule":{"id":"00000000-0000-4000-8000-000000000003","name":[)", 1'500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string start = c.start;
+    while (start.size() < c.sent) start += "0,";
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
+    asio::write(socket, asio::buffer("POST /api/" + c.command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(c.content_length) + "\r\n\r\n" + start));
+    const std::string answer = read_until_closed(socket, std::chrono::seconds(60));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with(
+        R"({"message":"Invalid request.","technical_detail":"invalid type: sequence, expected a string"})"))
+        << answer.substr(0, 400);
+  }
 }
 
 // Arguments refused inside records, once the whole body is read: the reader's text in the command
-// error object, and the connection serves the next request.
+// error object, and the connection serves the next request. A rules file's faults are the
+// import's, placed in the file.
 TEST_F(BridgeTest, ArgumentsRefusedInsideRecordsAreAnsweredWithTheReadersText) {
   const std::uint16_t port = start();
   const std::string request = R"({"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
                               R"("query_params":[],"headers":[{"name":"a","value":"b","enabled":[true]}],"cookies":[],)"
                               R"("body":{"mode":"NONE"},"auth":{"mode":"NONE"},"proxy_mode":"DIRECT",)"
                               R"("follow_redirects":true,"timeout_ms":1000})";
+  const std::string rule = norvanta::testing::blocking_rule_json("r").dump();
   const struct {
     std::string command;
     std::string body;
     std::string detail;
+    std::string message = "Invalid request.";
   } cases[] = {
       {"send_composer_request", R"({"request":)" + request + "}", "invalid type: sequence, expected a boolean"},
       {"save_composer_request", R"({"name":"n","tags":["a",[1]],"request":{}})", "invalid type: sequence, expected a string"},
       {"set_traffic_tags", R"({"id":"e","tags":[{"name":"a","color":{"r":1}}]})", "invalid type: map, expected a string"},
       {"get_performance_summary", R"({"query":{"session_id":[1,2,3]}})", "invalid type: sequence, expected a string"},
+      {"create_rule", R"({"rule":{"name":"r","actions":[{"type":"DELAY","ms":[1]}]}})", "invalid type: sequence, expected u64"},
+      {"update_rule", R"({"rule":{"name":"r","match_scope":{"BOTH":[1]}}})", "invalid type: sequence, expected unit variant"},
+      {"test_rule", R"({"rule":)" + rule + R"(,"sample":{"method":"GET","url":"u","headers":{"a":1},"query_params":[]}})",
+       "invalid type: map, expected a sequence"},
+      {"import_rules", R"({"export":{"version":1,"rules":[{"name":"x","id":[1,2]}]}})",
+       R"(rule 1 ("x"): invalid type: sequence, expected a UUID string)", "Some rules in that file could not be imported."},
+      {"open_browser", R"({"browser":{"CHROME":null,"EDGE":null,"X":[1]},"url":"http://a.test/"})",
+       "invalid length 3, expected a map with a single key"},
+      {"enable_system_proxy", R"({"host":["proxy.test"],"port":8080})", "invalid type: sequence, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const Reply reply = send_request(port, raw(post("/api/" + c.command, c.body), port));
     EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.body, Json({{"message", "Invalid request."}, {"technical_detail", c.detail}}).dump());
+    EXPECT_EQ(reply.body, Json({{"message", c.message}, {"technical_detail", c.detail}}).dump());
   }
 }
 

@@ -1,8 +1,12 @@
 #include "bridge/json_body.hpp"
 
 #include "commands/arg_readers.hpp"
+#include "commands/command_table.hpp"
+#include "commands/platform_readers.hpp"
 #include "commands/traffic_readers.hpp"
 #include "composer/model.hpp"
+#include "rules/rule_set_file.hpp"
+#include "rules/rule_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,18 +94,51 @@ std::string shaped_outcome(const std::string& text, const JsonShape& shape, Deco
   return "ok";
 }
 
+// The same outcome, which the plain reading must give too: the same values, or the reader's text
+// for the same refusal.
+template <class Decode>
+std::string plain_outcome(const std::string& text, const JsonShape& shape, Decode decode, std::string* kept = nullptr) {
+  const std::string outcome = shaped_outcome(text, shape, decode, kept);
+  if (const auto plain = parse_json_body(text)) {
+    const auto read = decode(*plain);
+    EXPECT_EQ(read ? "ok" : read.error(), outcome) << "the plain reading gives another outcome";
+  }
+  return outcome;
+}
+
 template <class... Ts>
 struct ArgsCase {
   std::array<std::string_view, sizeof...(Ts)> keys;
+  bool deferred = false;  // the arguments' refusals are deferred to their reader
 
-  JsonShape shape() const { return commands::args::struct_shape<Ts...>(keys); }
+  JsonShape shape() const {
+    JsonShape shape = commands::args::struct_shape<Ts...>(keys);
+    shape.defer_refusals = deferred;
+    return shape;
+  }
 
   std::string outcome(const std::string& text, std::string* kept = nullptr) const {
-    return shaped_outcome(text, shape(), [&](const Json& value) {
-      return commands::args::decode_fields<Ts...>(value, "Args", keys);
-    }, kept);
+    const auto decode = [&](const Json& value) { return commands::args::decode_fields<Ts...>(value, "Args", keys); };
+    return deferred ? plain_outcome(text, shape(), decode, kept) : shaped_outcome(text, shape(), decode, kept);
   }
 };
+
+// Arguments of the given shapes read by `decode`, which is also the plain reading's judge.
+template <class Decode>
+struct RecordArgs {
+  JsonShape shape;
+  Decode decode;
+
+  std::string outcome(const std::string& text, std::string* kept = nullptr) const {
+    return plain_outcome(text, shape, decode, kept);
+  }
+};
+
+template <class Decode>
+RecordArgs<Decode> record_args(std::vector<JsonMemberShape> fields, Decode decode) {
+  JsonShape shape = JsonShape::record_of(std::move(fields), [](std::size_t) { return std::string("too long"); });
+  return {std::move(shape), std::move(decode)};
+}
 
 struct OutcomeCase {
   std::string text;
@@ -310,6 +347,238 @@ TEST(JsonBody, APrefixShowsARefusalOnlyOnceNothingAfterItCanChangeIt) {
     SCOPED_TRACE(c.prefix);
     EXPECT_EQ(refusal_in_prefix(c.prefix, shape), c.refusal);
   }
+}
+
+// Where refusals are deferred to the reader, nothing ends the reading: what the reader refuses is
+// kept for it in the smallest form that it refuses in the same words.
+TEST(JsonBody, DeferredRefusalsKeepWhatTheReaderRefusesInItsSmallestForm) {
+  const ArgsCase<std::string, std::vector<std::string>, std::vector<std::uint8_t>, std::optional<storage::Tag>> args{
+      {"name", "ids", "rawBytes", "tag"}, true};
+  const OutcomeCase cases[] = {
+      {R"({"name":"a","ids":["b"],"rawBytes":[1],"tag":["t",null]})", "ok"},
+      {R"({"name":)" + numbers(10'000) + R"(,"ids":[]})", std::string(kExpectedString), R"({"ids":[],"name":[]})"},
+      {R"({"name":{"a":[1]},"ids":[]})", "invalid type: map, expected a string", R"({"ids":[],"name":{}})"},
+      // A sequence's reader stops at its first refused element: the ones before it keep their
+      // places, the rest is only checked.
+      {R"({"name":"a","ids":["b",[1,2],"c",)" + numbers(100) + "]}", std::string(kExpectedString),
+       R"({"ids":["b",[]],"name":"a"})"},
+      {R"({"name":"a","ids":["b",5,"c"]})", "invalid type: integer `5`, expected a string", R"({"ids":["b",5],"name":"a"})"},
+      {R"({"name":"a","ids":[],"rawBytes":)" + numbers(1000, "256") + "}", "invalid value: integer `256`, expected u8",
+       R"({"ids":[],"name":"a","rawBytes":[256]})"},
+      {R"({"name":"a","ids":["b",5,]})", "syntax: trailing comma at line 1 column 26"},
+      // An array longer than its record keeps a place for each element past the fields.
+      {R"({"name":"a","ids":[],"tag":["t",null,[1],{"a":2}]})", "invalid length 4, expected fewer elements in array",
+       R"({"ids":[],"name":"a","tag":["t",null,null,null]})"},
+  };
+  check_outcomes(args, cases);
+}
+
+// The browser's name: a text, or an object of one key whose value is null; an object of more keys
+// is refused with their number, each key counted once.
+TEST(JsonBody, TheBrowserEnumerationCountsTheKeysOfItsObjectForm) {
+  const ArgsCase<platform::Browser, std::string> open{{"browser", "url"}};
+  const OutcomeCase cases[] = {
+      {R"({"browser":"EDGE","url":"http://a.test/"})", "ok"},
+      {R"({"browser":{"CHROME":null},"url":"http://a.test/"})", "ok"},
+      {R"({"browser":{"CHROME":null,"CHROME":null},"url":"u"})", "ok"},
+      {R"({"browser":{"CHROME":null,"EDGE":[1],"X":{"a":1},"EDGE":2},"url":"u"})",
+       "invalid length 3, expected a map with a single key"},
+      {R"({"browser":{"CHROME":)" + numbers(1000) + R"(},"url":"u"})", "invalid type: sequence, expected unit variant"},
+      {R"({"browser":)" + numbers(1000) + R"(,"url":"u"})", "invalid type: sequence, expected string or map"},
+      {R"({"browser":{"FIREFOX":null},"url":"u"})", R"(unknown variant "FIREFOX", expected `CHROME` or `EDGE`)"},
+  };
+  check_outcomes(open, cases);
+
+  JsonShape deferred = commands::args::ShapeOf<platform::Browser>::get();
+  deferred.defer_refusals = true;
+  const auto kept = parse_json_body(R"({"CHROME":null,"EDGE":[1],"X":{"a":1}})", &deferred);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(to_json_text(*kept), R"({"CHROME":null,"EDGE":null,"X":null})");
+  EXPECT_EQ(commands::args::Reader<platform::Browser>::read(*kept).error(),
+            "invalid length 3, expected a map with a single key");
+}
+
+// A rule: its members, its condition group, conditions and actions with their tagged forms, in
+// object and array forms, with the rule reader's own texts.
+std::string rule_text(std::string_view changed_member = "") {
+  std::string text = R"({"id":"6f1c2b1e-0b7e-4a55-9d3c-2f1e8d9a7b10","name":"r","enabled":true,"priority":0,)"
+                     R"("match_scope":"BOTH","created_at":"2025-03-01T08:30:00Z","updated_at":"2025-03-01T08:30:00Z",)";
+  if (changed_member.find("\"condition_group\":") == std::string_view::npos) {
+    text += R"("condition_group":{"logic":"MATCH_ALL","conditions":[{"field":{"field":"PATH"},"operator":"CONTAINS","value":"/x"}]},)";
+  }
+  if (changed_member.find("\"actions\":") == std::string_view::npos) text += R"("actions":[{"type":"BLOCK"}],)";
+  text += changed_member.empty() ? R"("version":1)" : std::string(changed_member);
+  return text + "}";
+}
+
+std::string conditions(std::string_view list) {
+  return R"("condition_group":{"logic":"MATCH_ANY","conditions":)" + std::string(list) + "}";
+}
+std::string actions(std::string_view list) { return R"("actions":)" + std::string(list); }
+
+TEST(JsonBody, RuleArgumentsAreReadAgainstTheirShapes) {
+  const auto create = record_args({{"rule", rules::rule_shape()}},
+                                  [](const Json& value) { return rules::read_rule(value.at("rule")); });
+  const auto rule = [](std::string_view member) { return R"({"rule":)" + rule_text(member) + "}"; };
+  const std::string big = numbers(10'000);
+  const std::string array_form = R"(["6f1c2b1e-0b7e-4a55-9d3c-2f1e8d9a7b10","r",null,true,-5,{"BOTH":null},)"
+                                 R"(["MATCH_ANY",[[["QUERY_PARAMETER","q"],"EQUALS","1",true]]],)"
+                                 R"([["DELAY",5],["MOCK_RESPONSE",[200,[["h","v"]],"",null]]],)"
+                                 R"("2025-03-01T08:30:00Z","2025-03-01T08:30:00Z")";
+  const OutcomeCase cases[] = {
+      {rule(""), "ok"},
+      {R"({"rule":)" + array_form + "]}", "ok"},
+      // Tags after the other members, index tags, enumerations as objects; members the readers
+      // skip are dropped.
+      {rule(actions(R"([{"ms":5,"junk":[1,2],"type":"DELAY"},{"type":"BLOCK","x":{"a":[1]}},)"
+                    R"({"type":"MODIFY_REQUEST_HEADERS","ops":[{"name":"a","op":1,"value":"b"},[2,"c"]]}])")),
+       "ok"},
+      {rule(conditions(R"([{"field":{"name":"q","field":"QUERY_PARAMETER"},"operator":{"REGEX":null},"value":"^a"}])")),
+       "ok"},
+      {R"({"rule":{"name":"r","junk":[1,2,{"a":[3]}],"actions":[{"type":"BLOCK","x":[1]}]}})", "missing field `id`",
+       R"({"rule":{"actions":[{"type":"BLOCK"}],"name":"r"}})"},
+      // A container where the reader takes none ends the reading there.
+      {rule(R"("name":)" + big), std::string(kExpectedString)},
+      {rule(R"("description":{"a":[1]})"), "invalid type: map, expected a string"},
+      {rule(R"("id":{"a":1})"), "invalid type: map, expected a UUID string"},
+      {rule(R"("enabled":[true])"), "invalid type: sequence, expected a boolean"},
+      {rule(R"("priority":[1])"), "invalid type: sequence, expected i32"},
+      {rule(R"("version":{})"), "invalid type: map, expected i64"},
+      {rule(R"("hit_count":)" + big), "invalid type: sequence, expected u64"},
+      {rule(R"("last_matched_at":[1])"), "invalid type: sequence, expected an RFC 3339 date and time"},
+      {rule(R"("match_scope":)" + big), "invalid type: sequence, expected enum MatchScope"},
+      {rule(R"("match_scope":{"BOTH":[1,2]})"), "invalid type: sequence, expected unit variant"},
+      {rule(R"("match_scope":{"BOTH":null,"X":null,"Y":[1]})"), "invalid type: map, expected unit variant of enum MatchScope"},
+      {R"({"rule":5})", "invalid type: integer `5`, expected struct Rule"},
+      {R"({"rule":)" + array_form + "," + big.substr(1) + "}", "invalid length 10010, expected fewer elements in array"},
+      // Conditions.
+      {rule(R"("condition_group":)" + big), "invalid length 10000, expected fewer elements in array"},
+      {rule(conditions(R"([{"field":{"field":"PATH"},"operator":"CONTAINS","value":)" + big + "}]")),
+       std::string(kExpectedString)},
+      {rule(conditions(R"([{"field":{"field":"PATH"},"operator":"CONTAINS","value":"/x"},7])")),
+       "invalid type: integer `7`, expected struct RuleCondition"},
+      {rule(conditions(R"({"a":1})")), "invalid type: map, expected a sequence"},
+      {rule(conditions(R"([{"field":{"name":[1],"field":"HOST"},"operator":"CONTAINS","value":"a"}])")), "ok"},
+      {rule(conditions(R"([{"field":{"name":[1],"field":"REQUEST_HEADER"},"operator":"CONTAINS","value":"a"}])")),
+       std::string(kExpectedString)},
+      {rule(conditions(R"([{"field":["URL","x"],"operator":"CONTAINS","value":"a"}])")),
+       "invalid length 2, expected unit variant URL"},
+      {rule(conditions(R"([{"field":["QUERY_PARAMETER","q",[1]],"operator":"CONTAINS","value":"a"}])")),
+       "invalid length 2, expected 1 fields of ConditionField"},
+      {rule(conditions(R"([{"field":{"field":[1]},"operator":"CONTAINS","value":"a"}])")),
+       "invalid type: sequence, expected a variant identifier"},
+      {rule(conditions(R"([{"field":{"field":5},"operator":"CONTAINS","value":"a"}])")),
+       "invalid type: integer `5`, expected a variant identifier"},
+      // Actions.
+      {rule(actions(R"({"type":"BLOCK"})")), "invalid type: map, expected a sequence"},
+      {rule(actions(R"([{"type":"REDIRECT","to":)" + big + "}]")), std::string(kExpectedString)},
+      {rule(actions(R"([{"to":"x","type":[1,2]}])")), "invalid type: sequence, expected a variant identifier"},
+      {rule(actions(R"([{"to":"x","junk":[1]}])")), "missing field `type`"},
+      {rule(actions("[[]]")), "invalid length 0, expected tagged RuleAction"},
+      {rule(actions(R"([["BLOCK",)" + big + "]]")), "invalid length 2, expected unit variant BLOCK"},
+      {rule(actions(R"([["DELAY",1,2]])")), "invalid length 2, expected 1 fields of RuleAction"},
+      {rule(actions(R"([{"type":"DELAY","ms":-1}])")), "invalid value: integer `-1`, expected u64"},
+      {rule(actions(R"([{"type":"DELAY","ms":[1]}])")), "invalid type: sequence, expected u64"},
+      {rule(actions(R"([{"type":"MODIFY_REQUEST_HEADERS","ops":[{"op":3,"name":"a"}]}])")),
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {rule(actions(R"([{"type":"MODIFY_REQUEST_HEADERS","ops":[{"name":[1],"op":"MOVE"}]}])")),
+       R"(unknown variant "MOVE", expected one of `ADD`, `REPLACE`, `DELETE`)"},
+      {rule(actions(R"([{"type":"MODIFY_REQUEST_HEADERS","ops":[["DELETE","a","b"]]}])")),
+       "invalid length 2, expected 1 fields of HeaderOp"},
+      {rule(actions(R"([{"type":"MODIFY_REQUEST_HEADERS","ops":[{"op":"DELETE","name":"a","value":[1]}]}])")), "ok"},
+      {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":[200,[],"",null,5]}])")),
+       "invalid length 5, expected struct MockResponseSpec with 4 elements"},
+      {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":{"status":200,"headers":[{"name":"a","value":{"x":1}}]}}])")),
+       "invalid type: map, expected a string"},
+      {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":{"status":[200]}}])")), "invalid type: sequence, expected u16"},
+      {rule(actions(R"([{"type":"MODIFY_RESPONSE_BODY","replacement":{"content":"x","content_type":[1]}}])")),
+       std::string(kExpectedString)},
+      // Scalars are the reader's to judge, in its own order.
+      {rule(R"("name":5)"), "invalid type: integer `5`, expected a string"},
+      {rule(R"("priority":2147483648)"), "invalid value: integer `2147483648`, expected i32"},
+  };
+  check_outcomes(create, cases);
+}
+
+TEST(JsonBody, ARuleTestSampleIsReadAgainstItsShape) {
+  const auto test = record_args({{"rule", rules::rule_shape()}, {"sample", rules::rule_test_sample_shape()}},
+                                [](const Json& value) -> std::expected<std::pair<rules::Rule, rules::RuleTestSample>, std::string> {
+                                  auto rule = rules::read_rule(value.at("rule"));
+                                  if (!rule) return std::unexpected(rule.error());
+                                  auto sample = rules::read_rule_test_sample(value.at("sample"));
+                                  if (!sample) return std::unexpected(sample.error());
+                                  return std::pair{std::move(*rule), std::move(*sample)};
+                                });
+  const auto sample = [](std::string_view members) {
+    return R"({"rule":)" + rule_text() + R"(,"sample":{"method":"GET","url":"http://a.test/x",)" + std::string(members) + "}}";
+  };
+  const OutcomeCase cases[] = {
+      {sample(R"("headers":[["h","v"]],"query_params":[{"name":"q","value":"1"}],"status":200,"response_headers":null)"),
+       "ok"},
+      {R"({"rule":)" + rule_text() + R"(,"sample":["GET","u",[],[],null,null,[{"name":"h","value":"v"}],"b"]})", "ok"},
+      {sample(R"("headers":[],"query_params":[],"junk":[1,2])"), "ok"},
+      {R"({"rule":)" + rule_text() + R"(,"sample":["GET","u",[],[],null,null,null,null,)" + numbers(100) + "]}",
+       "invalid length 9, expected struct RuleTestSample with 8 elements"},
+      {sample(R"("headers":[{"name":"h","value":)" + numbers(10'000) + "}],\"query_params\":[]"), std::string(kExpectedString)},
+      {sample(R"("headers":{},"query_params":[])"), "invalid type: map, expected a sequence"},
+      {sample(R"("headers":[],"query_params":[],"status":[200])"), "invalid type: sequence, expected u16"},
+      {sample(R"("headers":[],"query_params":[],"status":70000)"), "invalid value: integer `70000`, expected u16"},
+      {sample(R"("headers":[],"query_params":[],"response_body":{"a":1})"), "invalid type: map, expected a string"},
+      {sample(R"("headers":[])"), "missing field `query_params`"},
+  };
+  check_outcomes(test, cases);
+}
+
+// An imported rules file's faults are the import's to answer, placed in the file ("rule 2 ("x"): …"),
+// so nothing in it is refused while it is read: what the reader refuses is kept for it in its
+// smallest form, and its answer is the same.
+TEST(JsonBody, AnImportedRulesFileKeepsItsFaultsForTheImport) {
+  JsonShape file = rules::rule_set_export_shape();
+  file.defer_refusals = true;
+  const auto importing =
+      record_args({{"export", file}}, [](const Json& value) { return rules::read_rule_set_file(value.at("export")); });
+  const auto rules_list = [](std::string_view list) { return R"({"export":{"version":1,"rules":)" + std::string(list) + "}}"; };
+  const OutcomeCase cases[] = {
+      {rules_list("[" + rule_text() + "," + rule_text(actions(R"([["DELAY",5]])")) + "]"), "ok"},
+      {rules_list(R"([{"name":[1,2,3],"junk":[4]}])"), "rule 1: invalid type: sequence, expected a string",
+       R"({"export":{"rules":[{"name":[]}],"version":1}})"},
+      {rules_list("[" + rule_text() + R"(,{"name":"x","id":)" + numbers(10'000) + "}]"),
+       R"(rule 2 ("x"): invalid type: sequence, expected a UUID string)"},
+      {rules_list(R"([5,{"a":1},[1],)" + numbers(100) + "]"), "rule 1: invalid type: integer `5`, expected struct Rule",
+       R"({"export":{"rules":[5],"version":1}})"},
+      {rules_list(R"([{"name":"r","actions":[{"to":[1,2],"type":"NOPE","x":1},{"type":[]}]}])"),
+       R"(rule 1 ("r"): unknown variant "NOPE", expected one of `BLOCK`, `REDIRECT`, `MOCK_RESPONSE`, )"
+       "`MODIFY_REQUEST_HEADERS`, `MODIFY_RESPONSE_HEADERS`, `MODIFY_REQUEST_BODY`, `MODIFY_RESPONSE_BODY`, `DELAY`, "
+       "`THROTTLE`",
+       R"({"export":{"rules":[{"actions":[{"type":"NOPE"},{"type":[]}],"name":"r"}],"version":1}})"},
+      {rules_list(R"([{"name":"r","actions":[["DELAY",[1],{"a":2}]]}])"), R"(rule 1 ("r"): invalid length 2, expected 1 fields of RuleAction)",
+       R"({"export":{"rules":[{"actions":[["DELAY",[],null]],"name":"r"}],"version":1}})"},
+      {rules_list(R"([["6f1c2b1e-0b7e-4a55-9d3c-2f1e8d9a7b10","r",null,true,0,"BOTH",{},[],"t","t",0,null,1,[7],8]])"),
+       "rule 1: invalid length 15, expected fewer elements in array"},
+      {R"({"export":{"version":[1],"rules":[]}})", "invalid type: sequence, expected i64",
+       R"({"export":{"rules":[],"version":[]}})"},
+      {R"({"export":{"version":1,"rules":[1,}})", "syntax: expected value at line 1 column 35"},
+  };
+  check_outcomes(importing, cases);
+  // Nothing in it ends the reading early either.
+  EXPECT_EQ(refusal_in_prefix(R"({"export":{"version":1,"rules":[{"name":[1,2,)", importing.shape), std::nullopt);
+}
+
+// Every command's arguments have shapes all the way down: none is built whole before its reader
+// looks at it.
+TEST(JsonBody, EveryCommandArgumentHasAShape) {
+  std::vector<std::string> whole;
+  const auto visit = [&](auto& self, const JsonShape& shape, const std::string& path) -> void {
+    if (shape.kind == JsonShape::Kind::Any) whole.push_back(path);
+    if (shape.element) self(self, *shape.element, path + "[]");
+    if (shape.fields)
+      for (const auto& field : *shape.fields) self(self, field.shape, path + "." + field.key);
+    if (shape.variants)
+      for (const auto& [name, variant] : *shape.variants) self(self, variant, path + "<" + name + ">");
+  };
+  const auto& table = commands::command_table();
+  for (const auto& name : table.names()) visit(visit, table.find(name)->args_shape, name);
+  EXPECT_EQ(whole, std::vector<std::string>{});
 }
 
 }  // namespace
