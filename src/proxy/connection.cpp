@@ -709,6 +709,11 @@ asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, Decrypte
   co_return co_await exchange.run();
 }
 
+asio::awaitable<bool> wait_for_room_to_serve(const ProxyContext& context) {
+  co_await context.capture_sink->wait_for_room();
+  co_return !context.draining->load();
+}
+
 asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const ProxyContext> context) {
   ClientConnection client(std::move(socket));
   while (true) {
@@ -716,8 +721,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
     if (!head_bytes || context->draining->load()) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
-    // While the capture writer is behind, the exchange waits here (this coroutine only).
-    co_await context->capture_sink->wait_for_room();
+    if (!co_await wait_for_room_to_serve(*context)) break;
     if (equals_ignore_case(head->method, "CONNECT")) {
       co_await handle_connect(client, *head, *context);
       break;

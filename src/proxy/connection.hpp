@@ -24,6 +24,11 @@ namespace norvanta::proxy {
 
 using ClientConnection = BufferedStream<boost::asio::ip::tcp::socket>;
 
+// Waits while the capture writer is behind (the calling coroutine only). False when the proxy began
+// to stop meanwhile: the shutdown no longer waits for the store then, so an exchange served after
+// this wait could be answered with no record of it. The caller then takes no further request.
+boost::asio::awaitable<bool> wait_for_room_to_serve(const ProxyContext& context);
+
 // Runs until the client closes, a head fails, a CONNECT ends, or an exchange ends the connection.
 // The caller runs it on a strand of its own.
 boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket,

@@ -48,8 +48,7 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
     if (!head_bytes) break;
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
-    // While the capture writer is behind, the exchange waits here (this coroutine only).
-    co_await context.capture_sink->wait_for_room();
+    if (context.draining->load() || !co_await wait_for_room_to_serve(context)) break;
     if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), loop_start, tunnel,
                                            context)) {
       break;

@@ -122,9 +122,7 @@ asio::awaitable<PlainTunnelEnd> serve_plain_http_tunnel(ClientConnection& client
       upstream.close(ignored);
       first = false;
     }
-    if (context.draining->load()) break;
-    // While the capture writer is behind, the exchange waits here (this coroutine only).
-    co_await context.capture_sink->wait_for_room();
+    if (context.draining->load() || !co_await wait_for_room_to_serve(context)) break;
     if (!co_await handle_tunnelled_http_request(client, std::move(*head), destination, context)) break;
   }
   co_return PlainTunnelEnd{};
