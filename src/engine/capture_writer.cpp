@@ -4,6 +4,7 @@
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_persistence.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/search_index_merging.hpp"
 #include "storage/url_search_index.hpp"
 #include "storage/websocket_storage.hpp"
 #include "storage/write_transaction.hpp"
@@ -78,8 +79,9 @@ std::uint64_t weight(const CaptureWrite& record) {
 // kept in step batch by batch, their segments small and merged often, against 9 µs in steps of
 // thousands) and rows that someone else stored are brought up to date in transactions of their own,
 // a step at a time for as long as nothing waits; a record that arrives meanwhile ends the step after
-// its current hundred rows. Each step ends in a commit whose index merges can take tens of ms, which
-// records arriving meanwhile wait for, so the steps wait for a pause in the traffic
+// its current hundred rows. Each step ends in a commit and a bounded share of the search indexes'
+// merging (storage/search_index_merging.hpp), which records arriving meanwhile wait for, so the
+// steps wait for a pause in the traffic
 // (`kPauseBeforeCatchUp`) unless a whole step's worth of rows is behind. In a long burst (a million
 // development events, a load test) no pause comes, and until the indexes catch up a search reads
 // the rows above their marks from the stored rows: a listing right after the burst read them all,
@@ -94,6 +96,8 @@ constexpr std::int64_t kCatchUpStep = 1'000;
 constexpr std::int64_t kStepUnderLoad = 100;
 constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
+// Pages each search index merges per transaction once caught up in a pause: a few ms.
+constexpr int kIdleMergePages = 64;
 
 // Indexes `rows` rows (those written since the last look) when the indexes are far behind.
 void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
@@ -116,8 +120,17 @@ bool catch_up_while_idle(WithConnection&& with_connection, Idle&& idle) {
       indexed = storage::catch_up_listing_step(connection, kCatchUpStep, records_wait).value_or(0);
     });
     if (!idle()) return false;
-    if (indexed < kCatchUpStep) return true;
+    if (indexed < kCatchUpStep) break;
   }
+  // Then the search indexes merge what the steps left, a few pages at a time; a failed merge is
+  // left for the next pause.
+  for (bool merged = true; merged;) {
+    with_connection([&](Connection& connection) {
+      merged = storage::merge_search_indexes_step(connection, kIdleMergePages).value_or(false);
+    });
+    if (!idle()) return false;
+  }
+  return true;
 }
 
 void report(const std::string& line) {
@@ -336,6 +349,7 @@ CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimit
     if (auto own = Connection::open(database_.file_path())) {
       own_connection_ = std::move(*own);
       own_connection_->share_writer_turns(database_.writer_turns());
+      (void)storage::merge_search_indexes_in_steps(*own_connection_);
       if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *own_connection_)) {
         checkpointer_ = std::move(*checkpointer);
       }

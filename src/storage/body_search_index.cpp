@@ -1,6 +1,7 @@
 #include "storage/body_search_index.hpp"
 
 #include "core/text.hpp"
+#include "storage/search_index_merging.hpp"
 #include "storage/trigram_match.hpp"
 
 #include <algorithm>
@@ -96,22 +97,24 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
                                ? std::numeric_limits<std::int64_t>::max()
                                : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
+  std::int64_t indexed_rows = 0;
   auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
     while (covered < max_rows) {
       const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
       auto end = chunk_end(connection, side, chunk, text_left);
       if (!end) return std::unexpected(end.error());
-      if (end->rows == 0) return {};
+      if (end->rows == 0) break;
       if (auto indexed = index_chunk(connection, side, end->last_row); !indexed) return indexed;
+      indexed_rows += end->rows;
       if (end->bounded_by_text) {
         covered = max_rows;  // more may remain
-        return {};
+        break;
       }
       covered += end->rows;
       text_left -= end->text;
-      if (end->rows < chunk || (stop_early && stop_early())) return {};
+      if (end->rows < chunk || (stop_early && stop_early())) break;
     }
-    return {};
+    return merge_after_indexing(connection, side.index, indexed_rows);
   });
   if (!done) return std::unexpected(done.error());
   return covered;

@@ -1,5 +1,6 @@
 #include "storage/url_search_index.hpp"
 
+#include "storage/search_index_merging.hpp"
 #include "storage/trigram_match.hpp"
 
 #include <algorithm>
@@ -65,9 +66,9 @@ StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, s
       const std::int64_t rows = connection.changes();
       if (auto raised = run_with_mark(connection, kRaiseMarkTo, *last); !raised) return raised;
       indexed += rows;
-      if (rows < chunk || (stop_early && stop_early())) return {};
+      if (rows < chunk || (stop_early && stop_early())) break;
     }
-    return {};
+    return merge_after_indexing(connection, "request_url_search", indexed);
   });
   if (!done) return std::unexpected(done.error());
   return indexed;
