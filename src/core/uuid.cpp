@@ -4,7 +4,10 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <random>
+#include <span>
 
 namespace norvanta {
 namespace {
@@ -31,11 +34,36 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
   return parse_plain(hex);
 }
 
+// Random bytes from the system's generator, drawn a few KiB at a time by each thread. Every draw
+// is a system call (the generator checks whether the process forked), which cost as much as a
+// proxied exchange's other work on its thread when each id drew its own. The process never forks
+// without replacing itself, so no two processes hand out the same bytes; each byte is handed out
+// once and wiped from the pool.
+class RandomPool {
+ public:
+  bool take(std::span<std::uint8_t> out) {
+    if (out.size() > pool_.size()) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+    if (pool_.size() - used_ < out.size()) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return false;
+      used_ = 0;
+    }
+    std::memcpy(out.data(), pool_.data() + used_, out.size());
+    std::memset(pool_.data() + used_, 0, out.size());
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
 }  // namespace
 
 Uuid Uuid::random_v4() {
   Uuid id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
+  thread_local RandomPool pool;
+  if (!pool.take(id.bytes)) {
     thread_local std::mt19937_64 fallback{std::random_device{}()};
     for (auto& b : id.bytes) b = static_cast<std::uint8_t>(fallback());
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace norvanta {
 namespace {
 
@@ -32,6 +36,30 @@ TEST(UuidGeneration, RandomIdsAreVersionFourAndDistinct) {
   EXPECT_EQ(a.to_string()[14], '4');
   EXPECT_NE(std::string("89ab").find(a.to_string()[19]), std::string::npos);
   EXPECT_TRUE(uuid_or_nil("garbage").is_nil());
+}
+
+// Ids come from a pool of random bytes per thread: across its refills and across threads, none
+// repeats and each is a version-4 id.
+TEST(UuidGeneration, IdsStayDistinctAcrossThreadsAndPoolRefills) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2'000;  // several refills of each thread's pool
+  std::vector<std::vector<Uuid>> drawn(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& ids : drawn) {
+      threads.emplace_back([&ids] {
+        for (int i = 0; i < kPerThread; ++i) ids.push_back(Uuid::random_v4());
+      });
+    }
+  }
+  std::set<Uuid> distinct;
+  for (const auto& ids : drawn) {
+    for (const Uuid& id : ids) {
+      ASSERT_EQ(id.to_string()[14], '4');
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
