@@ -98,6 +98,7 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
                                : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
   std::int64_t indexed_rows = 0;
+  std::int64_t indexed_text = 0;
   auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
     while (covered < max_rows) {
       const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
@@ -106,6 +107,7 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
       if (end->rows == 0) break;
       if (auto indexed = index_chunk(connection, side, end->last_row); !indexed) return indexed;
       indexed_rows += end->rows;
+      indexed_text += end->text;
       if (end->bounded_by_text) {
         covered = max_rows;  // more may remain
         break;
@@ -114,7 +116,7 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
       text_left -= end->text;
       if (end->rows < chunk || (stop_early && stop_early())) break;
     }
-    return merge_after_indexing(connection, side.index, indexed_rows);
+    return merge_after_indexing(connection, side.index, indexed_rows, indexed_text);
   });
   if (!done) return std::unexpected(done.error());
   return covered;

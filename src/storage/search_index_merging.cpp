@@ -10,10 +10,15 @@ namespace {
 
 constexpr std::string_view kSearchIndexes[] = {"request_url_search", "request_body_search", "response_body_search"};
 constexpr int kSegmentsPerMerge = 4;
-// Pages merged after a step: a few, plus one for every 32 rows indexed. Steps of about a hundred
-// rows then merge a few ms' worth, and the segments stay few under a long load.
-constexpr int kMergePagesPerStep = 4;
-constexpr std::int64_t kRowsPerMergePage = 32;
+// Pages merged after a step. Merging four segments of a level into one of the next writes each
+// page a step adds once more per level: up to about eight times over millions of rows. A step of
+// 100 short URLs adds about 4 pages and gets 54 pages of merging; body text gets a page per 256
+// bytes. Too small a budget let segments pile up during a long burst (searches right after it
+// read them all); a budget beyond what waits to be merged costs nothing, since merging stops once
+// no level holds four segments.
+constexpr std::int64_t kMergePagesPerStep = 4;
+constexpr std::int64_t kRowsPerMergePage = 2;
+constexpr std::int64_t kTextBytesPerMergePage = 256;
 constexpr std::int64_t kMostMergePages = 4'096;
 
 // The index's special insert that sets an option or runs a command ("merge"); the names are ours.
@@ -42,9 +47,11 @@ StorageResult<void> merge_search_indexes_in_steps(Connection& connection) {
   });
 }
 
-StorageResult<void> merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows) {
+StorageResult<void> merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows,
+                                         std::int64_t text) {
   if (rows <= 0) return {};
-  const auto pages = kMergePagesPerStep + std::min(rows / kRowsPerMergePage, kMostMergePages);
+  const auto pages =
+      kMergePagesPerStep + std::min(rows / kRowsPerMergePage + text / kTextBytesPerMergePage, kMostMergePages);
   auto merged = merge_pages(connection, index, static_cast<int>(pages));
   if (!merged) return std::unexpected(merged.error());
   return {};
