@@ -97,7 +97,7 @@ constexpr std::int64_t kStepUnderLoad = 100;
 constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 // Pages each search index merges per transaction once caught up in a pause: a few ms.
-constexpr int kIdleMergePages = 64;
+constexpr int kIdleMergePages = 16;
 
 // Indexes `rows` rows (those written since the last look) when the indexes are far behind.
 void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
