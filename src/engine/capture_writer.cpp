@@ -87,13 +87,14 @@ std::uint64_t weight(const CaptureWrite& record) {
 // the rows above their marks from the stored rows: a listing right after the burst read them all,
 // and the catch-up then took many seconds. So once the listing table or the URL index is further
 // behind than `kMostRowsBehind`, a step runs after every `kStepUnderLoad` records written or more
-// (a transaction's worth), over as many rows as were written, busy or not: they stay that close,
-// for about a tenth of the writer's time while it lasts. The steps are small because every record
-// that waits for room waits for them too: steps of a thousand rows held the writer 10–30 ms each,
-// several times a second, which was the latency tail of a saturating load; a hundred rows take a
-// few ms, like a commit. A failed step is left to the next one.
+// (about a transaction's worth), over as many rows as were written, busy or not: they stay that
+// close, for a few percent of the writer's time while it lasts. The steps are small because every
+// record that waits for room waits for them too: steps of a thousand rows held the writer 10–30 ms
+// each, several times a second, which was the latency tail of a saturating load; steps of a hundred
+// still took 5–10 ms, fifty times in ten seconds of such a load; thirty rows take 1–4 ms, like a
+// commit. A failed step is left to the next one.
 constexpr std::int64_t kCatchUpStep = 1'000;
-constexpr std::int64_t kStepUnderLoad = 100;
+constexpr std::int64_t kStepUnderLoad = 30;
 constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 // Pages each search index merges per transaction once caught up in a pause: a few ms.
