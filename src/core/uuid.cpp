@@ -35,10 +35,10 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
 }
 
 // Random bytes from the system's generator, drawn a few KiB at a time by each thread. Every draw
-// is a system call (the generator checks whether the process forked), which cost as much as a
-// proxied exchange's other work on its thread when each id drew its own. The process never forks
-// without replacing itself, so no two processes hand out the same bytes; each byte is handed out
-// once and wiped from the pool.
+// is a system call (the generator checks whether the process forked), about 10 µs on a virtual
+// machine, which every proxied exchange paid on its thread when each id drew its own. The process
+// never forks without replacing itself, so no two processes hand out the same bytes; each byte is
+// handed out once and wiped from the pool.
 class RandomPool {
  public:
   bool take(std::span<std::uint8_t> out) {

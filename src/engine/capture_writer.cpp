@@ -81,14 +81,14 @@ std::uint64_t weight(const CaptureWrite& record) {
 // a step at a time for as long as nothing waits; a record that arrives meanwhile ends the step after
 // its current hundred rows. Each step ends in a commit and a bounded share of the search indexes'
 // merging (storage/search_index_merging.hpp), which records arriving meanwhile wait for, so the
-// steps wait for a pause in the traffic
-// (`kPauseBeforeCatchUp`) unless a whole step's worth of rows is behind. In a long burst (a million
-// development events, a load test) no pause comes, and until the indexes catch up a search reads
-// the rows above their marks from the stored rows: a listing right after the burst read them all,
-// and the catch-up then took many seconds. So once the listing table or the URL index is further
-// behind than `kMostRowsBehind`, a step runs after every `kStepUnderLoad` records written or more
-// (about a transaction's worth), over as many rows as were written, busy or not: they stay that
-// close, for a few percent of the writer's time while it lasts. The steps are small because every
+// steps wait for a pause in the traffic (`kPauseBeforeCatchUp`) unless a whole step's worth of
+// rows is behind. In a long burst (a million development events, a load test) no pause comes, and
+// until the indexes catch up a search reads the rows above their marks from the stored rows: a
+// listing right after the burst read them all, and the catch-up then took many seconds. So once
+// the listing table or the URL index is further behind than `kMostRowsBehind`, a step runs after
+// every `kStepUnderLoad` records written or more (about a transaction's worth), over as many rows
+// as were written, busy or not: they stay that close, for about a tenth of the writer's time while
+// it lasts. The steps are small because every
 // record that waits for room waits for them too: steps of a thousand rows held the writer 10–30 ms
 // each, several times a second, which was the latency tail of a saturating load; steps of a hundred
 // still took 5–10 ms, fifty times in ten seconds of such a load; thirty rows take 1–4 ms, like a

@@ -116,7 +116,8 @@ StorageResult<std::int64_t> index_side_step(Connection& connection, const Indexe
       text_left -= end->text;
       if (end->rows < chunk || (stop_early && stop_early())) break;
     }
-    return merge_after_indexing(connection, side.index, indexed_rows, indexed_text);
+    merge_after_indexing(connection, side.index, indexed_rows, indexed_text);
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   return covered;

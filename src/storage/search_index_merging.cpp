@@ -47,14 +47,13 @@ StorageResult<void> merge_search_indexes_in_steps(Connection& connection) {
   });
 }
 
-StorageResult<void> merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows,
-                                         std::int64_t text) {
-  if (rows <= 0) return {};
+void merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows, std::int64_t text) {
+  if (rows <= 0) return;
   const auto pages =
       kMergePagesPerStep + std::min(rows / kRowsPerMergePage + text / kTextBytesPerMergePage, kMostMergePages);
-  auto merged = merge_pages(connection, index, static_cast<int>(pages));
-  if (!merged) return std::unexpected(merged.error());
-  return {};
+  // A failed merge undoes only itself: what the step indexed is kept, and the merging is left to
+  // the next step or pause.
+  (void)merge_pages(connection, index, static_cast<int>(pages));
 }
 
 StorageResult<bool> merge_search_indexes_step(Connection& connection, int pages) {

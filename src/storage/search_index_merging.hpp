@@ -20,9 +20,9 @@ StorageResult<void> merge_search_indexes_in_steps(Connection& connection);
 
 // Merges some of `index`'s segments after a step that indexed `rows` rows holding `text` bytes of
 // text beyond a short URL's, inside the step's transaction: enough, step after step, to keep up
-// with what the steps add, so that a search reads few segments even right after a long burst.
-StorageResult<void> merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows,
-                                         std::int64_t text);
+// with what the steps add, so that a search reads few segments even right after a long burst. A
+// merge that fails is left for later; the step's own work stands.
+void merge_after_indexing(Connection& connection, std::string_view index, std::int64_t rows, std::int64_t text);
 
 // Merges up to `pages` pages in each search index, in one transaction. True when any index found
 // something to merge: called again until false, the indexes end with few segments to search.

@@ -68,7 +68,8 @@ StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, s
       indexed += rows;
       if (rows < chunk || (stop_early && stop_early())) break;
     }
-    return merge_after_indexing(connection, "request_url_search", indexed, 0);
+    merge_after_indexing(connection, "request_url_search", indexed, 0);
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   return indexed;
