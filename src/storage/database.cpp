@@ -17,7 +17,10 @@
 namespace norvanta::storage {
 namespace {
 
-constexpr std::size_t kStatementCacheCapacity = 16;
+// The capture writer alone cycles through some thirty statements per transaction (the exchange's
+// rows, the listing, the search index steps); with fewer kept, each transaction parsed half of
+// them again.
+constexpr std::size_t kStatementCacheCapacity = 64;
 
 // Creates the file owner-only before SQLite opens it, so it never exists with wider rights.
 void create_owner_only(const std::filesystem::path& path) {
@@ -176,7 +179,7 @@ StorageResult<Statement> Connection::prepare(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->sql == sql) {
       sqlite3_stmt* stmt = it->stmt;
-      cache_.erase(it);
+      spare_nodes_.splice(spare_nodes_.begin(), cache_, it);
       return Statement(stmt, this);
     }
   }
@@ -189,7 +192,13 @@ StorageResult<Statement> Connection::prepare(std::string_view sql) {
 void Connection::release(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  cache_.push_front({sqlite3_sql(stmt), stmt});
+  const CachedStatement released{sqlite3_sql(stmt), stmt};
+  if (spare_nodes_.empty()) {
+    cache_.push_front(released);
+  } else {
+    spare_nodes_.front() = released;
+    cache_.splice(cache_.begin(), spare_nodes_, spare_nodes_.begin());
+  }
   while (cache_.size() > kStatementCacheCapacity) {
     sqlite3_finalize(cache_.back().stmt);
     cache_.pop_back();

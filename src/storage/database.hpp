@@ -146,10 +146,11 @@ class Connection {
   sqlite3* db_;
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
   struct CachedStatement {
-    std::string sql;
+    std::string_view sql;  // the statement's own text, which lives as long as it does
     sqlite3_stmt* stmt;
   };
-  std::list<CachedStatement> cache_;  // most recently released first
+  std::list<CachedStatement> cache_;        // most recently released first
+  std::list<CachedStatement> spare_nodes_;  // list nodes kept for the next release, which then allocates nothing
 };
 
 // A locked connection: the database mutex is held while this lives.
