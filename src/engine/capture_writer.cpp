@@ -97,6 +97,9 @@ constexpr std::int64_t kCatchUpStep = 1'000;
 constexpr std::int64_t kStepUnderLoad = 30;
 constexpr std::int64_t kMostRowsBehind = 10'000;
 constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
+// How often waiting senders are let go while some wait: about six at a time at the writer's usual
+// rate under a saturating load.
+constexpr std::chrono::milliseconds kReleaseTick{1};
 // Pages each search index merges per transaction once caught up in a pause: a few ms.
 constexpr int kIdleMergePages = 16;
 
@@ -357,6 +360,7 @@ CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimit
     }
   }
   thread_ = std::thread([this] { run(); });
+  releaser_ = std::thread([this] { release_waiters(); });
 }
 
 CaptureWriter::~CaptureWriter() {
@@ -366,6 +370,12 @@ CaptureWriter::~CaptureWriter() {
   }
   has_work_.notify_one();
   thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    releaser_stopping_ = true;
+  }
+  waiters_changed_.notify_one();
+  releaser_.join();
   // Waiters still parked (none once the queue drained, unless cancelled) get their turn.
   for (auto& waiter : room_waiters_) waiter->claim_and_resume();
 }
@@ -390,9 +400,13 @@ std::size_t CaptureWriter::unwritten_locked() const { return submitted_ - finish
 
 // The bound less the open transaction's share (never less than one record, so that a bound of one
 // still lets a sender go).
-std::size_t CaptureWriter::room_locked() const {
+std::size_t CaptureWriter::room_share_locked() const {
   const std::size_t transaction = CaptureQueueLimits::transaction_share(record_bound_);
-  const std::size_t share = std::max<std::size_t>(1, record_bound_ - transaction);
+  return std::max<std::size_t>(1, record_bound_ - transaction);
+}
+
+std::size_t CaptureWriter::room_locked() const {
+  const std::size_t share = room_share_locked();
   const std::size_t unwritten = unwritten_locked();
   return unwritten < share ? share - unwritten : 0;
 }
@@ -449,10 +463,16 @@ void CaptureWriter::park(std::shared_ptr<RoomWaiter> waiter) {
     std::lock_guard lock(mutex_);
     if (full_locked()) {
       room_waiters_.push_back(std::move(waiter));
+      if (room_waiters_.size() == 1) waiters_changed_.notify_one();
       return;
     }
   }
   waiter->claim_and_resume();  // the writer made room in the meantime
+}
+
+std::size_t CaptureWriter::waiting_senders() {
+  std::lock_guard lock(mutex_);
+  return room_waiters_.size();
 }
 
 void CaptureWriter::flush() {
@@ -477,20 +497,25 @@ std::size_t CaptureWriter::uncommitted_records() {
 }
 
 // A sender let go may start one exchange without checking the count again, so each one holds a
-// record's room until a record arrives: the writer lets go only as many as the bound has room for,
-// and what is uncommitted stays within the bound, records that come without waiting (rule hits,
-// WebSocket messages) aside. Letting every waiting sender go at each take (fair too) held about
-// two records per connection uncommitted with a thousand connections, the batch being written and
-// the queue behind it, several times the bound. Letting them go only at commits, as many as each
-// commit made room for, kept the bound but made every waiting sender wait for a whole transaction
-// and its commit, and so put the commit cadence into the latency tail: room now appears with each
-// record written, the transaction's share of the bound being kept for it apart.
-bool CaptureWriter::let_waiters_go() {
-  std::vector<std::shared_ptr<RoomWaiter>> let_go;
-  bool still_waiting = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t room = room_locked();
+// record's room until a record arrives: only as many go as the bound has room for, and what is
+// uncommitted stays within the bound, records that come without waiting (rule hits, WebSocket
+// messages) aside. Letting every waiting sender go at each take (fair too) held about two records
+// per connection uncommitted with a thousand connections, several times the bound. Letting them go
+// at commits, or as each record was written, put the writer's commits and index steps into the
+// latency tail of every waiting sender; they go on a thread of their own instead, paced at the
+// writer's rate (release_pacing.hpp), a few each millisecond, through its pauses too. That thread
+// also makes the system calls that wake their I/O threads, which had been a twentieth of the
+// writer's time.
+void CaptureWriter::release_waiters() {
+  std::unique_lock lock(mutex_);
+  while (!releaser_stopping_) {
+    if (room_waiters_.empty()) {
+      waiters_changed_.wait(lock);
+      continue;
+    }
+    std::vector<std::shared_ptr<RoomWaiter>> let_go;
+    std::size_t room = std::min(room_locked(), pacing_.due(Clock::now(), records_per_second_, unwritten_locked(),
+                                                           room_share_locked()));
     while (room > 0 && !room_waiters_.empty()) {
       auto waiter = std::move(room_waiters_.front());
       room_waiters_.pop_front();
@@ -499,11 +524,13 @@ bool CaptureWriter::let_waiters_go() {
       ++let_go_;
       --room;
     }
+    pacing_.went(let_go.size());
     full_.store(full_locked(), std::memory_order_release);
-    still_waiting = !room_waiters_.empty();
+    lock.unlock();
+    for (auto& waiter : let_go) waiter->claim_and_resume();
+    lock.lock();
+    waiters_changed_.wait_for(lock, kReleaseTick);
   }
-  for (auto& waiter : let_go) waiter->claim_and_resume();
-  return still_waiting;
 }
 
 bool CaptureWriter::gather_until(Clock::time_point deadline, std::vector<CaptureWrite>& batch) {
@@ -552,15 +579,13 @@ void CaptureWriter::run() {
       const auto has_work = [&] { return stopping_ || !queue_.empty(); };
       if (stopping_ && queue_.empty()) return;  // everything is written; the rest waits no more
       if (queue_.empty() && !room_waiters_.empty()) {
-        lock.unlock();
-        const bool still_waiting = let_waiters_go();
-        lock.lock();
-        if (still_waiting) {
-          // Those let go hold the room until their records arrive. When none arrives for as long
-          // as a record may wait (their clients gone), the room is given to the others.
-          if (!has_work_.wait_for(lock, limits_.commit_within, has_work)) let_go_ = 0;
-          continue;
+        // Those let go hold the room until their records arrive. When none arrives for as long as
+        // a record may wait (their clients gone), the room is given to the others.
+        if (!has_work_.wait_for(lock, limits_.commit_within, has_work)) {
+          let_go_ = 0;
+          waiters_changed_.notify_one();
         }
+        continue;
       }
       if (behind_indexes > 0 && !has_work_.wait_for(lock, kPauseBeforeCatchUp, has_work)) {
         lock.unlock();
@@ -595,6 +620,7 @@ void CaptureWriter::measure_rate(std::size_t records, std::chrono::duration<doub
   recent_seconds_ = 0.8 * recent_seconds_ + took.count();
   const double records_per_second = recent_seconds_ > 0 ? recent_records_ / recent_seconds_ : 0;
   std::lock_guard lock(mutex_);
+  records_per_second_ = records_per_second;
   record_bound_ = limits_.record_bound(records_per_second);
   full_.store(full_locked(), std::memory_order_release);
 }
@@ -634,21 +660,15 @@ void CaptureWriter::finish(std::vector<CaptureWrite>& batch, std::size_t first, 
     std::lock_guard lock(mutex_);
     finished_ += count;
     written_ = 0;
+    full_.store(full_locked(), std::memory_order_release);
   }
   finished_changed_.notify_all();
-  let_waiters_go();
 }
 
 void CaptureWriter::written_into_transaction() {
-  {
-    std::lock_guard lock(mutex_);
-    ++written_;
-    if (room_waiters_.empty()) {
-      full_.store(full_locked(), std::memory_order_release);
-      return;
-    }
-  }
-  let_waiters_go();
+  std::lock_guard lock(mutex_);
+  ++written_;
+  full_.store(full_locked(), std::memory_order_release);
 }
 
 void CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {

@@ -20,8 +20,9 @@
 // for the transaction being written, which takes at most that many records; the rest is for what
 // it has not written yet. A sender that should not add more while the writer is that far behind
 // awaits `wait_for_room()`, which suspends the calling coroutine (never its thread) until room
-// appears for it, oldest sender first: each record the writer writes into its transaction makes
-// room for one, so waiting senders go one by one as the writer goes rather than all at a commit.
+// appears for it, oldest sender first: a thread of the writer's own lets waiting senders go a few
+// at a time at about the rate the writer stores records, through its commits and index steps too,
+// rather than all at a commit.
 // Memory stays bounded too. Nothing is ever dropped. `flush()` waits until everything submitted
 // before it is written; destruction writes what is queued, then joins the thread.
 //
@@ -31,6 +32,7 @@
 
 #include "engine/body_buffer_pool.hpp"
 #include "engine/capture_event.hpp"
+#include "engine/release_pacing.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
@@ -127,6 +129,8 @@ class CaptureWriter {
   std::size_t queued_records();
   // Records submitted and not yet committed (or refused): queued, or in the writer's hands.
   std::size_t uncommitted_records();
+  // Senders parked in `wait_for_room` and not let go yet.
+  std::size_t waiting_senders();
   // Transactions committed so far.
   std::uint64_t commits() const { return commits_.load(); }
   // The records refused so far: each is also reported on standard error.
@@ -141,14 +145,16 @@ class CaptureWriter {
   bool full_locked() const;  // requires mutex_
   bool bytes_full();
   void run();
-  // Lets waiting senders go, oldest first, as many as the record bound has room for; true when
-  // some still wait.
-  bool let_waiters_go();
+  // The releasing thread: lets waiting senders go, oldest first, at the pace due and as far as the
+  // record bound has room, until the writer is destroyed.
+  void release_waiters();
   // Records not yet written into a transaction, with the senders let go whose records have not
   // arrived, against the bound's share for them. Requires mutex_.
   std::size_t unwritten_locked() const;
   std::size_t room_locked() const;
-  // One more record is written into the open transaction: a waiting sender may go.
+  // The share of the record bound for records not yet written. Requires mutex_.
+  std::size_t room_share_locked() const;
+  // One more record is written into the open transaction: its room may go to a waiting sender.
   void written_into_transaction();
   // Moves everything queued to the end of `batch`; false when nothing was queued.
   bool take_queued(std::vector<CaptureWrite>& batch);
@@ -175,14 +181,17 @@ class CaptureWriter {
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
   BodyBufferPool body_buffers_;
 
-  // Guards queue_, queued_bytes_, record_bound_, room_waiters_, submitted_, finished_, written_,
-  // let_go_, flushes_waiting_, stopping_.
+  // Guards queue_, queued_bytes_, record_bound_, records_per_second_, pacing_, room_waiters_,
+  // submitted_, finished_, written_, let_go_, flushes_waiting_, stopping_, releaser_stopping_.
   std::mutex mutex_;
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
+  std::condition_variable waiters_changed_;  // the first sender parked, or the releaser is to stop
   std::vector<CaptureWrite> queue_;
   std::uint64_t queued_bytes_ = 0;
   std::size_t record_bound_;  // the bound in force, from the writer's rate
+  double records_per_second_ = 0;  // the writer's measured rate; 0 until measured
+  ReleasePacing pacing_;
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
   std::uint64_t submitted_ = 0;  // records ever queued
   std::uint64_t finished_ = 0;   // records committed or refused
@@ -190,6 +199,7 @@ class CaptureWriter {
   std::size_t let_go_ = 0;       // senders let go whose records have not arrived yet
   int flushes_waiting_ = 0;      // callers of flush() waiting for their records
   bool stopping_ = false;
+  bool releaser_stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
   mutable std::mutex failures_mutex_;  // guards failures_
@@ -205,7 +215,8 @@ class CaptureWriter {
   double recent_records_ = 0;
   double recent_seconds_ = 0;
 
-  std::thread thread_;  // started last, once everything above exists
+  std::thread thread_;    // started last, once everything above exists
+  std::thread releaser_;  // lets waiting senders go
 };
 
 }  // namespace norvanta::engine

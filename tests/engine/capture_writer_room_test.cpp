@@ -80,10 +80,11 @@ TEST(CaptureWriterTest, ASenderLetGoDoesNotQueueAgainBehindNewcomers) {
   io.poll();
   ASSERT_FALSE(let_go);  // waiting for room
 
-  // The writer takes the queue and lets the sender go; before the sender runs, newcomers fill the
+  // The writer takes the queue and the sender is let go; before the sender runs, newcomers fill the
   // queue again while the writer is held once more.
   held.reset();
   writer.flush();
+  ASSERT_TRUE(eventually([&] { return writer.waiting_senders() == 0; }));
   hold_writer_in_its_transaction(writer, t, held);
   writer.submit(exchange(session));
   writer.submit(exchange(session));
