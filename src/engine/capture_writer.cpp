@@ -607,7 +607,10 @@ void CaptureWriter::run() {
     // is what it commits in its time, not what it could commit doing nothing else. Its waits for
     // records to join a transaction are no work and do not count.
     measure_rate(batch_records, Clock::now() - started - gathering_);
-    if (idle() && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) && catch_up_while_idle(use_connection, idle)) {
+    // A gap after the batch while senders wait is no pause: their records are on their way, and a
+    // step taken then holds them up (the steps under load are keep_indexes_close's).
+    if (idle() && waiting_senders() == 0 && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) &&
+        catch_up_while_idle(use_connection, idle)) {
       behind_indexes = 0;
     }
   }
