@@ -6,8 +6,10 @@
 namespace norvanta::engine {
 namespace {
 
-// The most allowance kept for senders to come: a burst after a quiet spell stays small.
+// The most allowance kept for senders to come, so that a burst after a quiet spell stays small:
+// a few records, or what a fast writer stores in a couple of milliseconds.
 constexpr double kMostAllowance = 4;
+constexpr double kMostAllowanceSeconds = 0.002;
 // The pace at an empty backlog and at a full one, as shares of the writer's rate.
 constexpr double kFastest = 1.5;
 constexpr double kSlowest = 0.25;
@@ -22,7 +24,7 @@ std::size_t ReleasePacing::due(Clock::time_point now, double records_per_second,
   const double target = std::max(1.0, static_cast<double>(room_share) / 2);
   const double lean = 1 + 0.5 * (target - static_cast<double>(unwritten)) / target;
   const double pace = records_per_second * std::clamp(lean, kSlowest, kFastest);
-  allowance_ = std::min(allowance_ + pace * seconds, std::max(kMostAllowance, pace * 0.002));
+  allowance_ = std::min(allowance_ + pace * seconds, std::max(kMostAllowance, pace * kMostAllowanceSeconds));
   return static_cast<std::size_t>(allowance_);
 }
 
