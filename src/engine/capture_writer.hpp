@@ -71,18 +71,17 @@ using CaptureWrite =
 
 struct CaptureQueueLimits {
   // Past either bound the writer is full: submissions are still taken, but `wait_for_room` holds
-  // senders back, and each commit lets as many go as it made room for. The record bound counts
+  // senders back, and they are let go at the writer's pace as room appears. The record bound counts
   // every record not yet committed and follows the writer's measured rate: about what it stores
   // in `commit_within`, never under `min_records` nor over `max_records`.
   std::size_t max_records = 1024;
   std::uint64_t max_bytes = 16ull << 20;  // bodies held by queued records
-  // A transaction takes no further record once it has run this long: it commits. Under a load
-  // that keeps the writer busy a waiting sender waits about one transaction and its commit, so the
-  // interval sets the latency tail. It is also how long a transaction waits for records to join
-  // it. At 32 saturating clients, in pairs of runs side by side, 4 ms
-  // gave a 99th percentile of 9.2 ms (median of five pairs) against 13.9 ms at 10 ms, for 5–9 % of
-  // the rate: each commit has a part that does not shrink with it, while the random-id indexes cost
-  // about a page per exchange at any size. 2 ms cut the tail a little more for more of the rate.
+  // A transaction takes no further record once it has run this long: it commits. It is also how
+  // long a transaction waits for records to join it. When senders were let go only at commits the
+  // interval set the latency tail (at 32 saturating clients 4 ms gave a 99th percentile of 9.2 ms
+  // against 13.9 ms at 10 ms); now that they go at the writer's pace, 12 ms gave neither a higher
+  // rate nor a shorter tail than 4 ms: each commit has a part that does not shrink with it, while
+  // the random-id indexes cost about a page per exchange at any size.
   std::chrono::milliseconds commit_interval{4};
   std::size_t min_records = 8;
   // Body buffers kept for reuse once their bodies are stored: three at the default capture limit.
