@@ -8,12 +8,29 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace norvanta::composer {
 
 namespace {
 
 constexpr std::string_view kBinaryOmitted = "# binary body omitted from generated command";
+// Linux takes one command-line argument of at most 128 KiB, its terminating NUL included; a longer
+// one makes the shell fail with "Argument list too long" before curl runs.
+constexpr std::size_t kLongestArgument = 128 * 1024 - 1;
+
+// The comment line that stands for a body a command-line argument cannot carry; none when it can.
+std::optional<std::string> body_left_out(std::string_view body) {
+  if (!is_valid_utf8(body)) return std::string(kBinaryOmitted);
+  if (body.find('\0') != std::string_view::npos) {
+    return "# body omitted from generated command: it holds a NUL byte, which no command-line argument can carry";
+  }
+  if (body.size() > kLongestArgument) {
+    return "# body omitted from generated command: its " + std::to_string(body.size()) +
+           " bytes are more than a command-line argument can carry (128 KiB)";
+  }
+  return std::nullopt;
+}
 
 // Whether an Accept-Encoding member names gzip, deflate or br without refusing it by "q=0".
 bool asks_for_coding(std::string_view member) {
@@ -55,14 +72,16 @@ std::string curl_snippet(const PreparedRequest& request, std::string_view progra
                          const std::function<std::string(std::string_view)>& quote) {
   std::vector<std::string> parts;
   parts.push_back(std::string(program) + " -X " + quote(request.method));
+  // Without it curl reads "[1-3]" and "{a,b}" in a URL as patterns and fetches every URL they
+  // spell instead of the one captured.
+  parts.push_back("--globoff");
   // A URL that begins with "-" would be read as an option; --url takes it as the URL it is.
   parts.push_back(request.url.starts_with('-') ? "--url " + quote(request.url) : quote(request.url));
   for (const auto& header : request.headers) parts.push_back("-H " + quote(header.name + ": " + header.value));
   if (asks_for_compression(request.headers)) parts.push_back("--compressed");
   if (!request.body.empty()) {
-    // A NUL cannot travel in a command-line argument, so such a body counts as binary here.
-    const bool printable = is_valid_utf8(request.body) && request.body.find('\0') == std::string::npos;
-    parts.push_back(printable ? "--data-raw " + quote(request.body) : std::string(kBinaryOmitted));
+    auto left_out = body_left_out(request.body);
+    parts.push_back(left_out ? std::move(*left_out) : "--data-raw " + quote(request.body));
   }
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

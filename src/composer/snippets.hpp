@@ -3,8 +3,11 @@
 // call and the raw HTTP/1.1 text. The method, URL, headers and body are each a quoted literal of
 // the snippet's language: nothing in them can end a quote or start a new command. The curl forms
 // send the body with --data-raw (never read as "@file"), take a URL that begins with "-" by --url,
-// and add --compressed when Accept-Encoding asks for gzip, deflate or br. The raw text quotes
-// nothing; the snippets command refuses a method or header that is not valid HTTP.
+// turn URL globbing off (--globoff, so the one captured URL is fetched once) and add --compressed
+// when Accept-Encoding asks for gzip, deflate or br. A body no command-line argument can carry
+// (not UTF-8, holding a NUL, 128 KiB or longer) is left out with a comment line that says why.
+// The raw text quotes nothing; the snippets command refuses a method or header that is not valid
+// HTTP.
 
 #include "composer/execution_types.hpp"
 #include "composer/preparation.hpp"

@@ -62,6 +62,7 @@ TEST(CurlImport, Requests) {
       {"curl 'http://h/' --data-raw $'{\"a\":\"\\u00e9\"}' -H 'content-type: application/json'", "POST", "http://h/",
        {{"content-type", "application/json", true}}, {body::Json{"{\"a\":\"\xC3\xA9\"}"}}},
       {"curl --url http://h/ http://other/", "GET", "http://h/", {}, {body::None{}}},
+      {"curl -g 'http://h/?n=[1-3]' --globoff -s", "GET", "http://h/?n=[1-3]", {}, {body::None{}}},
   };
   for (const auto& c : cases) {
     auto request = parse_curl_command(c.command);
@@ -105,13 +106,13 @@ TEST(CurlImport, Errors) {
 }
 
 TEST(CurlImport, ReadsTheAppsOwnSnippetsBack) {
-  const PreparedRequest prepared{"PATCH", "http://h/p?q=1", {{"X-Quote", "it's \xE2\x80\x98x\xE2\x80\x99"}, {"Cookie", "a=1"}},
+  const PreparedRequest prepared{"PATCH", "http://h/p?n=[1-3]&m={a,b}", {{"X-Quote", "it's \xE2\x80\x98x\xE2\x80\x99"}, {"Cookie", "a=1"}},
                                  "{\"k\":\"it's\"}", std::nullopt};
   for (const auto& snippet : {curl_posix_snippet(prepared), curl_powershell_snippet(prepared)}) {
     auto request = parse_curl_command(snippet);
     ASSERT_TRUE(request) << snippet << ": " << request.error();
     EXPECT_EQ(request->method, "PATCH") << snippet;
-    EXPECT_EQ(request->url, "http://h/p?q=1") << snippet;
+    EXPECT_EQ(request->url, "http://h/p?n=[1-3]&m={a,b}") << snippet;
     EXPECT_EQ(request->headers, (std::vector<EditableKeyValue>{{"X-Quote", "it's \xE2\x80\x98x\xE2\x80\x99", true},
                                                                {"Cookie", "a=1", true}}))
         << snippet;

@@ -1,5 +1,6 @@
 // Snippets: the exact texts, and hostile values that must come out of bash and node unchanged.
 
+#include "composer/imports.hpp"
 #include "composer/snippets.hpp"
 #include "composer_harness.hpp"
 #include "support/process.hpp"
@@ -18,21 +19,21 @@ PreparedRequest get_with_header() { return {"GET", "http://h/p?q=1#frag", {{"A",
 
 TEST(Snippets, ExactTexts) {
   const PreparedRequest plain = get_with_header();
-  EXPECT_EQ(curl_posix_snippet(plain), "curl -X 'GET' \\\n  'http://h/p?q=1#frag' \\\n  -H 'A: b'");
-  EXPECT_EQ(curl_powershell_snippet(plain), "curl.exe -X 'GET' `\n  'http://h/p?q=1#frag' `\n  -H 'A: b'");
+  EXPECT_EQ(curl_posix_snippet(plain), "curl -X 'GET' \\\n  --globoff \\\n  'http://h/p?q=1#frag' \\\n  -H 'A: b'");
+  EXPECT_EQ(curl_powershell_snippet(plain), "curl.exe -X 'GET' `\n  --globoff `\n  'http://h/p?q=1#frag' `\n  -H 'A: b'");
   EXPECT_EQ(fetch_snippet(plain),
             "fetch(\"http://h/p?q=1#frag\", {\n  method: \"GET\",\n  headers: {\n    \"A\": \"b\"\n  }\n});");
   EXPECT_EQ(raw_http_snippet(plain), "GET /p?q=1 HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\n");
 
   const PreparedRequest quoted{"POST", "http://h:8080/", {{"HOST", "x"}, {"V", "it's"}}, "a\n\t\x01", std::nullopt};
   EXPECT_EQ(curl_posix_snippet(quoted),
-            "curl -X 'POST' \\\n  'http://h:8080/' \\\n  -H 'HOST: x' \\\n  -H 'V: it'\\''s' \\\n  --data-raw 'a\n\t\x01'");
+            "curl -X 'POST' \\\n  --globoff \\\n  'http://h:8080/' \\\n  -H 'HOST: x' \\\n  -H 'V: it'\\''s' \\\n  --data-raw 'a\n\t\x01'");
   EXPECT_NE(curl_powershell_snippet(quoted).find("-H 'V: it''s'"), std::string::npos);
   EXPECT_NE(fetch_snippet(quoted).find("  }," "\n  body: \"a\\n\\t\\u0001\"\n});"), std::string::npos);
   EXPECT_EQ(raw_http_snippet(quoted), "POST / HTTP/1.1\r\nHOST: x\r\nV: it's\r\n\r\na\n\t\x01");
 
   const PreparedRequest binary{"PUT", "http://h:8080/x", {}, "\xff\xfe", std::nullopt};
-  EXPECT_EQ(curl_posix_snippet(binary), "curl -X 'PUT' \\\n  'http://h:8080/x' \\\n  # binary body omitted from generated command");
+  EXPECT_EQ(curl_posix_snippet(binary), "curl -X 'PUT' \\\n  --globoff \\\n  'http://h:8080/x' \\\n  # binary body omitted from generated command");
   EXPECT_EQ(fetch_snippet(binary),
             "fetch(\"http://h:8080/x\", {\n  method: \"PUT\",\n  headers: {\n\n  },\n  body: /* binary body omitted */ undefined\n});");
   EXPECT_EQ(raw_http_snippet(binary), "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n[binary body, 2 bytes]");
@@ -52,7 +53,7 @@ TEST(Snippets, CurlDecodesWhatTheRequestAskedToBeCoded) {
     EXPECT_EQ(posix.find(" \\\n  --compressed \\\n  --data-raw 'b'") != std::string::npos, compressed) << value << "\n" << posix;
     EXPECT_EQ(curl_powershell_snippet(request).find(" `\n  --compressed `\n") != std::string::npos, compressed) << value;
   }
-  EXPECT_EQ(curl_posix_snippet({"GET", "-o/tmp/x", {}, "", std::nullopt}), "curl -X 'GET' \\\n  --url '-o/tmp/x'");
+  EXPECT_EQ(curl_posix_snippet({"GET", "-o/tmp/x", {}, "", std::nullopt}), "curl -X 'GET' \\\n  --globoff \\\n  --url '-o/tmp/x'");
 }
 
 // Values that would break naive quoting in one language or another.
@@ -70,7 +71,7 @@ PreparedRequest hostile_request(const std::string& hostile) {
 // The arguments curl receives from a snippet: -X, the method, the URL, -H and "name: value" per
 // header, then --data-raw and the body.
 std::vector<std::string> curl_arguments(const PreparedRequest& request) {
-  std::vector<std::string> args = {"-X", request.method, request.url};
+  std::vector<std::string> args = {"-X", request.method, "--globoff", request.url};
   for (const auto& header : request.headers) {
     args.push_back("-H");
     args.push_back(header.name + ": " + header.value);
@@ -279,6 +280,73 @@ TEST(Snippets, RealCurlSendsExactlyTheCapturedBody) {
   for (const char* left : {"ran-dollar", "ran-backtick", "written"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / left)) << left;
   EXPECT_EQ(requests.size(), bodies.size() + 1);  // and none to /leak
   for (const auto& request : requests) EXPECT_FALSE(request.starts_with("GET /leak ")) << request;
+}
+
+constexpr std::size_t kArgumentLimit = 128 * 1024;  // the shortest argument Linux refuses, with its NUL
+
+// Bodies no command-line argument can carry: each curl form ends in one comment line that says
+// the body was left out and why; the longest body an argument can carry is still sent.
+TEST(Snippets, BodiesAnArgumentCannotCarryAreLeftOutWithAComment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff\xfe", "# binary body omitted from generated command"},
+      {std::string("a\0b", 3),
+       "# body omitted from generated command: it holds a NUL byte, which no command-line argument can carry"},
+      {std::string(kArgumentLimit, 'x'),
+       "# body omitted from generated command: its 131072 bytes are more than a command-line argument can carry (128 KiB)"},
+  };
+  for (const auto& [body, comment] : cases) {
+    const PreparedRequest request{"POST", "http://h/", {}, body, std::nullopt};
+    EXPECT_EQ(curl_posix_snippet(request), "curl -X 'POST' \\\n  --globoff \\\n  'http://h/' \\\n  " + comment);
+    EXPECT_EQ(curl_powershell_snippet(request), "curl.exe -X 'POST' `\n  --globoff `\n  'http://h/' `\n  " + comment);
+  }
+  const std::string longest(kArgumentLimit - 1, 'x');
+  EXPECT_TRUE(curl_posix_snippet({"POST", "http://h/", {}, longest, std::nullopt}).ends_with(" --data-raw '" + longest + "'"));
+}
+
+// The real curl running each POSIX snippet in bash against a loopback origin: a URL holding glob
+// patterns is fetched once, as it stands; a command whose body was left out still runs and sends
+// its request without one; the longest body an argument can carry arrives whole. Every snippet
+// imports back with its URL.
+TEST(Snippets, RealCurlFetchesTheCapturedUrlOnce) {
+  testing::LocalOrigin origin([](const std::string&) -> std::optional<std::string> {
+    return testing::LocalOrigin::response("200 OK", "", "ok");
+  });
+  const std::string longest(kArgumentLimit - 1, 'x');
+  const struct {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string received;
+  } cases[] = {
+      {"GET", "/glob?n=[1-3]&m={a,b}", "", ""},
+      {"GET", "/glob/{x,y}/[0-9]", "", ""},
+      {"POST", "/nul", std::string("a\0b", 3), ""},
+      {"POST", "/not-utf8", "\xff\xfe", ""},
+      {"POST", "/long", std::string(kArgumentLimit, 'y'), ""},
+      {"POST", "/longest", longest, longest},
+  };
+  norvanta::testing::TempDir dir;
+  std::ofstream script(dir.path() / "cases.sh", std::ios::binary);
+  script << "set -e\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const PreparedRequest request{cases[i].method, origin.url(cases[i].target), {}, cases[i].body, std::nullopt};
+    const std::string snippet = curl_posix_snippet(request);
+    script << "case_" << i << "() {\n" << snippet << "\n}\ncase_" << i << " >/dev/null\n";
+    auto imported = parse_curl_command(snippet);
+    ASSERT_TRUE(imported) << snippet;
+    EXPECT_EQ(imported->url, request.url);
+  }
+  script.close();
+
+  const auto ran = norvanta::testing::run_process({"/usr/bin/bash", (dir.path() / "cases.sh").string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  // curl has ended, so every request it made has been received.
+  const auto requests = origin.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(requests[i].starts_with(cases[i].method + " " + cases[i].target + " HTTP/1.1\r\n")) << requests[i].substr(0, 80);
+    EXPECT_EQ(body_of(requests[i]), cases[i].received) << cases[i].target;
+  }
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(ComposerStore, DuplicateSnippetsAndImports) {
                       {"variables", Json::array({{{"name", "p"}, {"value", "secret-path"}, {"secret", true}}})}};
   auto snippets = bridge.call("export_composer_request_snippets", {{"request", request}, {"environment", environment}});
   ASSERT_EQ(snippets.status, 200u) << snippets.body.dump();
-  EXPECT_EQ(snippets.body["curl_posix"], "curl -X 'GET' \\\n  'http://h/secret-path'");
+  EXPECT_EQ(snippets.body["curl_posix"], "curl -X 'GET' \\\n  --globoff \\\n  'http://h/secret-path'");
   EXPECT_EQ(snippets.body["raw_http"], "GET /secret-path HTTP/1.1\r\nHost: h\r\n\r\n");
   auto missing = bridge.call("export_composer_request_snippets", {{"request", request}});
   EXPECT_EQ(missing.body, (Json{{"message", "Missing environment variable: p"}, {"technical_detail", "MissingVariable(\"p\")"}}));
