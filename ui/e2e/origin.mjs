@@ -27,9 +27,11 @@ for (const coding of ['gzip', 'br'])
     (e) => { document.getElementById(coding).textContent = 'failed: ' + e; });
 </script>`;
 
-/** The request bodies each /echo/ path received, in arrival order. */
+/** The request bodies each /echo/ path received, and their request targets, in arrival order. */
 const echoed = new Map();
 export const echoedBodies = (path) => echoed.get(path) ?? [];
+const echoedTargetLists = new Map();
+export const echoedTargets = (path) => echoedTargetLists.get(path) ?? [];
 
 /** Paths the origin answers with a 302 to a given place (kept here, so the request does not carry it). */
 const redirects = new Map();
@@ -44,6 +46,7 @@ function handler(req, res) {
     req.on('end', () => {
       const body = Buffer.concat(chunks);
       echoed.set(url.pathname, [...echoedBodies(url.pathname), body]);
+      echoedTargetLists.set(url.pathname, [...echoedTargets(url.pathname), req.url]);
       res.writeHead(200, { 'Content-Type': req.headers['content-type'] ?? 'application/octet-stream' });
       res.end(body);
     });

@@ -5,7 +5,7 @@ import { execFile } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { CODED_JSON, echoedBodies, viaProxy } from '../origin.mjs';
+import { CODED_JSON, echoedBodies, echoedTargets, viaProxy } from '../origin.mjs';
 import { tempDir, waitFor } from '../harness.mjs';
 import { assert, capturingSession, openTab, openTraffic, storedCount, withPage } from '../pages.mjs';
 
@@ -117,6 +117,65 @@ export const tests = [
       } finally {
         work.remove();
       }
+    },
+  },
+  {
+    name: 'a URL holding glob patterns is fetched once as it stands, and a body a command cannot carry is left out with a comment line',
+    fn: async (ctx) => {
+      const work = tempDir('norvanta-e2e-curl-');
+      const run = `${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
+      const origin = `http://127.0.0.1:${ctx.origins.httpPort}`;
+      // Browsers send these characters unescaped in a query; curl would read them as patterns.
+      const globTarget = `/echo/glob-${run}?n=[1-3]&m={a,b}`;
+      const nulPath = `/echo/nul-${run}`;
+      const session = await capturingSession(ctx, 'curl globs');
+      try {
+        assert((await viaProxy(session.proxyPort, `${origin}${globTarget}`)).status === 200, 'the glob URL was not answered');
+        const nul = await viaProxy(session.proxyPort, `${origin}${nulPath}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'text/plain' },
+          body: Buffer.from('a\0b', 'latin1'),
+        });
+        assert(nul.status === 200, `origin answered ${nul.status}`);
+      } finally {
+        await ctx.call('stop_proxy');
+      }
+      await waitFor('both exchanges stored', async () => (await storedCount(ctx, session.id)) === 2);
+      const events = await capturedEvents(ctx, session.id);
+      const globEvent = events.find((e) => e.url === `${origin}${globTarget}`);
+      const nulEvent = events.find((e) => e.url === `${origin}${nulPath}`);
+      assert(globEvent && nulEvent, `captured ${JSON.stringify(events.map((e) => e.url))}`);
+
+      let globCommand;
+      let nulCommand;
+      await withPage(
+        ctx,
+        async (page) => {
+          await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ctx.baseUrl });
+          await openTraffic(page, ctx, session.name);
+          globCommand = await copiedCurl(page, globEvent.id);
+          nulCommand = await copiedCurl(page, nulEvent.id);
+        },
+        { width: 1280, height: 800 },
+      );
+      const comment = '\n  # body omitted from generated command: it holds a NUL byte, which no command-line argument can carry';
+      assert(nulCommand.endsWith(comment), `copied ${JSON.stringify(nulCommand)}`);
+      const imported = await ctx.call('import_curl_command', { command: globCommand });
+      assert(imported.url === `${origin}${globTarget}`, `imported as ${imported.url}`);
+
+      try {
+        // Each command on lines of its own: the comment line ends the one it closes.
+        const script = join(work.dir, 'copied.sh');
+        writeFileSync(script, `set -e\n{\n${globCommand}\n} >/dev/null\n{\n${nulCommand}\n} >/dev/null\n`);
+        await promisify(execFile)('bash', [script]);
+      } finally {
+        work.remove();
+      }
+      const globTargets = echoedTargets(`/echo/glob-${run}`);
+      // once through the proxy, once from the copied command
+      assert(globTargets.length === 2 && globTargets.every((t) => t === globTarget), `the glob URL was fetched as ${JSON.stringify(globTargets)}`);
+      const nulBodies = echoedBodies(nulPath).map((b) => b.toString('latin1'));
+      assert(nulBodies.length === 2 && nulBodies[0] === 'a\0b' && nulBodies[1] === '', `the NUL body case arrived as ${JSON.stringify(nulBodies)}`);
     },
   },
 ];

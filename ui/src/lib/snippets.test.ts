@@ -8,9 +8,18 @@ import { asksForCompression, buildCurlCommand, buildFetchSnippet } from './snipp
 
 const invalidUtf8 = { kind: 'LOADED' as const, bytes: [0xc3, 0x28], size_bytes: 2 };
 
+// The first two lines of every copied command: the method, and URL globbing turned off.
+const head = (method: string) => `curl -X '${method}' \\\n  --globoff \\\n  `;
+const ARGUMENT_LIMIT = 128 * 1024; // the shortest argument Linux refuses, with its NUL
+
 describe('buildCurlCommand', () => {
   it.each([
-    ['a bare GET', makeEvent({ url: 'http://a.test/' }), "curl -X 'GET' \\\n  'http://a.test/'"],
+    ['a bare GET', makeEvent({ url: 'http://a.test/' }), `${head('GET')}'http://a.test/'`],
+    [
+      'a URL holding glob patterns is sent as it stands',
+      makeEvent({ url: 'http://a.test/glob?n=[1-3]&m={a,b}' }),
+      `${head('GET')}'http://a.test/glob?n=[1-3]&m={a,b}'`,
+    ],
     [
       'headers in order and a UTF-8 body',
       makeEvent({
@@ -22,7 +31,7 @@ describe('buildCurlCommand', () => {
         ],
         body: textBody('{"a":1}'),
       }),
-      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Content-Type: application/json' \\\n  -H 'X-Trace: 1' \\\n  --data-raw '{\"a\":1}'",
+      `${head('POST')}'http://a.test/x' \\\n  -H 'Content-Type: application/json' \\\n  -H 'X-Trace: 1' \\\n  --data-raw '{"a":1}'`,
     ],
     [
       'single quotes in URL, header and body cannot end the quoting',
@@ -32,7 +41,7 @@ describe('buildCurlCommand', () => {
         headers: [{ name: 'X-Note', value: "it's" }],
         body: textBody("'; rm -rf / #"),
       }),
-      "curl -X 'PUT' \\\n  'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data-raw ''\\''; rm -rf / #'",
+      `${head('PUT')}'http://a.test/it'\\''s' \\\n  -H 'X-Note: it'\\''s' \\\n  --data-raw ''\\''; rm -rf / #'`,
     ],
     [
       'hop-by-hop and framing headers are left out, in any letter case',
@@ -49,32 +58,49 @@ describe('buildCurlCommand', () => {
         ],
         body: textBody('x'),
       }),
-      "curl -X 'POST' \\\n  'http://a.test/x' \\\n  -H 'Accept: */*' \\\n  --data-raw 'x'",
+      `${head('POST')}'http://a.test/x' \\\n  -H 'Accept: */*' \\\n  --data-raw 'x'`,
     ],
-    ['a body that is not UTF-8 is left out', makeEvent({ url: 'http://a.test/', body: invalidUtf8 }), "curl -X 'GET' \\\n  'http://a.test/'"],
     [
       'a body that names a file is sent as its characters',
       makeEvent({ method: 'POST', url: 'http://a.test/', body: textBody('@/home/user/.aws/credentials') }),
-      "curl -X 'POST' \\\n  'http://a.test/' \\\n  --data-raw '@/home/user/.aws/credentials'",
+      `${head('POST')}'http://a.test/' \\\n  --data-raw '@/home/user/.aws/credentials'`,
     ],
-    [
-      'a URL that begins with - is given by --url',
-      makeEvent({ url: '-o/tmp/x' }),
-      "curl -X 'GET' \\\n  --url '-o/tmp/x'",
-    ],
+    ['a URL that begins with - is given by --url', makeEvent({ url: '-o/tmp/x' }), `${head('GET')}--url '-o/tmp/x'`],
     [
       'a request that asked for gzip, deflate or br is decoded by --compressed',
       makeEvent({ url: 'http://a.test/', headers: [{ name: 'Accept-Encoding', value: 'gzip, deflate, br' }], body: textBody('x') }),
-      "curl -X 'GET' \\\n  'http://a.test/' \\\n  -H 'Accept-Encoding: gzip, deflate, br' \\\n  --compressed \\\n  --data-raw 'x'",
+      `${head('GET')}'http://a.test/' \\\n  -H 'Accept-Encoding: gzip, deflate, br' \\\n  --compressed \\\n  --data-raw 'x'`,
     ],
-    ['a body holding a NUL is left out', makeEvent({ url: 'http://a.test/', body: textBody('a\0b') }), "curl -X 'GET' \\\n  'http://a.test/'"],
     [
-      'a deferred body is left out',
-      makeEvent({ url: 'http://a.test/', body: { kind: 'DEFERRED', size_bytes: 10 } }),
-      "curl -X 'GET' \\\n  'http://a.test/'",
+      'the longest body an argument can carry is sent',
+      makeEvent({ method: 'POST', url: 'http://a.test/', body: textBody('x'.repeat(ARGUMENT_LIMIT - 1)) }),
+      `${head('POST')}'http://a.test/' \\\n  --data-raw '${'x'.repeat(ARGUMENT_LIMIT - 1)}'`,
     ],
   ])('%s', (_name, event, expected) => {
     expect(buildCurlCommand(event)).toBe(expected);
+  });
+
+  // A body the command cannot carry ends it with one comment line that says so and why.
+  it.each([
+    ['not UTF-8', invalidUtf8, '# binary body omitted from generated command'],
+    ['holding a NUL', textBody('a\0b'), '# body omitted from generated command: it holds a NUL byte, which no command-line argument can carry'],
+    [
+      '128 KiB or longer',
+      textBody('é'.repeat(ARGUMENT_LIMIT / 2)),
+      '# body omitted from generated command: its 131072 bytes are more than a command-line argument can carry (128 KiB)',
+    ],
+    [
+      'not loaded',
+      { kind: 'DEFERRED' as const, size_bytes: 10 },
+      '# body omitted from generated command: its 10 bytes are not loaded; load the body under Body and copy again',
+    ],
+    [
+      'not captured whole, with a reason that cannot break the line',
+      { kind: 'UNAVAILABLE' as const, reason: 'Body exceeds capture limit (10485760 bytes).\ntouch x\r' },
+      '# body omitted from generated command: it was not captured whole (Body exceeds capture limit (10485760 bytes). touch x )',
+    ],
+  ])('a body %s is left out with a comment line', (_name, body, comment) => {
+    expect(buildCurlCommand(makeEvent({ method: 'POST', url: 'http://a.test/', body }))).toBe(`${head('POST')}'http://a.test/' \\\n  ${comment}`);
   });
 });
 
@@ -167,6 +193,7 @@ describe('snippets of hostile captures', () => {
         hostileEvents.map(({ request }) => [
           '-X',
           request.method,
+          '--globoff',
           request.url,
           ...request.headers.flatMap((h) => ['-H', `${h.name}: ${h.value}`]),
           '--data-raw',

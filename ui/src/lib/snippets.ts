@@ -25,17 +25,52 @@ export function asksForCompression(acceptEncoding: string): boolean {
   });
 }
 
+// Linux takes one command-line argument of at most 128 KiB, its terminating NUL included; a longer
+// one makes the shell fail with "Argument list too long" before curl runs.
+const LONGEST_ARGUMENT = 128 * 1024 - 1;
+
+/** Captured text on one comment line: a line break in it would end the comment and start a command. */
+function oneLine(text: string): string {
+  return text.replace(/[\u0000-\u001f\u007f]+/g, ' ');
+}
+
 /**
- * A curl command that sends the captured request: the body by --data-raw, so that a body such as
- * "@/home/user/.aws/credentials" is sent as those characters and never makes curl read a file; a
- * URL that begins with "-" by --url, so that it is not read as an option; and --compressed when
- * the request asked for gzip, deflate or br, so that the answer prints decoded. A body holding a
- * NUL cannot travel in an argument and is left out like any other binary body.
+ * The part that sends a request body: --data-raw and the quoted text, or the comment line that says
+ * why the body was left out (the command still runs and sends the request without it); null when
+ * there is no body.
+ */
+function curlBodyPart(body: Body): string | null {
+  const leftOut = (why: string) => `# body omitted from generated command: ${why}`;
+  switch (body.kind) {
+    case 'EMPTY':
+      return null;
+    case 'DEFERRED':
+      return leftOut(`its ${body.size_bytes} bytes are not loaded; load the body under Body and copy again`);
+    case 'UNAVAILABLE':
+      return leftOut(`it was not captured whole (${oneLine(body.reason)})`);
+    case 'LOADED': {
+      const text = bodyText(body.bytes);
+      if (text === null) return '# binary body omitted from generated command';
+      if (text.includes('\0')) return leftOut('it holds a NUL byte, which no command-line argument can carry');
+      if (body.bytes.length > LONGEST_ARGUMENT) {
+        return leftOut(`its ${body.bytes.length} bytes are more than a command-line argument can carry (128 KiB)`);
+      }
+      return `--data-raw ${shellQuote(text)}`;
+    }
+  }
+}
+
+/**
+ * A curl command that sends the captured request once: URL globbing off, so that "[1-3]" or
+ * "{a,b}" in the URL is sent as it stands rather than as many other URLs; the body by --data-raw,
+ * so that a body such as "@/home/user/.aws/credentials" is sent as those characters and never makes
+ * curl read a file; a URL that begins with "-" by --url, so that it is not read as an option; and
+ * --compressed when the request asked for gzip, deflate or br, so that the answer prints decoded.
  */
 export function buildCurlCommand(event: TrafficEvent): string {
   const { request } = event;
   const url = request.url.startsWith('-') ? `--url ${shellQuote(request.url)}` : shellQuote(request.url);
-  const parts = [`curl -X ${shellQuote(request.method)}`, url];
+  const parts = [`curl -X ${shellQuote(request.method)}`, '--globoff', url];
   let compressed = false;
   for (const header of request.headers) {
     const name = header.name.toLowerCase();
@@ -44,8 +79,8 @@ export function buildCurlCommand(event: TrafficEvent): string {
     parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
   }
   if (compressed) parts.push('--compressed');
-  const body = loadedText(request.body);
-  if (body !== null && !body.includes('\0')) parts.push(`--data-raw ${shellQuote(body)}`);
+  const body = curlBodyPart(request.body);
+  if (body !== null) parts.push(body);
   return parts.join(' \\\n  ');
 }
 
