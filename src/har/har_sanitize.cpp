@@ -12,20 +12,31 @@
 namespace norvanta::har {
 namespace {
 
-constexpr std::array<std::string_view, 14> kCredentialWords = {
-    "token",  "secret",     "password",    "passwd",     "pwd",       "session", "auth",
-    "api-key", "apikey",    "access-key",  "private-key", "credential", "signature", "jwt"};
+// Words and whole names as they read with "-" and "_" left out (api-key, api_key and apiKey alike).
+constexpr std::array<std::string_view, 13> kCredentialWords = {
+    "token", "secret",    "password",   "passwd",     "pwd",       "session", "auth",
+    "apikey", "accesskey", "privatekey", "credential", "signature", "jwt"};
 constexpr std::array<std::string_view, 4> kCredentialNames = {"key", "sig", "sid", "code"};
+// Endings and the prefix need their separator: "monkey" does not end in "-key".
 constexpr std::array<std::string_view, 2> kCredentialEndings = {"-key", "-sid"};
 constexpr std::string_view kAmazonPrefix = "x-amz-";
 
-// Lower-case ASCII with "_" written as "-", so that one spelling of each word matches all.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Lower-case ASCII with "_" written as "-".
 std::string folded_name(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == '_') c = '-';
-  }
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) out.push_back(c == '_' ? '-' : lower_ascii(c));
+  return out;
+}
+
+// Lower-case ASCII with "-" and "_" left out.
+std::string joined_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name)
+    if (c != '-' && c != '_') out.push_back(lower_ascii(c));
   return out;
 }
 
@@ -91,11 +102,13 @@ void redact_cookies(std::vector<HarCookie>& cookies) {
   for (auto& cookie : cookies) cookie.value = std::string(kRedacted);
 }
 
-// Header values that are URLs: their credentials are hidden when the header's name is not
-// itself a credential name (then the whole value already is).
+// Header values that are URLs or paths: their credentials are hidden when the header's name is
+// not itself a credential name (then the whole value already is). HTTP/2 and HTTP/3 carry the
+// request's path and query in the pseudo-header ":path", which browsers write into HAR files.
 void redact_url_headers(std::vector<HarNameValue>& headers) {
   for (auto& header : headers) {
-    if (equals_ignore_ascii_case(header.name, "location") || equals_ignore_ascii_case(header.name, "referer"))
+    if (equals_ignore_ascii_case(header.name, "location") || equals_ignore_ascii_case(header.name, "referer") ||
+        equals_ignore_ascii_case(header.name, ":path"))
       header.value = url_with_credentials_redacted(header.value);
   }
 }
@@ -112,19 +125,18 @@ void redact_body_text(std::string& text, std::string_view mime_type) {
     return;
   }
   // Any text that reads as JSON, whatever type it was sent under.
-  const std::string_view trimmed = trim_white_space(text);
-  if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return;
   if (auto redacted = json_with_values_replaced(text, is_credential_name, kRedacted)) text = std::move(*redacted);
 }
 
 }  // namespace
 
 bool is_credential_name(std::string_view name) {
-  const std::string folded = folded_name(name);
+  const std::string joined = joined_name(name);
   for (auto word : kCredentialWords)
-    if (folded.find(word) != std::string::npos) return true;
+    if (joined.find(word) != std::string::npos) return true;
   for (auto whole : kCredentialNames)
-    if (folded == whole) return true;
+    if (joined == whole) return true;
+  const std::string folded = folded_name(name);
   for (auto ending : kCredentialEndings)
     if (folded.ends_with(ending)) return true;
   return folded.starts_with(kAmazonPrefix);

@@ -13,10 +13,11 @@ namespace norvanta::har {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// The credential name rule. The name is compared in any ASCII case with "-" and "_" as one
-// character; it names a credential when it contains token, secret, password, passwd, pwd, session,
-// auth, api-key, apikey, access-key, private-key, credential, signature or jwt, equals key, sig,
-// sid or code, ends in -key or -sid, or begins with x-amz-. "keyword" and "monkey" do not.
+// The credential name rule. The name is compared in any ASCII case with "-" and "_" left out; it
+// names a credential when it then contains token, secret, password, passwd, pwd, session, auth,
+// apikey, accesskey, privatekey, credential, signature or jwt (so accessKey, X-PrivateKey and
+// AWSAccessKeyId do) or equals key, sig, sid or code. With "-" and "_" as one character, it also
+// does when it ends in -key or -sid or begins with x-amz-. "keyword" and "monkey" do not.
 bool is_credential_name(std::string_view name);
 
 // A header whose value is hidden: Cookie, Set-Cookie and every credential name.
@@ -34,7 +35,7 @@ std::string url_with_credentials_redacted(std::string_view url);
 std::string form_with_credentials_redacted(std::string_view form);
 
 // The entry with every value under a credential name replaced by kRedacted, in place: header
-// values, every cookie value, the URLs (url, queryString, redirectURL, Location, Referer), form
+// values, every cookie value, the URLs (url, queryString, redirectURL, Location, Referer, :path), form
 // post data and JSON bodies (request and response, at any depth). Other body text is left as is.
 void sanitize_entry(HarEntry& entry);
 

@@ -21,9 +21,12 @@ struct Token {
   std::string key;  // a string's content with its escapes undone (non-ASCII escapes as 0x80)
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  // A leading byte order mark is passed over (and so kept in the output).
+  explicit Lexer(std::string_view text) : text_(text), pos_(text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0) {}
 
   Token next() {
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
@@ -98,8 +101,7 @@ class Lexer {
     while (pos_ < text_.size()) {
       const char c = text_[pos_++];
       if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
+      if (c != '\\') {  // a raw control character included
         content.push_back(c);
         continue;
       }
@@ -129,7 +131,7 @@ class Lexer {
   }
 
   std::string_view text_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
 
 // What the grammar allows next.

@@ -17,6 +17,9 @@ using JsonKeyPredicate = std::function<bool(std::string_view key)>;
 // `text` with the value of every member whose key `hide` accepts, at any depth, replaced by the
 // JSON string `replacement` (a whole object or array included, and members inside it not looked
 // at again). None when `text` is not one JSON value (RFC 8259), surrounding white space allowed.
+// The text is read as lenient readers read it, so that what a program takes as JSON is hidden
+// too: a leading byte order mark (U+FEFF in UTF-8) and raw control characters inside strings are
+// accepted, and kept as they are.
 std::optional<std::string> json_with_values_replaced(std::string_view text, const JsonKeyPredicate& hide,
                                                      std::string_view replacement);
 

@@ -111,7 +111,8 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
 }
 
 // Which names count as credentials: the words anywhere, the whole names, the endings, X-Amz-*, in
-// any ASCII case with "-" and "_" alike; names that merely hold the letters keep their values.
+// any ASCII case with "-" and "_" alike or left out; names that merely hold the letters keep their
+// values.
 TEST(HarSanitize, CredentialNames) {
   const std::pair<std::string_view, bool> names[] = {
       {"Authorization", true}, {"Proxy-Authorization", true}, {"X-Auth-Token", true}, {"x-csrf-TOKEN", true},
@@ -120,8 +121,10 @@ TEST(HarSanitize, CredentialNames) {
       {"X-Signature", true}, {"X-Jwt", true}, {"oauth_nonce", true}, {"X-Amz-Security-Token", true},
       {"x_amz_date", true}, {"X-Amz-Credential", true}, {"key", true}, {"KEY", true}, {"sig", true}, {"sid", true},
       {"code", true}, {"X-Key", true}, {"client_key", true}, {"php-sid", true}, {"X_SID", true},
+      {"accessKey", true}, {"X-PrivateKey", true}, {"AWSAccessKeyId", true}, {"X-Tok-en", true}, {"Pass_Word", true},
+      {"s-i-d", true}, {"hockey", false}, {"turkey_club", false},
       {"page", false}, {"keyword", false}, {"monkey", false}, {"keys", false}, {"sigma", false}, {"sidebar", false},
-      {"zipcode", false}, {"codec", false}, {"Accept", false}, {"Cookies-Seen", false}, {"X-Tok-en", false},
+      {"zipcode", false}, {"codec", false}, {"Accept", false}, {"Cookies-Seen", false},
       {"X-\xC3\x83uth", false}, {"amz-date", false}, {"", false},
   };
   for (const auto& [name, credential] : names) {
@@ -165,7 +168,8 @@ TEST(HarSanitize, UrlsKeepAllButCredentials) {
 // Every place of an entry that can hold a credential, next to values that must stay.
 TEST(HarSanitize, EntryHidesEveryPlace) {
   TrafficEvent e = storage::testing::make_event(Uuid::random_v4(), "https://u:pw@h/a?sig=s1&page=1#jwt=j1");
-  e.request.headers = {{"Referer", "https://h/prev?token=t1&page=2"}, {"X-Amz-Date", "d1"}, {"Accept", "*/*"}};
+  e.request.headers = {{":path", "/a?sig=s1&page=1"}, {"Referer", "https://h/prev?token=t1&page=2"}, {"X-Amz-Date", "d1"},
+                       {"Accept", "*/*"}};
   e.request.query_params = {{"sig", "s1"}, {"page", "1"}};
   e.request.body = Body::loaded(std::string_view("user=ann&passwd=p1&keyword=k"));
   e.request.content_type = "application/x-www-form-urlencoded; charset=UTF-8";
@@ -177,13 +181,20 @@ TEST(HarSanitize, EntryHidesEveryPlace) {
   const HarEntry clean = har_entry_from_event(e, true);
   EXPECT_EQ(clean.request.url, "https://[REDACTED]@h/a?sig=[REDACTED]&page=1#jwt=[REDACTED]");
   EXPECT_EQ(clean.request.headers,
-            (std::vector<HarNameValue>{{"Referer", "https://h/prev?token=[REDACTED]&page=2"}, {"X-Amz-Date", "[REDACTED]"}, {"Accept", "*/*"}}));
+            (std::vector<HarNameValue>{{":path", "/a?sig=[REDACTED]&page=1"},
+                                       {"Referer", "https://h/prev?token=[REDACTED]&page=2"},
+                                       {"X-Amz-Date", "[REDACTED]"},
+                                       {"Accept", "*/*"}}));
   EXPECT_EQ(clean.request.query_string, (std::vector<HarNameValue>{{"sig", "[REDACTED]"}, {"page", "1"}}));
   EXPECT_EQ(clean.request.post_data->text, "user=ann&passwd=[REDACTED]&keyword=k");
   EXPECT_EQ(clean.response.redirect_url, "https://app/cb?state=x#access_token=[REDACTED]");
   EXPECT_EQ(clean.response.headers[0].value, clean.response.redirect_url);
   EXPECT_EQ(clean.response.content.text,
             R"({"access_token": "[REDACTED]", "nested": [{"Client_Secret": "[REDACTED]"}], "monkey": "m"})");
+
+  // JSON as a lenient reader takes it: a byte order mark first, a raw tab inside a string.
+  e.response->body = Body::loaded(std::string_view("\xEF\xBB\xBF{\"note\":\"a\tb\",\"accessKey\":\"k\tv\"}"));
+  EXPECT_EQ(har_entry_from_event(e, true).response.content.text, "\xEF\xBB\xBF{\"note\":\"a\tb\",\"accessKey\":\"[REDACTED]\"}");
 
   // Body text that is neither a form nor JSON, and Base64 content, stay as captured.
   e.request.content_type = "text/plain";

@@ -47,10 +47,26 @@ TEST(JsonRedaction, HidesValuesUnderCredentialKeysAndKeepsTheRest) {
 TEST(JsonRedaction, RefusesWhatIsNotOneJsonValue) {
   const std::string_view texts[] = {
       "", " ", "{", "}", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":})", R"({1:2})", "[1 2]", "{}{}", "[01]",
-      "[1.]", "[.5]", "[-]", "[1e]", "[tru]", R"(["a\x"])", "[\"a\nb\"]", R"(["\u12G4"])", R"(["open)", "]", "[}",
-      R"({"a":1]})",
+      "[1.]", "[.5]", "[-]", "[1e]", "[tru]", R"(["a\x"])", R"(["\u12G4"])", R"(["open)", "]", "[}",
+      R"({"a":1]})", "\xEF\xBB\xBF", "\xEF\xBB{}", " \xEF\xBB\xBF{}", "{}\xEF\xBB\xBF", "[\xEF\xBB\xBF" "1]",
   };
   for (auto text : texts) EXPECT_FALSE(redacted(text)) << text;
+}
+
+// What lenient readers take as JSON is read too, and kept as written but for the hidden values: a
+// leading byte order mark, raw control characters inside strings (keys included).
+TEST(JsonRedaction, ReadsWhatLenientReadersAccept) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xEF\xBB\xBF{\"token\":\"t\"}", "\xEF\xBB\xBF{\"token\":\"[REDACTED]\"}"},
+      {"\xEF\xBB\xBF \n[{\"pwd\":1}] ", "\xEF\xBB\xBF \n[{\"pwd\":\"[REDACTED]\"}] "},
+      {"{\"note\":\"line\nnext\ttab\x01\",\"secret\":\"a\nb\"}", "{\"note\":\"line\nnext\ttab\x01\",\"secret\":\"[REDACTED]\"}"},
+      {"{\"api\tkey\":\"v\",\"jwt\":\"j\"}", "{\"api\tkey\":\"v\",\"jwt\":\"[REDACTED]\"}"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto out = redacted(text);
+    ASSERT_TRUE(out) << text;
+    EXPECT_EQ(*out, expected);
+  }
 }
 
 // Deep nesting costs no stack: the scanner keeps its own.

@@ -15,7 +15,9 @@ export const SANITIZED_EXPORT_NOTE =
   'Export sanitized replaces with [REDACTED] every cookie value and every value under a credential name: ' +
   'a name that contains token, secret, password, passwd, pwd, session, auth, api-key, apikey, access-key, ' +
   'private-key, credential, signature or jwt, that is key, sig, sid or code, that ends in -key or -sid, ' +
-  'or that begins with X-Amz- (in any letter case, with - and _ alike), and the Cookie and Set-Cookie headers. ' +
+  'or that begins with X-Amz- (in any letter case, with - and _ alike, and the words and names also with ' +
+  '- and _ left out, as in accessKey or AWSAccessKeyId), and the Cookie and Set-Cookie headers. ' +
   'It hides them in header values; in the query and fragment of every URL (the request URL, query list, ' +
-  'redirect URL, Location and Referer); in form fields; and in JSON request and response bodies at any depth. ' +
+  'redirect URL, Location, Referer and the HTTP/2 :path); in form fields; and in JSON request and response ' +
+  'bodies at any depth, a leading byte order mark or raw control characters in strings included. ' +
   'A user name and password in a URL become [REDACTED]@. Other body text is exported as captured.';
