@@ -357,5 +357,36 @@ TEST_F(HarBridgeTest, ExportsWhatWasImported) {
   EXPECT_EQ(again["session"]["metadata"]["size_bytes"], imported["session"]["metadata"]["size_bytes"]);
 }
 
+// A browser's HAR of an HTTP/2 request carries the path in the pseudo-header ":path", names
+// without separators and a JSON body behind a byte order mark; the sanitised export of its import
+// holds none of the secrets and every neighbouring value.
+TEST_F(HarBridgeTest, SanitisedExportHidesWhatBrowsersWrite) {
+  const Json request_headers = Json::array({{{"name", ":method"}, {"value", "POST"}},
+                                            {{"name", ":path"}, {"value", "/p?token=secret-1&page=2"}},
+                                            {{"name", "accessKey"}, {"value", "secret-2"}},
+                                            {{"name", "X-PrivateKey"}, {"value", "secret-3"}},
+                                            {{"name", "X-Trace"}, {"value", "trace-kept"}}});
+  Json e = Json::parse(entry("https://h.example/p?token=secret-1&AWSAccessKeyId=secret-4&page=2", 200));
+  e["request"]["method"] = "POST";
+  e["request"]["httpVersion"] = "http/2.0";
+  e["request"]["headers"] = request_headers;
+  e["request"]["postData"] = {{"mimeType", "application/json"}, {"text", "\xEF\xBB\xBF{\"token\":\"secret-5\",\"user\":\"ann\"}"}};
+  e["response"]["content"] = {{"size", 40}, {"mimeType", "application/json"}, {"text", "{\"note\":\"a\tb\",\"refresh_token\":\"secret-6\"}"}};
+  const Json imported = ok("import_har", {{"harJson", document({e.dump()})}});
+
+  const std::string clean = ok("export_session_har", {{"sessionId", imported["session"]["id"]}, {"sanitize", true}});
+  for (const char* secret : {"secret-1", "secret-2", "secret-3", "secret-4", "secret-5", "secret-6"})
+    EXPECT_EQ(clean.find(secret), std::string::npos) << secret << " in " << clean;
+  const Json har = Json::parse(clean);
+  const Json& request = har["log"]["entries"][0]["request"];
+  EXPECT_EQ(request["url"], "https://h.example/p?token=[REDACTED]&AWSAccessKeyId=[REDACTED]&page=2");
+  Json expected_headers = request_headers;
+  expected_headers[1]["value"] = "/p?token=[REDACTED]&page=2";
+  expected_headers[2]["value"] = expected_headers[3]["value"] = "[REDACTED]";
+  EXPECT_EQ(request["headers"], expected_headers);
+  EXPECT_EQ(request["postData"]["text"], "\xEF\xBB\xBF{\"token\":\"[REDACTED]\",\"user\":\"ann\"}");
+  EXPECT_EQ(har["log"]["entries"][0]["response"]["content"]["text"], "{\"note\":\"a\tb\",\"refresh_token\":\"[REDACTED]\"}");
+}
+
 }  // namespace
 }  // namespace norvanta::bridge
