@@ -100,9 +100,9 @@ export const tests = [
         };
         const pairs = (prefix, names, make) => names.map((n) => `${n}=${make(`${prefix}-${n}`)}`).join('&');
         const credentialQuery = ['api_key', 'key', 'sig', 'signature', 'X-Amz-Signature', 'X-Amz-Credential', 'passwd', 'pwd',
-          'code', 'sid', 'jwt', 'access_token', 'client_secret', 'Password', 'session_id', 'auth', 'x_private_key'];
+          'code', 'sid', 'jwt', 'access_token', 'client_secret', 'Password', 'session_id', 'auth', 'x_private_key', 'AWSAccessKeyId'];
         const credentialHeaders = ['X-API_KEY', 'X-Access-Key', 'X-Amz-Security-Token', 'X-Signature', 'X-Jwt', 'X-Passwd',
-          'X-Key', 'X-Auth-Token', 'Authorization', 'X-Session-Sid'];
+          'X-Key', 'X-Auth-Token', 'Authorization', 'X-Session-Sid', 'accessKey', 'X-PrivateKey'];
         const otherNames = ['page', 'keyword', 'monkey'];
 
         const capture = await capturingSession(ctx, 'Sanitised capture');
@@ -152,7 +152,8 @@ export const tests = [
         await openSessions(page, ctx.baseUrl);
         const note = await page.getByTestId('sanitized-export-note').innerText();
         for (const word of ['passwd', 'pwd', 'access-key', 'private-key', 'credential', 'signature', 'jwt', 'key, sig, sid or code',
-          '-key or -sid', 'X-Amz-', 'Location and Referer', 'fragment', 'form fields', 'JSON', '[REDACTED]@']) {
+          '-key or -sid', 'X-Amz-', 'left out', 'accessKey', 'Location, Referer and the HTTP/2 :path', 'fragment', 'form fields',
+          'JSON', 'byte order mark', '[REDACTED]@']) {
           assert(note.includes(word), `the note does not say ${word}: ${note}`);
         }
         const clean = await downloadOf(page, rowById(page, capture.id).getByRole('button', { name: 'Export sanitized' }));
