@@ -1,6 +1,7 @@
 #include "analysis/analytics_query.hpp"
 
 #include "core/url.hpp"
+#include "storage/client_left.hpp"
 #include "storage/rule_made.hpp"
 
 #include <algorithm>
@@ -45,7 +46,9 @@ WhereClause analytics_where_clause(const AnalyticsQuery& query) {
     where.text += " AND req.timestamp <= ?";
     where.values.push_back(format_time_column(*query.until));
   }
-  if (query.site_answers_only) where.text += " AND NOT " + storage::rule_made_sql();
+  if (query.site_answers_only) {
+    where.text += " AND NOT " + storage::rule_made_sql() + " AND NOT " + storage::client_left_sql();
+  }
   return where;
 }
 

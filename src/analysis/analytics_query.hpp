@@ -40,8 +40,9 @@ struct AnalyticsQuery {
   std::optional<Uuid> session_id;
   std::optional<Timestamp> since;
   std::optional<Timestamp> until;
-  // Only what the site answered: exchanges a rule blocked, mocked, delayed or throttled are left
-  // out (findings judge the site by these figures; the commands never set it).
+  // Only what the site answered: exchanges a rule blocked, mocked, delayed or throttled, and those
+  // whose client left before they ended, are left out (findings judge the site by these figures;
+  // the commands never set it).
   bool site_answers_only = false;
 };
 
@@ -51,12 +52,16 @@ inline constexpr std::string_view kAnalyticsFromClause =
     "     JOIN requests req ON req.traffic_event_id = te.id\n"
     "     LEFT JOIN responses r ON r.traffic_event_id = te.id";
 
+// True for an exchange whose transfer failed (refused, reset, timed out, left by its client),
+// whether or not its response had begun: such an exchange counts as failed, never as successful.
+inline constexpr std::string_view kTransportFailedSql = "te.error_state = 'TRANSPORT_FAILURE'";
+
 // The most rows an analysis reads into memory, and the upper bound of the limit clamp.
 inline constexpr std::uint32_t kAnalyticsRowCap = 200000;
 
 // "WHERE 1=1 AND te.session_id = ? AND req.timestamp >= ? AND req.timestamp <= ?" (only the
-// conditions that are set, then the rule-made exclusion when asked) and its TEXT values in
-// placeholder order.
+// conditions that are set, then the rule-made and client-left exclusions when asked) and its TEXT
+// values in placeholder order.
 struct WhereClause {
   std::string text;
   std::vector<std::string> values;

@@ -41,12 +41,13 @@ StorageResult<void> accumulate(EndpointMap& endpoints, const storage::Statement&
   const auto total = c.optional_real(2);
   const auto status = c.optional_integer(3);
   const auto size = c.optional_integer(4);
+  const bool transport_failed = c.integer(5) != 0;
   if (c.error()) return std::unexpected(*c.error());
   const bool tunnel = method == "CONNECT";  // a tunnel's lifetime is no latency
   EndpointAccumulator& acc = endpoints[EndpointKey{std::move(method), endpoint_path(url)}];
   ++acc.count;
   if (total && !tunnel) acc.durations.push_back(*total);
-  if (status && *status >= 400) ++acc.errors;
+  if ((status && *status >= 400) || transport_failed) ++acc.errors;
   if (size) acc.bytes = storage::saturating_size_sum(acc.bytes, non_negative(*size));
   return {};
 }
@@ -96,7 +97,9 @@ void endpoint_sort(std::vector<EndpointStats>& list, EndpointSortKey key) {
 StorageResult<std::vector<EndpointStats>> endpoint_stats(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                          EndpointSortKey key, std::uint32_t limit) {
   const WhereClause where = analytics_where_clause(query);
-  std::string sql = "SELECT req.method, req.url, r.total_ms, r.status_code, r.size_bytes\n";
+  std::string sql = "SELECT req.method, req.url, r.total_ms, r.status_code, r.size_bytes, ";
+  sql += kTransportFailedSql;
+  sql += '\n';
   sql += kAnalyticsFromClause;
   sql += ' ';
   sql += where.text;

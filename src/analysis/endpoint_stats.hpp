@@ -22,7 +22,7 @@ struct EndpointStats {
   std::uint64_t count = 0;
   std::optional<double> avg_ms;
   std::optional<double> p95_ms;
-  double error_rate = 0.0;  // responses >= 400 (fixed bound) per request
+  double error_rate = 0.0;  // responses >= 400 (fixed bound) or transport failures, per request
   std::uint64_t total_bytes = 0;
 };
 

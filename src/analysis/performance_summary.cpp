@@ -86,12 +86,20 @@ StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatab
   auto total = q.integer("COUNT(*)", "");
   if (!total) return std::unexpected(total.error());
   s.total_requests = non_negative(*total);
-  auto successful = q.integer("COUNT(*)", " AND r.status_code IS NOT NULL AND r.status_code < ?", {error_min});
+  // A response that began and was then cut (by the origin or by a client that left) makes a failed
+  // exchange, as the traffic list shows it, not a successful one as well.
+  const std::string not_failed = " AND NOT " + std::string(kTransportFailedSql);
+  auto successful =
+      q.integer("COUNT(*)", " AND r.status_code IS NOT NULL AND r.status_code < ?" + not_failed, {error_min});
   if (!successful) return std::unexpected(successful.error());
   s.successful_requests = non_negative(*successful);
-  auto failed = q.integer("COUNT(*)", " AND (r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE')", {error_min});
+  auto failed =
+      q.integer("COUNT(*)", " AND (r.status_code >= ? OR " + std::string(kTransportFailedSql) + ")", {error_min});
   if (!failed) return std::unexpected(failed.error());
   s.failed_requests = non_negative(*failed);
+  auto in_flight = q.integer("COUNT(*)", " AND r.status_code IS NULL" + not_failed);
+  if (!in_flight) return std::unexpected(in_flight.error());
+  s.in_flight_requests = non_negative(*in_flight);
   // A tunnel's lifetime is no latency: tunnels are counted, but never timed.
   const std::string timed = " AND " + std::string(storage::kNotTunnelSql);
   auto average = q.optional_real("AVG(r.total_ms)", timed);

@@ -22,8 +22,10 @@ struct RequestRef {
 
 struct PerformanceSummary {
   std::uint64_t total_requests = 0;
-  std::uint64_t successful_requests = 0;  // status below error_status_min
+  // Each exchange is counted in exactly one of these three, so they add up to the total.
+  std::uint64_t successful_requests = 0;  // status below error_status_min, transfer not failed
   std::uint64_t failed_requests = 0;      // status at or above it, or a transport failure
+  std::uint64_t in_flight_requests = 0;   // neither a response nor a failure yet
   std::optional<double> avg_ms;
   std::optional<double> p50_ms;
   std::optional<double> p75_ms;
@@ -47,7 +49,7 @@ struct SessionComparison {
   std::optional<double> transferred_change_pct;
 };
 
-// Nine statements under one hold of the lock; only error_status_min of the thresholds is used.
+// Ten statements under one hold of the lock; only error_status_min of the thresholds is used.
 storage::StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatabase& db,
                                                                const AnalyticsQuery& query,
                                                                const storage::MetricThresholds& thresholds);
@@ -77,6 +79,7 @@ J performance_summary_json(const PerformanceSummary& s) {
   out["total_requests"] = s.total_requests;
   out["successful_requests"] = s.successful_requests;
   out["failed_requests"] = s.failed_requests;
+  out["in_flight_requests"] = s.in_flight_requests;
   out["avg_ms"] = optional_real_json<J>(s.avg_ms);
   out["p50_ms"] = optional_real_json<J>(s.p50_ms);
   out["p75_ms"] = optional_real_json<J>(s.p75_ms);

@@ -133,4 +133,11 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
   return out;
 }
 
+std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += count == 1 ? singular : plural;
+  return out;
+}
+
 }  // namespace norvanta

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers for what users type: White_Space tests, trimming and splitting, full case
-// mapping, and ASCII-only case-insensitive comparison; and joining texts with a separator.
+// mapping, and ASCII-only case-insensitive comparison; joining texts with a separator, and a count
+// with its noun.
 //
 // "White space" is the Unicode White_Space property (tab, line feed, no-break space, ideographic
 // space, ...). Case mapping is ICU's full mapping with the root locale, so a character may map to
@@ -8,6 +9,7 @@
 // Input is UTF-8; an ill-formed byte is never white space, and case mapping turns each ill-formed
 // sequence into U+FFFD.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,8 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The parts in order with `separator` between each two ("" for none).
 std::string join_text(const std::vector<std::string>& parts, std::string_view separator);
+
+// The count and its noun, singular for one ("1 request", "0 requests", "2 requests").
+std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
 
 }  // namespace norvanta

@@ -2,6 +2,7 @@
 
 #include "analysis/analytics_query.hpp"
 #include "analysis/analytics_rows.hpp"
+#include "storage/client_left.hpp"
 #include "storage/rule_made.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
@@ -29,16 +30,20 @@ EventList events_where(const EventList& events, bool (*keep)(const TrafficEvent&
 
 // The events each kind of family may hold against the site. A rule's answer (a block, a mock) is
 // no evidence of the site at all, and neither is a tunnel record (its status is the proxy's, its
-// lifetime no latency); a rule that delayed or throttled an exchange also made its time and is
-// left out of the status, timing and size families with them. Privacy findings are about what
-// the capture holds, so they see every event.
+// lifetime no latency) or an exchange its client ended by leaving (a cancelled download, a page
+// closed mid-load); a rule that delayed or throttled an exchange also made its time and is left
+// out of the status, timing and size families with them. Privacy findings are about what the
+// capture holds, so they see every event.
 struct EvidenceViews {
-  EventList site;  // neither answered by a rule nor a tunnel
+  EventList site;  // neither answered by a rule, nor a tunnel, nor left by its client
   EventList site_timed;  // nor delayed or throttled by a rule
 
   explicit EvidenceViews(const EventList& events)
       : site(events_where(events,
-                          [](const TrafficEvent& e) { return !storage::is_rule_answered(e) && !storage::is_tunnel(e); })),
+                          [](const TrafficEvent& e) {
+                            return !storage::is_rule_answered(e) && !storage::is_tunnel(e) &&
+                                   !storage::is_client_left(e);
+                          })),
         site_timed(events_where(site, [](const TrafficEvent& e) { return !storage::is_rule_made(e); })) {}
 };
 

@@ -4,6 +4,7 @@
 #include "analysis/endpoint_stats.hpp"
 #include "analysis/performance_summary.hpp"
 #include "analysis/repetition.hpp"
+#include "core/text.hpp"
 #include "intelligence/rules.hpp"
 
 #include <fmt/format.h>
@@ -58,9 +59,9 @@ storage::StorageResult<FindingList> session_narrative_findings(const storage::Sh
       const auto severity = rate < 0.25 ? FindingSeverity::Low : rate < 0.5 ? FindingSeverity::Medium : FindingSeverity::High;
       FindingDraft d = narrative_draft(session, severity);
       d.title = "Elevated overall error rate";
-      d.summary = fmt::format("{:.0f}% of {} requests failed.", rate * 100.0, summary->total_requests);
-      d.facts = {fmt::format("{} of {} requests failed (HTTP error status or transport failure).", summary->failed_requests,
-                             summary->total_requests)};
+      const std::string total = count_text(summary->total_requests, "request", "requests");
+      d.summary = fmt::format("{:.0f}% of {} failed.", rate * 100.0, total);
+      d.facts = {fmt::format("{} of {} failed (HTTP error status or transport failure).", summary->failed_requests, total)};
       d.inferences = {
           "This error rate is notably higher than a typical healthy baseline, though the underlying cause varies by "
           "endpoint."};

@@ -1,6 +1,7 @@
 // The timing and size families: how an exchange spent its time, exchanges over the slow
 // threshold, and responses over the large-response threshold.
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "intelligence/rules.hpp"
 
@@ -28,11 +29,15 @@ std::optional<Finding> timing_finding(const TrafficEvent& e) {
     d.title = fmt::format("Connection establishment issue on {} {}", m, p);
     d.summary = fmt::format(
         "{} {} showed signs of a connection-establishment problem rather than a slow server response.", m, p);
-    if (transport_failed) {
+    if (transport_failed && !e.response) {
       d.facts.push_back(fmt::format(
           "{} {} failed at the transport level (connection reset, timeout, or DNS failure) before a response was "
           "received.",
           m, p));
+    } else if (transport_failed) {
+      d.facts.push_back(fmt::format(
+          "{} {} failed at the transport level (connection reset or timeout) after its response had begun (HTTP {}).",
+          m, p, e.response->status_code));
     }
     if (e.response && e.response->timing.connect_ms) {
       d.facts.push_back(fmt::format("Connection establishment (connect_ms) took {:.0f}ms.", *e.response->timing.connect_ms));
@@ -108,9 +113,9 @@ Finding large_response_finding_text(const TrafficEvent& e, const storage::Metric
   const auto& r = *e.response;
   FindingDraft d = event_draft(e, FindingCategory::Performance, FindingSeverity::Low);
   d.title = fmt::format("Large response: {} {}", m, p);
-  d.summary = fmt::format("{} {} returned a {}-byte response, exceeding the configured large-response threshold of {} bytes.",
-                          m, p, r.size_bytes, thresholds.large_bytes);
-  d.facts = {fmt::format("Response size was {} bytes (content type: {}).", r.size_bytes,
+  d.summary = fmt::format("{} {} returned a {}-byte response, exceeding the configured large-response threshold of {}.",
+                          m, p, r.size_bytes, count_text(thresholds.large_bytes, "byte", "bytes"));
+  d.facts = {fmt::format("Response size was {} (content type: {}).", count_text(r.size_bytes, "byte", "bytes"),
                          r.content_type ? *r.content_type : std::string("unknown"))};
   if (r.timing.total_ms) d.facts.push_back(fmt::format("Total duration was {:.0f}ms.", *r.timing.total_ms));
   d.inferences = {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvanta::analysis::testing {
 
@@ -24,6 +25,7 @@ struct Exchange {
   std::int64_t size = 0;
   std::string error_state = "NONE";
   std::string protocol = "HTTP1";
+  std::vector<std::string> errors = {};  // the stored error texts, oldest first
 };
 
 class AnalyticsDatabase : public storage::testing::TrafficDatabase {
@@ -47,6 +49,12 @@ class AnalyticsDatabase : public storage::testing::TrafficDatabase {
            s.bind(4, e.host);
            s.bind(5, e.timestamp);
          });
+    for (const auto& message : e.errors) {
+      exec("INSERT INTO traffic_event_errors (traffic_event_id, message) VALUES (?1, ?2)", [&](storage::Statement& s) {
+        s.bind(1, e.id);
+        s.bind(2, message);
+      });
+    }
     if (e.status) {
       exec("INSERT INTO responses (traffic_event_id, status_code, status_text, size_bytes, total_ms, response_ms) "
            "VALUES (?1, ?2, '', ?3, ?4, ?5)",

@@ -18,6 +18,14 @@ using testing::Exchange;
 
 storage::MetricThresholds error_min(std::uint16_t status) { return {1000.0, 1048576, status}; }
 
+// Each exchange is counted once: successful, failed and in flight add up to the total.
+void expect_counts(const PerformanceSummary& s, std::uint64_t successful, std::uint64_t failed, std::uint64_t in_flight) {
+  EXPECT_EQ(s.successful_requests, successful);
+  EXPECT_EQ(s.failed_requests, failed);
+  EXPECT_EQ(s.in_flight_requests, in_flight);
+  EXPECT_EQ(s.total_requests, successful + failed + in_flight);
+}
+
 class PerformanceAnalysisTest : public ::testing::Test {
  protected:
   AnalyticsDatabase store;
@@ -32,22 +40,23 @@ TEST_F(PerformanceAnalysisTest, SummaryCountsUnderTheFailureThreshold) {
       store.add(session, {.url = "https://a.test/3", .timestamp = at_second(2), .status = 404, .total_ms = 500});
   const std::string big_500 = store.add(
       session, {.method = "POST", .url = "https://a.test/4", .timestamp = at_second(3), .status = 500, .size = 900});
-  // A transport failure without a response, and an exchange that never got one.
+  // A transport failure without a response, one after its response began (counted once, as
+  // failed), and an exchange that never got one.
   store.add(session, {.timestamp = at_second(4), .status = std::nullopt, .error_state = "TRANSPORT_FAILURE"});
+  store.add(session, {.timestamp = at_second(6), .error_state = "TRANSPORT_FAILURE"});
   store.add(session, {.timestamp = at_second(5), .status = std::nullopt});
   store.add(store.add_session(), {.total_ms = 9999});  // another session
 
   auto at400 = performance_summary(store.db, in_session, error_min(400));
   ASSERT_TRUE(at400) << at400.error().display();
-  EXPECT_EQ(at400->total_requests, 6u);
-  EXPECT_EQ(at400->successful_requests, 2u);
-  EXPECT_EQ(at400->failed_requests, 3u);
+  EXPECT_EQ(at400->total_requests, 7u);
+  expect_counts(*at400, 2, 4, 1);
   EXPECT_EQ(at400->avg_ms, 300.0);
   EXPECT_EQ(at400->p50_ms, 300.0);
   EXPECT_EQ(at400->p75_ms, 500.0);  // round(1.5) = 2
   EXPECT_EQ(at400->p99_ms, 500.0);
   EXPECT_EQ(at400->total_transfer_bytes, 940u);
-  EXPECT_EQ(at400->avg_response_size_bytes, 235.0);
+  EXPECT_EQ(at400->avg_response_size_bytes, 188.0);
   ASSERT_TRUE(at400->slowest_request);
   EXPECT_EQ(at400->slowest_request->id.to_string(), slow_404);
   EXPECT_EQ(at400->slowest_request_duration_ms, 500.0);
@@ -58,8 +67,7 @@ TEST_F(PerformanceAnalysisTest, SummaryCountsUnderTheFailureThreshold) {
 
   auto at500 = performance_summary(store.db, in_session, error_min(500));
   ASSERT_TRUE(at500);
-  EXPECT_EQ(at500->successful_requests, 3u);  // the 404 is a success now
-  EXPECT_EQ(at500->failed_requests, 2u);
+  expect_counts(*at500, 3, 3, 1);  // the 404 is a success now
 }
 
 // A tunnel's lifetime is no latency: tunnels are counted but never timed. An exchange a rule
@@ -131,11 +139,55 @@ TEST_F(PerformanceAnalysisTest, TunnelsAreNotTimedAndRuleMadeExchangesAreMarked)
   EXPECT_EQ(site->avg_ms, 200.0);
 }
 
+// An exchange its client left (a cancelled download, a page closed mid-load) is a failed exchange
+// in every figure the user reads, counted once; the figures findings judge the site by leave it
+// out, as they do a connection refused by nobody but the site.
+TEST_F(PerformanceAnalysisTest, ExchangesTheirClientsLeftCountOnceAsFailedButNotAgainstTheSite) {
+  store.add(session, {.url = "https://a.test/ok", .timestamp = at_second(0), .total_ms = 100});
+  store.add(session, {.url = "https://a.test/err", .timestamp = at_second(1), .status = 500});
+  store.add(session, {.url = "https://a.test/refused", .timestamp = at_second(2), .status = std::nullopt,
+                      .error_state = "TRANSPORT_FAILURE", .errors = {"Connection refused"}});
+  const std::pair<std::optional<int>, std::string> left[] = {
+      {200, "The client closed the connection before the whole response was relayed."},
+      {std::nullopt, "The client closed the connection before the response arrived."},
+      {200, "Failed to relay the response to the client."},
+      {404, "Failed to relay the decrypted response to the client."},
+  };
+  for (const auto& [status, text] : left) {
+    store.add(session, {.url = "https://a.test/left", .timestamp = at_second(3), .status = status,
+                        .error_state = "TRANSPORT_FAILURE", .errors = {text}});
+  }
+
+  auto everyone = performance_summary(store.db, in_session, error_min(400));
+  ASSERT_TRUE(everyone) << everyone.error().display();
+  EXPECT_EQ(everyone->total_requests, 7u);
+  expect_counts(*everyone, 1, 6, 0);
+  auto endpoints = endpoint_stats(store.db, in_session, EndpointSortKey::Count, 10);
+  ASSERT_TRUE(endpoints);
+  ASSERT_EQ(endpoints->front().normalized_path, "/left");
+  EXPECT_EQ(endpoints->front().error_rate, 1.0);  // failed transfers, whatever their status
+  auto hosts = host_stats(store.db, in_session, 10);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->front().error_count, 6u);
+
+  AnalyticsQuery site_only = in_session;
+  site_only.site_answers_only = true;
+  auto site = performance_summary(store.db, site_only, error_min(400));
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->total_requests, 3u);
+  expect_counts(*site, 1, 2, 0);
+  auto site_endpoints = endpoint_stats(store.db, site_only, EndpointSortKey::Count, 10);
+  ASSERT_TRUE(site_endpoints);
+  EXPECT_EQ(site_endpoints->size(), 3u);
+  for (const auto& e : *site_endpoints) EXPECT_NE(e.normalized_path, "/left");
+}
+
 TEST_F(PerformanceAnalysisTest, EmptyFilterGivesZerosAndNullsAndComparisonsFollowTheChangeRule) {
   auto empty = performance_summary(store.db, in_session, error_min(400));
   ASSERT_TRUE(empty);
   EXPECT_EQ(to_json_text(performance_summary_json<OrderedJson>(*empty)),
-            R"({"total_requests":0,"successful_requests":0,"failed_requests":0,"avg_ms":null,"p50_ms":null,)"
+            R"({"total_requests":0,"successful_requests":0,"failed_requests":0,"in_flight_requests":0,"avg_ms":null,)"
+            R"("p50_ms":null,)"
             R"("p75_ms":null,"p90_ms":null,"p95_ms":null,"p99_ms":null,"total_transfer_bytes":0,)"
             R"("avg_response_size_bytes":null,"slowest_request":null,"slowest_request_duration_ms":null,)"
             R"("largest_response":null,"largest_response_bytes":null})");

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using proxy::testing::LocalOrigin;
 using proxy::testing::OriginRequest;
 using proxy::testing::ok_reply;
+using boost::asio::ip::tcp;
 
 Json rule_json(std::string name, std::string path, Json action) {
   return Json{{"id", "00000000-0000-0000-0000-000000000000"},
@@ -79,12 +80,18 @@ class LiveCapture : public testing::CommandFixture {
                                                 {"sort_direction", "asc"}, {"offset", 0}, {"limit", 100}}}})["events"];
   }
 
+  boost::asio::io_context io;
   std::string session_id;
   std::string proxy_url;
   LocalOrigin origin{[](const OriginRequest& request, bool&) {
     if (request.parsed.target.starts_with("/api/user")) {
       return ok_reply(R"({"name":"Ada","id":7})", "Content-Type: application/json\r\n");
     }
+    // A download that stalls: 1,000 of the 100,000 bytes announced, then nothing.
+    if (request.parsed.target == "/stall") {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 's');
+    }
+    if (request.parsed.target == "/err") return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     return ok_reply("origin:" + request.parsed.target, "Content-Type: text/plain\r\n");
   }};
 };
@@ -135,6 +142,50 @@ TEST_F(LiveCapture, RuleAnswersAndTunnelsAreNotBlamedOnTheSite) {
   EXPECT_TRUE(without_rules.contains("/teapot"));
   EXPECT_TRUE(without_rules.contains("Missing Cache-Control on GET /ads/banner"));
   for (const auto& name : without_rules) EXPECT_EQ(name.find("CONNECT"), std::string::npos) << name;
+}
+
+// A download the client gives up on is the client's doing: no finding blames the site for it, and
+// the figures count it once, as failed. A connection the origin refuses is still the site's.
+TEST_F(LiveCapture, ADownloadTheClientGivesUpOnIsNotBlamedOnTheSite) {
+  tcp::acceptor closed_port(io);
+  const auto refused = proxy::testing::listen_on_loopback(closed_port);
+  closed_port.close();
+  start_recording("given up");
+  const auto given_up = proxy::testing::run_process(
+      {"/usr/bin/curl", "-q", "-sS", "-o", "/dev/null", "--max-time", "2", "-x", proxy_url, origin.url("/stall")});
+  EXPECT_EQ(given_up.exit_code, 28) << "curl should have timed out: " << given_up.err;
+  curl({origin.url("/fine")});
+  curl({origin.url("/fine")});
+  curl({origin.url("/err")});
+  curl({"http://127.0.0.1:" + std::to_string(refused) + "/refused"});
+  stop_recording({"/stall", "/fine", "/err"}, 1);
+
+  const Json findings = ok("analyze_session", {{"sessionId", session_id}});
+  std::string stalled_id;
+  for (const auto& e : events()) {
+    if (path_of(e) == "/stall") stalled_id = e["id"];
+  }
+  ASSERT_FALSE(stalled_id.empty());
+  std::map<std::string, Json> by_title;
+  for (const auto& f : findings) {
+    by_title[f["title"]] = f;
+    EXPECT_NE(f["request_id"], stalled_id) << f["title"];
+    for (const auto& id : f["related_request_ids"]) EXPECT_NE(id, stalled_id) << f["title"];
+    EXPECT_EQ(f["title"].get<std::string>().find("/stall"), std::string::npos) << f["title"];
+  }
+  ASSERT_TRUE(by_title.contains("HTTP 500 on GET /err")) << findings.dump();
+  EXPECT_EQ(by_title["HTTP 500 on GET /err"]["facts"], Json::array({"1 request to GET /err returned HTTP 500."}));
+  ASSERT_TRUE(by_title.contains("Connection establishment issue on GET /refused")) << findings.dump();
+  ASSERT_TRUE(by_title.contains("Elevated overall error rate"));
+  EXPECT_EQ(by_title["Elevated overall error rate"]["facts"],
+            Json::array({"2 of 4 requests failed (HTTP error status or transport failure)."}));
+  EXPECT_TRUE(ok("analyze_request", {{"requestId", stalled_id}}).empty());
+
+  const Json summary = ok("get_performance_summary", {{"query", {{"session_id", session_id}}}});
+  EXPECT_EQ(summary["total_requests"], 5);
+  EXPECT_EQ(summary["successful_requests"], 2);
+  EXPECT_EQ(summary["failed_requests"], 3);  // the 500, the refused connection and the download given up
+  EXPECT_EQ(summary["in_flight_requests"], 0);
 }
 
 TEST_F(LiveCapture, AGeneratedPytestFilePassesAgainstTheOrigin) {

@@ -1,5 +1,6 @@
 #include "analysis/analytics_fixture.hpp"
 #include "command_fixture.hpp"
+#include "core/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,36 @@ class IntelligenceCommandsTest : public testing::CommandFixture {
 };
 
 CommandError bad_uuid(std::string text) { return {"That request or session could not be found.", "invalid UUID: " + text}; }
+
+// Whether time `a` is not after time `b`, compared as the points in time the texts name: the
+// fraction has 3, 6 or 9 digits, so as text a time on a whole microsecond is a prefix of a later
+// one and sorts after it.
+::testing::AssertionResult not_after(const std::string& a, const std::string& b) {
+  const auto first = parse_time(a);
+  const auto second = parse_time(b);
+  if (!first || !second) return ::testing::AssertionFailure() << "not a time: " << a << " or " << b;
+  if (*first <= *second) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a << " is after " << b;
+}
+
+TEST(CreationTimeOrder, WholeMicrosecondsAndMillisecondsCompareAsTimes) {
+  struct Pair {
+    const char* earlier;
+    const char* later;
+  };
+  const Pair pairs[] = {
+      {"2025-03-01T08:30:36.522729Z", "2025-03-01T08:30:36.522729831Z"},  // whole microsecond, then nanoseconds
+      {"2025-03-01T08:30:36.522Z", "2025-03-01T08:30:36.522001Z"},        // whole millisecond, then microseconds
+      {"2025-03-01T08:30:36.522Z", "2025-03-01T08:30:36.522000001Z"},     // whole millisecond, then nanoseconds
+      {"2025-03-01T08:30:36Z", "2025-03-01T08:30:36.001Z"},               // whole second, then milliseconds
+      {"2025-03-01T08:30:36.999999999Z", "2025-03-01T08:30:37Z"},         // into the next second
+  };
+  for (const auto& [earlier, later] : pairs) {
+    EXPECT_TRUE(not_after(earlier, later)) << earlier << " / " << later;
+    EXPECT_TRUE(not_after(earlier, earlier));
+    EXPECT_FALSE(not_after(later, earlier)) << later << " / " << earlier;
+  }
+}
 
 struct Expected {
   std::string category;
@@ -94,7 +125,7 @@ TEST_F(IntelligenceCommandsTest, SessionAnalysisOfDevDataGivesWhatTheFamiliesFin
   ASSERT_EQ(findings.size(), expected.size());
 
   std::set<std::string> ids;
-  std::string previous_created = "9999";
+  std::optional<std::string> previous_created;
   for (const auto& f : findings) {
     ASSERT_EQ(f.size(), 16u) << f.dump();
     const std::string title = f["title"];
@@ -110,7 +141,9 @@ TEST_F(IntelligenceCommandsTest, SessionAnalysisOfDevDataGivesWhatTheFamiliesFin
     }
     EXPECT_EQ(f["session_id"], session.to_string());
     EXPECT_FALSE(f["dismissed"].get<bool>());
-    EXPECT_LE(f["created_at"].get<std::string>(), previous_created) << "newest first";
+    if (previous_created) {
+      EXPECT_TRUE(not_after(f["created_at"], *previous_created)) << "newest first";
+    }
     previous_created = f["created_at"];
     ids.insert(f["id"].get<std::string>());
   }
@@ -348,6 +381,12 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
                                     .total_ms = 4000,
                                     .response_ms = 3000,
                                     .size = 300000}));
+  // The same as a relative URL, as a HAR import keeps it: its path text holds the query.
+  ids.push_back(store.add(session, {.url = "/slow?token=SECRET",
+                                    .timestamp = at_second(9),
+                                    .total_ms = 4000,
+                                    .response_ms = 3000,
+                                    .size = 300000}));
 
   const Json findings = ok("analyze_session", {{"sessionId", session.to_string()}});
   std::set<std::string> titles;
@@ -359,6 +398,8 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
   EXPECT_TRUE(titles.contains("Connection establishment issue on GET /pay")) << findings.dump();
   EXPECT_TRUE(titles.contains("Slow download on GET /report")) << findings.dump();
   EXPECT_TRUE(titles.contains("Slow request: GET /report")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow download on GET /slow?token=***")) << findings.dump();
+  EXPECT_TRUE(titles.contains("Slow request: GET /slow?token=***")) << findings.dump();
   // Stable titles: analysing again updates the same findings.
   EXPECT_EQ(ok("analyze_session", {{"sessionId", session.to_string()}}).size(), findings.size());
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace norvanta::intelligence {
@@ -127,6 +129,55 @@ TEST_F(EngineTest, RuleAnswersAndTunnelsAreNoEvidenceAgainstTheSite) {
   for (const auto& title : titles) {
     EXPECT_EQ(title.find("CONNECT"), std::string::npos) << title;
     EXPECT_EQ(title.find("tunnel"), std::string::npos) << title;
+  }
+}
+
+// A client that leaves (a cancelled download, a page closed mid-load) ends its exchange as a
+// transport failure with one of the proxy's texts; it is no evidence against the site, while a
+// connection the origin refused still is.
+TEST_F(EngineTest, ExchangesTheirClientsLeftAreNoEvidenceAgainstTheSite) {
+  const Uuid s = store.add_session("left by clients");
+  auto failed = [&](ExchangeSpec spec, std::string error) {
+    spec.session = s;
+    spec.error_state = storage::ErrorState::TransportFailure;
+    auto e = exchange(spec);
+    e.errors = {std::move(error)};
+    store.save(e);
+    return e;
+  };
+  const std::vector<storage::TrafficEvent> left = {
+      failed({.url = "https://api.test/stall", .at_ms = 0, .size = 1000},
+             "The client closed the connection before the whole response was relayed."),
+      failed({.url = "https://api.test/wait", .status = std::nullopt, .at_ms = 100},
+             "The client closed the connection before the response arrived."),
+      failed({.url = "https://api.test/relay", .status = 500, .at_ms = 200}, "Failed to relay the response to the client."),
+      failed({.url = "https://api.test/secure", .status = 404, .at_ms = 300},
+             "Failed to relay the decrypted response to the client."),
+  };
+  failed({.url = "https://api.test/refused", .status = std::nullopt, .at_ms = 400},
+         "Failed to connect to api.test:443: Connection refused");
+  for (int i = 0; i < 3; ++i) stored(s, {.url = "https://api.test/fine", .at_ms = 500 + i * 100, .total_ms = 5.0});
+
+  auto findings = analyze_session_findings(store.db, s);
+  ASSERT_TRUE(findings) << findings.error().display();
+  std::map<std::string, std::vector<std::string>> facts;
+  for (const auto& f : *findings) {
+    facts[f.title] = f.facts;
+    for (const auto& e : left) {
+      EXPECT_NE(f.request_id, std::optional<Uuid>(e.id)) << f.title;
+      EXPECT_EQ(std::count(f.related_request_ids.begin(), f.related_request_ids.end(), e.id), 0) << f.title;
+    }
+  }
+  EXPECT_EQ(facts["Connection establishment issue on GET /refused"],
+            std::vector<std::string>{"GET /refused failed at the transport level (connection reset, timeout, or DNS "
+                                     "failure) before a response was received."});
+  // One failure among the four exchanges of the site.
+  EXPECT_EQ(facts["Elevated overall error rate"],
+            std::vector<std::string>{"1 of 4 requests failed (HTTP error status or transport failure)."});
+  for (const auto& e : left) {
+    auto about = analyze_request_findings(store.db, e.id);
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->empty()) << e.request.url << ": " << (about->empty() ? "" : about->front().title);
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(FindingStorageTest, RequestAnalysisNeverLowersAStoredSessionFinding) {
   ASSERT_TRUE(set_finding_dismissed(store.db, session_finding.id));
 
   // The request pass saw one of the three, and a neighbour the session pass had not.
-  Finding seen_by_request = make("HTTP 500 on GET /x", session, {"1 requests to GET /x returned HTTP 500."});
+  Finding seen_by_request = make("HTTP 500 on GET /x", session, {"1 request to GET /x returned HTTP 500."});
   seen_by_request.severity = FindingSeverity::Critical;
   seen_by_request.related_request_ids = {c, d};
   ASSERT_TRUE(upsert_findings(store.db, {seen_by_request}, FindingUpdate::NeverLower));

@@ -89,7 +89,7 @@ TEST(StatusFamilies, ForbiddenAndGroupedErrors) {
             "\"7\" was present on at least one response. ~ 0.550"}},
       },
       client_error_findings);
-  run_cases({{"501 is not grouped", {{.status = 501}, {.status = 502}}, {"HIGH HTTP 502 on GET /items | 1 requests to GET /items returned HTTP 502. ~ 0.500"}}},
+  run_cases({{"501 is not grouped", {{.status = 501}, {.status = 502}}, {"HIGH HTTP 502 on GET /items | 1 request to GET /items returned HTTP 502. ~ 0.500"}}},
             server_error_findings);
 }
 
@@ -100,6 +100,11 @@ TEST(TimingFamilies, PhasesSlowAndLarge) {
            {{.status = std::nullopt, .error_state = storage::ErrorState::TransportFailure}},
            {"HIGH Connection establishment issue on GET /items | GET /items failed at the transport level (connection "
             "reset, timeout, or DNS failure) before a response was received. ~ 0.500"}},
+          {"transport failure after the response began",
+           {{.status = 200, .connect_ms = 150, .error_state = storage::ErrorState::TransportFailure}},
+           {"HIGH Connection establishment issue on GET /items | GET /items failed at the transport level (connection "
+            "reset or timeout) after its response had begun (HTTP 200). | Connection establishment (connect_ms) took "
+            "150ms. ~ 0.500"}},
           {"connect 2000 exactly", {{.connect_ms = 2000}}, {"HIGH Connection establishment issue on GET /items | Connection establishment (connect_ms) took 2000ms. ~ 0.500"}},
           {"connect 1999.9 then judged for delay", {{.total_ms = 1600, .waiting_ms = 1000, .connect_ms = 1999.9}},
            {"MEDIUM Server response delay on GET /items | Time to first byte was 1000ms out of 1600ms total. ~ 0.550"}},
@@ -126,6 +131,13 @@ TEST(TimingFamilies, PhasesSlowAndLarge) {
   run_cases({{"exactly large, no type", {{.size = 1048576}},
               {"LOW Large response: GET /items | Response size was 1048576 bytes (content type: unknown). ~ 0.300"}}},
             [](const EventList& e) { return large_response_findings(e, kThresholds); });
+  // A count of one reads in the singular.
+  const storage::MetricThresholds one_byte{1000.0, 1, 400};
+  const auto large = large_response_findings({exchange({.size = 1})}, one_byte);
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_EQ(large[0].summary,
+            "GET /items returned a 1-byte response, exceeding the configured large-response threshold of 1 byte.");
+  EXPECT_EQ(large[0].facts[0], "Response size was 1 byte (content type: unknown).");
 }
 
 TEST(HeaderFamilies, HygieneAndContentTypes) {

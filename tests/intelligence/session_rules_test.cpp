@@ -85,6 +85,17 @@ TEST_F(SessionRulesTest, NarrativeThresholds) {
     }
     EXPECT_EQ(overall, c.expected) << c.failed;
   }
+  // One request, failed: counts of one read in the singular.
+  {
+    analysis::testing::AnalyticsDatabase db;
+    const Uuid s = db.add_session();
+    db.add(s, {.status = 500});
+    auto findings = session_narrative_findings(db.db, s);
+    ASSERT_TRUE(findings);
+    ASSERT_FALSE(findings->empty());
+    EXPECT_EQ((*findings)[0].summary, "100% of 1 request failed.");
+    EXPECT_EQ((*findings)[0].facts, std::vector<std::string>{"1 of 1 request failed (HTTP error status or transport failure)."});
+  }
   // An empty session: nothing, and no division by zero.
   auto empty = session_narrative_findings(store.db, Uuid::random_v4());
   ASSERT_TRUE(empty);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace norvanta::proxy {
@@ -256,6 +257,13 @@ TEST(AbandonedExchange, ClientsThatLeaveAStalledBodyTakeTheirExchangesWithThem) 
         clients.back()->send("GET " + url(i) + " HTTP/1.1\r\n\r\n");
       }
       ASSERT_TRUE(norvanta::testing::eventually([&] { return origin.stalled() == kClients; }));
+      // The origin has written, but the proxy may not have read the heads yet; a client that left
+      // before then would rightly take an exchange without a response.
+      ASSERT_TRUE(proxy.sink->wait_until([](const std::vector<engine::CaptureEvent>& events) {
+        return std::count_if(events.begin(), events.end(), [](const engine::CaptureEvent& e) {
+                 return std::holds_alternative<engine::ResponseStarted>(e);
+               }) == kClients;
+      }));
       // Without rules the first 50 KiB reach the client before the stall.
       if (!rules_active) {
         const auto sent = StallingOrigin::sent_bytes();

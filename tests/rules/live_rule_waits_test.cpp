@@ -60,6 +60,9 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
   LocalOrigin download{[](const OriginRequest&, bool&) {
     return ok_reply(std::string(kBody, 'd'), "Content-Type: application/octet-stream\r\n");
   }};
+  // A wait long enough that one of it and two stand far apart: a loaded machine adds a second or
+  // so to a download, never the two seconds between one wait and halfway to the next.
+  constexpr int kDelayMs = 4000;
   struct Row {
     std::string kind;  // the action's type
     std::string scope;
@@ -69,8 +72,9 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     double over_plain_under_ms;
   };
   const Row rows[] = {
-      {"THROTTLE", "REQUEST", 6500, 0}, {"THROTTLE", "RESPONSE", 6500, 0}, {"THROTTLE", "BOTH", 6500, 0},
-      {"DELAY", "REQUEST", 900, 0},     {"DELAY", "RESPONSE", 900, 0},     {"DELAY", "BOTH", 900, 1500},
+      {"THROTTLE", "REQUEST", 6500, 0},          {"THROTTLE", "RESPONSE", 6500, 0},
+      {"THROTTLE", "BOTH", 6500, 0},             {"DELAY", "REQUEST", kDelayMs - 100, 0},
+      {"DELAY", "RESPONSE", kDelayMs - 100, 0}, {"DELAY", "BOTH", kDelayMs - 100, 1.5 * kDelayMs},
   };
   struct Prepared {
     std::string id;
@@ -82,7 +86,7 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     const auto name = row.kind + " " + row.scope;
     const auto path = "/" + row.kind + "-" + row.scope;
     Json action = row.kind == "THROTTLE" ? Json{{"type", "THROTTLE"}, {"bytes_per_sec", 262144}}
-                                         : Json{{"type", "DELAY"}, {"ms", 1000}};
+                                         : Json{{"type", "DELAY"}, {"ms", kDelayMs}};
     auto rule = rule_json(name, path_contains(path), Json::array({action}), 0, row.scope);
     prepared.push_back({create(rule), rule, download.url(path)});
   }
@@ -92,20 +96,15 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
     auto result = curl({"-o", "/dev/null", "-w", "%{size_download}", url});
     return std::pair{result, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
   };
-  // The paced rows run side by side, each measuring its own download; meanwhile the others run one
-  // after the other beside the same download without a rule.
-  std::vector<std::future<std::pair<ProcessResult, double>>> paced(std::size(rows));
+  // The rows run side by side, each measuring its own download, beside the same download without a
+  // rule.
+  std::vector<std::future<std::pair<ProcessResult, double>>> running(std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    if (rows[i].kind == "THROTTLE") paced[i] = std::async(std::launch::async, timed_download, prepared[i].url);
+    running[i] = std::async(std::launch::async, timed_download, prepared[i].url);
   }
   const double plain_ms = timed_download(download.url("/no-rule")).second;
   std::vector<std::pair<ProcessResult, double>> downloads(std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    if (!paced[i].valid()) downloads[i] = timed_download(prepared[i].url);
-  }
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    if (paced[i].valid()) downloads[i] = paced[i].get();
-  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) downloads[i] = running[i].get();
   const Json sample = {{"method", "GET"}, {"headers", Json::array()}, {"query_params", Json::array()}, {"status", 200}};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
@@ -120,7 +119,7 @@ TEST_F(LiveRules, ThrottleAndDelayActInEitherPhaseAndOnlyOnce) {
 
     const auto sentence = row.kind == "THROTTLE"
                               ? "Throttled to 262144 bytes/sec by rule: \"" + row.kind + " " + row.scope + "\""
-                              : "Delayed 1000ms by rule: \"" + row.kind + " " + row.scope + "\"";
+                              : fmt::format("Delayed {}ms by rule: \"", kDelayMs) + row.kind + " " + row.scope + "\"";
     auto event = stored(prepared[i].url);
     EXPECT_EQ(event.rule_effects, std::vector<std::string>{sentence}) << where;
     EXPECT_EQ(wait_for_hits(prepared[i].id, 1)["hit_count"], 1) << where;

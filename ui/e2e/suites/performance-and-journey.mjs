@@ -77,13 +77,16 @@ export const tests = [
       const summary = await ctx.call('get_performance_summary', { query });
       const expected = {
         total_requests: 18,
-        successful_requests: events.filter((e) => e.response && e.response.status_code < 400).length,
+        successful_requests: events.filter((e) => e.response && e.response.status_code < 400 && !failing(e)).length,
         failed_requests: events.filter((e) => failing(e)).length,
+        in_flight_requests: events.filter((e) => !e.response && !failing(e)).length,
         p50_ms: percentile(durations, 0.5),
         p95_ms: percentile(durations, 0.95),
         total_transfer_bytes: events.reduce((n, e) => n + (e.response?.size_bytes ?? 0), 0),
       };
       for (const [key, value] of Object.entries(expected)) assert(summary[key] === value, `${key}: ${summary[key]} != ${value}`);
+      const counted = summary.successful_requests + summary.failed_requests + summary.in_flight_requests;
+      assert(counted === summary.total_requests, `${counted} counted of ${summary.total_requests}`);
 
       const byStatus = await ctx.call('list_error_groups', { query, groupBy: 'STATUS', limit: 50 });
       const statusKeys = events.filter((e) => failing(e)).map((e) => (e.response ? String(e.response.status_code) : 'No response'));

@@ -81,11 +81,14 @@ export const tests = [
         await waitFor('one hit', async () => {
           await page.reload();
           await page.getByTestId('rule-hits').first().waitFor();
-          return (await page.getByTestId('rule-hits').allInnerTexts()).join('|') === '1 hits|0 hits';
+          return (await page.getByTestId('rule-hits').allInnerTexts()).join('|') === '1 hit|0 hits';
         });
         await ctx.call('delete_rule', { id: (await ctx.call('list_rules'))[1].id });
         await page.reload();
         await waitForText('the count', () => countText(page), '1 rule');
+        await page.getByRole('button', { name: 'Enable all' }).click();
+        await waitForText('the strip', () => page.getByTestId('bulk-confirm').locator('span').innerText(), 'Enable all 1 rule?');
+        await page.getByRole('button', { name: 'Cancel' }).click();
       }),
   },
   {

@@ -1,6 +1,7 @@
 // The rule shapes the Rules page edits and the pure functions around them: defaults for new rules,
 // conditions and actions, the editor's field changes, the summary sentences, the list's texts and
 // the tester's header lines. The back end validates; nothing here refuses a value.
+import { countText } from './format';
 
 export type MatchScope = 'REQUEST' | 'RESPONSE' | 'BOTH';
 export type MatchLogic = 'MATCH_ALL' | 'MATCH_ANY';
@@ -222,7 +223,7 @@ export function actionSummary(action: RuleAction): string {
 
 /** "1 rule", "0 rules", "2 rules". */
 export function ruleCountText(count: number): string {
-  return `${count} ${count === 1 ? 'rule' : 'rules'}`;
+  return countText(count, 'rule');
 }
 
 /** The list's second line: the first action's type in words, or "no action". */

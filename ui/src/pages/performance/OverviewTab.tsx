@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
 import { StatCard } from '../../components/StatCard';
-import { formatBytes, formatDuration, formatTime } from '../../lib/format';
+import { countText, formatBytes, formatDuration, formatTime } from '../../lib/format';
 import { openTrafficEvent, openTrafficWithFilter } from '../../shell/navigation';
 import type { PerformanceSummary, TimeseriesBucket, WsPerformanceSummary } from './records';
 import { chartGeometry, METRIC_COLOURS, percentileBarWidth, type ChartMetric } from './views';
@@ -17,6 +17,12 @@ const PERCENTILES = [
 
 // An average size is a fraction; it is shown to the byte.
 const wholeBytes = (n: number | null | undefined) => (n == null ? n : Math.round(n));
+
+/** Successful and Failed leave out the exchanges still waiting for their response; the total says how many. */
+export function inFlightNote(summary: Pick<PerformanceSummary, 'in_flight_requests'> | null): string | undefined {
+  const n = summary?.in_flight_requests ?? 0;
+  return n > 0 ? `incl. ${n.toLocaleString()} in flight` : undefined;
+}
 
 const explanation = (share: number) => `${share}% of requests completed within this duration.`;
 
@@ -76,7 +82,7 @@ export function TimeseriesChart({ buckets, metric }: { buckets: TimeseriesBucket
         <path d={g.linePath} fill="none" stroke={colour} strokeWidth={1.75} />
       </svg>
       <p className="mt-1 text-xs text-slate-400">
-        Peak {peakText(g.peakValue, metric)} at {formatTime(buckets[g.peakIndex].bucket_start)} · {buckets.length} buckets
+        Peak {peakText(g.peakValue, metric)} at {formatTime(buckets[g.peakIndex].bucket_start)} · {countText(buckets.length, 'bucket')}
       </p>
     </div>
   );
@@ -142,7 +148,7 @@ export function OverviewTab({
   return (
     <div className="space-y-4">
       <div className="grid grid-cols-3 gap-3 lg:grid-cols-6">
-        <StatCard label="Total Requests" value={count(summary?.total_requests)} />
+        <StatCard label="Total Requests" value={count(summary?.total_requests)} note={inFlightNote(summary)} />
         <StatCard label="Successful" value={count(summary?.successful_requests)} />
         <StatCard label="Failed" value={count(summary?.failed_requests)} tone={(summary?.failed_requests ?? 0) > 0 ? 'danger' : 'default'} />
         <StatCard label="Avg Duration" value={formatDuration(summary?.avg_ms)} />

@@ -3,6 +3,7 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { ChangeBadge } from './CompareSessionsTab';
+import { inFlightNote, TimeseriesChart } from './OverviewTab';
 import { buildPerformanceQuery, localFieldToUtc, reportFileName, type PerformanceScope } from './query';
 import type { ErrorGroupBy, TimeseriesBucket, WaterfallEntry } from './records';
 import { chartGeometry, errorGroupFilter, percentileBarWidth, retryLabel, statusColour, waterfallGeometry } from './views';
@@ -44,6 +45,20 @@ const bucket = (request_count: number, avg_latency_ms: number | null = null): Ti
   error_count: 0,
   avg_latency_ms,
   transferred_bytes: 0,
+});
+
+describe('the overview', () => {
+  it('names the exchanges still in flight, which neither Successful nor Failed counts', () => {
+    expect(inFlightNote(null)).toBeUndefined();
+    expect(inFlightNote({ in_flight_requests: 0 })).toBeUndefined();
+    expect(inFlightNote({ in_flight_requests: 2 })).toBe('incl. 2 in flight');
+  });
+  it('counts one bucket in the singular and more in the plural', () => {
+    const caption = (n: number) =>
+      renderToStaticMarkup(<TimeseriesChart buckets={Array.from({ length: n }, () => bucket(3))} metric="requests" />).replace(/<!-- -->/g, '');
+    expect(caption(1)).toContain('· 1 bucket<');
+    expect(caption(2)).toContain('· 2 buckets<');
+  });
 });
 
 describe('chart geometry', () => {

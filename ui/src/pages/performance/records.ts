@@ -8,8 +8,10 @@ export interface RequestRef {
 
 export interface PerformanceSummary {
   total_requests: number;
+  /** Each exchange is counted in one of these three; they add up to total_requests. */
   successful_requests: number;
   failed_requests: number;
+  in_flight_requests: number;
   avg_ms: number | null;
   p50_ms: number | null;
   p75_ms: number | null;

@@ -8,6 +8,7 @@ import {
   type MatchScope,
   type Rule,
 } from '../../lib/rules';
+import { countText } from '../../lib/format';
 import { ActionEditor, ConditionRow } from './RuleParts';
 import { RuleSummary } from './RuleSummary';
 
@@ -130,7 +131,7 @@ export function RuleEditor({ rule, stored, dirty, saving, onChange, onSave, onDe
               Delete
             </button>
             <span className="ml-auto text-xs text-slate-400" data-testid="editor-hits">
-              {rule.hit_count} hits
+              {countText(rule.hit_count, 'hit')}
               {rule.last_matched_at && ` · last matched ${new Date(rule.last_matched_at).toLocaleString()}`}
             </span>
           </>

@@ -3,6 +3,7 @@
 // action and hits. Rows can be dragged onto one another to reorder.
 import { useState } from 'react';
 import { EmptyState } from '../../components/EmptyState';
+import { countText } from '../../lib/format';
 import { firstActionLabel, ruleCountText, type Rule } from '../../lib/rules';
 
 interface Props {
@@ -37,7 +38,7 @@ export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSet
       {bulk && (
         <div className="flex items-center justify-between bg-amber-50 px-3 py-2 text-xs text-amber-800" data-testid="bulk-confirm">
           <span>
-            {bulk === 'enable' ? 'Enable' : 'Disable'} all {rules.length} rules?
+            {bulk === 'enable' ? 'Enable' : 'Disable'} all {ruleCountText(rules.length)}?
           </span>
           <div className="flex gap-1">
             <button className="rounded border border-amber-300 px-2 py-0.5" onClick={() => setBulk(null)}>
@@ -98,7 +99,7 @@ export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSet
               </div>
               <div className="flex justify-between pl-6 text-xs text-slate-500">
                 <span data-testid="rule-first-action">{firstActionLabel(rule)}</span>
-                <span data-testid="rule-hits">{rule.hit_count} hits</span>
+                <span data-testid="rule-hits">{countText(rule.hit_count, 'hit')}</span>
               </div>
             </div>
           ))
