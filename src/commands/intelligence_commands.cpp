@@ -10,6 +10,7 @@
 #include "intelligence/engine.hpp"
 #include "intelligence/finding_storage.hpp"
 #include "intelligence/generation.hpp"
+#include "storage/client_left.hpp"
 #include "storage/traffic_loader.hpp"
 
 namespace norvanta::commands {
@@ -120,8 +121,14 @@ CommandOutcome ask_ai_assistant(AppState& state, std::string question, std::opti
     case intelligence::AssistantPass::None: break;
   }
   if (!findings) return std::unexpected(analysis_error(findings.error()));
+  bool request_client_left = false;
+  if (intent == intelligence::AssistantIntent::ExplainRequest && request) {
+    auto event = storage::load_traffic_event(state.db, *request);
+    if (!event) return std::unexpected(traffic_history_error(event.error()));
+    request_client_left = storage::is_client_left(*event);
+  }
   return intelligence::assistant_answer_json<OrderedJson>(
-      intelligence::assistant_answer(intent, request.has_value(), std::move(*findings)));
+      intelligence::assistant_answer(intent, request.has_value(), std::move(*findings), request_client_left));
 }
 
 CommandResult<storage::TrafficEvent> load_event(AppState& state, const Uuid& id) {

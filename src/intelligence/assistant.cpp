@@ -54,7 +54,8 @@ AssistantPass pass_for(AssistantIntent intent, bool has_session, bool has_reques
   return AssistantPass::None;
 }
 
-AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings) {
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings,
+                                 bool request_client_left) {
   AssistantAnswer a;
   a.matched_intent = std::string(intent_name(intent));
   switch (intent) {
@@ -87,8 +88,15 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::
         break;
       }
       a.findings = std::move(pass_findings);
-      a.summary = a.findings.empty() ? "No issues found on this request \u2014 it looks like a normal, successful call."
-                                     : fmt::format("Found {} finding(s) explaining this request's behavior.", a.findings.size());
+      if (!a.findings.empty()) {
+        a.summary = fmt::format("Found {} finding(s) explaining this request's behavior.", a.findings.size());
+      } else if (request_client_left) {
+        a.summary =
+            "No issues found on the site's side \u2014 this request ended because the client closed the connection "
+            "before the exchange finished.";
+      } else {
+        a.summary = "No issues found on this request \u2014 it looks like a normal, successful call.";
+      }
       a.suggested_actions = {"Open in Traffic", "Open in Composer"};
       break;
     case AssistantIntent::Unrecognized:

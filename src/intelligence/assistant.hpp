@@ -32,7 +32,10 @@ struct AssistantAnswer {
 };
 
 // The answer from the pass's findings (empty when no pass ran), filtered for the intent.
-AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings);
+// `request_client_left`: the explained request ended because its client left (a cancelled download,
+// a page closed mid-load); findings leave such an exchange out, so no finding is no proof of success.
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings,
+                                 bool request_client_left = false);
 
 template <class J>
 J assistant_answer_json(const AssistantAnswer& a) {

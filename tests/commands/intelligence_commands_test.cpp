@@ -300,6 +300,24 @@ TEST_F(IntelligenceCommandsTest, AssistantAnswersEachIntentAndStoresNothing) {
   }
 }
 
+// Findings leave out an exchange whose client left, so "no finding" must not read as a success.
+TEST_F(IntelligenceCommandsTest, AssistantNeverCallsAnExchangeItsClientLeftSuccessful) {
+  using analysis::testing::at_second;
+  const Uuid session = store.add_session();
+  const std::string ordinary = store.add(session, {.url = "http://local.test/fine", .timestamp = at_second(0)});
+  const std::string left = store.add(session, {.url = "http://local.test/stall",
+                                               .timestamp = at_second(1),
+                                               .error_state = "TRANSPORT_FAILURE",
+                                               .errors = {"Failed to relay the response to the client."}});
+  auto explain = [&](const std::string& id) {
+    return ok("ask_ai_assistant", {{"question", "explain this"}, {"requestId", id}})["summary"].get<std::string>();
+  };
+  EXPECT_TRUE(explain(ordinary).starts_with("Found "));  // a plain GET without caching headers
+  EXPECT_EQ(explain(left),
+            "No issues found on the site's side \u2014 this request ended because the client closed the connection "
+            "before the exchange finished.");
+}
+
 TEST_F(IntelligenceCommandsTest, RequestAnalysisCoversAnEventOlderThanTheNewest500) {
   const Uuid session = dev_session(510);
   const Json page = ok("list_traffic_events", {{"args", {{"session_id", session.to_string()}, {"filter_text", ""},
