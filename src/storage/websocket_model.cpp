@@ -55,6 +55,7 @@ void write_ws_message(JsonWriter& writer, const WsMessage& message) {
     out.member("frame_type", ws_frame_type_name(message.frame_type));
     out.member("size_bytes", message.size_bytes);
     out.member("body", [&](JsonWriter& w) { write_body(w, message.body); });
+    out.member("error", message.error);
   });
 }
 

@@ -67,6 +67,9 @@ struct WsMessage {
   WsFrameType frame_type = WsFrameType::Text;
   std::uint64_t size_bytes = 0;
   Body body;
+  // Why the body is not the message as the application sent it (a compressed message that could
+  // not be inflated keeps its compressed bytes); none otherwise.
+  std::optional<std::string> error;
   bool operator==(const WsMessage&) const = default;
 };
 

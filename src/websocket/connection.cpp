@@ -1,8 +1,7 @@
 #include "websocket/connection.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
-
-#include <cctype>
 
 namespace norvanta::websocket {
 
@@ -10,21 +9,8 @@ namespace {
 
 constexpr std::string_view kNoCloseHandshake = "the connection closed without a WebSocket close handshake";
 
-bool is_sec_websocket_protocol(std::string_view name) {
-  constexpr std::string_view wanted = "sec-websocket-protocol";
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != wanted[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 void send_message(std::uint64_t size, storage::Body body, const RelayCaptureContext& context,
-                  storage::WsDirection direction, storage::WsFrameType type) {
+                  storage::WsDirection direction, storage::WsFrameType type, std::optional<std::string> error) {
   storage::WsMessage message;
   message.id = Uuid::random_v4();
   message.connection_id = context.connection_id;
@@ -33,22 +19,42 @@ void send_message(std::uint64_t size, storage::Body body, const RelayCaptureCont
   message.frame_type = type;
   message.size_bytes = size;
   message.body = std::move(body);
+  message.error = std::move(error);
   context.sink->record_capture_event(engine::WebSocketMessage{context.connection_id, std::move(message)});
 }
 
 }  // namespace
 
+DirectionAssembly direction_assembly(const std::expected<DeflateAgreement, std::string>& compression,
+                                     storage::WsDirection direction, std::uint64_t capture_limit) {
+  std::expected<DeflateParameters, std::string> parameters;
+  if (!compression) parameters = std::unexpected(compression.error());
+  else if (direction == storage::WsDirection::ClientToServer) parameters = compression->client_to_server;
+  else parameters = compression->server_to_client;
+  return DirectionAssembly{std::nullopt, DirectionInflater(std::move(parameters), capture_limit)};
+}
+
 void build_websocket_message_event(Bytes payload, const RelayCaptureContext& context, storage::WsDirection direction,
-                                   storage::WsFrameType type) {
+                                   storage::WsFrameType type, std::optional<std::string> error) {
   const auto size = payload.size();
   auto body = payload.empty() ? storage::Body::empty() : storage::Body::loaded(std::move(payload));
-  send_message(size, std::move(body), context, direction, type);
+  send_message(size, std::move(body), context, direction, type, std::move(error));
 }
 
 void build_oversized_message_event(std::uint64_t size, const RelayCaptureContext& context,
-                                   storage::WsDirection direction, storage::WsFrameType type) {
+                                   storage::WsDirection direction, storage::WsFrameType type,
+                                   std::optional<std::string> error) {
   auto reason = fmt::format("Message exceeds capture limit ({} bytes).", context.capture_limit);
-  send_message(size, storage::Body::unavailable(std::move(reason)), context, direction, type);
+  send_message(size, storage::Body::unavailable(std::move(reason)), context, direction, type, std::move(error));
+}
+
+bool carries_compressed_payload(const WsFrame& frame, const DirectionAssembly& assembly) {
+  switch (frame.kind) {
+    case WsFrameKind::Text:
+    case WsFrameKind::Binary: return frame.rsv1;
+    case WsFrameKind::Continuation: return assembly.slot && assembly.slot->compressed;
+    default: return false;  // control frames are never compressed
+  }
 }
 
 namespace {
@@ -60,17 +66,35 @@ std::uint64_t payload_size(const WsFrame& frame) {
 
 // Records one message: with its payload, or by its size alone when it is over the limit.
 void record_message(Bytes payload, std::uint64_t size, bool over_limit, const RelayCaptureContext& context,
-                    storage::WsDirection direction, storage::WsFrameType type) {
-  if (over_limit) build_oversized_message_event(size, context, direction, type);
-  else build_websocket_message_event(std::move(payload), context, direction, type);
+                    storage::WsDirection direction, storage::WsFrameType type,
+                    std::optional<std::string> error = std::nullopt) {
+  if (over_limit) build_oversized_message_event(size, context, direction, type, std::move(error));
+  else build_websocket_message_event(std::move(payload), context, direction, type, std::move(error));
+}
+
+// Records a whole data message: as it travelled, or, when it was compressed, inflated; one that
+// cannot be inflated keeps its compressed bytes and says why.
+void record_data_message(FragmentedMessage message, DirectionInflater& inflater, const RelayCaptureContext& context,
+                         storage::WsDirection direction) {
+  if (!message.compressed) {
+    record_message(std::move(message.payload), message.size, message.over_limit, context, direction, message.type);
+    return;
+  }
+  auto inflated = inflater.finish();
+  if (inflated) {
+    record_message(std::move(inflated->bytes), inflated->size, inflated->over_limit, context, direction, message.type);
+  } else {
+    record_message(std::move(message.payload), message.size, message.over_limit, context, direction, message.type,
+                   std::move(inflated.error()));
+  }
 }
 
 }  // namespace
 
 std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websocket_message(
-    WsFrame frame, storage::WsDirection direction, const RelayCaptureContext& context,
-    std::optional<FragmentedMessage>& slot) {
+    WsFrame frame, storage::WsDirection direction, const RelayCaptureContext& context, DirectionAssembly& assembly) {
   using storage::WsFrameType;
+  auto& slot = assembly.slot;
   const auto size = payload_size(frame);
   const bool unheld = frame.unheld_payload_size.has_value();
   switch (frame.kind) {
@@ -79,6 +103,7 @@ std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websock
         return std::unexpected(
             WebSocketRelayError::protocol("received a continuation frame with no fragmented message in progress"));
       }
+      if (slot->compressed) assembly.inflater.add(frame.payload);
       slot->size += size;
       if (!slot->over_limit && (unheld || slot->size > context.capture_limit)) {
         // Past the limit the message is still relayed whole; only its size is kept from now on.
@@ -89,7 +114,7 @@ std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websock
       if (frame.fin) {
         auto message = std::move(*slot);
         slot.reset();
-        record_message(std::move(message.payload), message.size, message.over_limit, context, direction, message.type);
+        record_data_message(std::move(message), assembly.inflater, context, direction);
       }
       return std::nullopt;
     }
@@ -100,8 +125,10 @@ std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websock
             "received a new data frame while a fragmented message was still in progress"));
       }
       auto type = frame.kind == WsFrameKind::Text ? WsFrameType::Text : WsFrameType::Binary;
-      if (frame.fin) record_message(std::move(frame.payload), size, unheld, context, direction, type);
-      else slot = FragmentedMessage{std::move(frame.payload), type, size, unheld};
+      if (frame.rsv1) assembly.inflater.add(frame.payload);
+      FragmentedMessage message{std::move(frame.payload), type, size, unheld, frame.rsv1};
+      if (frame.fin) record_data_message(std::move(message), assembly.inflater, context, direction);
+      else slot = std::move(message);
       return std::nullopt;
     }
     case WsFrameKind::Close: {
@@ -123,7 +150,7 @@ std::expected<std::optional<CloseDetails>, WebSocketRelayError> assemble_websock
 
 std::optional<std::string> negotiated_protocol(const std::vector<storage::Header>& response_headers) {
   for (const auto& header : response_headers) {
-    if (!is_sec_websocket_protocol(header.name)) continue;
+    if (!boost::beast::iequals(header.name, "sec-websocket-protocol")) continue;
     std::string_view value = header.value;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);

@@ -37,8 +37,10 @@ DecodeResult decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t max
 
   DecodedFrame out;
   out.frame.fin = (bytes[0] & 0x80) != 0;
+  out.frame.rsv1 = (bytes[0] & 0x40) != 0;
   out.frame.opcode = bytes[0] & 0x0f;
   out.frame.kind = frame_kind_of(out.frame.opcode);
+  if (masked) out.frame.mask_key = std::array{bytes[key_at], bytes[key_at + 1], bytes[key_at + 2], bytes[key_at + 3]};
   if (length > max_payload) {
     out.consumed = header;
     out.frame.raw.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
@@ -51,9 +53,7 @@ DecodeResult decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t max
   out.consumed = total;
   out.frame.raw.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));
   out.frame.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header), bytes.begin() + static_cast<std::ptrdiff_t>(total));
-  if (masked) {
-    for (std::size_t i = 0; i < out.frame.payload.size(); ++i) out.frame.payload[i] ^= bytes[key_at + i % 4];
-  }
+  PayloadUnmasker(out.frame.mask_key).apply(out.frame.payload);
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -34,6 +36,7 @@ WsFrameKind frame_kind_of(std::uint8_t opcode);
 
 struct WsFrame {
   bool fin = false;
+  bool rsv1 = false;  // the first reserved bit: a compressed message's first frame under permessage-deflate
   std::uint8_t opcode = 0;
   WsFrameKind kind = WsFrameKind::Continuation;
   Bytes payload;  // unmasked
@@ -41,6 +44,21 @@ struct WsFrame {
   // A payload over the limit: its size. `raw` then holds the head alone and `payload` nothing; the
   // payload is still to be passed on with FrameReader::pass_payload.
   std::optional<std::uint64_t> unheld_payload_size;
+  std::optional<std::array<std::uint8_t, 4>> mask_key;  // a client's frame
+};
+
+// Undoes a client's masking of a payload that may arrive in pieces.
+class PayloadUnmasker {
+ public:
+  explicit PayloadUnmasker(std::optional<std::array<std::uint8_t, 4>> key) : key_(key) {}
+  void apply(std::span<std::uint8_t> bytes) {
+    if (!key_) return;
+    for (auto& b : bytes) b ^= (*key_)[offset_++ % 4];
+  }
+
+ private:
+  std::optional<std::array<std::uint8_t, 4>> key_;
+  std::uint64_t offset_ = 0;
 };
 
 // Outcome of decoding the front of a buffer. `consumed`: the bytes of the frame, or of its head
@@ -97,13 +115,26 @@ class FrameReader {
     bool write_failed = false;
   };
 
+  // Sees an unheld payload's bytes, unmasked, once they have been passed on.
+  using PayloadObserver = std::function<void(std::span<const std::uint8_t>)>;
+
   // After a frame whose payload is unheld: writes its `size` payload bytes to `to` unchanged, as
-  // they arrive, through one buffer of at most kPassSize bytes.
+  // they arrive, through one buffer of at most kPassSize bytes. `observe`, when given, sees each
+  // piece unmasked with `mask_key` after it was written.
   template <class To>
-  boost::asio::awaitable<PassOutcome> pass_payload(To& to, std::uint64_t size) {
+  boost::asio::awaitable<PassOutcome> pass_payload(To& to, std::uint64_t size,
+                                                   std::optional<std::array<std::uint8_t, 4>> mask_key = std::nullopt,
+                                                   PayloadObserver observe = {}) {
+    PayloadUnmasker unmasker(mask_key);
+    auto show = [&](std::uint8_t* data, std::size_t n) {
+      if (!observe) return;
+      unmasker.apply(std::span(data, n));
+      observe(std::span<const std::uint8_t>(data, n));
+    };
     // Bytes that came with the head go first.
     if (const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(size, pending_.size() - start_)); held > 0) {
       auto outcome = co_await write_to(to, pending_.data() + start_, held);
+      if (!outcome.error) show(pending_.data() + start_, held);
       start_ += held;
       compact();
       size -= held;
@@ -117,6 +148,7 @@ class FrameReader {
       if (n == 0) co_return PassOutcome{error ? error : boost::asio::error::eof, false};
       auto outcome = co_await write_to(to, buffer.data(), n);
       if (outcome.error) co_return outcome;
+      show(buffer.data(), n);
       size -= n;
     }
     co_return PassOutcome{};

@@ -347,21 +347,25 @@ inline std::string websocket_accept(std::string_view key) {
   return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
 }
 
-// The 101 answer to a WebSocket upgrade request (with the subprotocol "echo"), followed in the
-// same write by `first_frames`; a LocalOrigin then echoes the frames that follow.
-inline std::string websocket_upgrade_reply(const OriginRequest& request, std::string_view first_frames = "") {
+// The 101 answer to a WebSocket upgrade request (with the subprotocol "echo" and `extra_headers`,
+// each line ending in CRLF), followed in the same write by `first_frames`; a LocalOrigin then
+// echoes the frames that follow.
+inline std::string websocket_upgrade_reply(const OriginRequest& request, std::string_view first_frames = "",
+                                           std::string_view extra_headers = "") {
   std::string key;
   for (const auto& h : request.parsed.headers) {
     if (equals_ignore_case(h.name, "sec-websocket-key")) key = h.value;
   }
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-         websocket_accept(key) + "\r\nSec-WebSocket-Protocol: echo\r\n\r\n" + std::string(first_frames);
+         websocket_accept(key) + "\r\nSec-WebSocket-Protocol: echo\r\n" + std::string(extra_headers) + "\r\n" +
+         std::string(first_frames);
 }
 
 // A loopback origin, plain HTTP or HTTPS with a throwaway certificate, answering every request of
 // a keep-alive connection through a handler. After a "101" reply it speaks WebSocket: it echoes
-// each frame unmasked with its FIN bit and opcode (a ping with a pong) until it has echoed a close,
-// then closes. A connection the handler closes ends without a TLS close alert, as many servers do.
+// each frame unmasked with its FIN and RSV1 bits and opcode (a ping with a pong) until it has
+// echoed a close, then closes. A connection the handler closes ends without a TLS close alert, as
+// many servers do.
 // Keeps every request, and the WebSocket bytes it received and sent after the handshake head.
 class LocalOrigin {
  public:
@@ -470,7 +474,7 @@ class LocalOrigin {
       auto frame = co_await frames.next();
       if (!frame) co_return;
       record(websocket_received_, std::string_view(reinterpret_cast<const char*>(frame->raw.data()), frame->raw.size()));
-      auto first = static_cast<std::uint8_t>((frame->fin ? 0x80 : 0) | frame->opcode);
+      auto first = static_cast<std::uint8_t>((frame->fin ? 0x80 : 0) | (frame->rsv1 ? 0x40 : 0) | frame->opcode);
       if (frame->kind == websocket::WsFrameKind::Ping) first = 0x8a;
       const auto echo = norvanta::testing::server_frame(
           first, std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size()));

@@ -1,5 +1,6 @@
 #include "websocket/connection.hpp"
 
+#include "support/message_deflater.hpp"
 #include "support/websocket_frames.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,13 +110,14 @@ class Relay {
   ~Relay() {
     if (thread_.joinable()) thread_.join();
   }
-  void start(std::string server_already_read = {}, std::uint64_t limit = 10485760) {
+  void start(std::string server_already_read = {}, std::uint64_t limit = 10485760,
+             std::vector<storage::Header> response_headers = {{"Sec-WebSocket-Protocol", " chat "}}) {
     tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     client_.connect(acceptor.local_endpoint());
     acceptor.accept(relay_client_);
     relay_server_.connect(acceptor.local_endpoint());
     acceptor.accept(server_);
-    RelayRecord record{Uuid::random_v4(), "ws://h:80/chat", "h", 80, "ws", {{"Sec-WebSocket-Protocol", " chat "}}};
+    RelayRecord record{Uuid::random_v4(), "ws://h:80/chat", "h", 80, "ws", std::move(response_headers)};
     server_already_read_ = std::move(server_already_read);
     done_ = asio::co_spawn(
         io_, run_websocket_relay(relay_client_, client_already_, held_server_, server_already_read_, record, log_, limit),
@@ -300,6 +302,34 @@ TEST(WebSocketRelay, MessagesOverTheLimitAreRelayedWholeAndRecordedBySize) {
   auto* closed = std::get_if<engine::WebSocketClosed>(&end);
   ASSERT_NE(closed, nullptr) << "the relay ended in failure";
   EXPECT_EQ(closed->code, 1000);
+}
+
+// A compressed frame over the limit is passed on as it arrives, and its payload still goes
+// through the inflater on the way: the next message refers back into it and inflates.
+TEST(WebSocketRelay, ACompressedFrameOverTheLimitStillFeedsTheInflater) {
+  Relay r;
+  r.start({}, 1000, {{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+  norvanta::testing::MessageDeflater client_side, server_side;
+  std::string noise;  // does not compress, so its compressed frame is over the limit too
+  for (std::uint32_t i = 0, seed = 1; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>(seed >> 23);
+  }
+  for (const auto& text : {noise, noise}) {
+    r.pass(r.client_, r.server_, frame(0xc2, client_side.compress(text), true));
+    r.pass(r.server_, r.client_, frame(0xc2, server_side.compress(text), false));
+  }
+  r.client_.close();
+  r.finish();
+
+  const auto over = storage::Body::unavailable("Message exceeds capture limit (1000 bytes).");
+  const auto messages = r.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.size_bytes, 3000u);
+    EXPECT_EQ(m.body, over);
+    EXPECT_EQ(m.error, std::nullopt);
+  }
 }
 
 TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {

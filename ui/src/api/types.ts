@@ -273,6 +273,8 @@ export interface WsMessage {
   frame_type: 'TEXT' | 'BINARY' | 'PING' | 'PONG' | 'CLOSE' | 'CONTINUATION' | string;
   size_bytes: number;
   body: Body;
+  /** Why the body is not the message as sent (a compressed message that could not be inflated). */
+  error?: string | null;
 }
 
 export interface GrpcMetadataEntry {

@@ -178,6 +178,11 @@ export function WebSocketInspector({ connection, handshakeEvent }: { connection:
                       ['Size', formatBytes(selected.size_bytes)],
                     ]}
                   />
+                  {selected.error && (
+                    <div className="rounded-md border border-amber-200 bg-amber-50 p-2 text-xs text-amber-800" data-testid="websocket-message-error">
+                      {selected.error}
+                    </div>
+                  )}
                   {selected.frame_type === 'TEXT' || selected.frame_type === 'BINARY' ? (
                     <BodyView
                       body={loadedBody ?? selected.body}
