@@ -15,7 +15,7 @@ packages=(
   # window tests: a virtual display and the X tools that inspect and drive it
   xvfb x11-utils xdotool xclip
   # tools the program runs and the tests drive
-  sqlite3 curl openssl python3-requests python3-pytest ca-certificates libnss3-tools libglib2.0-bin gsettings-desktop-schemas chromium
+  sqlite3 curl openssl python3-requests python3-pytest python3-websockets ca-certificates libnss3-tools libglib2.0-bin gsettings-desktop-schemas chromium
   # fonts with the symbols the interface draws (pause sign, arrows, check marks, emoji)
   fonts-dejavu-core fonts-noto-core fonts-noto-color-emoji
   # benchmark references

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -110,11 +109,10 @@ void converse_and_check(std::string_view extensions, const Conversation& convers
   for (const auto& frame : conversation.frames) {
     const bool ping = (frame.first & 0x0f) == 0x09;
     const auto echo = server_frame(ping ? 0x8a : frame.first, frame.payload);
-    auto got = round_trip(client.socket(), client_frame(frame.first, frame.payload), echo.size());
-    EXPECT_EQ(sha256_hex(got), sha256_hex(echo)) << [&] { std::string h; for (unsigned char ch : got.substr(0, 12) + "|" + echo.substr(0, 12)) h += fmt::format("{:02x} ", ch); return h; }();
+    EXPECT_EQ(sha256_hex(round_trip(client.socket(), client_frame(frame.first, frame.payload), echo.size())),
+              sha256_hex(echo));
   }
   EXPECT_EQ(round_trip(client.socket(), client_frame(0x88, "\x03\xe8"), 4), server_frame(0x88, "\x03\xe8"));
-  { std::string h; for (unsigned char ch : origin.websocket_received().substr(0, 12) + "|" + origin.websocket_sent().substr(0,12)) h += fmt::format("{:02x} ", ch); std::cerr << "ORIGIN " << h << "\n"; }
 
   const auto connection = ended_connection(proxy);
   EXPECT_EQ(connection.status, storage::WsConnectionStatus::Closed);

@@ -5,6 +5,8 @@ the proxy on one road: "absolute" (an absolute-form request line), "connect" (a 
 plain HTTP) or "tls" (a CONNECT tunnel that the proxy decrypts). It sends a fixed list of text
 messages, checks that each comes back intact, and prints one JSON object:
 {"extensions": the server's Sec-WebSocket-Extensions, "messages": [{"size", "text" or null}]}.
+With --serve it only runs the echo server: it prints the server's port on a line of its own and
+serves until it is stopped.
 """
 import argparse
 import asyncio
@@ -55,7 +57,16 @@ async def echo(websocket):
         await websocket.send(message)
 
 
+async def serve():
+    async with websockets.serve(echo, "127.0.0.1", 0, compression="deflate", max_size=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+
 async def main(args):
+    if args.serve:
+        await serve()
+        return
     server_tls = None
     if args.road == "tls":
         server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -91,8 +102,9 @@ async def main(args):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--proxy-port", type=int, required=True)
-    parser.add_argument("--road", choices=["absolute", "connect", "tls"], required=True)
+    parser.add_argument("--serve", action="store_true")
+    parser.add_argument("--proxy-port", type=int)
+    parser.add_argument("--road", choices=["absolute", "connect", "tls"])
     parser.add_argument("--ca-file")
     parser.add_argument("--cert")
     parser.add_argument("--key")

@@ -109,6 +109,24 @@ TEST_F(WebSocketStorageTest, MessageBodiesAreReturnedUpTo64KiB) {
   EXPECT_EQ(load_ws_message_body_row(t_.db, Uuid::random_v4()).error(), StorageError::not_found());
 }
 
+// A message whose body is not the message as sent (compressed bytes that could not be inflated)
+// keeps the reason beside its body; other messages have none.
+TEST_F(WebSocketStorageTest, AMessageKeepsWhyItsBodyIsNotTheMessageAsSent) {
+  const WsConnection connection = add_connection(session_);
+  WsMessage kept = message(connection, Body::loaded(std::string_view("\xca\x48")), "2025-01-01T10:00:01Z");
+  kept.error = "The message could not be inflated (invalid deflate data: invalid block type); it is recorded "
+               "compressed, as sent.";
+  const WsMessage plain = message(connection, Body::loaded(std::string_view("hi")), "2025-01-01T10:00:02Z");
+  ASSERT_TRUE(insert_ws_message(t_.db, kept));
+  ASSERT_TRUE(insert_ws_message(t_.db, plain));
+  auto listed = list_ws_message_rows(t_.db, connection.id, 100, 0);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].error, kept.error);
+  EXPECT_EQ((*listed)[1].error, std::nullopt);
+  EXPECT_EQ(load_ws_message_body_row(t_.db, kept.id), kept.body);
+}
+
 TEST_F(WebSocketStorageTest, ListsClampTheirLimitsAndFilterBySession) {
   const WsConnection first = add_connection(session_, "2025-01-01T10:00:00Z");
   const WsConnection second = add_connection(session_, "2025-01-01T11:00:00Z");
@@ -176,6 +194,26 @@ TEST(WebSocketJsonTest, ConnectionWritesEveryMember) {
             R"("handshake_at":"2025-01-01T10:00:00.001500Z","connected_at":null,"disconnected_at":null,)"
             R"("status":"CLOSED","close_info":{"code":null,"reason":null,"initiator":"UNKNOWN"},)"
             R"("message_count":0,"bytes_sent":0,"bytes_received":0,"error":null})");
+}
+
+TEST(WebSocketJsonTest, MessageWritesEveryMember) {
+  WsMessage message;
+  message.id = Uuid::nil();
+  message.connection_id = Uuid::nil();
+  message.timestamp = *parse_time("2025-01-01T10:00:00Z");
+  message.size_bytes = 2;
+  message.body = Body::loaded(std::string_view("hi"));
+  const std::string head = R"({"id":"00000000-0000-0000-0000-000000000000","connection_id":)"
+                           R"("00000000-0000-0000-0000-000000000000","direction":"CLIENT_TO_SERVER",)"
+                           R"("timestamp":"2025-01-01T10:00:00Z","frame_type":"TEXT","size_bytes":2,"body":)";
+  for (const std::optional<std::string>& error : {std::optional<std::string>(), std::optional<std::string>("why")}) {
+    message.error = error;
+    std::string out;
+    JsonWriter writer(out, KeyOrder::Declared);
+    write_ws_message(writer, message);
+    ASSERT_TRUE(out.starts_with(head)) << out;
+    EXPECT_TRUE(out.ends_with(error ? R"(,"error":"why"})" : R"(,"error":null})")) << out;
+  }
 }
 
 }  // namespace

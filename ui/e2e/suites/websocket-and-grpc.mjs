@@ -2,7 +2,8 @@
 // real client and origin (plain and through interception), their messages, bodies and figures
 // through the bridge, the WebSocket and gRPC views of the Traffic page, planted gRPC calls (as a
 // capture that frames HTTP/2 would write them), and descriptor sources.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
 import { launchBrowser, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
@@ -87,6 +88,16 @@ async function shortChat(proxyPort, origin) {
   chat.send(OP.PING, Buffer.from('p'));
   await chat.receive('the pong', (f) => f.opcode === OP.PONG);
   await chat.closeHandshake(1000, 'done');
+}
+
+/** python3-websockets' echo server with permessage-deflate (context takeover), as most servers run. */
+async function startCompressingOrigin() {
+  const script = fileURLToPath(new URL('../../../tests/proxy/websocket_deflate_peers.py', import.meta.url));
+  const child = spawn('/usr/bin/python3', [script, '--serve'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  const port = await waitFor('the compressing origin\'s port', async () => out.includes('\n') && Number(out.trim()));
+  return { port, close: () => child.kill() };
 }
 
 export const tests = [
@@ -287,6 +298,102 @@ export const tests = [
           }
         }
       } finally {
+        await origin.close();
+      }
+    },
+  },
+  {
+    name: 'a page\'s compressed WebSocket messages are recorded as the page sent them and shown as text',
+    fn: async (ctx) => {
+      const origin = await startCompressingOrigin();
+      try {
+        const { session, proxyPort } = await captureSession(ctx, 'E2E compressed websocket');
+        const browser = await launchBrowser({
+          args: [`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>'],
+        });
+        const sent = ['hello compressed world', 'hello compressed world', 'x'.repeat(3000)];
+        try {
+          const page = await browser.newPage();
+          await page.goto(`http://127.0.0.1:${ctx.origins.httpPort}/text`);
+          const echoed = await page.evaluate(([target, texts]) => new Promise((resolve, reject) => {
+            const socket = new WebSocket(target);
+            const received = [];
+            socket.onopen = () => texts.forEach((t) => socket.send(t));
+            socket.onmessage = (e) => {
+              received.push(e.data);
+              if (received.length === texts.length) {
+                socket.close(1000, 'page done');
+                resolve({ received, extensions: socket.extensions });
+              }
+            };
+            socket.onerror = () => reject(new Error('the WebSocket failed'));
+            setTimeout(() => reject(new Error('no echo in 10 s')), 10000);
+          }), [`ws://127.0.0.1:${origin.port}/echo`, sent]);
+          assert(echoed.extensions.startsWith('permessage-deflate'), `not compressed: ${JSON.stringify(echoed.extensions)}`);
+          assert(JSON.stringify(echoed.received) === JSON.stringify(sent), 'the echoes differ');
+        } finally {
+          await browser.close();
+        }
+
+        const [connection] = await endedConnections(ctx, session.id, 1);
+        const messages = (await allMessages(ctx, connection.id)).filter((m) => m.frame_type === 'TEXT');
+        const sizes = sent.map((t) => t.length);
+        for (const direction of ['CLIENT_TO_SERVER', 'SERVER_TO_CLIENT']) {
+          const one = messages.filter((m) => m.direction === direction);
+          assert(JSON.stringify(one.map((m) => m.size_bytes)) === JSON.stringify(sizes) && one.every((m) => m.error === null),
+            `${direction}: ${JSON.stringify(one)}`);
+          for (const [i, m] of one.entries()) {
+            const body = await ctx.call('load_ws_message_body', { messageId: m.id });
+            assert(text(body.bytes) === sent[i], `${direction} message ${i}: ${text(body.bytes).slice(0, 40)}`);
+          }
+        }
+        const all = await allMessages(ctx, connection.id);
+        const total = (direction) => sum(all.filter((m) => m.direction === direction).map((m) => m.size_bytes));
+        assert(connection.bytes_sent === total('CLIENT_TO_SERVER') && connection.bytes_received === total('SERVER_TO_CLIENT'),
+          `byte counts ${connection.bytes_sent}/${connection.bytes_received} against the messages' sizes`);
+
+        await withPage(ctx, async (page) => {
+          await openTraffic(page, ctx, session.name);
+          await rows(page).filter({ has: page.locator('[data-column=path]', { hasText: '/echo' }) }).first().click();
+          const panel = await openTab(page, 'Messages');
+          await panel.locator('tr', { hasText: 'TEXT' }).first().click();
+          await panel.getByRole('button', { name: 'Load body' }).click();
+          await panel.getByText('hello compressed world').first().waitFor();
+          await screenshot(page, 'websocket-compressed-message.png');
+        });
+      } finally {
+        await stopProxy(ctx);
+        origin.close();
+      }
+    },
+  },
+  {
+    name: 'a compressed message that cannot be inflated keeps its bytes and the inspector says why',
+    fn: async (ctx) => {
+      const origin = await startWebSocketOrigin(); // agrees on no extension
+      try {
+        const { session, proxyPort } = await captureSession(ctx, 'E2E uninflatable websocket');
+        const client = await connectWebSocket(proxyPort, `ws://127.0.0.1:${origin.port}/chat`);
+        const wire = Buffer.from([0xca, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00]); // "hello" deflated
+        client.send(0x40 | OP.TEXT, wire); // RSV1: compressed, though nothing was agreed
+        await client.receive('the echo', (f) => f.opcode === OP.TEXT);
+        await client.closeHandshake(1000, 'done');
+        const [connection] = await endedConnections(ctx, session.id, 1);
+        const [sent] = (await allMessages(ctx, connection.id)).filter((m) => m.direction === 'CLIENT_TO_SERVER');
+        const reason = 'The message could not be inflated (the handshake agreed on no compression); it is recorded compressed, as sent.';
+        assert(sent.size_bytes === wire.length && sent.error === reason, `message ${JSON.stringify(sent)}`);
+        const body = await ctx.call('load_ws_message_body', { messageId: sent.id });
+        assert(Buffer.from(body.bytes).equals(wire), `body ${JSON.stringify(body)}`);
+
+        await withPage(ctx, async (page) => {
+          await openTraffic(page, ctx, session.name);
+          await rows(page).filter({ has: page.locator('[data-column=path]', { hasText: '/chat' }) }).first().click();
+          const panel = await openTab(page, 'Messages');
+          await panel.locator('tr', { hasText: 'TEXT' }).first().click();
+          await panel.getByTestId('websocket-message-error').getByText(reason).waitFor();
+        });
+      } finally {
+        await stopProxy(ctx);
         await origin.close();
       }
     },
