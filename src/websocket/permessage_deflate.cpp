@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 
 namespace norvanta::websocket {
@@ -84,13 +85,15 @@ std::optional<DeflateAgreement> deflate_parameters(std::span<const std::string_v
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) return std::nullopt;
     seen.push_back(lower);
+    // The server's parameters describe what it sends, the client's what the client sends.
+    auto& sender = lower.starts_with("server_") ? agreement.server_to_client : agreement.client_to_server;
     if (lower == "server_no_context_takeover" || lower == "client_no_context_takeover") {
       if (value) return std::nullopt;
-      (lower[0] == 's' ? agreement.server_to_client : agreement.client_to_server).no_context_takeover = true;
+      sender.no_context_takeover = true;
     } else if (lower == "server_max_window_bits" || lower == "client_max_window_bits") {
       auto bits = value ? window_bits(*value) : std::nullopt;
       if (!bits) return std::nullopt;
-      (lower[0] == 's' ? agreement.server_to_client : agreement.client_to_server).window_bits = *bits;
+      sender.window_bits = *bits;
     } else {
       return std::nullopt;
     }
