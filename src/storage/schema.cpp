@@ -634,12 +634,6 @@ constexpr std::string_view kWebSocketFailureReason = R"sql(
 ALTER TABLE websocket_connections ADD COLUMN error TEXT;
 )sql";
 
-// Version 13: why a WebSocket message's body is not the message as sent (one that could not be
-// inflated keeps its compressed bytes).
-constexpr std::string_view kWebSocketMessageError = R"sql(
-ALTER TABLE websocket_messages ADD COLUMN error TEXT;
-)sql";
-
 // Scripts only ever add tables, columns and indexes, so data written under an older version
 // stays readable. A new script gets the next version number at the end of this list.
 constexpr std::array kMigrations{
@@ -655,7 +649,6 @@ constexpr std::array kMigrations{
     Migration{10, "listing_rows", kListingRows},
     Migration{11, "body_search", kBodySearch},
     Migration{12, "websocket_failure_reason", kWebSocketFailureReason},
-    Migration{13, "websocket_message_error", kWebSocketMessageError},
 };
 
 }  // namespace

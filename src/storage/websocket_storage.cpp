@@ -22,10 +22,10 @@ constexpr std::string_view kListSessionConnections =
     "WHERE te.session_id = ?1 ORDER BY wc.handshake_at DESC LIMIT ?2";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO websocket_messages (id, connection_id, direction, timestamp, frame_type, body_kind, body_bytes, "
-    "body_size, body_unavailable_reason, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kListMessages =
-    "SELECT id, connection_id, direction, timestamp, frame_type, body_kind, body_size, body_unavailable_reason, "
-    "error FROM websocket_messages WHERE connection_id = ?1 ORDER BY timestamp ASC LIMIT ?2 OFFSET ?3";
+    "SELECT id, connection_id, direction, timestamp, frame_type, body_kind, body_size, body_unavailable_reason "
+    "FROM websocket_messages WHERE connection_id = ?1 ORDER BY timestamp ASC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kMessageBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages WHERE id = ?1";
 
@@ -110,15 +110,16 @@ StorageResult<WsMessage> next_ws_message_row(const Statement& row) {
   NV_READ(body_kind, read_required_text(row, 5));
   NV_READ(body_size, read_required_integer(row, 6));
   NV_READ(reason, read_optional_text(row, 7));
-  NV_READ(error, read_optional_text(row, 8));
   message.id = uuid_or_nil(id);
   message.connection_id = uuid_or_nil(connection_id);
   message.direction = direction_from_text(direction);
   message.timestamp = parse_timestamp_or_now(timestamp);
   message.frame_type = frame_type_from_text(frame_type);
   message.size_bytes = static_cast<std::uint64_t>(body_size);
+  // A kept body has no unavailability to explain, so its reason column says why the bytes are not
+  // the message as sent (compressed bytes that could not be inflated).
+  if (body_kind == "LOADED") message.error = reason;
   message.body = ws_body_from_columns(body_kind, std::nullopt, body_size, std::move(reason));
-  message.error = std::move(error);
   return message;
 }
 
@@ -227,7 +228,7 @@ StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& m
   bind_body_columns(s, 6, m.body);
   // A message past the capture limit keeps no bytes but still has its size.
   s.bind(8, sql_integer(m.size_bytes));
-  bind_optional_text(s, 10, m.error);
+  if (std::holds_alternative<LoadedBody>(m.body.value)) bind_optional_text(s, 9, m.error);
   return s.run();
 }
 

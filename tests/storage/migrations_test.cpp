@@ -71,13 +71,13 @@ TEST_F(MigrationsTest, FreshFileReceivesEveryTableAndIndex) {
   auto conn = open_connection(db_path());
   ASSERT_TRUE(run_migrations(*conn).has_value());
 
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11,12,13");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11,12");
   EXPECT_EQ(single_text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(single_text(*conn, "PRAGMA foreign_keys"), "1");
   // applied_at is SQLite's own datetime text, "YYYY-MM-DD HH:MM:SS".
   EXPECT_EQ(single_text(*conn, "SELECT count(*) FROM schema_migrations WHERE applied_at GLOB "
                                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            "13");
+            "12");
 
   const std::set<std::string> tables{
       "schema_migrations", "sessions", "traffic_events", "requests", "responses", "headers", "cookies",
@@ -148,7 +148,7 @@ TEST_F(MigrationsTest, SecondOpenAppliesNothing) {
   // Scripts 2 and 4 alter tables without IF NOT EXISTS: running either again would fail.
   auto again = run_migrations(*conn);
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11,12,13");
+  EXPECT_EQ(applied_versions(*conn), "1,2,3,4,5,6,7,8,9,10,11,12");
   EXPECT_EQ(single_text(*conn, "SELECT group_concat(applied_at, '|') FROM schema_migrations"), applied_at);
 }
 
@@ -161,10 +161,10 @@ TEST_F(MigrationsTest, RunsOnlyScriptsAboveTheHighestRecordedVersion) {
     const char* versions_after;
     std::vector<std::string> absent_tables;
   } cases[] = {
-      {"at version 3", 3, "", "1,2,3,4,5,6,7,8,9,10,11,12,13", {}},
-      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8,9,10,11,12,13",
+      {"at version 3", 3, "", "1,2,3,4,5,6,7,8,9,10,11,12", {}},
+      {"gap 1,2,5", 2, "INSERT INTO schema_migrations (version) VALUES (5)", "1,2,5,6,7,8,9,10,11,12",
        {"composer_history", "rules", "journeys"}},
-      {"above 12", 0, "INSERT INTO schema_migrations (version) VALUES (13)", "13",
+      {"above 11", 0, "INSERT INTO schema_migrations (version) VALUES (12)", "12",
        {"sessions", "rules", "intelligence_findings"}},
   };
   for (const auto& c : cases) {
