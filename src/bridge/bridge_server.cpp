@@ -225,14 +225,14 @@ Response body_deadline_reply() {
   return response;
 }
 
-// A command's answer given in pieces, sent as they come: each piece is made on a blocking-work
-// thread, and the wait for the reader holds only this connection. A reader that leaves or takes
+// A command's answer given in pieces, sent as they come: each piece is made on one of the state's
+// threads for answer pieces, and the wait for the reader holds only this connection. A reader that leaves or takes
 // nothing within the write deadline ends the export, whose source is dropped with the answer.
 asio::awaitable<Handled> send_in_pieces(const Server& server, beast::tcp_stream& stream, commands::PieceSource source,
                                         bool keep_alive, bool may_chunk) {
   ChunkedAnswer chunked(stream, keep_alive, may_chunk, kAnswerChunkBytes, server.answer_write_timeout);
   while (true) {
-    commands::NextPiece piece = co_await commands::run_blocking(*server.state, [&source] { return source(); });
+    commands::NextPiece piece = co_await commands::run_on(*server.state->answer_pieces, [&source] { return source(); });
     if (!piece) {
       // Once the head and part of the text are out the answer cannot turn into an error: the
       // connection ends without the last chunk, so the client sees the answer cut short.

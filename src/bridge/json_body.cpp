@@ -403,10 +403,8 @@ class Parser {
         if (c == '{') return read_enum_object(out, shape, depth);
         break;
       case JsonShape::Kind::Bytes:
-        if (c == '[') return read_sequence(out, *shape.element, depth, true);
-        break;
       case JsonShape::Kind::Sequence:
-        if (c == '[') return read_sequence(out, *shape.element, depth, false);
+        if (c == '[') return read_sequence(out, shape, depth);
         break;
       default: break;
     }
@@ -422,12 +420,15 @@ class Parser {
     return skip_value(depth);
   }
 
-  // At "[": the elements, each fitting `element` (gathered as one binary value when `bytes`, a
-  // plain number 0..255 taken without a value made for it); the first that does not fit is refused.
-  // Where refusals are deferred, its reader stops at that element: it is kept after those before
-  // it (their places count; a byte's does not), and the rest is only checked.
-  bool read_sequence(Json& out, const JsonShape& element, int depth, bool bytes) {
+  // At "[": the elements, each fitting the sequence's element shape (gathered as one binary value
+  // for bytes, a plain number 0..255 taken without a value made for it); the first that does not
+  // fit is refused, and so is a bounded list's element past its limit. Where refusals are deferred,
+  // its reader stops at that element: it is kept after those before it (their places count; a
+  // byte's does not), and the rest is only checked.
+  bool read_sequence(Json& out, const JsonShape& sequence, int depth) {
     if (!enter(depth)) return false;
+    const JsonShape& element = *sequence.element;
+    const bool bytes = sequence.kind == JsonShape::Kind::Bytes;
     out = Json::array();
     std::vector<std::uint8_t> kept_bytes;
     // Each byte takes at least two characters ("0,"): room for them all at once, never a copy.
@@ -435,6 +436,10 @@ class Parser {
     bool settled = false;
     const bool ok = read_elements([&] {
       if (settled) return skip_value(depth + 1);
+      // Past its limit a list is refused even where refusals are deferred: its readers take any
+      // length (stored records were never bounded), so only this reading keeps its cost bounded.
+      if (!sequence.bounded_list.empty() && out.size() == kMaxListEntries)
+        return refuse(too_many_entries(sequence.bounded_list));
       if (bytes) {
         skip_whitespace();
         if (const auto byte = read_byte_number()) {

@@ -34,9 +34,10 @@ struct JsonBodyFault {
 // refused on sight; a record's member of another key is checked and dropped; a record's scalar
 // member that does not fit is kept, so that the record's reader judges its members in its own
 // order. A bytes argument's array of integers 0..255 is read straight into one binary value, not
-// a value per byte. Within a value whose shape defers its refusals to the command, nothing ends
-// the reading: what its reader would refuse is kept for it in the smallest form that the reader
-// refuses in the same words.
+// a value per byte. A list bounded by its shape is refused at its first entry past the limit,
+// with the sentence that names it (its readers take any length). Otherwise, within a value whose
+// shape defers its refusals to the command, nothing ends the reading: what its reader would refuse
+// is kept for it in the smallest form that the reader refuses in the same words.
 std::expected<Json, JsonBodyFault> parse_json_body(std::string_view text, const JsonShape* args = nullptr);
 
 // The body's syntax alone, nothing built: for commands that take no arguments.

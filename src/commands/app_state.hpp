@@ -63,6 +63,10 @@ struct AppState {
   // Threads for command work that reads or writes the store or files: the runtime's threads carry
   // the bridge and never wait on the disk or the database lock.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
+  // Threads that make the pieces of answers given in pieces (a whole HAR document): however many
+  // such answers run, at most this many build a piece at once, and the blocking-work threads stay
+  // free for the other commands.
+  std::unique_ptr<boost::asio::thread_pool> answer_pieces = std::make_unique<boost::asio::thread_pool>(2);
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
@@ -72,6 +76,7 @@ struct AppState {
   // composer_tls: the composer's origin verification set-up (composer)
   // traffic_stats: the traffic summaries last computed (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
+  // answer_pieces: threads that make the pieces of answers given in pieces (commands)
   // connection_threads: the proxy's connection loops (proxy, owned by the shell)
 };
 

@@ -241,7 +241,40 @@ struct ShapeOf<std::vector<T>> {
   }
 };
 
+// A list of entries inside a record argument (tags and the like), read as a std::vector<T> is. Its
+// shape names it by its key and holds it to `kMaxListEntries` entries (core/json_shape.hpp), so a
+// body holding more is refused while it is read.
+template <class T>
+struct EntryList : std::vector<T> {
+  using std::vector<T>::vector;
+  EntryList(std::vector<T> items) : std::vector<T>(std::move(items)) {}  // NOLINT: read as a vector
+};
+
+template <class T>
+struct Reader<EntryList<T>> {
+  static ReadResult<EntryList<T>> read(const Json& value) {
+    return map_read(read_sequence<T>(value), [](std::vector<T> items) { return EntryList<T>(std::move(items)); });
+  }
+};
+template <class T>
+struct ShapeOf<EntryList<T>> {
+  static JsonShape get() { return ShapeOf<std::vector<T>>::get(); }
+};
+
+template <class T>
+inline constexpr bool is_entry_list_v = false;
+template <class T>
+inline constexpr bool is_entry_list_v<EntryList<T>> = true;
+
 namespace detail {
+
+// The shape of a record's field of type T under `key`: a list of entries is bounded by that name.
+template <class T>
+JsonShape field_shape(std::string_view key) {
+  JsonShape shape = ShapeOf<T>::get();
+  if constexpr (is_entry_list_v<T>) shape.bounded_list = std::string(key);
+  return shape;
+}
 
 std::string record_length_text(std::string_view record_name, std::size_t field_count);
 
@@ -322,7 +355,7 @@ JsonShape struct_shape(const std::array<std::string_view, sizeof...(Ts)>& keys,
                        std::function<std::optional<std::string>(const Json&)> refusal = {}) {
   std::vector<JsonMemberShape> fields;
   [[maybe_unused]] std::size_t i = 0;
-  ((fields.push_back({std::string(keys[i++]), ShapeOf<Ts>::get()})), ...);
+  ((fields.push_back({std::string(keys[i]), detail::field_shape<Ts>(keys[i])}), ++i), ...);
   JsonShape shape = JsonShape::record_of(std::move(fields), [](std::size_t length) {
     return invalid_length(length, "fewer elements in array");
   });

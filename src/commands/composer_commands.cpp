@@ -129,8 +129,8 @@ void register_saved_request_commands(CommandTable& table) {
     return list_or_storage_error(composer::list_saved_request_rows(state.db), composer::saved_request_json<OrderedJson>);
   });
   table.add("save_composer_request", {"name", "description", "tags", "request"},
-            [](AppState& state, std::string name, std::optional<std::string> description, std::vector<std::string> tags,
-               composer::ComposerRequest request) -> CommandOutcome {
+            [](AppState& state, std::string name, std::optional<std::string> description,
+               args::EntryList<std::string> tags, composer::ComposerRequest request) -> CommandOutcome {
               auto saved = composer::insert_saved_request(state.db, std::move(name), std::move(description),
                                                           std::move(tags), std::move(request));
               if (!saved) return std::unexpected(traffic_history_error(saved.error()));

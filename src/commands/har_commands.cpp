@@ -5,6 +5,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "core/spilled_text.hpp"
 #include "core/utf8.hpp"
 #include "har/har_export.hpp"
 #include "har/har_import.hpp"
@@ -25,18 +26,70 @@ CommandError har_io_error(std::string message, const har::HarError& error) {
 // The document's text is escaped this much at a time, so a large entry passes on in bounded pieces.
 constexpr std::size_t kEscapeSlice = 256 * 1024;
 
+// A piece of the document on its way out: held while it is short, set aside in a file when it is
+// longer than a slice, so that an export whose reader is slow or has stopped holds at most a slice
+// of it in memory, whatever the size of its entries.
+class PendingText {
+ public:
+  // Takes the next piece. Where no file can be made, a long piece is held as a short one is.
+  void take(std::string text, const std::filesystem::path& spill_directory) {
+    release();
+    held_ = std::move(text);
+    if (held_.size() <= kEscapeSlice) return;
+    if (auto spilled = SpilledText::create(spill_directory, held_)) {
+      spilled_.emplace(std::move(*spilled));
+      forget(held_);
+    }
+  }
+
+  bool empty() const { return offset_ == size(); }
+
+  // The next slice of at most `kEscapeSlice` bytes, ended on a whole UTF-8 character where one ends.
+  std::expected<std::string, std::error_code> next_slice() {
+    std::string slice;
+    if (spilled_) {
+      auto read = spilled_->read(offset_, kEscapeSlice);
+      if (!read) return std::unexpected(read.error());
+      slice = std::move(*read);
+    } else {
+      slice = held_.substr(offset_, kEscapeSlice);
+    }
+    if (offset_ + slice.size() < size()) {
+      if (const std::size_t whole = utf8_boundary_before(slice, slice.size()); whole > 0) slice.resize(whole);
+    }
+    offset_ += slice.size();
+    if (empty()) release();
+    return slice;
+  }
+
+ private:
+  std::size_t size() const { return spilled_ ? spilled_->size() : held_.size(); }
+  // Gives a text's memory back (assigning an empty one would keep it for reuse).
+  static void forget(std::string& text) { std::string().swap(text); }
+  void release() {
+    forget(held_);
+    spilled_.reset();
+    offset_ = 0;
+  }
+
+  std::string held_;
+  std::optional<SpilledText> spilled_;
+  std::size_t offset_ = 0;  // how much of the piece went out
+};
+
 // The document as the command's result, a JSON string given out a slice at a time on demand, so
-// that only the event being written is held besides what the road keeps of the text.
-CommandValue document_result(har::ExportEventSource next_event, bool sanitize, std::string failure) {
+// that only the event being written is held, and that only while its piece is made.
+CommandValue document_result(AppState& state, har::ExportEventSource next_event, bool sanitize, std::string failure) {
   struct Progress {
-    Progress(har::ExportEventSource source, bool sanitize) : document(std::move(source), sanitize) {}
+    Progress(har::ExportEventSource source, bool sanitize, std::filesystem::path directory)
+        : document(std::move(source), sanitize), spill_directory(std::move(directory)) {}
     har::HarDocumentPieces document;
-    std::string entry;  // the piece of the document being escaped
-    std::size_t escaped = 0;  // how much of `entry` went out
+    std::filesystem::path spill_directory;
+    PendingText pending;
     bool opened = false;
     bool closed = false;
   };
-  auto progress = std::make_shared<Progress>(std::move(next_event), sanitize);
+  auto progress = std::make_shared<Progress>(std::move(next_event), sanitize, state.app_data_dir);
   return CommandValue::in_pieces([progress, failure = std::move(failure)]() -> NextPiece {
     Progress& p = *progress;
     if (p.closed) return std::nullopt;
@@ -45,7 +98,7 @@ CommandValue document_result(har::ExportEventSource next_event, bool sanitize, s
       out = "\"";
       p.opened = true;
     }
-    while (p.escaped == p.entry.size()) {
+    while (p.pending.empty()) {
       auto piece = p.document.next();
       if (!piece) {
         p.closed = true;
@@ -58,18 +111,14 @@ CommandValue document_result(har::ExportEventSource next_event, bool sanitize, s
         out += '"';
         return out;
       }
-      p.entry = std::move(**piece);
-      p.escaped = 0;
+      p.pending.take(std::move(**piece), p.spill_directory);
     }
-    const std::string_view rest = std::string_view(p.entry).substr(p.escaped);
-    std::size_t slice = utf8_boundary_before(rest, std::min(kEscapeSlice, rest.size()));
-    if (slice == 0) slice = std::min(kEscapeSlice, rest.size());
-    append_json_string_content(out, rest.substr(0, slice));
-    p.escaped += slice;
-    if (p.escaped == p.entry.size()) {
-      p.entry = std::string();
-      p.escaped = 0;
+    auto slice = p.pending.next_slice();
+    if (!slice) {
+      p.closed = true;
+      return std::unexpected(har_io_error(failure, {har::HarError::Kind::WriteFailed, slice.error().message()}));
     }
+    append_json_string_content(out, *slice);
     return out;
   });
 }
@@ -134,7 +183,7 @@ void register_har_commands(CommandTable& table) {
             [](AppState& state, std::string session_id, bool sanitize) -> CommandOutcome {
               auto id = parse_uuid_arg(session_id);
               if (!id) return std::unexpected(id.error());
-              return document_result(har::session_export_events(state.db, *id), sanitize,
+              return document_result(state, har::session_export_events(state.db, *id), sanitize,
                                      "Could not export this session to HAR.");
             });
 
@@ -142,7 +191,8 @@ void register_har_commands(CommandTable& table) {
             [](AppState& state, std::vector<std::string> ids, bool sanitize) -> CommandOutcome {
               auto events = events_by_ids(state, ids);
               if (!events) return std::unexpected(events.error());
-              return document_result(std::move(*events), sanitize, "Could not export the selected requests to HAR.");
+              return document_result(state, std::move(*events), sanitize,
+                                     "Could not export the selected requests to HAR.");
             });
 
   table.add(

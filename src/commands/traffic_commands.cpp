@@ -141,7 +141,7 @@ void register_traffic_commands(CommandTable& table) {
             });
 
   table.add("set_traffic_tags", {"id", "tags"},
-            [](AppState& state, std::string id, std::vector<storage::Tag> tags) -> CommandOutcome {
+            [](AppState& state, std::string id, args::EntryList<storage::Tag> tags) -> CommandOutcome {
               auto uuid = parse_uuid_arg(id);
               if (!uuid) return std::unexpected(uuid.error());
               return null_result(storage::replace_event_tags(state.db, *uuid, tags));

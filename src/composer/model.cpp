@@ -349,8 +349,9 @@ JsonShape enum_shape(const std::array<std::string_view, N>& names) {
   return shape;
 }
 
-JsonShape list_shape(JsonShape element) {
-  JsonShape shape = JsonShape::sequence_of(std::move(element));
+// A list inside a record, named by its key for the refusal past its limit of entries.
+JsonShape list_shape(JsonShape element, std::string key) {
+  JsonShape shape = JsonShape::bounded_list_of(std::move(element), std::move(key));
   shape.refusal = [](const Json& value) -> std::optional<std::string> {
     if (value.is_array()) return std::nullopt;
     return invalid_type(value, "a sequence");
@@ -408,8 +409,8 @@ JsonShape body_shape() {
   const std::vector<std::vector<JsonMemberShape>> fields = {
       {},
       {{"text", text_shape()}},
-      {{"fields", list_shape(row_shape())}},
-      {{"fields", list_shape(multipart_field_shape())}},
+      {{"fields", list_shape(row_shape(), "fields")}},
+      {{"fields", list_shape(multipart_field_shape(), "fields")}},
       {{"text", text_shape()}},
       {{"text", text_shape()}},
       {{"base64", text_shape()}, {"content_type", text_shape()}},
@@ -519,9 +520,9 @@ JsonShape composer_request_shape() {
                       {{"id", uuid_shape()},
                        {"method", text_shape()},
                        {"url", text_shape()},
-                       {"query_params", list_shape(row_shape())},
-                       {"headers", list_shape(row_shape())},
-                       {"cookies", list_shape(row_shape())},
+                       {"query_params", list_shape(row_shape(), "query_params")},
+                       {"headers", list_shape(row_shape(), "headers")},
+                       {"cookies", list_shape(row_shape(), "cookies")},
                        {"body", body_shape()},
                        {"auth", auth_shape()},
                        {"proxy_mode", enum_shape(std::array<std::string_view, 2>{"DIRECT", "NORVANTA_PROXY"})},
@@ -534,14 +535,16 @@ JsonShape saved_request_shape() {
   return record_shape("SavedRequest", {{"id", uuid_shape()},
                                        {"name", text_shape()},
                                        {"description", optional_text_shape()},
-                                       {"tags", list_shape(text_shape())},
+                                       {"tags", list_shape(text_shape(), "tags")},
                                        {"request", composer_request_shape()},
                                        {"created", time_shape()},
                                        {"updated", time_shape()}});
 }
 
 JsonShape environment_shape() {
-  return record_shape("Environment", {{"id", uuid_shape()}, {"name", text_shape()}, {"variables", list_shape(variable_shape())}});
+  return record_shape("Environment", {{"id", uuid_shape()},
+                                      {"name", text_shape()},
+                                      {"variables", list_shape(variable_shape(), "variables")}});
 }
 
 ReadResult<Json> parse_stored_json(std::string_view text) {

@@ -294,7 +294,10 @@ ReadResult<Environment> deserialize_environment(const Json& value);
 ReadResult<std::vector<EnvironmentVariable>> deserialize_environment_variables(const Json& value);
 
 // The shapes these readers take (core/json_shape.hpp), with their refusal texts, so that a request
-// body is read against them and ends at the first element they refuse.
+// body is read against them and ends at the first element they refuse. Their lists (rows, form
+// fields, tags, variables) are bounded there: a body holding a longer one is refused while it is
+// read, by the list's key. The readers themselves take any length, as stored records were never
+// bounded.
 JsonShape composer_request_shape();
 JsonShape saved_request_shape();
 JsonShape environment_shape();

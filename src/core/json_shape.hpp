@@ -7,6 +7,10 @@
 // A shape is a tree: plain values (text, flag, numbers, bytes), sequences of one shape, records
 // with their fields, unions tagged by one member, and enumerations. Each shape carries the text
 // its reader gives a refused value (`refusal`), so that the refusal can be given where it is met.
+//
+// A list inside a record (headers, query parameters, cookies, form fields, tags, variables) holds at
+// most `kMaxListEntries` entries: its shape names it, so that a longer one is refused by that name
+// after that many entries, and what an argument costs stays a few times its size.
 
 #include "core/json_text.hpp"
 
@@ -16,12 +20,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace norvanta {
 
 struct JsonMemberShape;
+
+inline constexpr std::size_t kMaxListEntries = 10'000;
+
+// The refusal of a list of more than `kMaxListEntries` entries, naming it by its key: "The list
+// `headers` has more than 10,000 entries; the limit is 10,000."
+std::string too_many_entries(std::string_view list);
 
 struct JsonShape {
   enum class Kind {
@@ -40,6 +51,8 @@ struct JsonShape {
   bool nullable = false;  // null is taken too (an optional value)
   std::uint64_t max = 0;
   std::shared_ptr<const JsonShape> element;
+  // Sequences that are lists inside a record: their key, and a refusal past `kMaxListEntries`.
+  std::string bounded_list;
 
   // Records: the fields in order; a member of another key is dropped unread, as its reader skips it.
   std::shared_ptr<const std::vector<JsonMemberShape>> fields;
@@ -74,6 +87,12 @@ struct JsonShape {
   static JsonShape sequence_of(JsonShape element) {
     JsonShape shape = of(Kind::Sequence);
     shape.element = std::make_shared<const JsonShape>(std::move(element));
+    return shape;
+  }
+  // A list inside a record, named by its key: at most `kMaxListEntries` elements.
+  static JsonShape bounded_list_of(JsonShape element, std::string key) {
+    JsonShape shape = sequence_of(std::move(element));
+    shape.bounded_list = std::move(key);
     return shape;
   }
   static JsonShape record_of(std::vector<JsonMemberShape> fields, std::function<std::string(std::size_t)> too_long);

@@ -644,7 +644,7 @@ JsonShape body_replacement_shape() {
 JsonShape mock_spec_shape() {
   return counted_record_shape("MockResponseSpec",
                               {{"status", unsigned_shape(0xFFFF, "u16")},
-                               {"headers", headers_shape()},
+                               {"headers", headers_shape("headers")},
                                {"body", text_shape()},
                                {"content_type", nullable(text_shape())}},
                               [](std::size_t length) {
@@ -680,8 +680,10 @@ JsonShape record_shape(std::string_view record, std::vector<JsonMemberShape> fie
   });
 }
 
-JsonShape headers_shape() {
-  return list_shape(record_shape("Header", {{"name", text_shape()}, {"value", text_shape()}}));
+JsonShape headers_shape(std::string key) {
+  JsonShape shape = list_shape(record_shape("Header", {{"name", text_shape()}, {"value", text_shape()}}));
+  shape.bounded_list = std::move(key);
+  return shape;
 }
 
 JsonShape rule_shape() {

@@ -218,12 +218,12 @@ JsonRead<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std:
 JsonShape rule_shape();
 JsonShape rule_set_export_shape();
 // The parts that the family's other readers are made of: a text, an integer from 0 to `max`
-// (`name` as in `read_unsigned`), a list of headers, and a record read in the manner described
-// above, an array longer than its fields refused as "invalid length {L}, expected fewer elements
-// in array".
+// (`name` as in `read_unsigned`), a list of headers (at most `kMaxListEntries`, refused past that
+// by its `key`), and a record read in the manner described above, an array longer than its fields
+// refused as "invalid length {L}, expected fewer elements in array".
 JsonShape text_shape();
 JsonShape unsigned_shape(std::uint64_t max, std::string_view name);
-JsonShape headers_shape();
+JsonShape headers_shape(std::string key);
 JsonShape record_shape(std::string_view record, std::vector<JsonMemberShape> fields);
 
 // Reads `value` with `reader` into `slot`; the reader's message on failure.

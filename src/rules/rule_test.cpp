@@ -127,12 +127,12 @@ JsonShape rule_test_sample_shape() {
   optional_text.nullable = true;
   JsonShape status = unsigned_shape(0xFFFF, "u16");
   status.nullable = true;
-  JsonShape optional_headers = headers_shape();
+  JsonShape optional_headers = headers_shape("response_headers");
   optional_headers.nullable = true;
   JsonShape shape = record_shape("RuleTestSample", {{"method", text},
                                                    {"url", text},
-                                                   {"headers", headers_shape()},
-                                                   {"query_params", headers_shape()},
+                                                   {"headers", headers_shape("headers")},
+                                                   {"query_params", headers_shape("query_params")},
                                                    {"body", optional_text},
                                                    {"status", status},
                                                    {"response_headers", optional_headers},

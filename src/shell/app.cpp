@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -148,16 +147,18 @@ int run(int argc, char** argv) {
     write_line(fmt::format("Norvanta: could not raise the open file limit: {}\n", raised.error()));
   }
 
+  TeardownDeadline teardown;  // first, so that it outlasts everything whose closing it bounds
   asio::io_context runtime;
+  // The main thread's own loop, where the signals and the orderly stop run: neither waits for a
+  // runtime whose threads are all busy with commands.
+  asio::io_context stopping;
   std::optional<asio::signal_set> signals;
   std::shared_ptr<commands::AppState> app;  // set once built, before any thread runs the runtime
   const auto stop_on_signal = [&] {
-    signals.emplace(runtime, SIGINT, SIGTERM);
-    signals->async_wait([&runtime, &app](const boost::system::error_code& error, int) {
-      if (error || !app) return runtime.stop();
+    signals.emplace(stopping, SIGINT, SIGTERM);
+    signals->async_wait([&stopping, &app](const boost::system::error_code& error, int) {
       // Exchanges under way finish (briefly) before the runtime stops, so none that answered is lost.
-      asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace),
-                     [&runtime](std::exception_ptr) { runtime.stop(); });
+      if (!error && app) asio::co_spawn(stopping, finish_exchanges_in_progress(*app, kShutdownGrace), asio::detached);
     });
   };
   // Set before anything is announced, so that a signal sent after the bridge line always stops
@@ -177,18 +178,26 @@ int run(int argc, char** argv) {
   app->connection_threads = &connection_loops;
   asio::co_spawn(runtime, release_heap_after_traffic(app, kHeapReleaseInterval), asio::detached);
   auto work = asio::make_work_guard(runtime);
-  auto threads = start_workers(runtime, runtime_threads() - 1);
+  auto threads = start_workers(runtime, runtime_threads());
+  // Once stopped: the runtime takes no more work, the connections close and the capture is stored
+  // (here rather than when the state goes: a connection still waiting for room in the writer's
+  // queue keeps the state alive). Whatever still runs then has a short while to end.
+  const auto stop_everything = [&](int status) {
+    runtime.stop();
+    connection_loops.stop();
+    app->session_manager->flush();
+    teardown.arm(status, kTeardownGrace);
+    return status;
+  };
 
   if (windowed) {
     const AppContext context = build_app_context(embedded_asset_table());
     const WindowHost host = make_window_host(context, {&commands::command_table(), app, runtime.get_executor()});
     const auto status = run_window(host);
     if (status && *status != kNoDisplay) {
-      asio::co_spawn(runtime, finish_exchanges_in_progress(*app, kShutdownGrace), asio::use_future).wait();
-      runtime.stop();
-      connection_loops.stop();
-      app->session_manager->flush();
-      return *status;
+      asio::co_spawn(stopping, finish_exchanges_in_progress(*app, kShutdownGrace), asio::detached);
+      stopping.run();
+      return stop_everything(*status);
     }
     write_line(status ? std::string("Norvanta: could not open the display, running headless\n")
                       : fmt::format("Norvanta: the window could not be loaded ({}), running headless\n", status.error()));
@@ -200,13 +209,8 @@ int run(int argc, char** argv) {
     runtime.stop();
     return kStartupFailureStatus;
   }
-  work.reset();
-  runtime.run();
-  connection_loops.stop();
-  // Stored here rather than when the state goes: a connection still waiting for room in the
-  // writer's queue keeps the state alive.
-  app->session_manager->flush();
-  return 0;
+  stopping.run();  // until a signal's orderly stop is over
+  return stop_everything(0);
 }
 
 }  // namespace norvanta::shell

@@ -5,6 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 namespace norvanta::shell {
 
 boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& state, std::chrono::milliseconds grace) {
@@ -16,6 +21,18 @@ boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& st
     timer.expires_after(kPoll);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+}
+
+void TeardownDeadline::arm(int status, std::chrono::milliseconds grace) {
+  watch_ = std::jthread([status, grace](std::stop_token over) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, over, grace, [] { return false; });
+    if (over.stop_requested()) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
 }
 
 }  // namespace norvanta::shell

@@ -1,20 +1,35 @@
 #pragma once
 // An orderly end on SIGINT or SIGTERM: the proxy stops accepting, open connections take no further
 // request, the exchanges already under way get a short grace period to finish, and only then does
-// the runtime stop. What they hand the
-// capture sink is written when the state goes (the writer stores its whole queue).
+// the runtime stop. What they hand the capture sink is then stored. A command still building an
+// answer is not waited for: once what the program owes is done, the process ends within a short
+// while whatever its threads are doing.
 
 #include "commands/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <thread>
 
 namespace norvanta::shell {
 
 inline constexpr std::chrono::milliseconds kShutdownGrace{3000};
+// How long the threads and the state have to close after the capture is stored.
+inline constexpr std::chrono::milliseconds kTeardownGrace{2000};
 
 // Stops and drains the proxy, then returns once no exchange is in progress or `grace` has passed.
 boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& state, std::chrono::milliseconds grace);
+
+// Once armed, ends the process with its status should the rest of the shutdown (joining the
+// runtime's threads, closing the state) not be over by the time `grace` has passed: a thread busy
+// with a command is not waited for. Declared before what it watches over, so that it goes last.
+class TeardownDeadline {
+ public:
+  void arm(int status, std::chrono::milliseconds grace);
+
+ private:
+  std::jthread watch_;  // stopped and joined when the deadline goes
+};
 
 }  // namespace norvanta::shell

@@ -534,23 +534,30 @@ TEST_F(BridgeTest, AnArgumentRefusedEarlyInALargeBodyIsAnsweredBeforeTheRestArri
                                    {0, {resources_.path(), std::nullopt}, std::chrono::minutes(5)});
   ASSERT_TRUE(port);
   runner_ = std::thread([this] { io_.run(); });
+  const std::string expected_string = "invalid type: sequence, expected a string";
   const struct {
     std::string command;
     std::size_t content_length;
-    std::string start;  // followed by "0," up to `sent` bytes
+    std::string start;  // followed by `filler` up to `sent` bytes
     std::size_t sent;
+    std::string detail;
+    std::string filler = "0,";
   } cases[] = {
       {"send_composer_request", 150'000'000,
        R"({"request":{"id":"00000000-0000-4000-8000-000000000003","method":"GET","url":"http://a.test/",)"
        R"("body":{"mode":"JSON","text":[)",
-       2 * 1024 * 1024},
+       2 * 1024 * 1024, expected_string},
       // A rule within the default body limit.
-      {"create_rule", 2'000'000, R"({"rule":{"id":"00000000-0000-4000-8000-000000000003","name":[)", 1'500'000},
+      {"create_rule", 2'000'000, R"({"rule":{"id":"00000000-0000-4000-8000-000000000003","name":[)", 1'500'000,
+       expected_string},
+      // A million tags, each valid: the list is refused by its length.
+      {"save_composer_request", 3'000'010, R"({"name":"n","tags":[)", 2 * 1024 * 1024,
+       "The list `tags` has more than 10,000 entries; the limit is 10,000.", R"("",)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     std::string start = c.start;
-    while (start.size() < c.sent) start += "0,";
+    while (start.size() < c.sent) start += c.filler;
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), *port));
@@ -560,8 +567,7 @@ TEST_F(BridgeTest, AnArgumentRefusedEarlyInALargeBodyIsAnsweredBeforeTheRestArri
     const std::string answer = read_until_closed(socket, std::chrono::seconds(60));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
-    EXPECT_TRUE(answer.ends_with(
-        R"({"message":"Invalid request.","technical_detail":"invalid type: sequence, expected a string"})"))
+    EXPECT_TRUE(answer.ends_with(Json({{"message", "Invalid request."}, {"technical_detail", c.detail}}).dump()))
         << answer.substr(0, 400);
   }
 }

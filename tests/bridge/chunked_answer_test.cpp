@@ -8,6 +8,7 @@
 #include "har/har_export.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_test_db.hpp"
+#include "support/compression.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -282,6 +284,48 @@ TEST_F(StalledReaderTest, AReaderThatTakesNothingEndsItsExport) {
   EXPECT_FALSE(answer.complete);
   EXPECT_TRUE(whole_answer().starts_with(answer.body));
   EXPECT_EQ(bridge_.call("list_sessions").status, 200u);
+}
+
+// The bytes the allocator has handed out and not had back, in all its arenas and mappings: what the
+// program holds, whatever the allocator keeps of what was given back.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Stalled readers of a session whose one response is small on disk and large once decoded: each
+// export holds at most a slice of its entry while its reader takes nothing, where it held the
+// whole entry.
+TEST(StalledReaders, HoldLittleOfALargeDecodedEntry) {
+  testing::BridgeHarness bridge(BridgeOptions{.port = 0});
+  const Uuid session =
+      Uuid::parse(bridge.call("create_session", {{"name", "coded"}}).body["id"].get<std::string>()).value();
+  // As large as a body is decoded for its views (the capture limit).
+  std::string text;
+  for (int line = 0; text.size() < 10 * 1024 * 1024 - 64; ++line) text += "line " + std::to_string(line) + "\n";
+  storage::TrafficEvent event = storage::testing::make_event(session, "https://coded.example/");
+  event.response->headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}};
+  const std::string coded = norvanta::testing::gzip_coded(text);
+  event.response->body = storage::Body::loaded(storage::Bytes(coded.begin(), coded.end()));
+  event.response->size_bytes = coded.size();
+  ASSERT_TRUE(storage::save_traffic_event(bridge.state().db, event));
+  const Json args = {{"sessionId", session.to_string()}, {"sanitize", false}};
+
+  constexpr std::size_t kReaders = 8;
+  const std::size_t before = heap_in_use();
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  // Each answer's head comes once its export has made the entry and sent its first chunk.
+  for (std::size_t i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<StalledReader>(bridge.port(), args));
+  const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(held, kReaders * text.size() / 4) << held / 1024 << " KiB held by " << kReaders << " stalled exports";
+  EXPECT_EQ(bridge.call("list_sessions").status, 200u);
+
+  const RawAnswer answer = readers.front()->finish();
+  EXPECT_TRUE(answer.complete);
+  const auto stored = storage::load_traffic_event(bridge.state().db, event.id);
+  std::string whole;
+  append_json_string(whole, har::build_har_document({stored.value()}, false).value());
+  EXPECT_TRUE(answer.body == whole) << answer.body.size() << " of " << whole.size() << " bytes";
 }
 
 }  // namespace

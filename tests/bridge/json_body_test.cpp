@@ -99,6 +99,8 @@ std::string shaped_outcome(const std::string& text, const JsonShape& shape, Deco
 template <class Decode>
 std::string plain_outcome(const std::string& text, const JsonShape& shape, Decode decode, std::string* kept = nullptr) {
   const std::string outcome = shaped_outcome(text, shape, decode, kept);
+  // A list past its limit is refused by the body's reading alone: the readers take any length.
+  if (outcome.starts_with("The list `")) return outcome;
   if (const auto plain = parse_json_body(text)) {
     const auto read = decode(*plain);
     EXPECT_EQ(read ? "ok" : read.error(), outcome) << "the plain reading gives another outcome";
@@ -167,6 +169,19 @@ std::string numbers(std::size_t count, std::string_view last = "") {
 
 constexpr std::string_view kExpectedString = "invalid type: sequence, expected a string";
 
+// A JSON array of `count` copies of `entry`.
+std::string entries(std::size_t count, std::string_view entry) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) (text += entry) += ',';
+  if (count > 0) text.pop_back();
+  return text + "]";
+}
+
+// The refusal of the list `key` past its limit of entries.
+std::string too_many(std::string_view key) {
+  return "The list `" + std::string(key) + "` has more than 10,000 entries; the limit is 10,000.";
+}
+
 TEST(JsonBody, ArgumentsAreReadAgainstTheirShapes) {
   const ArgsCase<std::string, std::optional<std::string>, std::optional<std::string>> import{
       {"harJson", "targetSessionId", "sessionName"}};
@@ -203,6 +218,8 @@ TEST(JsonBody, ArgumentsAreReadAgainstTheirShapes) {
   const ArgsCase<std::vector<std::string>, bool> ids{{"ids", "sanitize"}};
   const OutcomeCase ids_cases[] = {
       {R"({"ids":["a","b"],"sanitize":true})", "ok"},
+      // Identifiers chosen by the user are no list of entries: as many as the body holds.
+      {R"({"ids":)" + entries(10'001, R"("a")") + R"(,"sanitize":true})", "ok"},
       // A sequence refuses its first element that does not fit, scalar or not.
       {R"({"ids":["a",5,"b",[1,2]],"sanitize":true})", "invalid type: integer `5`, expected a string"},
       {R"({"ids":["a",["x"],"b"],"sanitize":true})", std::string(kExpectedString)},
@@ -223,8 +240,11 @@ TEST(JsonBody, ArgumentsAreReadAgainstTheirShapes) {
   check_outcomes(limits, limit_cases);
 
   // Records inside arguments: their fields read against their shapes, other members dropped.
-  const ArgsCase<std::string, std::vector<storage::Tag>> tags{{"id", "tags"}};
+  const ArgsCase<std::string, commands::args::EntryList<storage::Tag>> tags{{"id", "tags"}};
   const OutcomeCase tag_cases[] = {
+      // A list inside a record holds at most 10,000 entries; the first past them ends the reading.
+      {R"({"id":"e","tags":)" + entries(10'000, R"(["t",null])") + "}", "ok"},
+      {R"({"id":"e","tags":)" + entries(10'001, R"(["t",null])") + "}", too_many("tags")},
       {R"({"id":"e","tags":[{"name":"a","junk":[1,2,3]},["b","red"]]})", "ok", R"({"id":"e","tags":[{"name":"a"},["b","red"]]})"},
       {R"({"id":"e","tags":[{"name":"a","color":[1,2]}]})", std::string(kExpectedString)},
       {R"({"id":"e","tags":[{"name":5}]})", "invalid type: integer `5`, expected a string"},
@@ -233,6 +253,14 @@ TEST(JsonBody, ArgumentsAreReadAgainstTheirShapes) {
       {R"({"id":"e","tags":[{"color":"red"}]})", "missing field `name`"},
   };
   check_outcomes(tags, tag_cases);
+
+  const ArgsCase<std::string, commands::args::EntryList<std::string>> saved_tags{{"name", "tags"}};
+  const OutcomeCase saved_tag_cases[] = {
+      {R"({"name":"n","tags":)" + entries(10'000, R"("")") + "}", "ok"},
+      {R"({"name":"n","tags":)" + entries(10'001, R"("")") + "}", too_many("tags")},
+      {R"({"name":"n","tags":)" + entries(1'000'000, R"("")") + "}", too_many("tags")},
+  };
+  check_outcomes(saved_tags, saved_tag_cases);
 }
 
 // A bytes argument's array of numbers 0..255 becomes one binary value; the first element that is no
@@ -275,7 +303,8 @@ TEST(JsonBody, AComposerRequestIsReadAgainstItsShape) {
                            R"("query_params":[],"cookies":[],"auth":{"mode":"NONE"},"proxy_mode":"DIRECT",)"
                            R"("follow_redirects":true,"timeout_ms":1000,)";
   const auto request = [&](std::string_view members) { return head + std::string(members) + "}}"; };
-  const std::string fine = R"("headers":[{"name":"a","value":"b","enabled":true}],)";
+  const std::string row = R"({"name":"a","value":"b","enabled":true})";
+  const std::string fine = R"("headers":[)" + row + "],";
   const struct {
     std::string text;
     std::string outcome;
@@ -300,7 +329,16 @@ TEST(JsonBody, AComposerRequestIsReadAgainstItsShape) {
       {request(fine + R"("body":["NONE",)" + numbers(100) + "]"),
        "invalid length 2, expected struct variant ComposerBody::None with 0 elements"},
       {request(fine + R"("body":5)"), "invalid type: integer `5`, expected internally tagged enum ComposerBody"},
-      // Rows and records inside.
+      // Rows and records inside; each list of them holds at most 10,000.
+      {request(R"("headers":)" + entries(10'000, row) + R"(,"body":{"mode":"NONE"})"), "ok"},
+      {request(R"("headers":)" + entries(10'001, row) + R"(,"body":{"mode":"NONE"})"), too_many("headers")},
+      {request(R"("headers":[],"body":{"mode":"NONE"},"query_params":)" + entries(10'001, row)),
+       too_many("query_params")},
+      {request(R"("headers":[],"body":{"mode":"NONE"},"cookies":)" + entries(10'001, row)), too_many("cookies")},
+      {request(fine + R"("body":{"mode":"FORM_URL_ENCODED","fields":)" + entries(10'001, row) + "}"),
+       too_many("fields")},
+      {request(fine + R"("body":{"mode":"MULTIPART","fields":)" + entries(10'001, R"(["f","v",true,null,null])") + "}"),
+       too_many("fields")},
       {request(R"("headers":[{"name":"a","value":[1]}],"body":{"mode":"NONE"})"), std::string(kExpectedString)},
       {request(R"("headers":[["a","b",true,4]],"body":{"mode":"NONE"})"),
        "invalid length 4, expected struct EditableKeyValue with 3 elements"},
@@ -319,6 +357,33 @@ TEST(JsonBody, AComposerRequestIsReadAgainstItsShape) {
     SCOPED_TRACE(c.text.substr(head.size(), 100));
     EXPECT_EQ(shaped_outcome(c.text, args, decode), c.outcome);
   }
+
+  // A saved request's tags and an environment's variables, lists of the records around it.
+  const auto record = [](std::string key, JsonShape shape) {
+    return JsonShape::record_of({{std::move(key), std::move(shape)}},
+                                [](std::size_t) { return std::string("too long"); });
+  };
+  const JsonShape saved = record("saved", composer::saved_request_shape());
+  const JsonShape environment = record("environment", composer::environment_shape());
+  const auto decode_saved = [](const Json& value) { return composer::deserialize_saved_request(value.at("saved")); };
+  const auto decode_environment = [](const Json& value) {
+    return composer::deserialize_environment(value.at("environment"));
+  };
+  const std::string whole_request = request(fine + R"("body":{"mode":"NONE"})");
+  const std::string request_object = whole_request.substr(11, whole_request.size() - 12);  // inside {"request":…}
+  const auto saved_with_tags = [&](std::size_t count) {
+    return R"({"saved":{"id":"6f1c1a52-3d0e-4b8e-9a51-2f0c8c6e2a10","name":"n","created":"2025-03-01T08:30:00Z",)"
+           R"("updated":"2025-03-01T08:30:00Z","request":)" +
+           request_object + R"(,"tags":)" + entries(count, R"("t")") + "}}";
+  };
+  const auto environment_with_variables = [](std::size_t count) {
+    return R"({"environment":{"id":"6f1c1a52-3d0e-4b8e-9a51-2f0c8c6e2a10","name":"e","variables":)" +
+           entries(count, R"({"name":"v","value":"1","secret":false})") + "}}";
+  };
+  EXPECT_EQ(shaped_outcome(saved_with_tags(10'000), saved, decode_saved), "ok");
+  EXPECT_EQ(shaped_outcome(saved_with_tags(10'001), saved, decode_saved), too_many("tags"));
+  EXPECT_EQ(shaped_outcome(environment_with_variables(10'000), environment, decode_environment), "ok");
+  EXPECT_EQ(shaped_outcome(environment_with_variables(10'001), environment, decode_environment), too_many("variables"));
 }
 
 // A body still arriving shows a refusal as soon as its first bytes hold one that nothing after
@@ -347,6 +412,11 @@ TEST(JsonBody, APrefixShowsARefusalOnlyOnceNothingAfterItCanChangeIt) {
     SCOPED_TRACE(c.prefix);
     EXPECT_EQ(refusal_in_prefix(c.prefix, shape), c.refusal);
   }
+  // A list past its limit, whatever follows.
+  const ArgsCase<commands::args::EntryList<std::string>> tags{{"tags"}};
+  const std::string many = entries(10'001, R"("")");
+  EXPECT_EQ(refusal_in_prefix(R"({"tags":)" + many.substr(0, many.size() - 1) + ",", tags.shape()), too_many("tags"));
+  EXPECT_EQ(refusal_in_prefix(R"({"tags":)" + many.substr(0, many.size() - 4), tags.shape()), std::nullopt);
 }
 
 // Where refusals are deferred to the reader, nothing ends the reading: what the reader refuses is
@@ -491,6 +561,9 @@ TEST(JsonBody, RuleArgumentsAreReadAgainstTheirShapes) {
       {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":{"status":200,"headers":[{"name":"a","value":{"x":1}}]}}])")),
        "invalid type: map, expected a string"},
       {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":{"status":[200]}}])")), "invalid type: sequence, expected u16"},
+      {rule(actions(R"([{"type":"MOCK_RESPONSE","spec":{"status":200,"headers":)" + entries(10'001, R"(["h","v"])") +
+                    "}}]")),
+       too_many("headers")},
       {rule(actions(R"([{"type":"MODIFY_RESPONSE_BODY","replacement":{"content":"x","content_type":[1]}}])")),
        std::string(kExpectedString)},
       // Scalars are the reader's to judge, in its own order.
@@ -521,6 +594,11 @@ TEST(JsonBody, ARuleTestSampleIsReadAgainstItsShape) {
        "invalid length 9, expected struct RuleTestSample with 8 elements"},
       {sample(R"("headers":[{"name":"h","value":)" + numbers(10'000) + "}],\"query_params\":[]"), std::string(kExpectedString)},
       {sample(R"("headers":{},"query_params":[])"), "invalid type: map, expected a sequence"},
+      {sample(R"("headers":)" + entries(10'000, R"(["h","v"])") + R"(,"query_params":[])"), "ok"},
+      {sample(R"("headers":)" + entries(10'001, R"(["h","v"])") + R"(,"query_params":[])"), too_many("headers")},
+      {sample(R"("headers":[],"query_params":)" + entries(10'001, R"(["q","1"])")), too_many("query_params")},
+      {sample(R"("headers":[],"query_params":[],"response_headers":)" + entries(10'001, R"(["h","v"])")),
+       too_many("response_headers")},
       {sample(R"("headers":[],"query_params":[],"status":[200])"), "invalid type: sequence, expected u16"},
       {sample(R"("headers":[],"query_params":[],"status":70000)"), "invalid value: integer `70000`, expected u16"},
       {sample(R"("headers":[],"query_params":[],"response_body":{"a":1})"), "invalid type: map, expected a string"},

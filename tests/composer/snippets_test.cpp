@@ -3,11 +3,11 @@
 #include "composer/imports.hpp"
 #include "composer/snippets.hpp"
 #include "composer_harness.hpp"
+#include "support/compression.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -215,20 +215,6 @@ TEST(Snippets, HostileValuesKeepPowerShellQuotingRule) {
   }
 }
 
-std::string gzip_coded(std::string_view text) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string body_of(const std::string& raw_request) {
   const auto end = raw_request.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : raw_request.substr(end + 4);
@@ -245,7 +231,8 @@ TEST(Snippets, RealCurlSendsExactlyTheCapturedBody) {
   const std::string coded = R"({"decoded":true})";
   testing::LocalOrigin origin([&](const std::string& raw) -> std::optional<std::string> {
     if (raw.starts_with("GET /coded ")) {
-      return testing::LocalOrigin::response("200 OK", "Content-Encoding: gzip\r\n", gzip_coded(coded));
+      return testing::LocalOrigin::response("200 OK", "Content-Encoding: gzip\r\n",
+                                            norvanta::testing::gzip_coded(coded));
     }
     return testing::LocalOrigin::response("200 OK", "", "ok");
   });
