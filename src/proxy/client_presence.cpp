@@ -50,6 +50,10 @@ asio::awaitable<bool> wait_for_readiness(asio::ip::tcp::socket::lowest_layer_typ
 
 }  // namespace
 
+bool peer_has_left(asio::ip::tcp::socket::lowest_layer_type& socket, UnreadBytes unread) {
+  return peer_state(socket.native_handle(), unread) == PeerState::Gone;
+}
+
 asio::awaitable<void> until_readable(asio::ip::tcp::socket::lowest_layer_type& socket) {
   while (true) {
     pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};

@@ -25,6 +25,10 @@ enum class UnreadBytes {
 boost::asio::awaitable<void> until_client_leaves(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
                                                  UnreadBytes unread);
 
+// Whether the peer has already closed or reset its side of `socket`, looked at now without
+// waiting. With `MeanPresent` a peer that left bytes nobody has read yet still counts as present.
+bool peer_has_left(boost::asio::ip::tcp::socket::lowest_layer_type& socket, UnreadBytes unread);
+
 // Completes once `socket` has a byte to read, or its peer has ended or failed it; reads nothing.
 // Unlike a wait for readiness alone it also completes for what arrived before it began.
 boost::asio::awaitable<void> until_readable(boost::asio::ip::tcp::socket::lowest_layer_type& socket);

@@ -3,6 +3,7 @@
 #include "proxy/connect_tunnel.hpp"
 
 #include "core/utf8.hpp"
+#include "proxy/client_presence.hpp"
 #include "proxy/forwarding.hpp"
 #include "proxy/https_interception.hpp"
 #include "proxy/plain_tunnel.hpp"
@@ -25,8 +26,12 @@ constexpr std::string_view kTunnelFailedText = "Failed to establish the CONNECT 
 constexpr std::string_view kTunnelReason = "HTTPS inspection requires certificate setup.";
 constexpr std::string_view kNotTlsTunnelReason = "The client did not begin the tunnel with a TLS handshake.";
 constexpr std::string_view kClientLeftTunnelReason = "The client closed the tunnel before sending anything.";
+constexpr std::string_view kClientLeftHandshakeReason = "The client closed the tunnel during its TLS handshake.";
+constexpr std::string_view kStoppedReason = "The proxy stopped before the tunnel was set up.";
 constexpr std::string_view kPlainHttpTunnelNote =
     "The tunnel carried plain HTTP; its requests are recorded as exchanges of their own.";
+constexpr std::string_view kDecryptedTunnelNote =
+    "The tunnel was decrypted; its requests are recorded as exchanges of their own.";
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 void send(const ProxyContext& context, engine::CaptureEvent event) {
@@ -105,7 +110,13 @@ asio::awaitable<void> run_tunnel(ClientConnection& client, tcp::socket upstream,
   const auto& inspection = context.https_inspection;
   const bool decrypts = inspection && !host_matches_exclusions(inspection->exclusion_patterns, host);
   // Browsers send ws:// (and plain http://) through a proxy as CONNECT tunnels of plain HTTP.
-  const auto opening = co_await await_tunnel_opening(client, upstream);
+  auto opened = co_await (await_tunnel_opening(client, upstream) || context.stopped->until_triggered());
+  if (opened.index() == 1) {
+    record_tunnel_response(context, id, std::string(kStoppedReason));
+    complete_connect_record(context, id, start);
+    co_return;
+  }
+  const auto opening = std::get<0>(opened);
   if (opening == TunnelOpening::ClientEnded) {
     const bool sent_nothing = client.buffered_size() == 0;
     auto reason = !decrypts ? kTunnelReason : sent_nothing ? kClientLeftTunnelReason : kNotTlsTunnelReason;
@@ -138,12 +149,22 @@ asio::awaitable<void> run_tunnel(ClientConnection& client, tcp::socket upstream,
   if (decrypts && opening == TunnelOpening::Tls) {
     auto fallback = co_await intercept_https(client, std::move(client_bytes), std::move(upstream), host, port, context);
     if (!fallback) {
+      record_tunnel_response(context, id, std::string(kDecryptedTunnelNote));
       complete_connect_record(context, id, start);
       co_return;
     }
     if (fallback->authority_expired) {
       // Inspection was asked for and cannot be given: nothing passes undecrypted in its place.
       record_failure(context, id, std::move(fallback->reason));
+      co_return;
+    }
+    if (fallback->abandoned || peer_has_left(client.stream(), UnreadBytes::Ignored)) {
+      // Nobody is left to relay for (a client that refused the leaf and left keeps its reason).
+      std::string reason = fallback->abandoned ? std::string(context.stopped->triggered() ? kStoppedReason
+                                                                                           : kClientLeftHandshakeReason)
+                                               : std::move(fallback->reason);
+      record_tunnel_response(context, id, std::move(reason));
+      complete_connect_record(context, id, start);
       co_return;
     }
     // Not decrypted: the reason goes on the record and the client's bytes are relayed as they are,

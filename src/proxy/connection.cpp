@@ -41,9 +41,6 @@ constexpr std::string_view kResponseBodyCutText = "the body ended before its ann
 constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
 constexpr std::string_view kClientLeftMidBodyText =
     "The client closed the connection before the whole response was relayed.";
-constexpr std::string_view kTunnelRedirectNote =
-    "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request forwarded to its original "
-    "destination instead";
 
 void send(const ProxyContext& context, engine::CaptureEvent event) {
   context.capture_sink->record_capture_event(std::move(event));
@@ -225,6 +222,13 @@ class HttpExchange {
   asio::awaitable<bool> forward(BufferedStream<U>& upstream, ForwardedRequest& forwarded,
                                 BodyReader<Client>& request_body, bool request_complete,
                                 Clock::time_point request_mark);
+  // Writes the request head and body upstream, and then the rest of a streamed body as it arrives.
+  // The error, and whether it was a failure to read the client's body rather than to write.
+  template <class U>
+  asio::awaitable<std::pair<boost::system::error_code, bool>> send_request(BufferedStream<U>& upstream,
+                                                                          std::string_view head, std::string_view body,
+                                                                          BodyReader<Client>& request_body,
+                                                                          bool stream_rest);
   // Runs `step` unless the client leaves first (then none): an origin that is silent or stalls
   // mid-body does not keep an exchange, and its upstream connection, after the client has gone.
   template <class T>
@@ -251,8 +255,8 @@ class HttpExchange {
   std::vector<storage::QueryParameter> query_;
   // In a tunnel the response phase is shown the request as received, before the request phase's edits.
   std::optional<ForwardedRequest> received_;
-  // What the request phase's rules leave to the response: their ids (a tunnel reports them again
-  // when a redirect matched; their delay or throttle is not repeated) and the pace of the body.
+  // What the request phase's rules leave to the response: their ids (their delay or throttle is not
+  // repeated) and the pace of the body.
   std::vector<Uuid> request_phase_rules_;
   std::optional<std::uint64_t> request_throttle_;
   storage::Timing timing_;
@@ -315,7 +319,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
   if (!context_.rules->is_empty()) {
     if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
     if (tunnel_) received_ = forwarded;
-    decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_}, forwarded);
+    decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_, tunnel_ != nullptr},
+                                             forwarded);
     request_phase_rules_ = decision.matched_rule_ids;
     request_throttle_ = decision.throttle_bytes_per_sec;
     send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
@@ -346,11 +351,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
   if constexpr (std::is_same_v<Upstream, tcp::socket>) {
     co_return co_await connect_and_forward(forwarded, request_body, request_complete);
   } else {
-    if (forwarded.target != target_) {
-      // A redirect cannot leave a decrypted tunnel: the request goes to the CONNECT target.
-      send(context_, engine::RulesApplied{id_, request_phase_rules_, {std::string(kTunnelRedirectNote)}});
-      forwarded.target = target_;
-    }
+    forwarded.target = target_;  // the tunnel has one destination, whatever a rule asked for
     co_return co_await forward(*tunnel_upstream_, forwarded, request_body, request_complete, Clock::now());
   }
 }
@@ -418,14 +419,18 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>&
   }
   auto request_head = upstream_request_head(forwarded.method, forwarded.target.path, head_.version, head_,
                                             forwarded.headers);
-  auto write_error = co_await write_all(upstream.stream(), request_head, body_out);
-  if (!write_error && !request_body.held_whole() && !body_replaced) {
-    auto [read_error, write_failed] = co_await request_body.stream_rest(upstream.stream());
-    if (read_error && !write_failed) {
-      fail(read_error_text(read_error));
-      co_return false;
-    }
-    write_error = read_error;
+  // An origin that does not read the body would hold the exchange, and both its connections,
+  // for as long as it likes after the client has gone.
+  const bool stream_rest = !request_body.held_whole() && !body_replaced;
+  auto sent = co_await unless_client_leaves(send_request(upstream, request_head, body_out, request_body, stream_rest));
+  if (!sent) {
+    fail(kClientGoneText);
+    co_return false;
+  }
+  auto [write_error, client_read_failed] = *sent;
+  if (client_read_failed) {
+    fail(read_error_text(write_error));
+    co_return false;
   }
   if (write_error) {
     if (tunnel_) {
@@ -452,6 +457,17 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
   take_tls_ms();  // answered without the origin: no later exchange of the tunnel reports it either
   send(context_, engine::Completed{id_, timing});
   co_return request_keeps_connection() && request_complete;
+}
+
+template <class Client, class Upstream>
+template <class U>
+asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client, Upstream>::send_request(
+    BufferedStream<U>& upstream, std::string_view head, std::string_view body, BodyReader<Client>& request_body,
+    bool stream_rest) {
+  if (auto error = co_await write_all(upstream.stream(), head, body)) co_return std::pair{error, false};
+  if (!stream_rest) co_return std::pair{boost::system::error_code{}, false};
+  auto [error, write_failed] = co_await request_body.stream_rest(upstream.stream());
+  co_return std::pair{error, error && !write_failed};
 }
 
 template <class Client, class Upstream>
@@ -597,8 +613,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     }
     write_error = read_error;
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
-    if (!write_error) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
   }
+  // A client that stopped taking the body keeps, as the response's size, what was relayed to it.
+  if (!body.held_whole()) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
   if (write_error) {
     fail(relay_failed_text());
     co_return false;
@@ -633,12 +650,18 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
 
 // Sends the end of stream, then discards what the client still sends (an unread request body, say)
 // until it closes too or a short while has passed: closing with unread bytes would reset the
-// connection and could destroy the reply before the client has read it.
+// connection and could destroy the reply before the client has read it. A client that has left
+// with nothing unread is closed at once (its end may have been read already, and is not announced
+// to a second reader).
 asio::awaitable<void> close_gracefully(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto kLingerTime = std::chrono::seconds(2);
   constexpr std::size_t kLingerBytes = 1 << 20;
   boost::system::error_code ignored;
+  if (peer_has_left(socket, UnreadBytes::MeanPresent)) {
+    socket.close(ignored);
+    co_return;
+  }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto drain = [](tcp::socket& s) -> asio::awaitable<void> {
     std::array<char, 16384> buffer;

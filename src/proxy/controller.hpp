@@ -8,6 +8,7 @@
 #include "core/uuid.hpp"
 #include "engine/capture_event.hpp"
 #include "proxy/rule_hook.hpp"
+#include "proxy/stop_signal.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
 #include "tls/upstream.hpp"
@@ -65,6 +66,8 @@ struct ProxyContext {
   // Set when the program shuts down: connections finish the exchange they are in and take no
   // further request, so that every answered exchange is handed to the capture sink in time.
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  // Triggered when the proxy stops: tunnels still being set up end then.
+  std::shared_ptr<StopSignal> stopped = std::make_shared<StopSignal>();
   // Verifies a redirect rule's https target: the inspection's client set-up, or one built when the
   // proxy starts, so that no request reads the root certificates from disk.
   std::expected<tls::SharedTlsContext, tls::TlsError> redirect_tls;

@@ -1,5 +1,9 @@
 #include "proxy/https_interception.hpp"
 
+#include "proxy/client_presence.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <utility>
 
@@ -32,8 +36,19 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
                                                                           std::string host, std::uint16_t port,
                                                                           const ProxyContext& context) {
   const auto& inspection = *context.https_inspection;
-  auto sessions = co_await tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
-                                                       host, *inspection.leaf_cache, inspection.upstream_tls);
+  // Neither handshake has a time limit: the set-up ends as soon as its client leaves or the proxy
+  // stops, whichever handshake it is in.
+  using namespace asio::experimental::awaitable_operators;
+  auto set_up = co_await (tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
+                                                      host, *inspection.leaf_cache, inspection.upstream_tls) ||
+                          until_client_leaves(client.stream().lowest_layer(), UnreadBytes::Ignored) ||
+                          context.stopped->until_triggered());
+  if (set_up.index() != 0) {
+    tls::InterceptionFallback abandoned;
+    abandoned.abandoned = true;
+    co_return abandoned;
+  }
+  auto sessions = std::move(std::get<0>(set_up));
   if (!sessions) co_return std::move(sessions.error());
 
   // `sessions` keeps both TLS sessions and their contexts until the tunnel is over.

@@ -20,7 +20,8 @@ namespace norvanta::proxy {
 // not excluded. `client_bytes`: what the client sent after its CONNECT head. Takes over
 // `upstream`. Returns nothing once the tunnel has been served and is over (both TLS sessions are
 // dropped without a close alert), or the fallback when it could not be decrypted: its reason, and
-// the client bytes the raw relay must send first.
+// the client bytes the raw relay must send first. The set-up is abandoned (nothing to relay) when
+// the client leaves during either handshake or the proxy stops meanwhile.
 boost::asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(
     ClientConnection& client, std::string client_bytes, boost::asio::ip::tcp::socket upstream, std::string host,
     std::uint16_t port, const ProxyContext& context);

@@ -31,6 +31,9 @@ struct RequestPhaseInput {
   const RequestTarget& url_parts;  // as the client sent it
   const ParsedRequestHead& head;
   const std::vector<storage::QueryParameter>& query_params;
+  // Inside a decrypted tunnel the request can only go to the CONNECT target: a redirect rule
+  // cannot act, and the hook says so instead of changing the target.
+  bool decrypted_tunnel = false;
 };
 
 // The request as it will be forwarded; the hook may edit every field. `body` is none when the

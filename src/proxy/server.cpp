@@ -88,7 +88,8 @@ std::expected<tcp::endpoint, ProxyServerError> start_proxy(ProxyController& cont
   auto context = new_proxy_context(std::move(options.capture_sink), options.session_id, local.port(),
                                    std::move(options.https_inspection), std::move(options.rules));
   auto state = std::make_shared<AcceptLoopState>(std::move(acceptor));
-  ShutdownSender shutdown([state, strand]() {
+  ShutdownSender shutdown([state, strand, stopped = context->stopped]() {
+    stopped->trigger();
     asio::dispatch(strand, [state]() {
       state->shutting_down = true;
       boost::system::error_code ignored;

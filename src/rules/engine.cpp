@@ -31,6 +31,7 @@ struct Evaluation {
   RulePhase phase;
   RuleContext context;
   std::span<const Uuid> request_phase_rules;
+  RedirectReach reach;
   RuleEvaluation result;
   std::set<std::string> visited;
   bool ended = false;
@@ -49,6 +50,10 @@ struct Evaluation {
                                                         "absolute URL \u2014 rule skipped",
                                                         to),
                                             rule));
+      return;
+    }
+    if (reach == RedirectReach::TunnelTarget) {
+      result.disposition = disposition::Redirect{to};
       return;
     }
     if (!visited.insert(to).second) {
@@ -164,9 +169,9 @@ std::shared_ptr<const RuleEngine::RuleList> RuleEngine::snapshot() const {
 
 bool RuleEngine::is_empty() const { return snapshot()->empty(); }
 
-RuleEvaluation RuleEngine::evaluate(RulePhase phase, RuleContext context,
-                                    std::span<const Uuid> request_phase_rules) const {
-  Evaluation evaluation{phase, std::move(context), request_phase_rules, {}, {}, false, false};
+RuleEvaluation RuleEngine::evaluate(RulePhase phase, RuleContext context, std::span<const Uuid> request_phase_rules,
+                                    RedirectReach reach) const {
+  Evaluation evaluation{phase, std::move(context), request_phase_rules, reach, {}, {}, false, false};
   for (int pass = 1; pass <= kMaxPasses && !evaluation.ended; ++pass) {
     evaluation.redirected = false;
     auto rules = snapshot();  // one list for the whole pass

@@ -64,6 +64,12 @@ struct RuleEvaluation {
   RuleDisposition disposition = disposition::Forward{};
 };
 
+// Where a matched Redirect may send the request. Inside a decrypted tunnel it cannot leave the
+// CONNECT target: the redirect then rewrites nothing, adds no sentence and starts no further pass,
+// so every other rule acts once, on the request's own target. The disposition still says that a
+// redirect matched, for the caller to report why it did not act.
+enum class RedirectReach { AnyTarget, TunnelTarget };
+
 // An absolute URL by the URL parser, scheme http or https, with a host.
 bool is_absolute_http_url(std::string_view text);
 
@@ -77,8 +83,8 @@ class RuleEngine {
   // response phase, `request_phase_rules` (the rules that matched in the
   // exchange's request phase) have already waited or set the pace, so their
   // Delay and Throttle actions add no wait, rate or sentence there.
-  RuleEvaluation evaluate(RulePhase phase, RuleContext context,
-                          std::span<const Uuid> request_phase_rules = {}) const;
+  RuleEvaluation evaluate(RulePhase phase, RuleContext context, std::span<const Uuid> request_phase_rules = {},
+                          RedirectReach reach = RedirectReach::AnyTarget) const;
   // True when no rule is installed: nothing can match.
   bool is_empty() const;
 

@@ -7,6 +7,10 @@
 namespace norvanta::rules {
 namespace {
 
+constexpr std::string_view kTunnelRedirectNote =
+    "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request forwarded to its original "
+    "destination instead";
+
 std::string as_text(const storage::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A body is shown to the rules when it was held whole and is not empty.
@@ -66,7 +70,8 @@ proxy::RequestPhaseResult EngineRuleHook::request_phase(const proxy::RequestPhas
   context.request_body = shown_body(request.body);
   const auto content_type = context.request_content_type;
 
-  auto evaluation = engine_->evaluate(RulePhase::RequestPhase, std::move(context));
+  const auto reach = input.decrypted_tunnel ? RedirectReach::TunnelTarget : RedirectReach::AnyTarget;
+  auto evaluation = engine_->evaluate(RulePhase::RequestPhase, std::move(context), {}, reach);
   proxy::RequestPhaseResult result;
   result.delay_ms = evaluation.delay_ms;
   result.throttle_bytes_per_sec = evaluation.throttle_bytes_per_sec;
@@ -80,7 +85,8 @@ proxy::RequestPhaseResult EngineRuleHook::request_phase(const proxy::RequestPhas
           result.action = proxy::RequestPhaseResult::Action::Answer;
           result.local_response = local_response(build_mock_response(d.spec));
         } else if constexpr (std::is_same_v<D, disposition::Redirect>) {
-          redirect_target(request.target, d.url);
+          if (input.decrypted_tunnel) evaluation.rule_effects.emplace_back(kTunnelRedirectNote);
+          else redirect_target(request.target, d.url);
         }
       },
       evaluation.disposition);

@@ -39,6 +39,13 @@ std::string upstream_failure_text(const boost::system::error_code& error, SSL* s
 // exchange). A tunnel keeps them for its whole life instead.
 void keep_record_buffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
 
+// The client's stream ended (it closed, reset or half-closed) before its handshake was through.
+bool client_stream_ended(const boost::system::error_code& error) {
+  return error == asio::ssl::error::stream_truncated || error == asio::error::eof ||
+         error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+         error == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establish_interception(
@@ -74,6 +81,11 @@ asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establis
     unread += client_tls.next_layer().take_unread();
     return std::unexpected(InterceptionFallback{std::move(reason), std::move(unread)});
   };
+  if (client_stream_ended(client_error)) {
+    InterceptionFallback gone;
+    gone.abandoned = true;
+    co_return std::unexpected(std::move(gone));
+  }
   if (client_error) co_return fall_back("TLS handshake with client failed: " + client_error.message());
 
   UpstreamTlsStream upstream_tls(std::move(upstream), *upstream_context);

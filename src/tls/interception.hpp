@@ -51,14 +51,19 @@ struct InterceptedTunnel {
 // of `client_prefix` the TLS server did not consume: the raw relay must send them first.
 // `authority_expired`: no leaf could be had because the authority has expired; inspection was
 // asked for and cannot be given, so the tunnel is refused rather than relayed undecrypted.
+// `abandoned`: the set-up was given up, because the client ended its stream (closed, reset or
+// half-closed) before its handshake was through or because the caller stopped waiting; `reason`
+// is empty and nothing is left to relay.
 struct InterceptionFallback {
   std::string reason;
   std::string unread_client_bytes;
   bool authority_expired = false;
+  bool abandoned = false;
 };
 
 // `client_prefix` holds bytes already read from the client after the CONNECT head. Neither
-// handshake has a time limit. `leaves` must outlive the call.
+// handshake has a time limit: a caller that stops waiting (its client left during the origin's
+// handshake, say) cancels the call. `leaves` must outlive the call.
 boost::asio::awaitable<std::expected<InterceptedTunnel, InterceptionFallback>> establish_interception(
     boost::asio::ip::tcp::socket& client, std::string client_prefix, boost::asio::ip::tcp::socket upstream,
     std::string host, LeafCertificateCache& leaves, SharedTlsContext upstream_context);

@@ -7,17 +7,23 @@
 #include "storage/traffic_query.hpp"
 
 #include "proxy_harness.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <atomic>
+#include <fstream>
 
 namespace norvanta::proxy {
 namespace {
 
 using namespace testing;
+using norvanta::testing::descriptors_back_to;
+using norvanta::testing::open_descriptors;
 
 std::string text_of(const storage::Body& body) {
   auto* loaded = std::get_if<storage::LoadedBody>(&body.value);
@@ -152,12 +158,6 @@ class SilentOrigin {
   std::thread thread_;
 };
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
   SilentOrigin origin;
   ProxyHarness proxy;
@@ -174,8 +174,7 @@ TEST(AbandonedExchange, AClientThatLeavesTakesTheUpstreamConnectionWithIt) {
   auto event = proxy.stored(*id);
   EXPECT_EQ(event.errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
   EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
-      << open_descriptors() << " descriptors open, " << baseline << " before";
+  EXPECT_TRUE(descriptors_back_to(baseline));
 }
 
 // An origin that answers every request with the head of a 1 MiB body and its first 50 KiB, then
@@ -284,6 +283,131 @@ TEST(AbandonedExchange, ClientsThatLeaveAStalledBodyTakeTheirExchangesWithThem) 
     }
     EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
         << open_descriptors() << " descriptors open, " << baseline << " before";
+  }
+}
+
+// An origin that leaves its clients waiting, over plain TCP or TLS: "/upload" reads the request
+// head and not the body until released, then reads until the proxy's end; "/download" answers with a 64 MiB body it sends for as long as it can.
+class UnhurriedOrigin {
+ public:
+  static constexpr std::size_t kDownloadSize = 64 << 20;
+
+  explicit UnhurriedOrigin(const ThrowawayCertificate* certificate = nullptr) : acceptor_(io_) {
+    if (certificate) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(certificate->cert);
+      tls_->use_private_key_file(certificate->key, asio::ssl::context::pem);
+    }
+    port_ = listen_on_loopback(acceptor_);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UnhurriedOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void release_uploads() { released_ = true; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
+      if (error) co_return;
+      if (!tls_) {
+        asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+        continue;
+      }
+      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
+      asio::co_spawn(io_, serve_tls(std::move(stream)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
+    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (!error) co_await serve(std::move(stream));
+  }
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    BufferedStream<Stream&> reader(*stream);
+    auto head = co_await reader.read_head();
+    if (!head) co_return;
+    if (head->find(" /download ") == std::string::npos) {
+      asio::steady_timer look(io_);
+      while (!released_) {
+        look.expires_after(std::chrono::milliseconds(50));
+        co_await look.async_wait(use_nothrow);
+      }
+      // What the proxy wrote is taken now; its end follows unless it still holds the connection.
+      char buffer[65536];
+      while (true) {
+        auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), use_nothrow);
+        if (error) co_return;
+      }
+    }
+    auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadSize) + "\r\n\r\n";
+    const std::string piece(65536, 'd');
+    for (std::size_t sent = 0; sent < kDownloadSize; sent += piece.size(), bytes = piece) {
+      auto [write_error, n] = co_await asio::async_write(*stream, asio::buffer(bytes), use_nothrow);
+      if (write_error) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_ = false;
+  std::thread thread_;
+};
+
+// Clients that leave in the middle of their exchange, on the plain road, in a plain tunnel and in a
+// decrypted one: an 8 MiB upload the origin does not read ends, with both its connections, as soon
+// as the client leaves, recorded as a failure because the client left; a download the client
+// stops reading ends as a failure whose response size holds at least what the client received.
+TEST(AbandonedExchange, UploadsAndDownloadsTheirClientsLeaveEndAtOnceWithATrueRecord) {
+  ThrowawayCertificate origin_certificate;
+  InspectionSetup setup;
+  norvanta::testing::TempDir files;
+  const auto upload = (files.path() / "upload").string();
+  std::ofstream(upload, std::ios::binary) << std::string(8 << 20, 'u');
+  enum class Road { Plain, PlainTunnel, Decrypted };
+  for (const auto road : {Road::Plain, Road::PlainTunnel, Road::Decrypted}) {
+    const bool decrypted = road == Road::Decrypted;
+    SCOPED_TRACE(road == Road::Plain ? "plain road" : decrypted ? "decrypted tunnel" : "plain tunnel");
+    UnhurriedOrigin origin(decrypted ? &origin_certificate : nullptr);
+    ProxyHarness proxy(nullptr, decrypted ? std::optional(setup.inspection(origin_certificate.cert)) : std::nullopt);
+    const auto base = (decrypted ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(origin.port());
+    std::vector<std::string> road_args{"--max-time", "3", "-H", "Expect:"};
+    if (road == Road::PlainTunnel) road_args.push_back("--proxytunnel");
+    if (decrypted) road_args.insert(road_args.end(), {"--cacert", setup.ca_file()});
+    const auto baseline = open_descriptors();
+
+    auto upload_args = road_args;
+    upload_args.insert(upload_args.end(), {"--data-binary", "@" + upload, base + "/upload"});
+    EXPECT_EQ(curl_via(proxy, upload_args).exit_code, 28);  // curl gave up waiting
+    // Ended while the origin still leaves the body unread.
+    auto uploaded = proxy.sink->finished_exchange(base + "/upload");
+    ASSERT_TRUE(uploaded) << "the exchange went on after its client left";
+    auto download_args = road_args;
+    download_args.insert(download_args.end(), {"--limit-rate", "100k", "-o", "/dev/null", "-w", "%{size_download}",
+                                               base + "/download"});
+    auto download = curl_via(proxy, download_args);
+    EXPECT_EQ(download.exit_code, 28);
+    origin.release_uploads();  // an upload connection the proxy still held would now stay open
+    EXPECT_TRUE(descriptors_back_to(baseline));
+
+
+    auto event = proxy.stored(*uploaded);
+    EXPECT_EQ(event.errors, std::vector<std::string>{"The client closed the connection before the response arrived."});
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+
+    auto downloaded = proxy.sink->finished_exchange(base + "/download");
+    ASSERT_TRUE(downloaded);
+    event = proxy.stored(*downloaded);
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+    ASSERT_TRUE(event.response);
+    EXPECT_GE(event.response->size_bytes, std::stoull(download.out)) << "the client received more than recorded";
+    EXPECT_GT(event.response->size_bytes, 0u);
   }
 }
 

@@ -132,12 +132,20 @@ TEST_F(HttpsInterception, DecryptsEveryRequestOfATunnelOverOneUpstreamSession) {
   EXPECT_EQ(tls_info.client_facing_subject, "CN=localhost");
   EXPECT_EQ(tls_info.client_facing_fingerprint_sha256, tls::describe_certificate(*leaf_der).sha256_fingerprint);
 
-  // The CONNECT record itself is completed with no response of its own.
+  // The CONNECT record is completed with the tunnel's response, which points to the exchanges.
   auto connect_id = proxy->sink->finished_exchange(base);
   ASSERT_TRUE(connect_id);
-  EXPECT_EQ(proxy->sink->kinds_of(*connect_id),
-            (std::vector<std::string>{"RequestStarted", "RequestDetails", "Completed"}));
-  EXPECT_EQ(proxy->stored(*connect_id).request.method, "CONNECT");
+  EXPECT_EQ(proxy->sink->kinds_of(*connect_id), (std::vector<std::string>{"RequestStarted", "RequestDetails",
+                                                                          "ResponseStarted", "ResponseBody",
+                                                                          "Completed"}));
+  auto connect = proxy->stored(*connect_id);
+  EXPECT_EQ(connect.request.method, "CONNECT");
+  ASSERT_TRUE(connect.response);
+  EXPECT_EQ(connect.response->status_code, 0);
+  EXPECT_EQ(connect.response->status_text, "HTTPS tunnel");
+  EXPECT_EQ(connect.response->body, storage::Body::unavailable("The tunnel was decrypted; its requests are "
+                                                               "recorded as exchanges of their own."));
+  EXPECT_EQ(connect.error_state, storage::ErrorState::None);
 }
 
 // A decrypted response leaves in TLS records shaped by its size: a head and a short body joined in
@@ -458,12 +466,13 @@ TEST_F(HttpsInterception, ChunkedRequestEndsTheTunnelWithoutAReply) {
 }
 
 // Rules for the tunnel tests: every request gets a header added; "/blocked" is answered by the
-// rule; "/moved" is redirected to another host. The response phase keeps the request it was shown.
+// rule; "/moved" asks for another host. The response phase keeps the request it was shown.
 class TunnelRules final : public RuleHook {
  public:
   const Uuid rule_id = Uuid::random_v4();
 
   RequestPhaseResult request_phase(const RequestPhaseInput& input, ForwardedRequest& request) override {
+    EXPECT_TRUE(input.decrypted_tunnel) << "the rules were not told that a redirect cannot leave the tunnel";
     RequestPhaseResult result;
     request.headers.push_back({"X-Rule", "added"});
     result.matched_rule_ids = {rule_id};
@@ -499,7 +508,8 @@ TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "blockedGET /moved ");
 
-  // The redirect cannot leave the tunnel: the request reaches the CONNECT target, with the rule's edit.
+  // Nothing a rule asks for takes a request out of the tunnel: it reaches the CONNECT target, with
+  // the rule's edit, once.
   auto received = origin.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0].head.starts_with("GET /moved HTTP/1.1\r\n")) << received[0].head;
@@ -513,7 +523,7 @@ TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
                                       "ResponseStarted", "ResponseBody", "Completed"}));
   EXPECT_EQ(proxy->sink->kinds_of(*moved_id),
             (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "RulesApplied",
-                                      "RulesApplied", "ResponseStarted", "ResponseBody", "Completed"}));
+                                      "ResponseStarted", "ResponseBody", "Completed"}));
   auto blocked = proxy->stored(*blocked_id);
   auto moved = proxy->stored(*moved_id);
   ASSERT_TRUE(blocked.response && moved.response);
@@ -523,10 +533,7 @@ TEST_F(HttpsInterception, RulesActOnDecryptedRequestsWithinTheTunnel) {
   EXPECT_TRUE(block_timing.total_ms);
   EXPECT_FALSE(block_timing.tls_ms || block_timing.request_ms || block_timing.waiting_ms || block_timing.response_ms);
   EXPECT_FALSE(moved.response->timing.tls_ms);
-  EXPECT_EQ(moved.rule_effects,
-            (std::vector<std::string>{"Header added by rule: \"tag\"",
-                                      "Redirect rules do not apply to an already-decrypted HTTPS tunnel — request "
-                                      "forwarded to its original destination instead"}));
+  EXPECT_EQ(moved.rule_effects, (std::vector<std::string>{"Header added by rule: \"tag\""}));
 
   // The response phase is shown the request as it was received.
   auto shown = rules->response_phase_requests();

@@ -2,16 +2,21 @@
 
 #include "proxy_harness.hpp"
 #include "storage/websocket_storage.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
-#include <filesystem>
+#include <memory>
 
 namespace norvanta::proxy {
 namespace {
 
 using namespace testing;
+using norvanta::testing::descriptors_back_to;
+using norvanta::testing::open_descriptors;
 using norvanta::testing::client_frame;
 using norvanta::testing::server_frame;
 
@@ -295,36 +300,66 @@ class QuietDestination {
   std::thread thread_;
 };
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+// The first flight of a TLS client, its ClientHello, as a TLS library sends it.
+std::string client_hello() {
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  std::unique_ptr<SSL, decltype(&SSL_free)> session(SSL_new(context.native_handle()), SSL_free);
+  BIO* sent = BIO_new(BIO_s_mem());
+  SSL_set_bio(session.get(), BIO_new(BIO_s_mem()), sent);  // the session owns both
+  SSL_set_connect_state(session.get());
+  SSL_do_handshake(session.get());  // wants the server's answer: the hello is all there is
+  std::string hello(static_cast<std::size_t>(BIO_pending(sent)), '\0');
+  BIO_read(sent, hello.data(), static_cast<int>(hello.size()));
+  return hello;
 }
 
-// How a client abandons a tunnel before its first complete head.
-enum class Abandon { NothingSent, PartialHead, HalfClose, CloseAtOnce };
+// How a client abandons a tunnel before it carries anything.
+enum class Abandon { NothingSent, PartialHead, HalfClose, CloseAtOnce, WholeClientHello, PartialClientHello };
+constexpr int kAbandonWays = 6;
 
-// Opens a tunnel to `port` and abandons it as `how` says; returns what the destination should
-// have received.
+bool is_client_hello(Abandon how) { return how == Abandon::WholeClientHello || how == Abandon::PartialClientHello; }
+
+// Opens a tunnel to `port` and abandons it as `how` says; returns what the client sent in it.
 std::string abandon_tunnel(std::uint16_t proxy_port, std::uint16_t port, Abandon how) {
   RawClient client(proxy_port);
   client.send(connect_head(port));
   if (how == Abandon::CloseAtOnce) return "";
   EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+  std::string sent;
   switch (how) {
-    case Abandon::PartialHead:
-      client.send("GET /x HTT");
-      return "GET /x HTT";
+    case Abandon::PartialHead: sent = "GET /x HTT"; break;
+    case Abandon::WholeClientHello: sent = client_hello(); break;
+    case Abandon::PartialClientHello: sent = client_hello().substr(0, 20); break;
     case Abandon::HalfClose:
       client.socket().shutdown(tcp::socket::shutdown_send);
       EXPECT_EQ(client.read_to_end(), "");  // the proxy ends the tunnel: the client reads its end
-      return "";
+      break;
     case Abandon::NothingSent:
     case Abandon::CloseAtOnce: break;
   }
-  return "";
+  if (!sent.empty()) client.send(sent);
+  return sent;
 }
 
-// Clients that leave a tunnel before it carries anything: the destination sees the end, the
-// proxy gives every socket back, and each tunnel's record is completed, inspection on or off.
+// The tunnel to `destination` has ended: the destination saw its end, the proxy gave back every
+// descriptor, and the tunnel's record is completed with the pseudo-response and `reason`.
+void expect_tunnel_ended(const ProxyHarness& proxy, const QuietDestination& destination, std::size_t baseline,
+                         const std::string& reason) {
+  ASSERT_TRUE(norvanta::testing::eventually([&] { return destination.ended().size() == 1; }))
+      << "the destination never saw the end";
+  EXPECT_TRUE(descriptors_back_to(baseline));
+  auto id = proxy.sink->finished_exchange("https://127.0.0.1:" + std::to_string(destination.port()));
+  ASSERT_TRUE(id) << "the tunnel's record was not completed";
+  auto event = proxy.stored(*id);
+  ASSERT_TRUE(event.response);
+  EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
+  EXPECT_EQ(event.error_state, storage::ErrorState::None);
+  EXPECT_EQ(event.response->body, storage::Body::unavailable(reason));
+}
+
+// Clients that leave a tunnel before it carries anything: the destination sees the end (and what
+// the client sent, unless the proxy took it as the start of its own TLS handshake), the proxy
+// gives every socket back, and each tunnel's record is completed, inspection on or off.
 TEST_F(PlainTunnel, TunnelsLeftBeforeTheirFirstHeadEndAtOnce) {
   struct Case {
     std::string name;
@@ -334,6 +369,8 @@ TEST_F(PlainTunnel, TunnelsLeftBeforeTheirFirstHeadEndAtOnce) {
       {"a partial head", Abandon::PartialHead},
       {"a half-close", Abandon::HalfClose},
       {"a close at once", Abandon::CloseAtOnce},
+      {"a whole ClientHello", Abandon::WholeClientHello},
+      {"part of a ClientHello", Abandon::PartialClientHello},
   };
   for (bool inspect : {false, true}) {
     for (const auto& c : cases) {
@@ -342,27 +379,19 @@ TEST_F(PlainTunnel, TunnelsLeftBeforeTheirFirstHeadEndAtOnce) {
       auto proxy = start_proxy(inspect);
       const auto baseline = open_descriptors();
       const auto sent = abandon_tunnel(proxy->port(), destination.port(), c.how);
-      ASSERT_TRUE(norvanta::testing::eventually([&] { return destination.ended().size() == 1; }))
-          << "the destination never saw the end";
-      EXPECT_EQ(destination.ended()[0], sent);
-      EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
-          << open_descriptors() << " descriptors open, " << baseline << " before";
-
-      auto id = proxy->sink->finished_exchange("https://127.0.0.1:" + std::to_string(destination.port()));
-      ASSERT_TRUE(id) << "the tunnel's record was not completed";
-      auto event = proxy->stored(*id);
-      ASSERT_TRUE(event.response);
-      EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
-      EXPECT_EQ(event.error_state, storage::ErrorState::None);
-      const std::string reason = !inspect ? "HTTPS inspection requires certificate setup."
+      const bool decrypting = inspect && is_client_hello(c.how);
+      const std::string reason = !inspect     ? "HTTPS inspection requires certificate setup."
+                                 : decrypting ? "The client closed the tunnel during its TLS handshake."
                                  : sent.empty() ? "The client closed the tunnel before sending anything."
                                                 : "The client did not begin the tunnel with a TLS handshake.";
-      EXPECT_EQ(event.response->body, storage::Body::unavailable(reason));
+      expect_tunnel_ended(*proxy, destination, baseline, reason);
+      const auto ended = destination.ended();
+      EXPECT_EQ(ended, std::vector<std::string>{decrypting ? "" : sent}) << "what reached the destination";
     }
   }
 }
 
-// Many abandoned tunnels in a row leave no descriptor behind.
+// Many abandoned tunnels in a row, every way in turn, leave no descriptor behind.
 TEST_F(PlainTunnel, AHundredAbandonedTunnelsLeaveNoDescriptorBehind) {
   QuietDestination destination;
   for (bool inspect : {false, true}) {
@@ -372,12 +401,58 @@ TEST_F(PlainTunnel, AHundredAbandonedTunnelsLeaveNoDescriptorBehind) {
     const auto already_ended = destination.ended().size();
     constexpr std::size_t kTunnels = 100;
     for (std::size_t i = 0; i < kTunnels; ++i) {
-      abandon_tunnel(proxy->port(), destination.port(), static_cast<Abandon>(i % 4));
+      abandon_tunnel(proxy->port(), destination.port(), static_cast<Abandon>(i % kAbandonWays));
     }
     EXPECT_TRUE(norvanta::testing::eventually([&] { return destination.ended().size() == already_ended + kTunnels; }))
         << destination.ended().size() - already_ended << " of " << kTunnels << " ends reached the destination";
-    EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
-        << open_descriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_TRUE(descriptors_back_to(baseline));
+  }
+}
+
+// Tunnels still being set up when the proxy stops, and one whose client leaves while the origin
+// has not answered the proxy's handshake: each ends at once, the destination and the client see
+// the end, every socket is given back and the record says why.
+TEST_F(PlainTunnel, TunnelsBeingSetUpEndWhenTheProxyStopsOrTheirClientLeaves) {
+  enum class Stage { FirstBytes, ClientHandshake, OriginHandshake };
+  const std::string stopped = "The proxy stopped before the tunnel was set up.";
+  struct Case {
+    std::string name;
+    bool inspect;
+    Stage stage;
+    bool proxy_stops;  // else the client leaves
+    std::string reason;
+  } cases[] = {
+      {"waiting for the first bytes", false, Stage::FirstBytes, true, stopped},
+      {"waiting for the first bytes, inspection on", true, Stage::FirstBytes, true, stopped},
+      {"in the client's handshake", true, Stage::ClientHandshake, true, stopped},
+      {"in the origin's handshake", true, Stage::OriginHandshake, true, stopped},
+      {"the client leaves in the origin's handshake", true, Stage::OriginHandshake, false,
+       "The client closed the tunnel during its TLS handshake."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietDestination destination;  // it answers no handshake
+    auto proxy = start_proxy(c.inspect);
+    const auto baseline = open_descriptors();
+    {
+      RawClient client(proxy->port());
+      client.send(connect_head(destination.port()));
+      ASSERT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+      if (c.stage == Stage::ClientHandshake) client.send(client_hello().substr(0, 20));
+      if (c.stage == Stage::OriginHandshake) {
+        asio::ssl::context trusting(asio::ssl::context::tls_client);
+        trusting.load_verify_file(setup.ca_file());
+        asio::ssl::stream<tcp::socket&> tls(client.socket(), trusting);
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.handshake(asio::ssl::stream_base::client);  // with the proxy's leaf; the origin is next
+      }
+      ASSERT_TRUE(norvanta::testing::eventually([&] { return destination.accepted() == 1; }));
+      if (c.proxy_stops) {
+        ASSERT_TRUE(proxy->controller.stop_running_proxy());
+        client.read_to_end();  // returns at the proxy's end of the connection
+      }
+    }
+    expect_tunnel_ended(*proxy, destination, baseline, c.reason);
   }
 }
 

@@ -162,6 +162,18 @@ TEST(RuleEngine, Redirects) {
   EXPECT_EQ(moved.header_ops.size(), 2u);
   EXPECT_EQ(moved.delay_ms, 3u);
   EXPECT_EQ(moved.disposition, RuleDisposition(disposition::Redirect{"HTTPS://other.test/api"}));
+
+  // Where the request cannot leave its target (a decrypted tunnel) the same rules run one pass
+  // against the request's own target: the header once, no sentence for the redirect, no rule of
+  // the target; the disposition still tells the caller that a redirect matched.
+  RuleEngine engine;
+  engine.set_rules({headers, move, on_target});
+  auto held = engine.evaluate(RulePhase::RequestPhase, example(), {}, RedirectReach::TunnelTarget);
+  EXPECT_EQ(held.header_ops.size(), 1u);
+  EXPECT_FALSE(held.delay_ms);
+  EXPECT_EQ(held.matched_rule_ids, (std::vector<Uuid>{headers.id, move.id}));
+  EXPECT_EQ(held.rule_effects, std::vector<std::string>{"Modified request headers by rule: \"hdr\""});
+  EXPECT_EQ(held.disposition, RuleDisposition(disposition::Redirect{"HTTPS://other.test/api"}));
 }
 
 TEST(RuleEngine, RedirectChainsStopAfterTenPasses) {

@@ -2,6 +2,7 @@
 // often, and that a client leaving ends the wait.
 
 #include "live_rules_fixture.hpp"
+#include "support/descriptors.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,8 @@ namespace norvanta::rules {
 namespace {
 
 using namespace live_testing;
-
-// Descriptors open in this process, the proxy's among them.
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
+using norvanta::testing::descriptors_back_to;
+using norvanta::testing::open_descriptors;
 
 // A connected loopback socket that has sent `request`.
 std::unique_ptr<FileDescriptor> send_from_new_client(std::uint16_t port, std::string_view request) {
@@ -264,8 +262,7 @@ TEST_F(LiveRules, ADelayWhoseClientLeftGivesTheConnectionUpAtOnce) {
     for (std::uint64_t i = 0; i < kClients; ++i) clients.push_back(send_from_new_client(proxy_port, request));
     wait_for_hits(hold, kClients);  // every request has reached its hour-long delay
   }  // and every client leaves
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= before; }, 15s))
-      << open_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(descriptors_back_to(before, 15s));
   std::optional<storage::NetworkSession> session;
   EXPECT_TRUE(norvanta::testing::eventually(
       [&] {
@@ -332,8 +329,7 @@ TEST_F(LiveRules, AThrottleWhoseClientLeftGivesTheConnectionUpAtOnce) {
       EXPECT_LT(rest.size(), 20u);
     }
   }
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= before; }, 15s))
-      << open_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(descriptors_back_to(before, 15s));
   EXPECT_TRUE(norvanta::testing::eventually(
       [&] {
         state_->session_manager->flush();

@@ -194,17 +194,18 @@ TEST_F(LiveRules, InsideADecryptedTunnel) {
   EXPECT_NE(edited.out.find("X-Edited: 1\r\n"), std::string::npos);
 
   auto event = stored(base + "/redirected");
-  EXPECT_EQ(event.rule_effects, (std::vector<std::string>{"Redirected by rule: \"TunnelRedirect\"",
-                                                          "Redirect rules do not apply to an already-decrypted HTTPS "
+  EXPECT_EQ(event.rule_effects, (std::vector<std::string>{"Redirect rules do not apply to an already-decrypted HTTPS "
                                                           "tunnel \u2014 request "
                                                           "forwarded to its original destination instead"}));
-  // Matched in the request phase and reported again with the tunnel's note: one exchange, one hit.
+  // Matched in the request phase, and the note says why it did not act: one exchange, one hit.
   EXPECT_EQ(wait_for_hits(redirect, 1)["hit_count"], 1);
   EXPECT_EQ(wait_for_hits(block, 1)["hit_count"], 1);
 }
 
 // A redirect whose target matches its rule again (two passes), and a rule matched in both phases
 // and both passes: one request is one hit for each, on the plain road and inside a decrypted tunnel.
+// Inside the tunnel the redirect cannot act: no second pass, so the header is added once and the
+// record says why the request went to its own target.
 TEST_F(LiveRules, EachMatchedRuleCountsOneHitPerExchangeOnBothRoads) {
   ok("generate_certificate");
   LocalOrigin other{[](const OriginRequest& request, bool&) { return ok_reply("other:" + request.parsed.target); }};
@@ -217,18 +218,33 @@ TEST_F(LiveRules, EachMatchedRuleCountsOneHitPerExchangeOnBothRoads) {
   start_proxy(true);
   const std::string ca = state_->ca_manager->ca_cert_path().string();
   const std::string tunnelled = "https://localhost:" + std::to_string(secure.port()) + "/hop";
+  const std::string tag_effect = "Modified request headers by rule: \"Tag\"";
+  const std::string tag_in_response = "Request header modification only applies in the request phase (rule: \"Tag\")";
   struct Road {
     std::vector<std::string> curl_args;
     std::string url;
     std::string client_sees;
+    const LocalOrigin* reached;
+    std::vector<std::string> effects;
   } roads[] = {
-      {{origin.url("/hop")}, origin.url("/hop"), "other:/hop/landed"},
-      {{"--cacert", ca, tunnelled}, tunnelled, "secure:/hop"},
+      {{origin.url("/hop")}, origin.url("/hop"), "other:/hop/landed", &other,
+       {"Redirected by rule: \"Hop\"", tag_effect, tag_in_response}},
+      {{"--cacert", ca, tunnelled}, tunnelled, "secure:/hop", &secure,
+       {tag_effect,
+        "Redirect rules do not apply to an already-decrypted HTTPS tunnel \u2014 request forwarded to its original "
+        "destination instead",
+        tag_in_response}},
   };
   std::uint64_t exchanges = 0;
   for (const auto& road : roads) {
     EXPECT_EQ(curl(road.curl_args).out, road.client_sees);
+    auto received = road.reached->requests();
+    ASSERT_EQ(received.size(), 1u) << road.url;
+    const auto& head = received[0].head;
+    EXPECT_EQ(head.find("\r\nX-T: 1\r\n"), head.rfind("\r\nX-T: 1\r\n")) << head;
+    EXPECT_NE(head.find("\r\nX-T: 1\r\n"), std::string::npos) << head;
     auto event = stored(road.url);
+    EXPECT_EQ(event.rule_effects, road.effects) << road.url;
     EXPECT_EQ(event.rules_matched.size(), 2u) << road.url;
     ++exchanges;
     // Every hit of the exchange has been submitted before it was stored.
