@@ -3,6 +3,7 @@
 #include "core/url.hpp"
 #include "storage/client_left.hpp"
 #include "storage/rule_made.hpp"
+#include "storage/session_removal.hpp"
 
 #include <algorithm>
 
@@ -33,7 +34,8 @@ bool is_uuid_text(std::string_view piece) {
 }  // namespace
 
 WhereClause analytics_where_clause(const AnalyticsQuery& query) {
-  WhereClause where{"WHERE 1=1", {}};
+  // Sessions being deleted and copies not yet whole are unseen.
+  WhereClause where{"WHERE te.session_id" + std::string(storage::kOfListedSession), {}};
   if (query.session_id) {
     where.text += " AND te.session_id = ?";
     where.values.push_back(query.session_id->to_string());

@@ -59,9 +59,10 @@ inline constexpr std::string_view kTransportFailedSql = "te.error_state = 'TRANS
 // The most rows an analysis reads into memory, and the upper bound of the limit clamp.
 inline constexpr std::uint32_t kAnalyticsRowCap = 200000;
 
-// "WHERE 1=1 AND te.session_id = ? AND req.timestamp >= ? AND req.timestamp <= ?" (only the
-// conditions that are set, then the rule-made and client-left exclusions when asked) and its TEXT
-// values in placeholder order.
+// "WHERE te.session_id NOT IN (<unseen sessions>) AND te.session_id = ? AND req.timestamp >= ? AND
+// req.timestamp <= ?" (only the conditions that are set, then the rule-made and client-left
+// exclusions when asked) and its TEXT values in placeholder order. Sessions being deleted and copies
+// not yet whole are never read.
 struct WhereClause {
   std::string text;
   std::vector<std::string> values;

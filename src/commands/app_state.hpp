@@ -20,12 +20,32 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace norvanta::commands {
+
+// Set as the state goes, before its threads are joined, so that work on a whole session written in
+// steps ends at its next step instead of holding the end up (the rest is done after the next start).
+class StopWhenGone {
+ public:
+  StopWhenGone() = default;
+  StopWhenGone(StopWhenGone&&) = default;
+  StopWhenGone& operator=(StopWhenGone&&) = default;
+  ~StopWhenGone() {
+    if (flag_) flag_->store(true);
+  }
+  // True once the state has gone; usable from any thread for as long as it is held.
+  storage::StopEarly stop_early() const {
+    return [flag = flag_] { return flag->load(); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 struct AppState {
   std::filesystem::path app_data_dir;
@@ -67,6 +87,8 @@ struct AppState {
   // such answers run, at most this many build a piece at once, and the blocking-work threads stay
   // free for the other commands.
   std::unique_ptr<boost::asio::thread_pool> answer_pieces = std::make_unique<boost::asio::thread_pool>(2);
+  // Declared after blocking_work and answer_pieces, so that it is set before those threads are joined.
+  StopWhenGone stopping;
 
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
@@ -77,6 +99,7 @@ struct AppState {
   // traffic_stats: the traffic summaries last computed (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)
+  // stopping: tells stepped work on a whole session that the state goes (commands)
   // connection_threads: the proxy's connection loops (proxy, owned by the shell)
 };
 

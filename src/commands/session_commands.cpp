@@ -1,11 +1,12 @@
 // The capture-session commands: list, search, get, create, duplicate, rename, delete one, delete all.
 // Every storage failure answers "Unable to load traffic history." with the storage error's text;
-// the session the running proxy records into is not deleted.
+// the session the running proxy records into is not deleted. Copies and deletions work in steps.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/controller.hpp"
 #include "storage/session_copy.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
 
 #include <functional>
@@ -34,16 +35,28 @@ CommandOutcome null_result(storage::StorageResult<void> done) {
 constexpr std::string_view kStopProxyFirst = "Stop the proxy before deleting the session it records into.";
 
 // Deleting the session the running proxy records into would make every later exchange vanish.
-// `affected` tells whether the deletion takes the given session. Runs `remove` under the
-// controller's session lock, so that no proxy starts into the session meanwhile.
+// `affected` tells whether the deletion takes the given session. `mark` (one short write that
+// takes the sessions out of every listing) runs under the controller's session lock, so that no
+// proxy starts into them meanwhile; `remove` deletes their rows in steps afterwards.
 CommandOutcome delete_unless_recording(AppState& state, const std::function<bool(const Uuid&)>& affected,
+                                       const std::function<storage::StorageResult<void>()>& mark,
                                        const std::function<storage::StorageResult<void>()>& remove) {
-  auto sessions_lock = state.proxy_controller->lock_sessions();
-  if (auto recording = state.proxy_controller->recording_session(); recording && affected(*recording)) {
-    return std::unexpected(
-        CommandError{std::string(kStopProxyFirst), "the proxy records into session " + recording->to_string()});
+  {
+    auto sessions_lock = state.proxy_controller->lock_sessions();
+    if (auto recording = state.proxy_controller->recording_session(); recording && affected(*recording)) {
+      return std::unexpected(
+          CommandError{std::string(kStopProxyFirst), "the proxy records into session " + recording->to_string()});
+    }
+    if (auto marked = mark(); !marked) return null_result(marked);
   }
   return null_result(remove());
+}
+
+// The marked sessions' rows go in steps; stopped with the program, after the next start.
+storage::StorageResult<void> remove_marked(AppState& state, const std::vector<Uuid>& ids) {
+  auto removed = storage::remove_sessions_in_steps(state.db, ids, state.stopping.stop_early());
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
 }  // namespace
@@ -69,7 +82,7 @@ void register_session_commands(CommandTable& table) {
   table.add("duplicate_session", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
-    return session_result(storage::duplicate_session(state.db, *uuid, name));
+    return session_result(storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
   });
 
   table.add("rename_session", {"id", "newName"},
@@ -84,12 +97,17 @@ void register_session_commands(CommandTable& table) {
     if (!uuid) return std::unexpected(uuid.error());
     return delete_unless_recording(
         state, [&](const Uuid& recording) { return recording == *uuid; },
-        [&] { return storage::delete_session_by_id(state.db, *uuid); });
+        [&] { return storage::mark_session_deleted(state.db, *uuid); }, [&] { return remove_marked(state, {*uuid}); });
   });
 
   table.add("clear_sessions", [](AppState& state) -> CommandOutcome {
     return delete_unless_recording(
-        state, [](const Uuid&) { return true; }, [&] { return storage::delete_all_sessions(state.db); });
+        state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); },
+        [&]() -> storage::StorageResult<void> {
+          auto marked = storage::unlisted_sessions(state.db, false);
+          if (!marked) return std::unexpected(marked.error());
+          return remove_marked(state, *marked);
+        });
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/debug_text.hpp"
 #include "storage/buffered_log_vfs.hpp"
+#include "storage/copied_ids.hpp"
 #include "storage/row_set.hpp"
 #include "storage/saturating_sum.hpp"
 
@@ -150,7 +151,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const auto register_function : {register_row_set_function, register_saturating_sum}) {
+  for (const auto register_function : {register_row_set_function, register_saturating_sum, register_copied_id_function}) {
     if (const int registered = register_function(raw); registered != SQLITE_OK)
       return std::unexpected(database_error_text(raw, registered));
   }
@@ -231,11 +232,19 @@ StorageResult<void> Connection::in_read_transaction(const std::function<StorageR
   return run_and_commit(*this, body);
 }
 
+StorageResult<void> Connection::begin_immediate() {
+  WriterTurns::Waiting waiting(*turns_);
+  return execute("BEGIN IMMEDIATE");
+}
+
 StorageResult<void> Connection::in_write_transaction(const std::function<StorageResult<void>()>& body) {
-  {
-    WriterTurns::Waiting waiting(*turns_);
-    if (auto begun = execute("BEGIN IMMEDIATE"); !begun) return begun;
-  }
+  if (auto begun = begin_immediate(); !begun) return begun;
+  return run_and_commit(*this, body);
+}
+
+StorageResult<void> Connection::in_write_step(const std::function<StorageResult<void>()>& body) {
+  if (auto begun = begin_immediate(); !begun) return begun;
+  WriterTurns::Step step(*turns_);
   return run_and_commit(*this, body);
 }
 

@@ -120,6 +120,9 @@ class Connection {
   // read, waiting for it within the busy timeout while the capture writer (told that a writer
   // waits) finishes its transaction. A failure rolls back and is returned.
   StorageResult<void> in_write_transaction(const std::function<StorageResult<void>()>& body);
+  // The same for one step of work written in steps: while the transaction is open the capture
+  // writer waits for it to end rather than in the busy handler (see writer_turns.hpp).
+  StorageResult<void> in_write_step(const std::function<StorageResult<void>()>& body);
   // "BEGIN IMMEDIATE" for the capture writer: first lets in the writers that wait for the lock,
   // then takes it, waiting as long as it takes, so that it never loses its work to a busy database.
   StorageResult<void> begin_write_waiting();
@@ -142,6 +145,8 @@ class Connection {
  private:
   friend class Statement;
   void release(sqlite3_stmt* stmt);
+  // "BEGIN IMMEDIATE", said to the capture writer while it waits.
+  StorageResult<void> begin_immediate();
 
   sqlite3* db_;
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();

@@ -3,6 +3,7 @@
 #include "core/time.hpp"
 #include "storage/body_search_index.hpp"
 #include "storage/sql_integer.hpp"
+#include "storage/stepped_writes.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/url_search_index.hpp"
 
@@ -225,12 +226,19 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 }
 
 StorageResult<void> catch_up_listing(const SharedDatabase& database) {
-  constexpr std::int64_t kStep = 10'000;
-  while (true) {
-    auto indexed = catch_up_listing_step(*database.lock(), kStep);
-    if (!indexed) return std::unexpected(indexed.error());
-    if (*indexed < kStep) return {};
-  }
+  // Three transactions a step (the listing, the URLs, the bodies), sized together.
+  constexpr std::int64_t kFirstStep = 500;
+  constexpr std::int64_t kLargestStep = 10'000;
+  auto caught_up = repeat_in_steps(
+      database,
+      [](Connection& connection, std::int64_t rows) -> StorageResult<bool> {
+        auto indexed = catch_up_listing_step(connection, rows);
+        if (!indexed) return std::unexpected(indexed.error());
+        return *indexed >= rows;
+      },
+      StepSize(kFirstStep, kLargestStep));
+  if (!caught_up) return std::unexpected(caught_up.error());
+  return {};
 }
 
 }  // namespace norvanta::storage

@@ -1,88 +1,110 @@
-// Duplicating a session row for row. Each table is copied by one INSERT … SELECT over its own
-// columns, read from the schema, so that a column added later is copied without a change here;
-// the columns that name a row (ids) or its owner are replaced by the new ids, which a temporary
-// table maps from the old ones.
+// Duplicating a session row for row, in steps. Each table is copied by INSERT … SELECT over its
+// own columns, read from the schema, so that a column added later is copied without a change here;
+// the columns that name a row (ids) or its owner take `copied_id` of the id they hold
+// (copied_ids.hpp), so a step needs nothing from the steps before it but how far they came.
+//
+// The copy's session row comes first, marked as a copy being written, which no listing reads;
+// then the source's events a chunk at a time, each step copying a chunk of events with every row
+// that hangs off them; the mark goes last. The events are those stored when the copy began, which
+// are the ones its copied counters count.
 
 #include "storage/session_copy.hpp"
 
 #include "core/time.hpp"
+#include "storage/copied_ids.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/stepped_writes.hpp"
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace norvanta::storage {
 namespace {
 
-constexpr std::string_view kCreateIdMap =
-    "CREATE TEMP TABLE IF NOT EXISTS copied_ids (old TEXT PRIMARY KEY, new TEXT NOT NULL)";
-constexpr std::string_view kClearIdMap = "DELETE FROM temp.copied_ids";
-constexpr std::string_view kMapId = "INSERT INTO temp.copied_ids (old, new) VALUES (?1, ?2)";
 constexpr std::string_view kTableColumns = "SELECT name FROM pragma_table_info(?1) ORDER BY cid";
-
-// The ids of every row the copy gives a new id, each query taking the source session as ?1.
-constexpr std::string_view kIdsToMap[] = {
-    "SELECT id FROM traffic_events WHERE session_id = ?1",
-    "SELECT c.id FROM websocket_connections c JOIN traffic_events e ON e.id = c.traffic_event_id "
-    "WHERE e.session_id = ?1",
-    "SELECT m.id FROM websocket_messages m JOIN websocket_connections c ON c.id = m.connection_id "
-    "JOIN traffic_events e ON e.id = c.traffic_event_id WHERE e.session_id = ?1",
-    "SELECT g.id FROM grpc_sessions g JOIN traffic_events e ON e.id = g.traffic_event_id WHERE e.session_id = ?1",
-    "SELECT d.id FROM grpc_metadata d JOIN grpc_sessions g ON g.id = d.grpc_session_id "
-    "JOIN traffic_events e ON e.id = g.traffic_event_id WHERE e.session_id = ?1",
-    "SELECT m.id FROM grpc_messages m JOIN grpc_sessions g ON g.id = m.grpc_session_id "
-    "JOIN traffic_events e ON e.id = g.traffic_event_id WHERE e.session_id = ?1",
-};
+constexpr std::string_view kNewestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM traffic_events";
+constexpr std::string_view kStillCopying = "SELECT 1 FROM sessions WHERE id = ?1 AND format = 'COPYING'";
+// The last of the (at most) ?4 next events of the source after row ?2, up to row ?3.
+constexpr std::string_view kStepEnd =
+    "SELECT MAX(rowid) FROM (SELECT rowid FROM traffic_events WHERE session_id = ?1 AND rowid > ?2 AND rowid <= ?3 "
+    "ORDER BY rowid LIMIT ?4)";
+constexpr std::string_view kFinishCopy = "UPDATE sessions SET format = 'NATIVE' WHERE id = ?1 AND format = 'COPYING'";
+constexpr std::string_view kGiveUpCopy = "UPDATE sessions SET format = 'DELETING' WHERE id = ?1 AND format = 'COPYING'";
 
 // How one table is copied: the columns whose value is not copied as it stands (an empty
-// expression leaves the column out: a row number the table gives itself), and what follows
-// "FROM <table> src" to choose the rows. Parameters: ?1 the source session, ?2 the copy's id,
-// ?3 its name, ?4 the time of the copy.
+// expression leaves the column out: a row number the table gives itself), and the FROM clause
+// that chooses the rows (alias src).
 struct TableCopy {
   std::string_view table;
   std::map<std::string_view, std::string_view> replaced;
-  std::string_view rows;
+  std::string_view from;
 };
 
-const TableCopy kTableCopies[] = {
+// The session row, under the copy's id, and its tag links. Parameters: ?1 the source session, ?2
+// the copy's id, ?3 its name, ?4 the time of the copy.
+const TableCopy kSessionCopies[] = {
     {"sessions",
-     {{"id", "?2"}, {"name", "?3"}, {"created", "?4"}, {"updated", "?4"}, {"storage_key", "?2"}},
-     "WHERE src.id = ?1"},
-    {"session_tags", {{"session_id", "?2"}}, "WHERE src.session_id = ?1"},
-    {"traffic_events",
-     {{"id", "e.new"}, {"session_id", "?2"}},
-     "JOIN temp.copied_ids e ON e.old = src.id ORDER BY src.rowid"},
-    {"requests", {{"traffic_event_id", "e.new"}}, "JOIN temp.copied_ids e ON e.old = src.traffic_event_id ORDER BY src.rowid"},
-    {"responses", {{"traffic_event_id", "e.new"}}, "JOIN temp.copied_ids e ON e.old = src.traffic_event_id ORDER BY src.rowid"},
-    {"headers", {{"id", ""}, {"owner_id", "e.new"}}, "JOIN temp.copied_ids e ON e.old = src.owner_id ORDER BY src.id"},
-    {"cookies", {{"id", ""}, {"owner_id", "e.new"}}, "JOIN temp.copied_ids e ON e.old = src.owner_id ORDER BY src.id"},
-    {"query_parameters",
-     {{"id", ""}, {"traffic_event_id", "e.new"}},
-     "JOIN temp.copied_ids e ON e.old = src.traffic_event_id ORDER BY src.id"},
-    {"traffic_event_errors",
-     {{"id", ""}, {"traffic_event_id", "e.new"}},
-     "JOIN temp.copied_ids e ON e.old = src.traffic_event_id ORDER BY src.id"},
-    {"traffic_event_tags", {{"traffic_event_id", "e.new"}}, "JOIN temp.copied_ids e ON e.old = src.traffic_event_id"},
-    {"websocket_connections",
-     {{"id", "c.new"}, {"traffic_event_id", "e.new"}},
-     "JOIN temp.copied_ids c ON c.old = src.id JOIN temp.copied_ids e ON e.old = src.traffic_event_id "
-     "ORDER BY src.rowid"},
-    {"websocket_messages",
-     {{"id", "m.new"}, {"connection_id", "c.new"}},
-     "JOIN temp.copied_ids m ON m.old = src.id JOIN temp.copied_ids c ON c.old = src.connection_id ORDER BY src.rowid"},
-    {"grpc_sessions",
-     {{"id", "g.new"}, {"traffic_event_id", "e.new"}},
-     "JOIN temp.copied_ids g ON g.old = src.id JOIN temp.copied_ids e ON e.old = src.traffic_event_id "
-     "ORDER BY src.rowid"},
-    {"grpc_metadata",
-     {{"id", "d.new"}, {"grpc_session_id", "g.new"}},
-     "JOIN temp.copied_ids d ON d.old = src.id JOIN temp.copied_ids g ON g.old = src.grpc_session_id ORDER BY src.rowid"},
-    {"grpc_messages",
-     {{"id", "m.new"}, {"grpc_session_id", "g.new"}},
-     "JOIN temp.copied_ids m ON m.old = src.id JOIN temp.copied_ids g ON g.old = src.grpc_session_id ORDER BY src.rowid"},
+     {{"id", "?2"}, {"name", "?3"}, {"created", "?4"}, {"updated", "?4"}, {"storage_key", "?2"}, {"format", "'COPYING'"}},
+     "FROM sessions src WHERE src.id = ?1 AND src.format = 'NATIVE'"},
+    {"session_tags", {{"session_id", "?2"}}, "FROM session_tags src WHERE src.session_id = ?1"},
 };
+
+// One step's events and every row that hangs off them. Parameters: ?1 the source session, ?2 the
+// copy's id, ?3 the row after which the step's events begin, ?4 the row of its last event, ?5 the
+// copy's key. Rows keep their order within each table.
+#define NORVANTA_STEP_EVENTS "FROM traffic_events e INDEXED BY idx_traffic_events_session "
+#define NORVANTA_IN_STEP " WHERE e.session_id = ?1 AND e.rowid > ?3 AND e.rowid <= ?4"
+#define NORVANTA_MAP(column) "copied_id(?5, src." column ")"
+const TableCopy kEventCopies[] = {
+    {"traffic_events",
+     {{"id", NORVANTA_MAP("id")}, {"session_id", "?2"}},
+     "FROM traffic_events src INDEXED BY idx_traffic_events_session WHERE src.session_id = ?1 AND src.rowid > ?3 AND "
+     "src.rowid <= ?4 ORDER BY src.rowid"},
+    {"requests", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN requests src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+    {"responses", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN responses src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+    {"headers", {{"id", ""}, {"owner_id", NORVANTA_MAP("owner_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN headers src ON src.owner_type IN ('REQUEST', 'RESPONSE') AND src.owner_id = e.id"
+     NORVANTA_IN_STEP " ORDER BY src.id"},
+    {"cookies", {{"id", ""}, {"owner_id", NORVANTA_MAP("owner_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN cookies src ON src.owner_type IN ('REQUEST', 'RESPONSE') AND src.owner_id = e.id"
+     NORVANTA_IN_STEP " ORDER BY src.id"},
+    {"query_parameters", {{"id", ""}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN query_parameters src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
+     " ORDER BY src.id"},
+    {"traffic_event_errors", {{"id", ""}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN traffic_event_errors src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
+     " ORDER BY src.id"},
+    {"traffic_event_tags", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN traffic_event_tags src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"websocket_connections", {{"id", NORVANTA_MAP("id")}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN websocket_connections src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
+     " ORDER BY src.rowid"},
+    {"websocket_messages", {{"id", NORVANTA_MAP("id")}, {"connection_id", NORVANTA_MAP("connection_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN websocket_connections c ON c.traffic_event_id = e.id "
+     "CROSS JOIN websocket_messages src ON src.connection_id = c.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+    {"grpc_sessions", {{"id", NORVANTA_MAP("id")}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
+     " ORDER BY src.rowid"},
+    {"grpc_metadata", {{"id", NORVANTA_MAP("id")}, {"grpc_session_id", NORVANTA_MAP("grpc_session_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions g ON g.traffic_event_id = e.id "
+     "CROSS JOIN grpc_metadata src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+    {"grpc_messages", {{"id", NORVANTA_MAP("id")}, {"grpc_session_id", NORVANTA_MAP("grpc_session_id")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions g ON g.traffic_event_id = e.id "
+     "CROSS JOIN grpc_messages src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+};
+#undef NORVANTA_MAP
+#undef NORVANTA_IN_STEP
+#undef NORVANTA_STEP_EVENTS
+
+// Events per step to begin with, and at most.
+constexpr std::int64_t kFirstStep = 32;
+constexpr std::int64_t kLargestStep = 10'000;
 
 StorageResult<std::vector<std::string>> table_columns(Connection& connection, std::string_view table) {
   auto statement = connection.prepare(kTableColumns);
@@ -111,66 +133,133 @@ StorageResult<std::string> copy_sql(Connection& connection, const TableCopy& cop
     values += values.empty() ? "" : ", ";
     values += replaced != copy.replaced.end() ? std::string(replaced->second) : "src." + quoted;
   }
-  return "INSERT INTO " + std::string(copy.table) + " (" + names + ") SELECT " + values + " FROM " +
-         std::string(copy.table) + " src " + std::string(copy.rows);
+  return "INSERT INTO " + std::string(copy.table) + " (" + names + ") SELECT " + values + " " + std::string(copy.from);
 }
 
-StorageResult<void> map_new_ids(Connection& connection, const Uuid& source) {
-  std::vector<std::string> old_ids;
-  for (const std::string_view sql : kIdsToMap) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, source.to_string());
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      old_ids.push_back(statement->column_text(0));
-    }
+// The statements of `copies`, made once per copy (the schema does not change meanwhile).
+StorageResult<std::vector<std::string>> copy_statements(Connection& connection, std::span<const TableCopy> copies) {
+  std::vector<std::string> statements;
+  for (const auto& copy : copies) {
+    auto sql = copy_sql(connection, copy);
+    if (!sql) return std::unexpected(sql.error());
+    statements.push_back(std::move(*sql));
   }
-  for (const auto& old_id : old_ids) {
-    auto statement = connection.prepare(kMapId);
+  return statements;
+}
+
+// What a copy works with from step to step.
+struct CopyPlan {
+  std::string source;
+  std::string copy;
+  CopyKey key{};
+  std::int64_t last_event = 0;  // the newest event row when the copy began
+  std::int64_t copied_up_to = 0;  // the row of the last event copied so far
+  std::vector<std::string> event_statements;
+};
+
+// The copy's session row and tag links, marked as a copy being written; NotFound when the source
+// is not a listed session.
+StorageResult<void> begin_copy(Connection& connection, CopyPlan& plan, std::string_view name, Timestamp now) {
+  auto newest = query_integer(connection, kNewestEvent);
+  if (!newest) return std::unexpected(newest.error());
+  plan.last_event = *newest;
+  auto statements = copy_statements(connection, kSessionCopies);
+  if (!statements) return std::unexpected(statements.error());
+  const std::string time_text = format_time_column(now);
+  for (std::size_t i = 0; i < statements->size(); ++i) {
+    auto statement = connection.prepare((*statements)[i]);
     if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, old_id);
-    statement->bind(2, Uuid::random_v4().to_string());
+    statement->bind(1, plan.source);
+    statement->bind(2, plan.copy);
+    statement->bind(3, name);
+    statement->bind(4, time_text);
     if (auto ran = statement->run(); !ran) return ran;
+    if (i == 0 && connection.changes() == 0) return std::unexpected(StorageError::not_found());
   }
   return {};
 }
 
-StorageResult<void> copy_rows(Connection& connection, const Uuid& source, const Uuid& copy, std::string_view name,
-                              Timestamp now) {
-  if (auto done = connection.execute(kCreateIdMap); !done) return done;
-  if (auto done = connection.execute(kClearIdMap); !done) return done;
-  if (auto done = map_new_ids(connection, source); !done) return done;
-  const std::string source_text = source.to_string();
-  const std::string copy_text = copy.to_string();
-  const std::string time_text = format_time_column(now);
-  for (const auto& table : kTableCopies) {
-    auto sql = copy_sql(connection, table);
-    if (!sql) return std::unexpected(sql.error());
-    auto statement = connection.prepare(*sql);
-    if (!statement) return std::unexpected(statement.error());
-    statement->bind(1, source_text);
-    statement->bind(2, copy_text);
-    statement->bind(3, name);
-    statement->bind(4, time_text);
-    if (auto ran = statement->run(); !ran) return ran;
-    if (table.table == "sessions" && connection.changes() == 0) return std::unexpected(StorageError::not_found());
+// Copies the next (at most) `size` events with their rows; true while more remain. NotFound when
+// the copy was deleted meanwhile (Clear All).
+StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64_t size) {
+  auto copying = connection.prepare(kStillCopying);
+  if (!copying) return std::unexpected(copying.error());
+  copying->bind(1, plan.copy);
+  auto still = copying->step();
+  if (!still) return std::unexpected(still.error());
+  if (!*still) return std::unexpected(StorageError::not_found());
+
+  auto end = connection.prepare(kStepEnd);
+  if (!end) return std::unexpected(end.error());
+  end->bind(1, plan.source);
+  end->bind(2, plan.copied_up_to);
+  end->bind(3, plan.last_event);
+  end->bind(4, size);
+  auto stepped = end->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped || end->column_is_null(0)) {
+    auto finish = connection.prepare(kFinishCopy);
+    if (!finish) return std::unexpected(finish.error());
+    finish->bind(1, plan.copy);
+    if (auto ran = finish->run(); !ran) return std::unexpected(ran.error());
+    return false;
   }
-  return connection.execute(kClearIdMap);
+  const std::int64_t step_end = end->column_int64(0);
+  for (const auto& sql : plan.event_statements) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, plan.source);
+    statement->bind(2, plan.copy);
+    statement->bind(3, plan.copied_up_to);
+    statement->bind(4, step_end);
+    statement->bind_blob(5, plan.key);
+    if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
+  }
+  plan.copied_up_to = step_end;
+  return true;
+}
+
+// A copy that failed or was stopped is deleted like a deleted session, now or after the next start.
+void give_up_copy(const SharedDatabase& db, const CopyPlan& plan, const Uuid& copy) {
+  {
+    auto connection = db.lock();
+    auto statement = connection->prepare(kGiveUpCopy);
+    if (!statement) return;
+    statement->bind(1, plan.copy);
+    if (!statement->run()) return;
+  }
+  (void)remove_session_in_steps(db, copy);
 }
 
 }  // namespace
 
-StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name) {
+StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name,
+                                                const StopEarly& stop) {
   const Uuid copy = Uuid::random_v4();
+  // A fresh id's 122 random bits make the copy's key.
+  CopyPlan plan;
+  plan.source = source.to_string();
+  plan.copy = copy.to_string();
+  plan.key = Uuid::random_v4().bytes;
   {
     auto connection = db.lock();
-    auto copied = connection->in_write_transaction(
-        [&]() -> StorageResult<void> { return copy_rows(*connection, source, copy, name, now_utc()); });
-    if (!copied) return std::unexpected(copied.error());
+    auto statements = copy_statements(*connection, kEventCopies);
+    if (!statements) return std::unexpected(statements.error());
+    plan.event_statements = std::move(*statements);
+    auto begun = connection->in_write_transaction([&] { return begin_copy(*connection, plan, name, now_utc()); });
+    if (!begun) return std::unexpected(begun.error());
   }
+  auto copied = write_in_steps(
+      db, [&](Connection& connection, std::int64_t size) { return copy_step(connection, plan, size); },
+      StepSize(kFirstStep, kLargestStep), stop);
+  if (!copied) {
+    // A copy deleted meanwhile (Clear All) is its deleter's to remove; otherwise what was written
+    // goes now.
+    if (copied.error().kind != StorageError::Kind::NotFound) give_up_copy(db, plan, copy);
+    return std::unexpected(copied.error());
+  }
+  // Stopped with the program: what was written goes after the next start.
+  if (!*copied) return std::unexpected(StorageError::database("the copy was stopped"));
   (void)catch_up_listing(db);  // the copy is stored; its index rows can also come later
   return find_session(db, copy);
 }

@@ -13,8 +13,11 @@
 
 namespace norvanta::storage {
 
-// Copies the session `source` under a new id with `name`, in one transaction; NotFound when no
-// session has that id. Returns the copy as `find_session` reads it.
-StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name);
+// Copies the session `source` under a new id with `name`, in steps (stepped_writes.hpp); the copy
+// is listed only once whole, and one that fails is deleted. NotFound when no listed session has
+// that id. Stopped by `stop`, it fails and is deleted after the next start. Returns the copy as
+// `find_session` reads it.
+StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name,
+                                                const StopEarly& stop = {});
 
 }  // namespace norvanta::storage

@@ -1,5 +1,6 @@
 #include "storage/session_repository.hpp"
 
+#include "storage/session_removal.hpp"
 #include "storage/sql_integer.hpp"
 
 #include <sqlite3.h>
@@ -14,7 +15,7 @@ constexpr std::string_view kInsertSession =
     "             VALUES (?1, ?2, ?3, ?4, 0, 0, 0, 'NONE', NULL, ?5, ?6)";
 constexpr std::string_view kFindSession =
     "SELECT id, name, created, updated, request_count, size_bytes, error_count, error_state, source\n"
-    "                 FROM sessions WHERE id = ?1";
+    "                 FROM sessions WHERE id = ?1 AND format = 'NATIVE'";
 constexpr std::string_view kSessionEventIds =
     "SELECT id FROM traffic_events WHERE session_id = ?1 ORDER BY created_at ASC";
 constexpr std::string_view kSessionTags =
@@ -23,32 +24,15 @@ constexpr std::string_view kSessionTags =
     "             WHERE st.session_id = ?1";
 constexpr std::string_view kListSessions =
     "SELECT id, name, created, updated, request_count, size_bytes, error_count, error_state, source\n"
-    "             FROM sessions ORDER BY updated DESC";
+    "             FROM sessions WHERE format = 'NATIVE' ORDER BY updated DESC";
 constexpr std::string_view kSearchSessions =
     "SELECT id, name, created, updated, request_count, size_bytes, error_count, error_state, source\n"
-    "             FROM sessions WHERE name LIKE ?1 ESCAPE '\\' ORDER BY updated DESC";
-constexpr std::string_view kRenameSession = "UPDATE sessions SET name = ?1, updated = ?2 WHERE id = ?3";
+    "             FROM sessions WHERE format = 'NATIVE' AND name LIKE ?1 ESCAPE '\\' ORDER BY updated DESC";
+constexpr std::string_view kRenameSession = "UPDATE sessions SET name = ?1, updated = ?2 WHERE id = ?3 AND format = 'NATIVE'";
 constexpr std::string_view kTouchSession = "UPDATE sessions SET updated = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateSessionMetadata =
     "UPDATE sessions SET name = ?1, updated = ?2, request_count = ?3, size_bytes = ?4,\n"
     "                error_count = ?5, error_state = ?6 WHERE id = ?7";
-
-// Headers and cookies name their owner by (owner_type, owner_id) without a foreign key, so the
-// cascade from a session does not reach them: they are deleted with the events' ids first.
-constexpr std::string_view kDeleteSessionHeaders =
-    "DELETE FROM headers WHERE owner_type IN ('REQUEST', 'RESPONSE')\n"
-    "  AND owner_id IN (SELECT id FROM traffic_events WHERE session_id = ?1)";
-constexpr std::string_view kDeleteSessionCookies =
-    "DELETE FROM cookies WHERE owner_type IN ('REQUEST', 'RESPONSE')\n"
-    "  AND owner_id IN (SELECT id FROM traffic_events WHERE session_id = ?1)";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
-constexpr std::string_view kDeleteAllHeaders =
-    "DELETE FROM headers WHERE owner_type IN ('REQUEST', 'RESPONSE')\n"
-    "  AND owner_id IN (SELECT id FROM traffic_events)";
-constexpr std::string_view kDeleteAllCookies =
-    "DELETE FROM cookies WHERE owner_type IN ('REQUEST', 'RESPONSE')\n"
-    "  AND owner_id IN (SELECT id FROM traffic_events)";
-constexpr std::string_view kDeleteAllSessions = "DELETE FROM sessions";
 
 std::string time_column(Timestamp t) { return format_time_column(t); }
 
@@ -95,13 +79,6 @@ std::string like_pattern(std::string_view query) {
     escaped.push_back(c);
   }
   return "%" + escaped + "%";
-}
-
-StorageResult<void> run_with_id(Connection& connection, std::string_view sql, const std::string& id) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, id);
-  return stmt->run();
 }
 
 }  // namespace
@@ -232,28 +209,20 @@ StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid
   return {};
 }
 
-StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id) {
-  const std::string id_text = id.to_string();
-  auto conn = db.lock();
-  return conn->in_write_transaction([&]() -> StorageResult<void> {
-    if (auto done = run_with_id(*conn, kDeleteSessionHeaders, id_text); !done) return done;
-    if (auto done = run_with_id(*conn, kDeleteSessionCookies, id_text); !done) return done;
-    if (auto done = run_with_id(*conn, kDeleteSession, id_text); !done) return done;
-    if (conn->changes() == 0) return std::unexpected(StorageError::not_found());
-    return {};
-  });
+StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id, const StopEarly& stop) {
+  if (auto marked = mark_session_deleted(db, id); !marked) return marked;
+  auto removed = remove_session_in_steps(db, id, stop);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
-StorageResult<void> delete_all_sessions(const SharedDatabase& db) {
-  auto conn = db.lock();
-  return conn->in_write_transaction([&]() -> StorageResult<void> {
-    for (auto sql : {kDeleteAllHeaders, kDeleteAllCookies, kDeleteAllSessions}) {
-      auto stmt = conn->prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto done = stmt->run(); !done) return done;
-    }
-    return {};
-  });
+StorageResult<void> delete_all_sessions(const SharedDatabase& db, const StopEarly& stop) {
+  if (auto marked = mark_all_sessions_deleted(db); !marked) return marked;
+  auto marked_ids = unlisted_sessions(db, false);
+  if (!marked_ids) return std::unexpected(marked_ids.error());
+  auto removed = remove_sessions_in_steps(db, *marked_ids, stop);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
 }
 
 }  // namespace norvanta::storage

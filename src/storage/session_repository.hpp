@@ -1,8 +1,10 @@
 #pragma once
 // The session repository: capture sessions in the table `sessions`, read back as `NetworkSession`.
-// Each call takes the database lock for its whole duration. Ids are bound as lower-case
-// hyphenated text. Deleting sessions also deletes their traffic events (cascade) and the header
-// and cookie rows of those events, which carry no foreign key.
+// Each call takes the database lock for its whole duration, except the deletions, which work in
+// steps (session_removal.hpp). Ids are bound as lower-case hyphenated text. Only listed sessions
+// are read, renamed or deleted: a copy still being written and a session being deleted are unseen.
+// Deleting sessions also deletes their traffic events (cascade) and the header and cookie rows of
+// those events, which carry no foreign key.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
@@ -37,10 +39,12 @@ StorageResult<void> touch_session(const SharedDatabase& db, const Uuid& id, Time
 // NotFound when no row has that id.
 StorageResult<void> update_session_metadata(const SharedDatabase& db, const Uuid& id, const NetworkSession& session);
 
-// Deletes the session with its traffic (one transaction); NotFound when no row has that id.
-StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id);
+// Deletes the session with its traffic: unseen at once, its rows in steps; NotFound when no listed
+// session has that id. Stopped by `stop`, the rest is done after the next start.
+StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& id, const StopEarly& stop = {});
 
-// Deletes every session with its traffic (one transaction); the tags table stays.
-StorageResult<void> delete_all_sessions(const SharedDatabase& db);
+// Deletes every session with its traffic, and every copy being written, in the same way; the tags
+// table stays.
+StorageResult<void> delete_all_sessions(const SharedDatabase& db, const StopEarly& stop = {});
 
 }  // namespace norvanta::storage

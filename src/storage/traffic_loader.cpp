@@ -1,5 +1,7 @@
 #include "storage/traffic_loader.hpp"
 
+#include "storage/session_removal.hpp"
+
 #include "core/json_text.hpp"
 #include "storage/traffic_columns.hpp"
 
@@ -43,10 +45,13 @@ constexpr std::string_view kRequestBody =
 constexpr std::string_view kResponseBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM responses WHERE traffic_event_id = ?1";
 constexpr std::string_view kProcessSource = "SELECT process_source FROM traffic_events WHERE id = ?1";
+// Sessions being deleted and copies not yet whole are unseen (session_removal.hpp).
 constexpr std::string_view kBookmarkedInSession =
-    "SELECT id FROM traffic_events WHERE bookmarked = 1 AND session_id = ?1 ORDER BY created_at DESC";
+    "SELECT id FROM traffic_events WHERE bookmarked = 1 AND session_id = ?1\n"
+    "    AND session_id" NORVANTA_OF_LISTED_SESSION " ORDER BY created_at DESC";
 constexpr std::string_view kBookmarkedAll =
-    "SELECT id FROM traffic_events WHERE bookmarked = 1 ORDER BY created_at DESC";
+    "SELECT id FROM traffic_events WHERE bookmarked = 1\n"
+    "    AND session_id" NORVANTA_OF_LISTED_SESSION " ORDER BY created_at DESC";
 
 // Prepares `sql`, binds the id text as ?1 and steps to the first row. The statement (positioned on
 // that row when `has_row`) is returned for reading.

@@ -87,7 +87,8 @@ constexpr std::string_view kCountExchanges =
     "    error_state = CASE WHEN ?2 > 0 THEN 'HAS_ERRORS' ELSE error_state END,\n"
     "    updated = ?3\n"
     "    WHERE id = ?4";
-constexpr std::string_view kSessionExists = "SELECT 1 FROM sessions WHERE id = ?1";
+// A session being deleted or a copy not yet whole is no session to write into.
+constexpr std::string_view kSessionExists = "SELECT 1 FROM sessions WHERE id = ?1 AND format = 'NATIVE'";
 
 // Runs one prepared statement whose parameters `bind` sets.
 template <class Bind>

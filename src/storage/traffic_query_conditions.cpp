@@ -97,6 +97,33 @@ StorageResult<bool> leaves_few_rows(Connection& connection, const Conditions& c)
   return static_cast<std::int64_t>(*counted) < kFewRowsLeft;
 }
 
+constexpr std::string_view kAnyUnlisted = "SELECT EXISTS (SELECT 1 FROM sessions WHERE format != 'NATIVE')";
+constexpr std::string_view kSessionUnlisted = "SELECT EXISTS (SELECT 1 FROM sessions WHERE id = ?1 AND format != 'NATIVE')";
+
+// A session being deleted and a copy not yet whole are unseen (session_removal.hpp): a listing of
+// one of them is empty, and over every session their events are left out. Only while there are
+// such sessions does a listing carry the test.
+StorageResult<void> leave_out_unlisted_sessions(Connection& connection, Conditions& c,
+                                                const std::optional<Uuid>& session_id) {
+  auto statement = connection.prepare(session_id ? kSessionUnlisted : kAnyUnlisted);
+  if (!statement) return std::unexpected(statement.error());
+  if (session_id) statement->bind(1, session_id->to_string());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || statement->column_int64(0) == 0) return {};
+  if (session_id) {
+    c.add("0", kEvents, false).listing.emplace("0", BoundValues{});
+    return {};
+  }
+  Condition& condition =
+      c.add("te.session_id NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')", kEvents, false);
+  condition.listing.emplace(
+      "tl.session_no NOT IN (SELECT s.session_no FROM traffic_list_sessions s JOIN sessions x ON x.id = s.session_id "
+      "WHERE x.format != 'NATIVE')",
+      BoundValues{});
+  return {};
+}
+
 }  // namespace
 
 StorageResult<Conditions> build_conditions(Connection& connection, const std::optional<Uuid>& session_id,
@@ -113,6 +140,9 @@ StorageResult<Conditions> build_conditions(Connection& connection, const std::op
   if (session_id) {
     add_compared("te.session_id = ?", "tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?)",
                  kEvents, true, {session_id->to_string()}, false);
+  }
+  if (auto unseen = leave_out_unlisted_sessions(connection, c, session_id); !unseen) {
+    return std::unexpected(unseen.error());
   }
   if (filter.status) {
     add_compared("r.status_code = ?", "tl.status = ?", kResponses, true, {std::int64_t{*filter.status}}, true);

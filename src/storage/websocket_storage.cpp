@@ -1,5 +1,7 @@
 #include "storage/websocket_storage.hpp"
 
+#include "storage/session_removal.hpp"
+
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_columns.hpp"
 
@@ -15,11 +17,13 @@ constexpr std::string_view kUpdateConnection =
     "close_code = ?5, close_reason = ?6, close_initiator = ?7, message_count = ?8, bytes_sent = ?9, "
     "bytes_received = ?10, error = ?11 WHERE id = ?12";
 constexpr std::string_view kLoadConnection = "SELECT * FROM websocket_connections WHERE id = ?1";
+// Sessions being deleted and copies not yet whole are unseen.
 constexpr std::string_view kListConnections =
-    "SELECT * FROM websocket_connections ORDER BY handshake_at DESC LIMIT ?1";
+    "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE te.session_id" NORVANTA_OF_LISTED_SESSION " ORDER BY wc.handshake_at DESC LIMIT ?1";
 constexpr std::string_view kListSessionConnections =
     "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
-    "WHERE te.session_id = ?1 ORDER BY wc.handshake_at DESC LIMIT ?2";
+    "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION "\n    ORDER BY wc.handshake_at DESC LIMIT ?2";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO websocket_messages (id, connection_id, direction, timestamp, frame_type, body_kind, body_bytes, "
     "body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";

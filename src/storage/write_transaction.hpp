@@ -12,6 +12,8 @@ namespace norvanta::storage {
 // own failure ignored) and is returned.
 inline StorageResult<void> in_write_transaction_waiting(Connection& connection,
                                                         const std::function<StorageResult<void>()>& body) {
+  // A writer that works in steps gives way to this transaction between two of them.
+  WriterTurns::CaptureTurn turn(*connection.writer_turns());
   if (auto begun = connection.begin_write_waiting(); !begun) return begun;
   auto outcome = body();
   if (outcome) outcome = connection.execute("COMMIT");

@@ -12,12 +12,46 @@ WriterTurns::Waiting::~Waiting() {
     std::lock_guard lock(turns_.mutex_);
     --turns_.waiting_;
   }
-  turns_.none_waiting_.notify_all();
+  turns_.changed_.notify_all();
+}
+
+WriterTurns::Step::Step(WriterTurns& turns) : turns_(turns) {
+  std::lock_guard lock(turns_.mutex_);
+  ++turns_.stepping_;
+}
+
+WriterTurns::Step::~Step() {
+  {
+    std::lock_guard lock(turns_.mutex_);
+    --turns_.stepping_;
+  }
+  turns_.changed_.notify_all();
+}
+
+WriterTurns::CaptureTurn::CaptureTurn(WriterTurns& turns) : turns_(turns) {
+  std::lock_guard lock(turns_.mutex_);
+  ++turns_.capture_wanting_;
+}
+
+WriterTurns::CaptureTurn::~CaptureTurn() {
+  {
+    std::lock_guard lock(turns_.mutex_);
+    --turns_.capture_wanting_;
+    ++turns_.capture_turns_;
+  }
+  turns_.changed_.notify_all();
 }
 
 void WriterTurns::let_waiting_writers_in(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  none_waiting_.wait_for(lock, limit, [this] { return waiting_ == 0; });
+  changed_.wait_for(lock, limit, [this] { return waiting_ == 0 && stepping_ == 0; });
+}
+
+void WriterTurns::give_way(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (capture_wanting_ == 0) return;
+  const std::uint64_t after = capture_turns_;
+  changed_.wait_for(lock, limit, [&] { return capture_turns_ > after; });
 }
 
 }  // namespace norvanta::storage

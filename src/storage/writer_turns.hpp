@@ -5,9 +5,15 @@
 // write could wait out the whole busy timeout and fail with "database is locked". A command that
 // asks for the write lock says so here while it waits, and the capture writer lets it in before
 // beginning its next transaction.
+//
+// Work on a whole session is written in steps, each a short transaction. Between two steps the
+// stepped writer gives way: when the capture writer wants the lock, the next step waits until it
+// has had one transaction. While a step holds the lock the capture writer waits here rather than in
+// SQLite's busy handler, whose sleeps grow to tens of milliseconds, and begins as the step commits.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace norvanta::storage {
@@ -26,14 +32,46 @@ class WriterTurns {
     WriterTurns& turns_;
   };
 
-  // Returns once no writer waits for the write lock, or after `limit` (a waiting writer gives up
-  // within its own busy timeout, so the limit only bounds a wait that should not happen).
+  // Held by a stepped writer while one step's transaction is open.
+  class Step {
+   public:
+    explicit Step(WriterTurns& turns);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    WriterTurns& turns_;
+  };
+
+  // Held by the capture writer from the moment it wants the lock until its transaction has ended.
+  class CaptureTurn {
+   public:
+    explicit CaptureTurn(WriterTurns& turns);
+    ~CaptureTurn();
+    CaptureTurn(const CaptureTurn&) = delete;
+    CaptureTurn& operator=(const CaptureTurn&) = delete;
+
+   private:
+    WriterTurns& turns_;
+  };
+
+  // Returns once no writer waits for the write lock and no step holds it, or after `limit` (a
+  // waiting writer gives up within its own busy timeout and a step is short, so the limit only
+  // bounds a wait that should not happen).
   void let_waiting_writers_in(std::chrono::milliseconds limit);
 
+  // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
+  // the lock, returns once it has had a transaction, or after `limit`; otherwise at once.
+  void give_way(std::chrono::milliseconds limit);
+
  private:
-  std::mutex mutex_;  // guards waiting_
-  std::condition_variable none_waiting_;
+  std::mutex mutex_;  // guards waiting_, stepping_, capture_wanting_, capture_turns_
+  std::condition_variable changed_;
   int waiting_ = 0;
+  int stepping_ = 0;
+  int capture_wanting_ = 0;
+  std::uint64_t capture_turns_ = 0;  // capture transactions ended so far
 };
 
 }  // namespace norvanta::storage

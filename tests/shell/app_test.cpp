@@ -672,5 +672,82 @@ TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
   EXPECT_EQ(again.wait_exit(SIGTERM), 0);
 }
 
+// One number read from the database file while the program runs (-1 when it cannot be read).
+std::int64_t stored_count(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Sends a command without waiting for its answer; the socket stays open while it lives.
+tcp::socket send_command(asio::io_context& io, std::uint16_t port, const std::string& command, const std::string& body) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  asio::write(socket, asio::buffer("POST /api/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  return socket;
+}
+
+// kill -9 in the middle of a Duplicate leaves no session after the next start, and in the middle of
+// a delete, the session is gone at once after the next start and its rows soon after.
+TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
+  constexpr int kEvents = 50000;
+  testing::TempDir temp;
+  const auto database = temp.path() / "norvanta.sqlite3";
+  const std::uint16_t bridge = free_port();
+  const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+  std::string large;
+  {
+    Program program(temp.path(), bridge);
+    ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+    large = first_id(post(bridge, "create_session", R"({"name":"large"})"));
+    post(bridge, "set_dev_test_data_enabled", R"({"enabled":true})");
+    post(bridge, "generate_dev_test_data", R"({"sessionId":")" + large + R"(","count":)" + std::to_string(kEvents) + "}");
+    ASSERT_TRUE(testing::eventually([&] { return count("SELECT request_count FROM sessions") == kEvents; },
+                                    std::chrono::seconds(120)));
+    asio::io_context io;
+    auto copying = send_command(io, bridge, "duplicate_session", R"({"id":")" + large + R"(","name":"copy"})");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return count("SELECT COUNT(*) FROM traffic_events WHERE session_id IN (SELECT id FROM sessions WHERE format = 'COPYING')") > 0; },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(program.wait_exit(SIGKILL), 128 + SIGKILL);
+  }
+  {
+    Program again(temp.path(), bridge);
+    ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
+    const std::string listed = post(bridge, "list_sessions", "{}");
+    EXPECT_EQ(listed.find(R"("name":"copy")"), std::string::npos) << listed;
+    EXPECT_TRUE(testing::eventually([&] { return count("SELECT COUNT(*) FROM traffic_events") == kEvents; },
+                                    std::chrono::seconds(60)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
+
+    asio::io_context io;
+    auto deleting = send_command(io, bridge, "delete_session", R"({"id":")" + large + R"("})");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return count("SELECT COUNT(*) FROM sessions WHERE format = 'DELETING'") == 1 &&
+                     count("SELECT COUNT(*) FROM traffic_events") < kEvents; },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(again.wait_exit(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_GT(count("SELECT COUNT(*) FROM traffic_events"), 0) << "the delete finished before the kill";
+  Program last(temp.path(), bridge);
+  ASSERT_EQ(last.read_line(), startup_line(bridge, temp.path()));
+  const std::string listed = post(bridge, "list_sessions", "{}");
+  EXPECT_NE(listed.find("\r\n\r\n[]"), std::string::npos) << listed;
+  EXPECT_TRUE(testing::eventually([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM headers"), 0);
+  EXPECT_EQ(last.wait_exit(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace norvanta::shell

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Work on a whole session beside a busy proxy: with 32 keep-alive clients (wrk, absolute-form
+# targets) storing small exchanges from a local nginx through the proxy, Duplicate and then delete
+# a session of BENCH_EVENTS development events (default 100,000). For each command it prints how
+# long it took, the longest a client waited for one request and the 99th percentile while it ran
+# (one wrk run covering exactly the command), and the capture rate meanwhile (exchanges stored in
+# the recording session per second) beside the rate before it. It checks that the copy carries the
+# original's counts, and that the delete leaves neither session row nor events.
+#
+# Usage: bash bench/session_work_bench.sh
+# Settings (environment):
+#   NORVANTA_BIN   the program (default build/norvanta)
+#   BENCH_EVENTS   events in the session copied and deleted (default 100000)
+#   BENCH_BEFORE   seconds of load measured before the commands (default 5)
+#   BENCH_KEEP     1 keeps the temporary directory
+# Loopback only; every process it starts is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+readonly ROOT=$PWD
+readonly BIN=${NORVANTA_BIN:-$ROOT/build/norvanta}
+readonly EVENTS=${BENCH_EVENTS:-100000}
+readonly BEFORE=${BENCH_BEFORE:-5}
+readonly CONNECTIONS=32 THREADS=2 DEV_BATCH=50000
+
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+
+die() {
+  printf 'session_work_bench: %s\n' "$*" >&2
+  exit 1
+}
+note() { printf '  .. %s\n' "$*" >&2; }
+
+for tool in nginx wrk curl jq python3 openssl sqlite3; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || die "$tool is not installed"
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$BIN" ] || die "no program at $BIN (bash scripts/build.sh)"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-session-work-bench.XXXXXX")
+readonly WORK
+chmod 755 "$WORK"
+started_pids=()
+cleanup() {
+  local pid
+  for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+now_ms() { date +%s%3N; }
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+fetch() { curl -sS --noproxy '' --max-time 5 "$@"; }
+
+# bridge COMMAND JSON [TIMEOUT]: prints the result; fails with the bridge's error text.
+bridge() {
+  local answer status
+  answer=$(curl -sS --noproxy '' --max-time "${3:-30}" -X POST "http://127.0.0.1:$BRIDGE_PORT/api/$1" \
+    -H 'Content-Type: application/json' -d "$2" -w '\n%{http_code}') || die "bridge call $1 failed"
+  status=${answer##*$'\n'}
+  [ "$status" = 200 ] || die "bridge call $1 answered HTTP $status: ${answer%$'\n'*}"
+  printf '%s\n' "${answer%$'\n'*}"
+}
+session_field() { bridge get_session "{\"id\":\"$1\"}" | jq -r ".metadata.$2"; }
+
+# --- origin: nginx with a small file (the proxy benchmark's configuration)
+mkdir -p "$WORK/www" "$WORK/nginx-temp"
+head -c 128 /dev/zero | tr '\0' 'x' >"$WORK/www/small"
+: >"$WORK/www/big"
+: >"$WORK/www/large"
+chmod 755 "$WORK/www"
+chmod 644 "$WORK/www"/*
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$WORK/origin-key.pem" -out "$WORK/origin-cert.pem" 2>/dev/null || die "openssl failed"
+ORIGIN_PORT=$(free_port)
+ORIGIN_TLS_PORT=$(free_port)
+sed -e "s|@DIR@|$WORK|g" -e "s|@PORT@|$ORIGIN_PORT|g" -e "s|@TLS_PORT@|$ORIGIN_TLS_PORT|g" \
+  bench/proxy/nginx.conf.in >"$WORK/nginx.conf"
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" >"$WORK/nginx.out" 2>&1 &
+started_pids+=($!)
+wait_until 10 fetch -o /dev/null -f "http://127.0.0.1:$ORIGIN_PORT/small" || die "nginx did not answer"
+
+# --- the program, a large session and a recording one
+mkdir -p "$WORK/data"
+NORVANTA_DATA_DIR="$WORK/data" NORVANTA_BRIDGE_PORT=0 "$BIN" --headless >"$WORK/norvanta.out" 2>"$WORK/norvanta.err" &
+started_pids+=($!)
+wait_until 15 grep -q 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" || die "no bridge line: $(cat "$WORK/norvanta.err")"
+BRIDGE_PORT=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" | head -n1 | sed 's/.*://')
+
+bridge set_dev_test_data_enabled '{"enabled":true}' >/dev/null
+LARGE=$(bridge create_session '{"name":"large"}' | jq -r .id)
+note "generating $EVENTS development events"
+for ((made = 0; made < EVENTS; made += DEV_BATCH)); do
+  count=$((EVENTS - made < DEV_BATCH ? EVENTS - made : DEV_BATCH))
+  bridge generate_dev_test_data "{\"sessionId\":\"$LARGE\",\"count\":$count}" 600 >/dev/null
+done
+stored_all() { [ "$(session_field "$LARGE" request_count)" -ge "$EVENTS" ]; }
+wait_until 600 stored_all || die "the large session did not reach $EVENTS events"
+# The listing's indexes catch up in the pause before the load begins.
+sleep 3
+
+RECORDING=$(bridge create_session '{"name":"recording"}' | jq -r .id)
+PROXY_PORT=$(bridge start_proxy "{\"port\":0,\"sessionId\":\"$RECORDING\",\"enableHttpsInspection\":false}" |
+  jq -r '.address // .listen_address' | sed 's/.*://')
+fetch -o /dev/null -f -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" || die "the proxy did not relay"
+
+field() { grep -o "$1=[0-9]*" <<<"$2" | cut -d= -f2; }
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
+
+# measure LABEL COMMAND JSON: runs wrk for exactly the command's time; prints one row.
+measure() {
+  local label=$1 command=$2 args=$3 before_count after_count started ended wrk_pid result answer
+  before_count=$(session_field "$RECORDING" request_count)
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d600s --timeout 30s -s bench/proxy/load.lua \
+    "http://127.0.0.1:$PROXY_PORT" -- "http://127.0.0.1:$ORIGIN_PORT/small" >"$WORK/wrk-$label.out" 2>&1 &
+  wrk_pid=$!
+  started_pids+=("$wrk_pid")
+  sleep 1  # connected and busy
+  started=$(now_ms)
+  if [ -n "$command" ]; then
+    answer=$(bridge "$command" "$args" 600)
+  else
+    sleep "$BEFORE"
+  fi
+  ended=$(now_ms)
+  kill -INT "$wrk_pid"
+  wait "$wrk_pid" || true
+  after_count=$(session_field "$RECORDING" request_count)
+  result=$(grep '^RESULT ' "$WORK/wrk-$label.out") || die "wrk printed no result: $(cat "$WORK/wrk-$label.out")"
+  local took=$((ended - started)) errors
+  errors=$(($(field connect_errors "$result") + $(field read_errors "$result") + $(field write_errors "$result") +
+    $(field status_errors "$result") + $(field timeouts "$result")))
+  printf '%-10s %9.1f s %12s %10s %10s %14s %8s\n' "$label" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
+    "$(ms "$(field max_us "$result")")" "$(ms "$(field p99_us "$result")")" "$(ms "$(field p50_us "$result")")" \
+    "$(awk -v n=$((after_count - before_count)) -v t="$took" 'BEGIN { printf "%.0f", n * 1000 / (t + 1000) }')" "$errors"
+  LAST_ANSWER=$answer
+}
+
+printf '%-10s %11s %12s %10s %10s %14s %8s\n' command took "longest ms" "p99 ms" "p50 ms" "stored/s" errors
+measure load "" ""
+measure duplicate duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
+COPY=$(jq -r .id <<<"$LAST_ANSWER")
+for key in request_count size_bytes error_count error_state; do
+  original=$(session_field "$LARGE" "$key")
+  copied=$(jq -r ".metadata.$key" <<<"$LAST_ANSWER")
+  [ "$original" = "$copied" ] || die "the copy's $key is $copied, the original's $original"
+done
+listed=$(bridge list_traffic_events "{\"args\":{\"session_id\":\"$COPY\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"asc\",\"offset\":0,\"limit\":1}}" | jq -r .total)
+[ "$listed" = "$EVENTS" ] || die "the copy lists $listed events, not $EVENTS"
+measure delete delete_session "{\"id\":\"$COPY\"}"
+left=$(sqlite3 "$WORK/data/norvanta.sqlite3" "SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')")
+[ "$left" = 0 ] || die "the deleted copy left $left rows"
+bridge list_sessions '{}' | jq -e --arg id "$COPY" 'all(.[]; .id != $id)' >/dev/null || die "the deleted copy is still listed"
+note "the copy had the original's counts and $EVENTS listed events; the delete left nothing"
+note "(stored/s: exchanges stored in the recording session per second over the command and the second before it)"

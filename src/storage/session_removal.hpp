@@ -1,0 +1,46 @@
+#pragma once
+// Deleting capture sessions in steps. A session row's column `format` says what the row is: a
+// listed session ("NATIVE"), a copy still being written ("COPYING") or a session being deleted
+// ("DELETING"). Only listed sessions are read by the session repository and the listings; the
+// others are unseen. A deletion first marks the row, in one short transaction, so that the session
+// is gone from every listing at once; its events go a chunk at a time (with their header and
+// cookie rows, which carry no foreign key, and by cascade their other rows), and the row itself
+// last. A row left marked by a program that stopped meanwhile, or a copy it did not finish, is
+// deleted the same way after the next start.
+
+#include "core/uuid.hpp"
+#include "storage/database.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace norvanta::storage {
+
+inline constexpr std::string_view kListedSession = "NATIVE";
+inline constexpr std::string_view kSessionBeingCopied = "COPYING";
+inline constexpr std::string_view kSessionBeingDeleted = "DELETING";
+
+// Follows a session id column in SQL: true for the rows of listed sessions (and of none). Cheap
+// while no session is unseen.
+#define NORVANTA_OF_LISTED_SESSION " NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')"
+inline constexpr std::string_view kOfListedSession = NORVANTA_OF_LISTED_SESSION;
+
+// Marks the listed session as being deleted; NotFound when no listed session has that id.
+StorageResult<void> mark_session_deleted(const SharedDatabase& database, const Uuid& id);
+
+// Marks every session, listed or being copied, as being deleted.
+StorageResult<void> mark_all_sessions_deleted(const SharedDatabase& database);
+
+// Deletes a session that is not listed (being deleted, or a copy given up) with its traffic, in
+// steps; false when `stop` ended it first (the row stays marked for the next start).
+StorageResult<bool> remove_session_in_steps(const SharedDatabase& database, const Uuid& id,
+                                            const StopEarly& stop = {});
+
+// The sessions marked as being deleted, with the copies being written when `with_copies`.
+StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database, bool with_copies);
+
+// Deletes each of `ids` in steps; false when `stop` ended it first.
+StorageResult<bool> remove_sessions_in_steps(const SharedDatabase& database, const std::vector<Uuid>& ids,
+                                             const StopEarly& stop = {});
+
+}  // namespace norvanta::storage

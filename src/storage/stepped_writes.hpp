@@ -1,0 +1,46 @@
+#pragma once
+// Work on a whole session (a copy, a deletion, bringing the listing's indexes up to date after
+// either) written as a series of short transactions instead of one: one transaction over a large
+// session held the write lock for seconds, so the capture writer could not commit and every proxied
+// connection waited for room. Each step holds the lock, and the shared connection, for about
+// `kStepTarget`; its size follows the time the steps before it took. Between two steps the capture
+// writer has its turn (writer_turns.hpp) and the other commands theirs.
+
+#include "storage/database.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace norvanta::storage {
+
+// The time one step aims at.
+inline constexpr std::chrono::milliseconds kStepTarget{20};
+
+// One step, run inside its own write transaction: does the work of at most `size` units (events,
+// rows) and says whether more remains. A failure rolls the step back.
+using WriteStep = std::function<StorageResult<bool>(Connection& connection, std::int64_t size)>;
+
+// The number of units the next step takes: doubled while steps take under half the target,
+// scaled down when one takes longer, never under 1 nor over `largest`.
+class StepSize {
+ public:
+  StepSize(std::int64_t first, std::int64_t largest) : size_(first), largest_(largest) {}
+  std::int64_t next() const { return size_; }
+  void took(std::chrono::steady_clock::duration time);
+
+ private:
+  std::int64_t size_;
+  std::int64_t largest_;
+};
+
+// Runs `step` until it says nothing remains (true) or `stop` asks to stop between two steps
+// (false), each step in a write transaction of its own under the shared connection's lock.
+StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
+                                   const StopEarly& stop = {});
+
+// The same for steps that write in transactions of their own (each of them short).
+StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
+                                    const StopEarly& stop = {});
+
+}  // namespace norvanta::storage
