@@ -122,7 +122,7 @@ ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 # measure LABEL COMMAND JSON: runs wrk for exactly the command's time; prints one row.
 measure() {
-  local label=$1 command=$2 args=$3 before_count after_count started ended wrk_pid result answer
+  local label=$1 command=$2 args=$3 before_count after_count started ended wrk_pid result answer=""
   before_count=$(session_field "$RECORDING" request_count)
   wrk -t"$THREADS" -c"$CONNECTIONS" -d600s --timeout 30s -s bench/proxy/load.lua \
     "http://127.0.0.1:$PROXY_PORT" -- "http://127.0.0.1:$ORIGIN_PORT/small" >"$WORK/wrk-$label.out" 2>&1 &

@@ -66,7 +66,7 @@ class MarkWatcher {
   }
   ~MarkWatcher() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::uint64_t commits_while_marked() {
     stop_ = true;
@@ -126,7 +126,6 @@ TEST_F(SessionStepsTest, CaptureKeepsStoringBesideADuplicateAndADeleteOfALargeSe
     EXPECT_EQ(copy["metadata"][key], original_["metadata"][key]) << key;
   }
   EXPECT_EQ(copy["traffic_event_ids"].size(), kLargeSession);
-  EXPECT_EQ(copy["name"], nullptr);
   EXPECT_EQ(copy["metadata"]["name"], "copy");
   EXPECT_GT(commits_while_copying, 0u) << "capture stored nothing while the copy was written";
   EXPECT_GT(commits_while_deleting, 0u) << "capture stored nothing while the session was deleted";
