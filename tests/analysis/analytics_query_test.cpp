@@ -8,6 +8,9 @@
 namespace norvanta::analysis {
 namespace {
 
+// Every analysis leaves out the sessions being deleted and the copies not yet whole.
+const std::string kListed = "WHERE te.session_id NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')";
+
 Timestamp time_of(std::string_view text) {
   auto parsed = parse_time(text);
   EXPECT_TRUE(parsed) << text;
@@ -21,14 +24,14 @@ TEST(AnalyticsWhereClause, BindsOnlyTheSetConditionsAsStoredUtcText) {
     std::string text;
     std::vector<std::string> values;
   } cases[] = {
-      {{}, "WHERE 1=1", {}},
-      {{{}, {}, time_of("2024-05-01T10:00:00Z")}, "WHERE 1=1 AND req.timestamp <= ?", {"2024-05-01T10:00:00+00:00"}},
+      {{}, std::string(kListed), {}},
+      {{{}, {}, time_of("2024-05-01T10:00:00Z")}, kListed + " AND req.timestamp <= ?", {"2024-05-01T10:00:00+00:00"}},
       {{session, time_of("2024-05-01T10:00:00+02:00"), time_of("2024-05-01T10:00:00.5-05:30")},
-       "WHERE 1=1 AND te.session_id = ? AND req.timestamp >= ? AND req.timestamp <= ?",
+       kListed + " AND te.session_id = ? AND req.timestamp >= ? AND req.timestamp <= ?",
        {"0a1b2c3d-0000-4000-8000-00000000000f", "2024-05-01T08:00:00+00:00", "2024-05-01T15:30:00.500+00:00"}},
-      {{{}, time_of("2024-05-01T10:00:00.123456789Z"), {}}, "WHERE 1=1 AND req.timestamp >= ?",
+      {{{}, time_of("2024-05-01T10:00:00.123456789Z"), {}}, kListed + " AND req.timestamp >= ?",
        {"2024-05-01T10:00:00.123456789+00:00"}},
-      {{{}, time_of("2024-05-01T10:00:00.120000Z"), {}}, "WHERE 1=1 AND req.timestamp >= ?",
+      {{{}, time_of("2024-05-01T10:00:00.120000Z"), {}}, kListed + " AND req.timestamp >= ?",
        {"2024-05-01T10:00:00.120+00:00"}},
   };
   for (const auto& c : cases) {
