@@ -1,14 +1,16 @@
 #include "har/har_import.hpp"
 
-#include "storage/listing_rows.hpp"
-
 #include "core/time.hpp"
 #include "core/url.hpp"
 #include "har/base64.hpp"
 #include "har/har_reader.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/stepped_writes.hpp"
 #include "storage/traffic_persistence.hpp"
+
+#include <algorithm>
+#include <optional>
 
 namespace norvanta::har {
 namespace {
@@ -18,10 +20,12 @@ using storage::ErrorState;
 using storage::TrafficEvent;
 
 constexpr std::string_view kUndecodable = "Could not decode base64 HAR content.";
-// Events written per commit. Committing each event alone rewrote every touched page of the event,
-// header and index tables once per event (about 100 KiB of journal per event); a group shares
-// those writes while the database lock is held only for one group at a time.
-constexpr std::size_t kEventsPerCommit = 200;
+// Events written per commit, to begin with and at most. Committing each event alone rewrote every
+// touched page of the event, header and index tables once per event (about 100 KiB of journal per
+// event); a group shares those writes, and is sized to hold the write lock only for a step's time
+// (stepped_writes.hpp), the capture writer having its turn between two groups.
+constexpr std::int64_t kFirstCommit = 50;
+constexpr std::int64_t kLargestCommit = 2'000;
 
 std::optional<double> non_negative(std::optional<double> value) {
   if (value && *value >= 0) return value;
@@ -181,19 +185,23 @@ std::expected<std::vector<TrafficEvent>, HarError> parse_har_import(std::string_
 storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
                                                          const Uuid& session_id,
                                                          const std::vector<TrafficEvent>& events) {
-  for (std::size_t start = 0; start < events.size(); start += kEventsPerCommit) {
-    const std::size_t end = std::min(events.size(), start + kEventsPerCommit);
-    std::optional<storage::StorageError> refused;
-    auto connection = database.lock();
-    auto committed = connection->in_write_transaction([&]() -> storage::StorageResult<void> {
-      for (std::size_t i = start; i < end && !refused; ++i) {
-        auto stored = store_counted(*connection, events[i]);
-        if (!stored) return std::unexpected(stored.error());
-        if (!*stored) refused = stored->error();
-      }
-      return {};  // what came before a refused event is committed with its counts
-    });
-    if (!committed) return std::unexpected(committed.error());
+  std::size_t next = 0;
+  std::optional<storage::StorageError> refused;
+  const auto store_step = [&](storage::Connection& connection, std::int64_t size) -> storage::StorageResult<bool> {
+    const std::size_t end = std::min(events.size(), next + static_cast<std::size_t>(size));
+    std::size_t i = next;
+    for (; i < end && !refused; ++i) {
+      auto stored = store_counted(connection, events[i]);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) refused = stored->error();
+    }
+    next = i;
+    // What came before a refused event is committed with its counts.
+    return !refused && next < events.size();
+  };
+  if (!events.empty()) {
+    auto stored = storage::write_in_steps(database, store_step, storage::StepSize(kFirstCommit, kLargestCommit));
+    if (!stored) return std::unexpected(stored.error());
     if (refused) return std::unexpected(*refused);
   }
   if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
