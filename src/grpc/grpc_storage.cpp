@@ -1,6 +1,7 @@
 #include "grpc/grpc_storage.hpp"
 
 #include "core/json_text.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/traffic_columns.hpp"
 
 #include <unordered_map>
@@ -14,7 +15,12 @@ using storage::Statement;
 using storage::StorageError;
 
 constexpr std::string_view kLoadSession = "SELECT * FROM grpc_sessions WHERE id = ?1";
-constexpr std::string_view kListSessions = "SELECT * FROM grpc_sessions ORDER BY started_at DESC LIMIT ?1";
+// Calls of sessions being deleted and of copies not yet whole are unseen; a call with no traffic
+// event stays listed.
+#define NORVANTA_LISTED_CALLS                                                    \
+  "SELECT gs.* FROM grpc_sessions gs LEFT JOIN traffic_events te ON te.id = gs.traffic_event_id " \
+  "WHERE (te.session_id IS NULL OR te.session_id" NORVANTA_OF_LISTED_SESSION ")"
+constexpr std::string_view kListSessions = NORVANTA_LISTED_CALLS " ORDER BY gs.started_at DESC LIMIT ?1";
 constexpr std::string_view kListCaptureSessionCalls =
     "SELECT gs.* FROM grpc_sessions gs\n"
     "JOIN traffic_events te ON te.id = gs.traffic_event_id\n"
@@ -34,11 +40,12 @@ constexpr std::string_view kMessageBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM grpc_messages WHERE id = ?1";
 
 // The search is built only from these fixed pieces; every value is bound.
-constexpr std::string_view kSearchBase = "SELECT * FROM grpc_sessions WHERE 1=1";
-constexpr std::string_view kSearchService = " AND service LIKE ?";
-constexpr std::string_view kSearchMethod = " AND method LIKE ?";
-constexpr std::string_view kSearchStatus = " AND status = ?";
-constexpr std::string_view kSearchOrder = " ORDER BY started_at DESC LIMIT ?";
+constexpr std::string_view kSearchBase = NORVANTA_LISTED_CALLS;
+constexpr std::string_view kSearchService = " AND gs.service LIKE ?";
+constexpr std::string_view kSearchMethod = " AND gs.method LIKE ?";
+constexpr std::string_view kSearchStatus = " AND gs.status = ?";
+constexpr std::string_view kSearchOrder = " ORDER BY gs.started_at DESC LIMIT ?";
+#undef NORVANTA_LISTED_CALLS
 
 std::optional<Timestamp> optional_time_or_now(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

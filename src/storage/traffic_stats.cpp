@@ -2,6 +2,7 @@
 
 #include "storage/listing_rows.hpp"
 #include "storage/rule_made.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/sql_integer.hpp"
 
 #include <sqlite3.h>
@@ -18,27 +19,31 @@ namespace {
 // them narrow (a session's million rows are read in about a tenth of a second, where the joined
 // rows took seconds each time they were read), and from the joined rows above its mark. A session
 // that holds most events is read by scanning the table rather than looking up each of its rows.
+// Over every session, those being deleted and copies not yet whole are left out: the listed
+// sessions' numbers are gathered once, and each scanned row is tested against them.
 std::string stats_rows_sql(bool with_session, bool scan) {
   const std::string tunnel = " = '" + std::string(kTunnelMethod) + "'";
-  std::string sql = "SELECT tl.method" + tunnel + ", tl.status, tl.size_bytes, tl.total_ms FROM traffic_list tl";
-  if (with_session) {
-    sql += std::string(scan ? " NOT INDEXED" : "") +
-           " WHERE tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)";
-  }
+  std::string sql = "SELECT tl.method" + tunnel + ", tl.status, tl.size_bytes, tl.total_ms FROM traffic_list tl" +
+                    (scan ? " NOT INDEXED" : "");
+  sql += with_session ? " WHERE tl.session_no = (SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1)"
+                      : " WHERE tl.session_no IN (SELECT session_no FROM traffic_list_sessions WHERE session_id" +
+                            std::string(kOfListedSession) + ")";
   sql += "\nUNION ALL\nSELECT req.method" + tunnel + ", r.status_code, r.size_bytes, r.total_ms FROM requests req NOT INDEXED\n"
          "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
          "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
          "WHERE req.rowid > (SELECT last_row FROM traffic_list_mark)";
-  if (with_session) sql += " AND te.session_id = ?1";
+  sql += with_session ? " AND te.session_id = ?1" : " AND te.session_id" + std::string(kOfListedSession);
   return sql;
 }
 
 // Failed transfers whose status (if any) is under the error threshold: errors the status alone
-// does not count. Few, and found through the error state's index.
+// does not count. Few, and found through the error state's index; over every session, those of
+// unseen sessions are left out.
 std::string uncounted_failures_sql(bool with_session) {
   return "SELECT COUNT(*) FROM traffic_events te LEFT JOIN responses r ON r.traffic_event_id = te.id\n"
          "WHERE te.error_state = 'TRANSPORT_FAILURE' AND COALESCE(r.status_code >= ?" +
-         std::string(with_session ? "2" : "1") + ", 0) = 0" + (with_session ? " AND te.session_id = ?1" : "");
+         std::string(with_session ? "2" : "1") + ", 0) = 0 AND te.session_id" +
+         (with_session ? std::string(" = ?1") : std::string(kOfListedSession));
 }
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }

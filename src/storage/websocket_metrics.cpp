@@ -1,5 +1,6 @@
 #include "storage/websocket_metrics.hpp"
 
+#include "storage/session_removal.hpp"
 #include "storage/traffic_columns.hpp"
 
 #include <chrono>
@@ -17,12 +18,18 @@ constexpr std::string_view kClientMessages =
 constexpr std::string_view kServerMessages =
     "SELECT COUNT(*) FROM websocket_messages WHERE connection_id = ?1 AND direction = 'SERVER_TO_CLIENT'";
 
+// Over every session, those being deleted and copies not yet whole are left out.
 constexpr std::string_view kAllTotals =
-    "SELECT COUNT(*), COALESCE(saturating_sum(bytes_sent), 0), COALESCE(saturating_sum(bytes_received), 0) FROM websocket_connections";
-constexpr std::string_view kAllMessages = "SELECT COUNT(*) FROM websocket_messages";
+    "SELECT COUNT(*), COALESCE(saturating_sum(wc.bytes_sent), 0), COALESCE(saturating_sum(wc.bytes_received), 0) "
+    "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE te.session_id" NORVANTA_OF_LISTED_SESSION;
+constexpr std::string_view kAllMessages =
+    "SELECT COUNT(*) FROM websocket_messages wm JOIN websocket_connections wc ON wc.id = wm.connection_id "
+    "JOIN traffic_events te ON te.id = wc.traffic_event_id WHERE te.session_id" NORVANTA_OF_LISTED_SESSION;
 constexpr std::string_view kAllDurations =
-    "SELECT AVG((julianday(disconnected_at) - julianday(COALESCE(connected_at, handshake_at))) * 86400000.0) "
-    "FROM websocket_connections WHERE disconnected_at IS NOT NULL";
+    "SELECT AVG((julianday(wc.disconnected_at) - julianday(COALESCE(wc.connected_at, wc.handshake_at))) * 86400000.0) "
+    "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE te.session_id" NORVANTA_OF_LISTED_SESSION " AND wc.disconnected_at IS NOT NULL";
 
 constexpr std::string_view kSessionTotals =
     "SELECT COUNT(*), COALESCE(saturating_sum(wc.bytes_sent), 0), COALESCE(saturating_sum(wc.bytes_received), 0) "

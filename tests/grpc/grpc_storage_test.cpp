@@ -1,6 +1,7 @@
 #include "grpc/grpc_storage.hpp"
 
 #include "grpc/planted_grpc.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,9 @@ TEST_F(GrpcStorageTest, ListsNewestFirstAllOrOfOneCaptureSession) {
   call_in(capture_session_, with<PlantedCall>([&](auto& r) { r.method = "New"; r.started_at = "2025-03-01T11:00:00+00:00"; }));
   call_in(other_session, with<PlantedCall>([&](auto& r) { r.method = "Elsewhere"; r.started_at = "2025-03-01T10:30:00+00:00"; }));
   call(with<PlantedCall>([&](auto& r) { r.method = "Detached"; r.started_at = "2025-03-01T12:00:00+00:00"; }));
+  const Uuid copying = t_.add_session("copying");
+  call_in(copying, with<PlantedCall>([&](auto& r) { r.method = "Copying"; r.started_at = "2025-03-01T10:45:00+00:00"; }));
+  t_.mark_session(copying, storage::kSessionBeingCopied);
 
   EXPECT_EQ(methods(*list_grpc_session_rows(t_.db, std::nullopt, 10)),
             (std::vector<std::string>{"Detached", "New", "Elsewhere", "Old"}));
@@ -185,6 +189,10 @@ TEST_F(GrpcStorageTest, SearchMatchesServiceAndMethodByLikeAndStatusByStoredText
   call(with<PlantedCall>([&](auto& r) { r.service = "acme.USERS"; r.method = "List_All"; r.status = "OK"; r.started_at = "2025-03-01T10:00:02Z"; }));
   call(with<PlantedCall>([&](auto& r) { r.service = "billing.Invoices"; r.method = "ListXAll"; r.status = "not_found"; r.started_at = "2025-03-01T10:00:03Z"; }));
   call(with<PlantedCall>([&](auto& r) { r.service = "x'; DROP TABLE grpc_sessions; --"; r.method = "Evil"; r.started_at = "2025-03-01T10:00:04Z"; }));
+  // A call of a session being deleted matches, but is unseen.
+  const Uuid deleting = t_.add_session("deleting");
+  call_in(deleting, with<PlantedCall>([&](auto& r) { r.service = "acme.UserService"; r.method = "Deleting"; r.status = "NOT_FOUND"; r.started_at = "2025-03-01T10:00:05Z"; }));
+  t_.mark_session(deleting, storage::kSessionBeingDeleted);
   struct Case {
     std::optional<std::string> service, method;
     std::optional<GrpcStatusCode> status;
@@ -207,7 +215,7 @@ TEST_F(GrpcStorageTest, SearchMatchesServiceAndMethodByLikeAndStatusByStoredText
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(methods(*found), c.found) << c.service.value_or("-") << " / " << c.method.value_or("-");
   }
-  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM grpc_sessions"), 4);
+  EXPECT_EQ(t_.count("SELECT COUNT(*) FROM grpc_sessions"), 5);
 }
 
 TEST_F(GrpcStorageTest, MessagesPageBySequenceWithoutBytesAndBodiesLoadWhole) {

@@ -1,6 +1,7 @@
 #include "storage/traffic_stats.hpp"
 
 #include "storage/listing_rows.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,13 @@ TEST(TrafficStatsTest, CountsUseTheThresholdsAndTheScope) {
     add(session, 502, 10.0, 0, ErrorState::TransportFailure);               // one error, though both say so
     add(session, 200, 60000.0, 0, ErrorState::None, true, "CONNECT");       // a tunnel: counted, not timed
     add(t.add_session(), 500, 9999.0, 999999);              // another session
+    // Sessions being copied or deleted, unseen in every summary.
+    for (const std::string_view format : {kSessionBeingCopied, kSessionBeingDeleted}) {
+      const Uuid unseen = t.add_session();
+      add(unseen, 503, 20.0, 777);
+      add(unseen, 0, std::nullopt, 0, ErrorState::TransportFailure, false);
+      t.mark_session(unseen, format);
+    }
     ASSERT_TRUE(catch_up_listing_step(*t.db.lock(), covered).has_value());
 
     const MetricThresholds thresholds{250.0, 2048, 400};

@@ -48,6 +48,14 @@ class TrafficDatabase {
     return id;
   }
 
+  // Gives the session's row the `format` of a copy being written or a session being deleted.
+  void mark_session(const Uuid& id, std::string_view format) {
+    exec("UPDATE sessions SET format = ?1 WHERE id = ?2", [&](Statement& s) {
+      s.bind(1, format);
+      s.bind(2, id.to_string());
+    });
+  }
+
   void save(const TrafficEvent& event) {
     auto saved = save_traffic_event(db, event);
     ASSERT_TRUE(saved.has_value()) << saved.error().display();

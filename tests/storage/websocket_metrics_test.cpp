@@ -1,5 +1,6 @@
 #include "storage/websocket_metrics.hpp"
 
+#include "storage/session_removal.hpp"
 #include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,13 @@ TEST_F(WebSocketMetricsTest, SummaryOverAllOrOneSession) {
   message(a, "CLIENT_TO_SERVER", 3);
   message(a, "SERVER_TO_CLIENT", 4);
   message(elsewhere, "CLIENT_TO_SERVER", 1);
+  // A session being copied or deleted, unseen over every session.
+  for (const std::string_view format : {kSessionBeingCopied, kSessionBeingDeleted}) {
+    const Uuid unseen = t_.add_session("unseen");
+    const Uuid hidden = connection(with<Row>([&](auto& r) { r.disconnected_at = "2025-01-01T13:00:00Z"; r.bytes_sent = 50000; }), unseen);
+    message(hidden, "CLIENT_TO_SERVER", 9);
+    t_.mark_session(unseen, format);
+  }
 
   auto mine = compute_ws_performance_summary(t_.db, session_);
   ASSERT_TRUE(mine);
