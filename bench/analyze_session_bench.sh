@@ -29,28 +29,8 @@ done
 [ -x "$BIN" ] || die "no program at $BIN (bash scripts/build.sh --target norvanta)"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-analyze-bench.XXXXXX")
-chmod 755 "$WORK"
-started_pids=()
-cleanup() {
-  local pid
-  for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started_pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_until() {
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do ((SECONDS < deadline)) || return 1; sleep 0.1; done
-}
-fetch() { curl -sS --noproxy '' --max-time 5 "$@"; }
+# shellcheck source=bench/harness.sh
+source "$ROOT/bench/harness.sh" norvanta-analyze-bench
 
 # Origin: nginx with the proxy benchmark's configuration.
 mkdir -p "$WORK/www" "$WORK/nginx-temp"

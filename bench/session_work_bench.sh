@@ -36,34 +36,9 @@ done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$BIN" ] || die "no program at $BIN (bash scripts/build.sh)"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-session-work-bench.XXXXXX")
-readonly WORK
-chmod 755 "$WORK"
-started_pids=()
-cleanup() {
-  local pid
-  for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started_pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then note "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/harness.sh
+source "$ROOT/bench/harness.sh" norvanta-session-work-bench
 now_ms() { date +%s%3N; }
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-fetch() { curl -sS --noproxy '' --max-time 5 "$@"; }
 
 # bridge COMMAND JSON [TIMEOUT]: prints the result; fails with the bridge's error text.
 bridge() {

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "storage/body_search_index.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_query_rows.hpp"
 #include "storage/traffic_query_session.hpp"
@@ -115,8 +116,7 @@ StorageResult<void> leave_out_unlisted_sessions(Connection& connection, Conditio
     c.add("0", kEvents, false).listing.emplace("0", BoundValues{});
     return {};
   }
-  Condition& condition =
-      c.add("te.session_id NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')", kEvents, false);
+  Condition& condition = c.add("te.session_id" + std::string(kOfListedSession), kEvents, false);
   condition.listing.emplace(
       "tl.session_no NOT IN (SELECT s.session_no FROM traffic_list_sessions s JOIN sessions x ON x.id = s.session_id "
       "WHERE x.format != 'NATIVE')",
