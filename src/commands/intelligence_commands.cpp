@@ -29,15 +29,21 @@ CommandOutcome finding_list_result(const storage::StorageResult<std::vector<Find
   return intelligence::finding_list_json<OrderedJson>(*list);
 }
 
+// The session's stored findings after a pass, and how much of the session the pass read.
+struct StoredAnalysis {
+  std::vector<Finding> findings;
+  intelligence::AnalysisScope scope;
+};
+
 // Stores a pass's findings (keeping stored ids and flags) and reads the session's findings back.
-CommandResult<std::vector<Finding>> analyse_and_store_session(AppState& state, const Uuid& session) {
-  auto findings = intelligence::analyze_session_findings(state.db, session);
-  if (!findings) return std::unexpected(analysis_error(findings.error()));
-  auto stored = intelligence::upsert_findings(state.db, *findings);
+CommandResult<StoredAnalysis> analyse_and_store_session(AppState& state, const Uuid& session) {
+  auto analysis = intelligence::analyze_session(state.db, session);
+  if (!analysis) return std::unexpected(analysis_error(analysis.error()));
+  auto stored = intelligence::upsert_findings(state.db, analysis->findings);
   if (!stored) return std::unexpected(unable_to_error("save analysis findings", stored.error()));
   auto listed = intelligence::list_findings_rows(state.db, session, intelligence::kFindingListMax);
   if (!listed) return std::unexpected(unable_to_error("load analysis findings", listed.error()));
-  return std::move(*listed);
+  return StoredAnalysis{std::move(*listed), analysis->scope};
 }
 
 CommandOutcome analyze_request(AppState& state, std::string request_id) {
@@ -53,9 +59,9 @@ CommandOutcome analyze_request(AppState& state, std::string request_id) {
 CommandOutcome analyze_session(AppState& state, std::string session_id) {
   auto id = parse_uuid_arg(session_id);
   if (!id) return std::unexpected(id.error());
-  auto listed = analyse_and_store_session(state, *id);
-  if (!listed) return std::unexpected(listed.error());
-  return intelligence::finding_list_json<OrderedJson>(*listed);
+  auto analysed = analyse_and_store_session(state, *id);
+  if (!analysed) return std::unexpected(analysed.error());
+  return intelligence::finding_list_json<OrderedJson>(analysed->findings);
 }
 
 CommandOutcome list_findings(AppState& state, std::optional<std::string> session_id, std::uint32_t limit) {
@@ -78,14 +84,18 @@ CommandOutcome update_finding(AppState& state, const std::string& finding_id, st
   return OrderedJson(nullptr);
 }
 
+// The report says when its session's pass read only the newest part of the session
+// ("analysis_note"); null when it read all of it, and without a session.
 CommandOutcome export_diagnosis_report(AppState& state, std::optional<std::string> session_id) {
   std::vector<Finding> findings;
+  std::optional<std::string> note;
   if (session_id) {
     auto id = parse_uuid_arg(*session_id);
     if (!id) return std::unexpected(id.error());
-    auto listed = analyse_and_store_session(state, *id);
-    if (!listed) return std::unexpected(listed.error());
-    findings = std::move(*listed);
+    auto analysed = analyse_and_store_session(state, *id);
+    if (!analysed) return std::unexpected(analysed.error());
+    findings = std::move(analysed->findings);
+    note = intelligence::analysis_scope_sentence(analysed->scope);
   } else {
     auto listed = intelligence::list_findings_rows(state.db, std::nullopt, intelligence::kFindingListMax);
     if (!listed) return std::unexpected(unable_to_error("load analysis findings", listed.error()));
@@ -94,6 +104,7 @@ CommandOutcome export_diagnosis_report(AppState& state, std::optional<std::strin
   OrderedJson report = OrderedJson::object();
   report["generated_at"] = format_time_json(now_utc());
   report["session_id"] = session_id ? OrderedJson(*session_id) : OrderedJson(nullptr);
+  report["analysis_note"] = note ? OrderedJson(*note) : OrderedJson(nullptr);
   report["findings"] = intelligence::finding_list_json<OrderedJson>(findings);
   return report;
 }
@@ -114,21 +125,31 @@ CommandOutcome ask_ai_assistant(AppState& state, std::string question, std::opti
     request = *id;
   }
   const auto intent = intelligence::match_intent(lowered);
-  intelligence::IntelligenceResult<intelligence::FindingList> findings = intelligence::FindingList{};
+  intelligence::AssistantEvidence evidence;
   switch (intelligence::pass_for(intent, session.has_value(), request.has_value())) {
-    case intelligence::AssistantPass::Session: findings = intelligence::analyze_session_findings(state.db, *session); break;
-    case intelligence::AssistantPass::Request: findings = intelligence::analyze_request_findings(state.db, *request); break;
+    case intelligence::AssistantPass::Session: {
+      auto analysis = intelligence::analyze_session(state.db, *session);
+      if (!analysis) return std::unexpected(analysis_error(analysis.error()));
+      auto stored = intelligence::count_session_findings(state.db, *session, intelligence::stored_categories_for(intent));
+      if (!stored) return std::unexpected(unable_to_error("load analysis findings", stored.error()));
+      evidence.findings = std::move(analysis->findings);
+      evidence.scope = analysis->scope;
+      evidence.stored_findings = *stored;
+      break;
+    }
+    case intelligence::AssistantPass::Request: {
+      auto findings = intelligence::analyze_request_findings(state.db, *request);
+      if (!findings) return std::unexpected(analysis_error(findings.error()));
+      evidence.findings = std::move(*findings);
+      auto event = storage::load_traffic_event(state.db, *request);
+      if (!event) return std::unexpected(traffic_history_error(event.error()));
+      evidence.request_client_left = storage::is_client_left(*event);
+      break;
+    }
     case intelligence::AssistantPass::None: break;
   }
-  if (!findings) return std::unexpected(analysis_error(findings.error()));
-  bool request_client_left = false;
-  if (intent == intelligence::AssistantIntent::ExplainRequest && request) {
-    auto event = storage::load_traffic_event(state.db, *request);
-    if (!event) return std::unexpected(traffic_history_error(event.error()));
-    request_client_left = storage::is_client_left(*event);
-  }
   return intelligence::assistant_answer_json<OrderedJson>(
-      intelligence::assistant_answer(intent, request.has_value(), std::move(*findings), request_client_left));
+      intelligence::assistant_answer(intent, request.has_value(), std::move(evidence)));
 }
 
 CommandResult<storage::TrafficEvent> load_event(AppState& state, const Uuid& id) {

@@ -3,6 +3,7 @@
 #include "composer/imports.hpp"
 
 #include "composer/preparation.hpp"
+#include "core/json_shape.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -207,8 +208,16 @@ std::string value_missing(std::string_view short_name) { return std::string(shor
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
-void add_header(ComposerRequest& request, std::string name, std::string value) {
-  request.headers.push_back({std::move(name), std::move(value), true});
+// A row more than a list may hold refuses the import, as the bridge refuses such a request.
+std::expected<void, std::string> add_row(std::vector<EditableKeyValue>& rows, std::string_view list, std::string name,
+                                         std::string value) {
+  if (rows.size() >= kMaxListEntries) return std::unexpected(too_many_entries(list));
+  rows.push_back({std::move(name), std::move(value), true});
+  return {};
+}
+
+std::expected<void, std::string> add_header(ComposerRequest& request, std::string name, std::string value) {
+  return add_row(request.headers, "headers", std::move(name), std::move(value));
 }
 
 bool is_json_text(std::string_view text) { return Json::accept(text); }
@@ -341,7 +350,9 @@ std::expected<ComposerRequest, std::string> parse_curl_command(std::string_view 
       const std::string& value = next_value();
       const std::size_t colon = value.find(':');
       if (colon == std::string::npos) return std::unexpected("Malformed header: " + value);
-      add_header(request, trimmed(std::string_view(value).substr(0, colon)), trimmed(std::string_view(value).substr(colon + 1)));
+      auto added = add_header(request, trimmed(std::string_view(value).substr(0, colon)),
+                              trimmed(std::string_view(value).substr(colon + 1)));
+      if (!added) return std::unexpected(std::move(added.error()));
     } else if (std::find(kDataOptions.begin(), kDataOptions.end(), word) != kDataOptions.end()) {
       if (!has_value) return std::unexpected(value_missing("-d"));
       if (request.method == "GET") request.method = "POST";
@@ -353,7 +364,8 @@ std::expected<ComposerRequest, std::string> parse_curl_command(std::string_view 
         const std::size_t semicolon = rest.find(';');
         const std::string_view piece = trim_white_space(rest.substr(0, semicolon));
         if (const std::size_t equals = piece.find('='); equals != std::string_view::npos) {
-          request.cookies.push_back({trimmed(piece.substr(0, equals)), trimmed(piece.substr(equals + 1)), true});
+          auto added = add_row(request.cookies, "cookies", trimmed(piece.substr(0, equals)), trimmed(piece.substr(equals + 1)));
+          if (!added) return std::unexpected(std::move(added.error()));
         }
         if (semicolon == std::string_view::npos) break;
         rest = rest.substr(semicolon + 1);
@@ -365,9 +377,9 @@ std::expected<ComposerRequest, std::string> parse_curl_command(std::string_view 
       request.auth = AuthConfig{AuthMode::Basic, std::nullopt, value.substr(0, colon),
                                 colon == std::string::npos ? std::string() : value.substr(colon + 1)};
     } else if ((word == "-A" || word == "--user-agent") && has_value) {
-      add_header(request, "User-Agent", next_value());
+      if (auto added = add_header(request, "User-Agent", next_value()); !added) return std::unexpected(added.error());
     } else if ((word == "-e" || word == "--referer") && has_value) {
-      add_header(request, "Referer", next_value());
+      if (auto added = add_header(request, "Referer", next_value()); !added) return std::unexpected(added.error());
     } else if (word == "--url" && has_value) {
       const std::string& value = next_value();
       if (!has_url) request.url = value;
@@ -443,7 +455,7 @@ std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_v
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
     if (equals_ignore_ascii_case(name, "host")) host = value;
-    add_header(request, std::move(name), std::move(value));
+    if (auto added = add_header(request, std::move(name), std::move(value)); !added) return std::unexpected(added.error());
   }
   std::string body;
   for (std::size_t i = index + 1; i < lines.size(); ++i) {

@@ -6,8 +6,10 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 namespace norvanta::composer {
@@ -30,6 +32,22 @@ std::optional<std::string> body_left_out(std::string_view body) {
            " bytes are more than a command-line argument can carry (128 KiB)";
   }
   return std::nullopt;
+}
+
+// The comment line that stands for a header whose "-H" argument is longer than one command-line
+// argument can be; none when it fits. Its name is an HTTP token, safe on a comment line.
+std::optional<std::string> header_left_out(const storage::Header& header) {
+  const std::size_t length = header.name.size() + 2 + header.value.size();
+  if (length <= kLongestArgument) return std::nullopt;
+  return "# header " + header.name + " omitted from generated command: its " + std::to_string(length) +
+         " bytes are more than a command-line argument can carry (128 KiB)";
+}
+
+// The headers that announce a body's framing: sent without their body, they make the server wait
+// for bytes that never come.
+bool is_framing_header(const storage::Header& header) {
+  return equals_ignore_ascii_case(header.name, "content-length") ||
+         equals_ignore_ascii_case(header.name, "transfer-encoding");
 }
 
 // Whether an Accept-Encoding member names gzip, deflate or br without refusing it by "q=0".
@@ -68,27 +86,29 @@ bool asks_for_compression(const std::vector<storage::Header>& headers) {
   return false;
 }
 
+// The arguments come first and the comment lines for what was left out last: a comment runs to
+// the end of its line, so an argument after one would start a command of its own.
 std::string curl_snippet(const PreparedRequest& request, std::string_view program, std::string_view separator,
                          const std::function<std::string(std::string_view)>& quote) {
   std::vector<std::string> parts;
+  std::vector<std::string> left_out;
   parts.push_back(std::string(program) + " -X " + quote(request.method));
   // Without it curl reads "[1-3]" and "{a,b}" in a URL as patterns and fetches every URL they
   // spell instead of the one captured.
   parts.push_back("--globoff");
   // A URL that begins with "-" would be read as an option; --url takes it as the URL it is.
   parts.push_back(request.url.starts_with('-') ? "--url " + quote(request.url) : quote(request.url));
-  for (const auto& header : request.headers) parts.push_back("-H " + quote(header.name + ": " + header.value));
+  const std::optional<std::string> body_comment = request.body.empty() ? std::nullopt : body_left_out(request.body);
+  for (const auto& header : request.headers) {
+    if (body_comment && is_framing_header(header)) continue;
+    if (auto comment = header_left_out(header)) left_out.push_back(std::move(*comment));
+    else parts.push_back("-H " + quote(header.name + ": " + header.value));
+  }
   if (asks_for_compression(request.headers)) parts.push_back("--compressed");
-  if (!request.body.empty()) {
-    auto left_out = body_left_out(request.body);
-    parts.push_back(left_out ? std::move(*left_out) : "--data-raw " + quote(request.body));
-  }
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+  if (body_comment) left_out.push_back(*body_comment);
+  else if (!request.body.empty()) parts.push_back("--data-raw " + quote(request.body));
+  std::move(left_out.begin(), left_out.end(), std::back_inserter(parts));
+  return join_text(parts, separator);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // send the body with --data-raw (never read as "@file"), take a URL that begins with "-" by --url,
 // turn URL globbing off (--globoff, so the one captured URL is fetched once) and add --compressed
 // when Accept-Encoding asks for gzip, deflate or br. A body no command-line argument can carry
-// (not UTF-8, holding a NUL, 128 KiB or longer) is left out with a comment line that says why.
+// (not UTF-8, holding a NUL, 128 KiB or longer) is left out with a comment line that says why, and
+// its Content-Length and Transfer-Encoding headers with it; a header too long for one argument is
+// left out with a comment line too. The comment lines close the command.
 // The raw text quotes nothing; the snippets command refuses a method or header that is not valid
 // HTTP.
 

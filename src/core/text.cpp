@@ -140,4 +140,14 @@ std::string count_text(std::uint64_t count, std::string_view singular, std::stri
   return out;
 }
 
+std::string digit_grouped(std::uint64_t number) {
+  const std::string digits = std::to_string(number);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace norvanta

@@ -1,7 +1,7 @@
 #pragma once
 // Unicode text helpers for what users type: White_Space tests, trimming and splitting, full case
-// mapping, and ASCII-only case-insensitive comparison; joining texts with a separator, and a count
-// with its noun.
+// mapping, and ASCII-only case-insensitive comparison; joining texts with a separator, a count
+// with its noun, and a number with its digits grouped.
 //
 // "White space" is the Unicode White_Space property (tab, line feed, no-break space, ideographic
 // space, ...). Case mapping is ICU's full mapping with the root locale, so a character may map to
@@ -36,5 +36,8 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
 
 // The count and its noun, singular for one ("1 request", "0 requests", "2 requests").
 std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+// The number with a comma between groups of three digits ("3920" as "3,920").
+std::string digit_grouped(std::uint64_t number);
 
 }  // namespace norvanta

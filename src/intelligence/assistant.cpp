@@ -1,5 +1,7 @@
 #include "intelligence/assistant.hpp"
 
+#include "core/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,7 +22,28 @@ std::vector<Finding> only(std::vector<Finding> findings, std::initializer_list<F
   return findings;
 }
 
+// A session answer that found nothing of its kind: the Part's "analyze it first" sentence while
+// Diagnosis holds nothing of that kind either, otherwise how many findings Diagnosis holds.
+std::string nothing_found(std::string_view analyze_first, std::string_view kind, std::uint64_t stored) {
+  if (stored == 0) return std::string(analyze_first);
+  return fmt::format("This analysis found no {} findings; Diagnosis holds {} for this session.", kind,
+                     count_text(stored, std::string(kind) + " finding", std::string(kind) + " findings"));
+}
+
 }  // namespace
+
+std::vector<FindingCategory> stored_categories_for(AssistantIntent intent) {
+  switch (intent) {
+    case AssistantIntent::Performance: return {FindingCategory::Performance};
+    case AssistantIntent::PrivacySecurity: return {FindingCategory::Privacy, FindingCategory::Security};
+    case AssistantIntent::SummarizeSession:
+      return {FindingCategory::Auth,     FindingCategory::Api,     FindingCategory::Performance, FindingCategory::Privacy,
+              FindingCategory::Security, FindingCategory::Network, FindingCategory::Protocol};
+    case AssistantIntent::ExplainRequest:
+    case AssistantIntent::Unrecognized: return {};
+  }
+  return {};
+}
 
 std::string_view intent_name(AssistantIntent intent) {
   switch (intent) {
@@ -54,29 +77,37 @@ AssistantPass pass_for(AssistantIntent intent, bool has_session, bool has_reques
   return AssistantPass::None;
 }
 
-AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings,
-                                 bool request_client_left) {
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, AssistantEvidence evidence) {
   AssistantAnswer a;
   a.matched_intent = std::string(intent_name(intent));
+  const std::uint64_t stored = evidence.stored_findings;
   switch (intent) {
     case AssistantIntent::Performance:
-      a.findings = only(std::move(pass_findings), {FindingCategory::Performance});
+      a.findings = only(std::move(evidence.findings), {FindingCategory::Performance});
       a.summary = a.findings.empty()
-                      ? "No performance findings for this session yet \u2014 analyze it first from the Diagnosis page."
+                      ? nothing_found("No performance findings for this session yet \u2014 analyze it first from the "
+                                      "Diagnosis page.",
+                                      "performance", stored)
                       : fmt::format("Found {} performance-related finding(s) for this session.", a.findings.size());
       a.suggested_actions = {"Open Performance", "Open Diagnosis"};
       break;
     case AssistantIntent::PrivacySecurity:
-      a.findings = only(std::move(pass_findings), {FindingCategory::Privacy, FindingCategory::Security});
+      a.findings = only(std::move(evidence.findings), {FindingCategory::Privacy, FindingCategory::Security});
       a.summary = a.findings.empty()
-                      ? "No privacy/security findings for this session yet \u2014 analyze it first from the Diagnosis page."
+                      ? nothing_found("No privacy/security findings for this session yet \u2014 analyze it first from "
+                                      "the Diagnosis page.",
+                                      "privacy/security", stored)
                       : fmt::format("Found {} privacy/security finding(s) worth reviewing.", a.findings.size());
       a.suggested_actions = {"Open Diagnosis", "Open Privacy settings"};
       break;
     case AssistantIntent::SummarizeSession:
-      a.findings = std::move(pass_findings);
+      a.findings = std::move(evidence.findings);
       a.summary = fmt::format("This session has {} finding(s) across all categories (severity mix included below).",
                               a.findings.size());
+      // Diagnosis lists what every analysis stored; a different figure there is named, not left to puzzle over.
+      if (stored != 0 && stored != a.findings.size()) {
+        a.summary += fmt::format(" Diagnosis holds {} for this session.", count_text(stored, "finding", "findings"));
+      }
       a.suggested_actions = {"Open Diagnosis", "Open Sessions"};
       break;
     case AssistantIntent::ExplainRequest:
@@ -87,10 +118,10 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::
         a.suggested_actions = {"Open Traffic"};
         break;
       }
-      a.findings = std::move(pass_findings);
+      a.findings = std::move(evidence.findings);
       if (!a.findings.empty()) {
         a.summary = fmt::format("Found {} finding(s) explaining this request's behavior.", a.findings.size());
-      } else if (request_client_left) {
+      } else if (evidence.request_client_left) {
         a.summary =
             "No issues found on the site's side \u2014 this request ended because the client closed the connection "
             "before the exchange finished.";
@@ -105,6 +136,9 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::
           "suspicious/privacy-sensitive traffic, and summarizing a session. Try rephrasing using one of those, or use a "
           "Quick Action button instead.";
       break;
+  }
+  if (evidence.scope) {
+    if (auto scope = analysis_scope_sentence(*evidence.scope)) a.summary += " " + *scope;
   }
   return a;
 }

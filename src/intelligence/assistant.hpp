@@ -2,8 +2,13 @@
 // The local assistant: a question is lower-cased (full Unicode) and matched against fixed
 // keywords to one of four intents; the answer is a sentence, the findings of one fresh engine
 // pass that bear on it and the labels of follow-up actions. No model, no network, no state.
+// A session answer says when the pass read only the newest part of the session, and it asks the
+// user to analyze first only when Diagnosis holds no finding of the kind asked about.
 
+#include "intelligence/engine.hpp"
 #include "intelligence/finding.hpp"
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -31,11 +36,24 @@ struct AssistantAnswer {
   std::vector<std::string> suggested_actions;
 };
 
-// The answer from the pass's findings (empty when no pass ran), filtered for the intent.
-// `request_client_left`: the explained request ended because its client left (a cancelled download,
-// a page closed mid-load); findings leave such an exchange out, so no finding is no proof of success.
-AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, std::vector<Finding> pass_findings,
-                                 bool request_client_left = false);
+// The categories of stored findings a session intent's answer may point to ("Diagnosis holds
+// ..."); none for the request and unrecognized intents.
+std::vector<FindingCategory> stored_categories_for(AssistantIntent intent);
+
+// What an answer is built from besides the intent.
+struct AssistantEvidence {
+  std::vector<Finding> findings;  // the pass's, unfiltered; empty when no pass ran
+  // The explained request ended because its client left (a cancelled download, a page closed
+  // mid-load); findings leave such an exchange out, so no finding is no proof of success.
+  bool request_client_left = false;
+  // A session pass: how much of the session it read, and how many stored findings of the
+  // categories of `stored_categories_for` the session holds.
+  std::optional<AnalysisScope> scope;
+  std::uint64_t stored_findings = 0;
+};
+
+// The answer from the evidence, its findings filtered for the intent.
+AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, AssistantEvidence evidence);
 
 template <class J>
 J assistant_answer_json(const AssistantAnswer& a) {

@@ -2,10 +2,13 @@
 
 #include "analysis/analytics_query.hpp"
 #include "analysis/analytics_rows.hpp"
+#include "core/text.hpp"
 #include "storage/client_left.hpp"
 #include "storage/rule_made.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -71,18 +74,32 @@ float sort_score(const Finding& f) {
 
 }  // namespace
 
-storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id) {
+storage::StorageResult<AnalysisEvents> load_analysis_events_counted(const storage::SharedDatabase& db,
+                                                                    const Uuid& session_id) {
   auto page = storage::query_traffic_events(db, session_id, storage::TrafficFilter{}, storage::TrafficSortField::Timestamp,
                                             true, 0, kAnalysisListLimit);
   if (!page) return std::unexpected(page.error());
-  EventList events;
-  events.reserve(page->events.size());
+  AnalysisEvents loaded;
+  loaded.session_requests = page->total;
+  loaded.events.reserve(page->events.size());
   for (const auto& listed : page->events) {
     auto full = storage::load_traffic_event(db, listed.id);
     if (!full) return std::unexpected(full.error());
-    events.push_back(std::move(*full));
+    loaded.events.push_back(std::move(*full));
   }
-  return events;
+  return loaded;
+}
+
+storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id) {
+  auto loaded = load_analysis_events_counted(db, session_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->events);
+}
+
+std::optional<std::string> analysis_scope_sentence(const AnalysisScope& scope) {
+  if (!scope.partial()) return std::nullopt;
+  return fmt::format("Only the newest {} of this session's {} requests were analyzed.", digit_grouped(scope.analysed),
+                     digit_grouped(scope.session_requests));
 }
 
 storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase& db, const Uuid& session_id,
@@ -177,10 +194,10 @@ void sort_findings(FindingList& findings) {
   });
 }
 
-IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDatabase& db,
-                                                                       const Uuid& session_id) {
-  auto events = load_analysis_events(db, session_id);
-  if (!events) return std::unexpected(IntelligenceError{events.error()});
+IntelligenceResult<SessionAnalysis> analyze_session(const storage::SharedDatabase& db, const Uuid& session_id) {
+  auto loaded = load_analysis_events_counted(db, session_id);
+  if (!loaded) return std::unexpected(IntelligenceError{loaded.error()});
+  const EventList& events = loaded->events;
   auto thresholds = storage::load_metric_thresholds(db);
   if (!thresholds) return std::unexpected(IntelligenceError{thresholds.error()});
   const std::optional<Uuid> session = session_id;
@@ -195,14 +212,21 @@ IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDa
   append(repetitions, std::move(*duplicates));
 
   FindingList all;
-  append_event_families(all, *events, EvidenceViews(*events), *thresholds, std::move(repetitions));
+  append_event_families(all, events, EvidenceViews(events), *thresholds, std::move(repetitions));
   auto narrative = session_narrative_findings(db, session);
   if (!narrative) return std::unexpected(IntelligenceError{narrative.error()});
   append(all, std::move(*narrative));
 
-  FindingList merged = merge_findings(std::move(all));
-  sort_findings(merged);
-  return merged;
+  SessionAnalysis analysis{merge_findings(std::move(all)), {events.size(), loaded->session_requests}};
+  sort_findings(analysis.findings);
+  return analysis;
+}
+
+IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDatabase& db,
+                                                                       const Uuid& session_id) {
+  auto analysis = analyze_session(db, session_id);
+  if (!analysis) return std::unexpected(analysis.error());
+  return std::move(analysis->findings);
 }
 
 IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDatabase& db,

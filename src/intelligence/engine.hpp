@@ -3,13 +3,17 @@
 // exchanges with all fifteen rule families; the request pass analyses one exchange with its
 // neighbours within 30 seconds (read by time when the exchange is older than those 500) and keeps
 // the findings that concern it. Both merge findings that
-// say the same thing and order them by severity, then confidence. Nothing is written here.
+// say the same thing and order them by severity, then confidence. A session pass also says how
+// much of the session it read, so that no answer passes the newest 500 off as the whole session.
+// Nothing is written here.
 
 #include "intelligence/rules.hpp"
 #include "storage/database.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace norvanta::intelligence {
@@ -25,6 +29,25 @@ using IntelligenceResult = std::expected<T, IntelligenceError>;
 
 inline constexpr std::chrono::seconds kRequestPassWindow{30};
 
+// How much of a session a session pass read: its newest `analysed` requests of the
+// `session_requests` the session held.
+struct AnalysisScope {
+  std::uint64_t analysed = 0;
+  std::uint64_t session_requests = 0;
+  bool partial() const { return session_requests > analysed; }
+};
+
+// "Only the newest 500 of this session's 3,920 requests were analyzed." for a pass that read part
+// of its session; none when it read all of it.
+std::optional<std::string> analysis_scope_sentence(const AnalysisScope& scope);
+
+struct SessionAnalysis {
+  FindingList findings;
+  AnalysisScope scope;
+};
+
+IntelligenceResult<SessionAnalysis> analyze_session(const storage::SharedDatabase& db, const Uuid& session_id);
+// The findings of `analyze_session` alone.
 IntelligenceResult<FindingList> analyze_session_findings(const storage::SharedDatabase& db,
                                                                        const Uuid& session_id);
 IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDatabase& db,
@@ -32,6 +55,14 @@ IntelligenceResult<FindingList> analyze_request_findings(const storage::SharedDa
 
 // The session's most recent exchanges (at most 500), newest first, each loaded in full.
 storage::StorageResult<EventList> load_analysis_events(const storage::SharedDatabase& db, const Uuid& session_id);
+
+// The events of `load_analysis_events` and how many the session holds in all.
+struct AnalysisEvents {
+  EventList events;
+  std::uint64_t session_requests = 0;
+};
+storage::StorageResult<AnalysisEvents> load_analysis_events_counted(const storage::SharedDatabase& db,
+                                                                    const Uuid& session_id);
 
 // The session's exchanges whose request time lies within `window` of `at` (both ends included),
 // newest first, each loaded in full; at most 500, the earliest of them when there are more.

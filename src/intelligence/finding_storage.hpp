@@ -34,6 +34,9 @@ storage::StorageResult<Finding> load_finding_row(const storage::SharedDatabase& 
 storage::StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedDatabase& db,
                                                                 const std::optional<Uuid>& session,
                                                                 std::uint32_t limit);
+// How many findings the session holds in the given categories, whatever their review flags.
+storage::StorageResult<std::uint64_t> count_session_findings(const storage::SharedDatabase& db, const Uuid& session,
+                                                             const std::vector<FindingCategory>& categories);
 // Findings naming the request as theirs or among their related requests, newest first.
 storage::StorageResult<std::vector<Finding>> list_findings_for_request_rows(const storage::SharedDatabase& db,
                                                                             const Uuid& request_id);

@@ -26,6 +26,7 @@ struct Exchange {
   std::string error_state = "NONE";
   std::string protocol = "HTTP1";
   std::vector<std::string> errors = {};  // the stored error texts, oldest first
+  std::string scheme = "https";
 };
 
 class AnalyticsDatabase : public storage::testing::TrafficDatabase {
@@ -41,13 +42,14 @@ class AnalyticsDatabase : public storage::testing::TrafficDatabase {
            s.bind(5, e.timestamp);
          });
     exec("INSERT INTO requests (traffic_event_id, method, url, scheme, host, port, http_version, timestamp) "
-         "VALUES (?1, ?2, ?3, 'https', ?4, 443, 'HTTP/1.1', ?5)",
+         "VALUES (?1, ?2, ?3, ?6, ?4, 443, 'HTTP/1.1', ?5)",
          [&](storage::Statement& s) {
            s.bind(1, e.id);
            s.bind(2, e.method);
            s.bind(3, e.url);
            s.bind(4, e.host);
            s.bind(5, e.timestamp);
+           s.bind(6, e.scheme);
          });
     for (const auto& message : e.errors) {
       exec("INSERT INTO traffic_event_errors (traffic_event_id, message) VALUES (?1, ?2)", [&](storage::Statement& s) {

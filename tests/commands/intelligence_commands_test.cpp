@@ -231,6 +231,7 @@ TEST_F(IntelligenceCommandsTest, ReportEchoesTheSessionTextAndCarriesTheFlags) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Json report = ok("export_diagnosis_report", {{"sessionId", upper}});
   EXPECT_EQ(report["session_id"], upper);
+  EXPECT_TRUE(report["analysis_note"].is_null());  // a pass over the whole session
   ASSERT_FALSE(report["findings"].empty());
   const std::string id = report["findings"][0]["id"];
   ok("dismiss_finding", {{"id", id}});
@@ -243,6 +244,7 @@ TEST_F(IntelligenceCommandsTest, ReportEchoesTheSessionTextAndCarriesTheFlags) {
   const auto before = store.count("SELECT COUNT(*) FROM intelligence_findings");
   const Json all = ok("export_diagnosis_report", {{"sessionId", nullptr}});
   EXPECT_TRUE(all["session_id"].is_null());
+  EXPECT_TRUE(all["analysis_note"].is_null());
   EXPECT_EQ(all["findings"].size(), static_cast<std::size_t>(before));
   EXPECT_EQ(ok("export_diagnosis_report")["findings"].size(), static_cast<std::size_t>(before));
 }
@@ -436,6 +438,70 @@ TEST_F(IntelligenceCommandsTest, FindingTextsNeverCopyAQueryValue) {
     answers.push_back(text_of("ask_ai_assistant", {{"question", "why did this fail?"}, {"requestId", id}}));
   }
   for (const auto& answer : answers) EXPECT_EQ(answer.find("SECRET"), std::string::npos) << answer;
+}
+
+// A session analysed while small, then grown past the 500 requests a pass reads with ordinary
+// traffic: the newest 500 hold none of what Diagnosis stored. Each session answer says what was
+// analysed, and where it found nothing of its kind it names what Diagnosis holds instead of
+// asking for an analysis that was made; the report says what it analysed too.
+TEST_F(IntelligenceCommandsTest, SessionAnswersSayWhatWasAnalysedAndWhatDiagnosisHolds) {
+  using analysis::testing::at_second;
+  const Uuid session = store.add_session();
+  const std::string s = session.to_string();
+  for (int i = 0; const char* path : {"/alpha", "/beta", "/gamma"}) {  // slow, and no HSTS header
+    store.add(session, {.url = std::string("https://secure.test") + path, .host = "secure.test",
+                        .timestamp = at_second(i++), .total_ms = 9000.0});
+  }
+  ok("analyze_session", {{"sessionId", s}});
+  auto stored = [&](const char* categories) {
+    return store.count(std::string("SELECT COUNT(*) FROM intelligence_findings WHERE category IN (") + categories + ")");
+  };
+  ASSERT_EQ(stored("'PERFORMANCE'"), 3);                 // a slow request each
+  ASSERT_EQ(stored("'PRIVACY', 'SECURITY'"), 1);         // one host without HSTS
+  const auto stored_total = store.count("SELECT COUNT(*) FROM intelligence_findings");
+  for (int i = 0; i < 520; ++i) {
+    store.add(session, {.url = "http://plain.test/page", .host = "plain.test", .timestamp = at_second(60 + i),
+                        .total_ms = 5.0, .scheme = "http"});
+  }
+  const std::string scope = " Only the newest 500 of this session's 523 requests were analyzed.";
+
+  const Json summary = ok("ask_ai_assistant", {{"question", "Summarize this session"}, {"sessionId", s}});
+  const std::size_t n = summary["findings"].size();
+  ASSERT_NE(static_cast<std::int64_t>(n), stored_total);
+  const struct {
+    std::string question;
+    std::string summary;
+  } cases[] = {
+      {"Find performance bottlenecks",
+       "This analysis found no performance findings; Diagnosis holds 3 performance findings for this session." + scope},
+      {"Find suspicious requests",
+       "This analysis found no privacy/security findings; Diagnosis holds 1 privacy/security finding for this session." +
+           scope},
+      {"Summarize this session",
+       fmt::format("This session has {} finding(s) across all categories (severity mix included below). Diagnosis "
+                   "holds {} findings for this session.",
+                   n, stored_total) +
+           scope},
+  };
+  for (const auto& c : cases) {
+    const Json answer = ok("ask_ai_assistant", {{"question", c.question}, {"sessionId", s}});
+    EXPECT_EQ(answer["summary"], c.summary) << c.question;
+  }
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM intelligence_findings"), stored_total);  // answers store nothing
+
+  const Json report = ok("export_diagnosis_report", {{"sessionId", s}});
+  EXPECT_EQ(report["analysis_note"], scope.substr(1));
+}
+
+// A session the pass reads whole, with nothing of the kind asked about stored: the answer asks for
+// an analysis, as it always did, and says nothing of a part.
+TEST_F(IntelligenceCommandsTest, AnAnalysisIsAskedForOnlyWhenDiagnosisHoldsNothingOfItsKind) {
+  const Uuid session = store.add_session();
+  store.add(session, {.url = "http://plain.test/", .host = "plain.test", .scheme = "http"});
+  const Json answer = ok("ask_ai_assistant", {{"question", "anything suspicious?"}, {"sessionId", session.to_string()}});
+  EXPECT_EQ(answer["summary"],
+            "No privacy/security findings for this session yet \u2014 analyze it first from the Diagnosis page.");
+  EXPECT_TRUE(ok("export_diagnosis_report", {{"sessionId", session.to_string()}})["analysis_note"].is_null());
 }
 
 TEST_F(IntelligenceCommandsTest, AssistantDoesNotStore) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace norvanta::composer {
 namespace {
 
@@ -102,6 +105,54 @@ TEST(CurlImport, Errors) {
     auto request = parse_curl_command(c.command);
     ASSERT_FALSE(request) << c.command;
     EXPECT_EQ(request.error(), c.error);
+  }
+}
+
+// "curl http://h/" followed by `count` options made by `option(i)`.
+std::string curl_with(std::size_t count, const std::function<std::string(std::size_t)>& option) {
+  std::string command = "curl http://h/";
+  for (std::size_t i = 0; i < count; ++i) command += " " + option(i);
+  return command;
+}
+
+// "GET / HTTP/1.1", a Host line and `count` more header lines.
+std::string raw_with_headers(std::size_t count) {
+  std::string text = "GET / HTTP/1.1\nHost: h\n";
+  for (std::size_t i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": v\n";
+  return text;
+}
+
+// A list in a request holds at most 10,000 rows, as the bridge takes no more: an import of more
+// is refused with the bridge's own sentence, naming the list; one of exactly that many is taken.
+TEST(Imports, ListsHoldAtMostTheBridgesLimit) {
+  const auto header = [](std::size_t i) { return "-H 'X-" + std::to_string(i) + ": v'"; };
+  const auto cookie = [](std::size_t i) { return "-b 'c" + std::to_string(i) + "=v'"; };
+  const auto cookies_in_one = [](std::size_t) { return std::string("-b 'a=1; b=2'"); };
+  const std::string headers_refused = "The list `headers` has more than 10,000 entries; the limit is 10,000.";
+  const std::string cookies_refused = "The list `cookies` has more than 10,000 entries; the limit is 10,000.";
+  struct Case {
+    std::string text;
+    bool raw;
+    std::optional<std::string> error;
+  } cases[] = {
+      {curl_with(10'000, header), false, std::nullopt},
+      {curl_with(10'001, header), false, headers_refused},
+      {curl_with(9'999, header) + " -A agent", false, std::nullopt},
+      {curl_with(10'000, header) + " -e referer", false, headers_refused},
+      {curl_with(10'001, cookie), false, cookies_refused},
+      {curl_with(5'001, cookies_in_one), false, cookies_refused},
+      {raw_with_headers(9'999), true, std::nullopt},  // with its Host line, 10,000
+      {raw_with_headers(10'000), true, headers_refused},
+  };
+  for (const auto& c : cases) {
+    auto request = c.raw ? parse_raw_http_request(c.text) : parse_curl_command(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(request) << request.error();
+      EXPECT_EQ(request->headers.size() + request->cookies.size(), 10'000u);
+    } else {
+      ASSERT_FALSE(request);
+      EXPECT_EQ(request.error(), *c.error);
+    }
   }
 }
 

@@ -292,31 +292,44 @@ TEST(Snippets, BodiesAnArgumentCannotCarryAreLeftOutWithAComment) {
 
 // The real curl running each POSIX snippet in bash against a loopback origin: a URL holding glob
 // patterns is fetched once, as it stands; a command whose body was left out still runs and sends
-// its request without one; the longest body an argument can carry arrives whole. Every snippet
+// its request without one, and without the captured Content-Length or Transfer-Encoding that
+// would keep both ends waiting for it; a header too long for an argument is left out and the
+// headers after it are sent; the longest body an argument can carry arrives whole. Every snippet
 // imports back with its URL.
 TEST(Snippets, RealCurlFetchesTheCapturedUrlOnce) {
   testing::LocalOrigin origin([](const std::string&) -> std::optional<std::string> {
     return testing::LocalOrigin::response("200 OK", "", "ok");
   });
   const std::string longest(kArgumentLimit - 1, 'x');
+  const std::string too_long(kArgumentLimit, 'z');
+  auto framed = [](std::size_t size) -> std::vector<storage::Header> {
+    return {{"Content-Length", std::to_string(size)}, {"X-After", "1"}, {"transfer-encoding", "chunked"}};
+  };
   const struct {
     std::string method;
     std::string target;
+    std::vector<storage::Header> headers;
     std::string body;
     std::string received;
+    std::vector<std::string> sent_headers;  // lines the origin must see
   } cases[] = {
-      {"GET", "/glob?n=[1-3]&m={a,b}", "", ""},
-      {"GET", "/glob/{x,y}/[0-9]", "", ""},
-      {"POST", "/nul", std::string("a\0b", 3), ""},
-      {"POST", "/not-utf8", "\xff\xfe", ""},
-      {"POST", "/long", std::string(kArgumentLimit, 'y'), ""},
-      {"POST", "/longest", longest, longest},
+      {"GET", "/glob?n=[1-3]&m={a,b}", {}, "", "", {}},
+      {"GET", "/glob/{x,y}/[0-9]", {}, "", "", {}},
+      {"POST", "/nul", framed(3), std::string("a\0b", 3), "", {"X-After: 1"}},
+      {"POST", "/not-utf8", framed(2), "\xff\xfe", "", {"X-After: 1"}},
+      {"POST", "/long", framed(kArgumentLimit), std::string(kArgumentLimit, 'y'), "", {"X-After: 1"}},
+      {"POST", "/longest", {{"Content-Length", std::to_string(longest.size())}}, longest, longest,
+       {"Content-Length: " + std::to_string(longest.size())}},
+      {"GET", "/long-header", {{"X-Big", too_long}, {"X-After", "1"}}, "", "", {"X-After: 1"}},
+      {"POST", "/long-header-and-body", {{"X-Big", too_long}, {"Content-Length", "2"}, {"X-After", "1"}}, "\xff\xfe", "",
+       {"X-After: 1"}},
   };
   norvanta::testing::TempDir dir;
   std::ofstream script(dir.path() / "cases.sh", std::ios::binary);
-  script << "set -e\n";
+  // A snippet that keeps both ends waiting fails the test instead of hanging it.
+  script << "set -e\ncurl() { command curl --max-time 20 \"$@\"; }\n";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const PreparedRequest request{cases[i].method, origin.url(cases[i].target), {}, cases[i].body, std::nullopt};
+    const PreparedRequest request{cases[i].method, origin.url(cases[i].target), cases[i].headers, cases[i].body, std::nullopt};
     const std::string snippet = curl_posix_snippet(request);
     script << "case_" << i << "() {\n" << snippet << "\n}\ncase_" << i << " >/dev/null\n";
     auto imported = parse_curl_command(snippet);
@@ -331,9 +344,47 @@ TEST(Snippets, RealCurlFetchesTheCapturedUrlOnce) {
   const auto requests = origin.requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(requests[i].starts_with(cases[i].method + " " + cases[i].target + " HTTP/1.1\r\n")) << requests[i].substr(0, 80);
-    EXPECT_EQ(body_of(requests[i]), cases[i].received) << cases[i].target;
+    const std::string& received = requests[i];
+    EXPECT_TRUE(received.starts_with(cases[i].method + " " + cases[i].target + " HTTP/1.1\r\n")) << received.substr(0, 80);
+    EXPECT_EQ(body_of(received), cases[i].received) << cases[i].target;
+    const std::string head = received.substr(0, received.find("\r\n\r\n") + 2);
+    for (const auto& line : cases[i].sent_headers) {
+      EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << cases[i].target << ": " << line;
+    }
+    for (const char* absent : {"X-Big:", "Transfer-Encoding:", "transfer-encoding:"}) {
+      EXPECT_EQ(head.find(absent), std::string::npos) << cases[i].target << ": " << absent;
+    }
+    if (cases[i].received.empty()) {
+      EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << cases[i].target;
+    }
   }
+}
+
+// What a curl form leaves out it says on comment lines after every argument: a comment runs to the
+// end of its line, so an argument after one would start another command. The PowerShell form
+// leaves out the same.
+TEST(Snippets, LeftOutPartsAreCommentLinesAfterTheArguments) {
+  const std::string too_long(kArgumentLimit - 7, 'z');  // with "X-Big: ", one byte too long
+  const PreparedRequest request{
+      "POST", "http://h/", {{"X-Big", too_long}, {"Content-Length", "3"}, {"Accept", "*/*"}}, std::string("a\0b", 3),
+      std::nullopt};
+  const std::string header_comment =
+      "# header X-Big omitted from generated command: its 131072 bytes are more than a command-line argument can carry "
+      "(128 KiB)";
+  const std::string body_comment =
+      "# body omitted from generated command: it holds a NUL byte, which no command-line argument can carry";
+  EXPECT_EQ(curl_posix_snippet(request), "curl -X 'POST' \\\n  --globoff \\\n  'http://h/' \\\n  -H 'Accept: */*' \\\n  " +
+                                             header_comment + " \\\n  " + body_comment);
+  EXPECT_EQ(curl_powershell_snippet(request),
+            "curl.exe -X 'POST' `\n  --globoff `\n  'http://h/' `\n  -H 'Accept: */*' `\n  " + header_comment + " `\n  " +
+                body_comment);
+  // A body that is sent keeps the request's own framing headers; so does a request without a body.
+  const PreparedRequest sent{"POST", "http://h/", {{"Content-Length", "1"}}, "x", std::nullopt};
+  EXPECT_NE(curl_posix_snippet(sent).find("-H 'Content-Length: 1'"), std::string::npos);
+  const PreparedRequest no_body{"GET", "http://h/", {{"Content-Length", "0"}}, "", std::nullopt};
+  EXPECT_NE(curl_posix_snippet(no_body).find("-H 'Content-Length: 0'"), std::string::npos);
+  const std::string fits(kArgumentLimit - 8, 'z');  // "X-Big: " and it: the longest argument
+  EXPECT_TRUE(curl_posix_snippet({"GET", "http://h/", {{"X-Big", fits}}, "", std::nullopt}).ends_with("-H 'X-Big: " + fits + "'"));
 }
 
 }  // namespace

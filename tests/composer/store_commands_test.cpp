@@ -195,6 +195,13 @@ TEST(ComposerStore, DuplicateSnippetsAndImports) {
   EXPECT_EQ(bridge.call("import_curl_command", {{"command", "curl -s"}}).body,
             (Json{{"message", "Could not find a URL in the pasted command."},
                   {"technical_detail", "Could not find a URL in the pasted command."}}));
+  // More headers than the bridge would take in a request is refused at once, with its sentence.
+  std::string many = "curl http://h/";
+  for (int i = 0; i <= 10'000; ++i) many += " -H 'X-" + std::to_string(i) + ": v'";
+  const auto refused = bridge.call("import_curl_command", {{"command", many}});
+  EXPECT_EQ(refused.status, 400u);
+  const std::string too_many = "The list `headers` has more than 10,000 entries; the limit is 10,000.";
+  EXPECT_EQ(refused.body, (Json{{"message", too_many}, {"technical_detail", too_many}}));
   EXPECT_EQ(bridge.call("import_raw_http_request", {{"raw", ""}}).body["message"], "Empty input.");
   EXPECT_EQ(bridge.call("import_raw_http_request", {{"raw", "GET /a HTTP/1.1\nHost: h\n\n"}}).body["url"], "https://h/a");
 }

@@ -101,5 +101,16 @@ TEST(EqualsIgnoreAsciiCase, OnlyAsciiLettersFold) {
   for (const auto& c : cases) EXPECT_EQ(equals_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(CountsInText, SingularForOneAndGroupedDigits) {
+  EXPECT_EQ(count_text(0, "request", "requests"), "0 requests");
+  EXPECT_EQ(count_text(1, "request", "requests"), "1 request");
+  EXPECT_EQ(count_text(2, "entry", "entries"), "2 entries");
+  const std::pair<std::uint64_t, const char*> grouped[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {3920, "3,920"}, {100000, "100,000"}, {1234567, "1,234,567"},
+      {18446744073709551615ULL, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [number, text] : grouped) EXPECT_EQ(digit_grouped(number), text);
+}
+
 }  // namespace
 }  // namespace norvanta

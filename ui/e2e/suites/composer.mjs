@@ -2,7 +2,7 @@
 // send that hangs, import curl, save, history, a secret environment variable and Copy as….
 import { createServer } from 'node:http';
 import { waitFor } from '../harness.mjs';
-import { assert, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
+import { alerts, assert, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
 
 async function openComposer(page, ctx) {
   await page.goto(`${ctx.baseUrl}/#/composer`);
@@ -122,6 +122,43 @@ export const tests = [
         await page.getByTestId('saved-list').getByText(name).click();
         assert((await page.getByLabel('URL', { exact: true }).inputValue()) === url, 'saved request opens');
       }),
+  },
+  {
+    name: 'a refused import or send shows the sentence of the refusal, never a bare "Invalid request."',
+    fn: (ctx) =>
+      withPage(
+        ctx,
+        async (page) => {
+          const tooMany = 'The list `headers` has more than 10,000 entries; the limit is 10,000.';
+          const url = `http://127.0.0.1:${ctx.origins.httpPort}/text`;
+          const headerOptions = Array.from({ length: 10001 }, (_, i) => ` -H 'X-${i}: v'`).join('');
+          await openComposer(page, ctx);
+          await page.getByRole('button', { name: 'Import cURL' }).click();
+          await page.getByLabel('Text to import').fill(`curl '${url}'${headerOptions}`);
+          await page.getByRole('button', { name: 'Import', exact: true }).click();
+          await page.getByRole('dialog').getByText(tooMany).waitFor();
+          await screenshot(page, 'composer-import-refused.png');
+          await page.getByRole('button', { name: 'Cancel' }).click();
+
+          // A request holding more than the bridge takes (as an import made before the limit did):
+          // the bridge refuses the send before it runs, and the page says why.
+          const imported = await ctx.call('import_curl_command', { command: `curl '${url}'` });
+          imported.headers = Array.from({ length: 10001 }, (_, i) => ({ name: `X-${i}`, value: 'v', enabled: true }));
+          await page.route('**/api/import_curl_command', (route) =>
+            route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(imported) }));
+          const historyBefore = (await ctx.call('list_composer_history')).length;
+          await page.getByRole('button', { name: 'Import cURL' }).click();
+          await page.getByLabel('Text to import').fill(`curl '${url}'`);
+          await page.getByRole('button', { name: 'Import', exact: true }).click();
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+          await page.getByRole('button', { name: 'SEND' }).click();
+          await page.getByRole('alert').getByText(tooMany).waitFor();
+          assert((await alerts(page)).every((text) => text !== 'Invalid request.'), 'a bare "Invalid request." is shown');
+          assert((await ctx.call('list_composer_history')).length === historyBefore, 'the refused send is in history');
+          await screenshot(page, 'composer-send-refused.png');
+        },
+        { width: 1280, height: 800 },
+      ),
   },
   {
     name: 'a secret variable is masked, chosen and substituted into Copy as…',

@@ -167,6 +167,35 @@ export const tests = [
       }),
   },
   {
+    name: 'Diagnosis, its report and the AI Assistant say that a long session was analysed on its newest 500',
+    fn: (ctx) =>
+      withPage(
+        ctx,
+        async (page) => {
+          await sessionWithTraffic(ctx, 'Diagnosis long', 520);
+          await openDiagnosisFor(page, ctx, 'Diagnosis long');
+          const note = page.getByTestId('analysis-scope');
+          await waitFor('the scope note', async () =>
+            (await note.count()) === 1 && (await note.innerText()) === "Analyze Session reads only the newest 500 of this session's 520 requests.");
+          await page.getByRole('button', { name: 'Analyze Session' }).click();
+          await page.getByTestId('diagnosis-summary').waitFor();
+          await screenshot(page, 'diagnosis-long-session.png');
+          const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export Report' }).click()]);
+          const report = JSON.parse(readFileSync(await download.path(), 'utf8'));
+          const analysed = "Only the newest 500 of this session's 520 requests were analyzed.";
+          assert(report.analysis_note === analysed, `the report's note: ${report.analysis_note}`);
+
+          await page.getByRole('link', { name: 'AI Assistant' }).click();
+          await page.getByRole('heading', { name: 'AI Assistant', level: 1 }).waitFor();
+          await page.getByLabel('Session').selectOption({ label: 'Diagnosis long' });
+          await page.getByRole('button', { name: 'Summarize this session' }).click();
+          await page.getByText(analysed, { exact: false }).waitFor();
+          await screenshot(page, 'assistant-long-session.png');
+        },
+        { width: 1280, height: 800 },
+      ),
+  },
+  {
     name: 'the AI Assistant answers quick actions with evidence and keeps 20 questions',
     fn: (ctx) =>
       withPage(ctx, async (page) => {

@@ -350,7 +350,7 @@ export const tests = [
           await page.getByLabel('Port').fill('70000');
           await page.getByRole('button', { name: 'Enable System Proxy' }).click();
           await page.getByRole('button', { name: 'Confirm Enable' }).click();
-          await page.getByRole('alert').filter({ hasText: 'Invalid request.' }).waitFor();
+          await page.getByRole('alert').filter({ hasText: 'Invalid request: invalid value: integer `70000`' }).waitFor();
           assert(world.get('org.gnome.system.proxy', 'mode') === "'auto'", 'a refused port changed the setting');
           await page.getByRole('button', { name: 'Cancel' }).click();
           await page.getByLabel('Port').fill('18877');

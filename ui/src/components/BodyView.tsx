@@ -4,7 +4,7 @@
 import { useMemo, useState, type ReactNode } from 'react';
 import type { Body, BodyBytes } from '../api/types';
 import { decodingNote, shownBody } from '../lib/bodyDecoding';
-import { formatSize } from '../lib/format';
+import { countText, formatSize } from '../lib/format';
 import { bytesToBase64, HEX_DUMP_LIMIT, hexDumpLines } from '../lib/hexDump';
 import { JSON_PAGE_SIZE, nextShownCount, shownEntries } from '../lib/jsonPaging';
 import { bodyText } from '../lib/utf8';
@@ -109,7 +109,7 @@ export function HexDump({ bytes, contentType }: { bytes: BodyBytes; contentType:
         <dt className="text-slate-400">Content type</dt>
         <dd>{contentType ?? 'unknown'}</dd>
         <dt className="text-slate-400">Size</dt>
-        <dd>{bytes.length.toLocaleString()} bytes</dd>
+        <dd>{countText(bytes.length, 'byte')}</dd>
       </dl>
       <pre className="max-h-64 overflow-auto whitespace-pre rounded border border-slate-200 bg-slate-50 p-2 font-mono text-[11px] text-slate-700">
         {hexDumpLines(bytes).join('\n')}

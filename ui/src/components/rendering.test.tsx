@@ -20,6 +20,8 @@ describe('BodyView chooses its viewer by kind and content type', () => {
     ['XML as text', textBody('<a>1</a>'), 'text/xml', '<a>1</a>'],
     ['plain text', textBody('hello'), 'text/plain', 'Copyhello'],
     ['invalid UTF-8 as a hex dump', { kind: 'LOADED', bytes: [0xc3, 0x28], size_bytes: 2 }, 'text/plain', '00000000  c3 28'],
+    ['the size of a dump of one byte in the singular', { kind: 'LOADED', bytes: [0xff], size_bytes: 1 }, null, 'Size1 byte'],
+    ['the size of a dump of more bytes in the plural', { kind: 'LOADED', bytes: [0xc3, 0x28], size_bytes: 2 }, null, 'Size2 bytes'],
     ['invalid JSON as raw text with the reason', textBody('{oops'), 'application/json', 'Invalid JSON — showing raw text.'],
     [
       'a gzip body decoded, with its wire size',

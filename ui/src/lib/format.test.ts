@@ -47,8 +47,27 @@ describe('errorMessage', () => {
     ['a message that only mentions an unknown command', new Error('Unknown command: a b'), 'Unknown command: a b'],
     ['an object whose message is not text', { message: 42 }, '[object Object]'],
     ['null', null, 'null'],
+    [
+      'unreadable arguments whose detail is a sentence',
+      Object.assign(new Error('Invalid request.'), {
+        technical_detail: 'The list `headers` has more than 10,000 entries; the limit is 10,000.',
+      }),
+      'The list `headers` has more than 10,000 entries; the limit is 10,000.',
+    ],
+    [
+      "unreadable arguments with the reader's own words",
+      { message: 'Invalid request.', technical_detail: 'invalid value: integer `70000`, expected u16' },
+      'Invalid request: invalid value: integer `70000`, expected u16',
+    ],
+    ['unreadable arguments without a detail', new Error('Invalid request.'), 'Invalid request.'],
+    ['another sentence keeps its detail apart', { message: 'Unable to load.', technical_detail: 'Database is locked.' }, 'Unable to load.'],
   ])('%s', (_name, error, expected) => {
     expect(errorMessage(error)).toBe(expected);
+  });
+
+  it('leaves the detail to a page that shows it on its own line', () => {
+    const error = { message: 'Invalid request.', technical_detail: 'missing field `id`' };
+    expect(errorMessage(error, { detailShown: true })).toBe('Invalid request.');
   });
 });
 

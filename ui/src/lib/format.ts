@@ -52,16 +52,31 @@ export function formatTimeWithMillis(text: string): string {
 // {name}" and the desktop shell's "Command {name} not found".
 const UNKNOWN_COMMAND = /^(Unknown command: \S+|Command \S+ not found)$/;
 
+// The bridge's answer to arguments it could not read: its sentence says nothing, the reader's
+// detail says what was wrong.
+const INVALID_REQUEST = 'Invalid request.';
+
+/** A detail that reads as a sentence of its own: a capital first, a full stop last. */
+function isSentence(text: string): boolean {
+  return /^[A-Z][\s\S]*\.$/.test(text);
+}
+
 /**
  * The text to show for a failure: a command error's message, or the caught value as text. A command
- * the back end does not have yet says so plainly.
+ * the back end does not have yet says so plainly. Arguments the bridge could not read are never shown
+ * as a bare "Invalid request.": their detail is the sentence when it is one ("The list `headers` has
+ * more than 10,000 entries; the limit is 10,000."), and follows it otherwise. A page that shows the
+ * detail on a line of its own passes `detailShown`.
  */
-export function errorMessage(error: unknown): string {
+export function errorMessage(error: unknown, { detailShown = false }: { detailShown?: boolean } = {}): string {
   const text =
     error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
       ? (error as { message: string }).message
       : String(error);
-  return UNKNOWN_COMMAND.test(text) ? `This is not available yet in this version (${text}).` : text;
+  if (UNKNOWN_COMMAND.test(text)) return `This is not available yet in this version (${text}).`;
+  const detail = errorReason(error);
+  if (text !== INVALID_REQUEST || detail === null || detailShown) return text;
+  return isSentence(detail) ? detail : `Invalid request: ${detail}`;
 }
 
 /** Why a command refused, beside its sentence (the command error's technical detail), or null. */

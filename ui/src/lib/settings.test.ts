@@ -5,6 +5,7 @@ import {
   dataLocation,
   diagnosticsCopyText,
   megabytes,
+  rulesEnabledText,
   statusDotClass,
   type Diagnostics,
 } from './settings';
@@ -104,6 +105,15 @@ describe('status dots and sizes', () => {
     [123456, '0.12 MB'],
   ])('%d bytes are %s', (bytes, text) => {
     expect(megabytes(bytes)).toBe(text);
+  });
+
+  it.each([
+    [2, 4, '2 of 4 rules enabled'],
+    [1, 1, '1 of 1 rule enabled'],
+    [0, 1, '0 of 1 rule enabled'],
+    [0, 0, '0 of 0 rules enabled'],
+  ])('%i of %i rules: %s', (enabled, total, text) => {
+    expect(rulesEnabledText({ rules_enabled_count: enabled, rules_count: total })).toBe(text);
   });
 
   it('drops the database file name from the data location', () => {

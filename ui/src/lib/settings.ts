@@ -1,6 +1,7 @@
-// The Settings page's pure parts: the diagnostics record, its status dots, its copy text, and the
-// megabyte format shared by its sections.
+// The Settings page's pure parts: the diagnostics record, its status dots, its copy text, the
+// megabyte format shared by its sections and the rules line.
 import type { ProxyStatusDto } from '../api/types';
+import { countText } from './format';
 
 export interface Diagnostics {
   app_version: string;
@@ -51,6 +52,11 @@ export function dataLocation(databasePath: string): string {
 }
 
 /** The certificate's status as the diagnostics show it: "GENERATED (expired)", "GENERATED (trusted)". */
+/** "1 of 3 rules enabled", "0 of 1 rule enabled". */
+export function rulesEnabledText(d: Pick<Diagnostics, 'rules_count' | 'rules_enabled_count'>): string {
+  return `${d.rules_enabled_count} of ${countText(d.rules_count, 'rule')} enabled`;
+}
+
 export function certificateStatusText(d: Diagnostics): string {
   const notes = [d.certificate_expired ? 'expired' : null, d.certificate_trusted ? 'trusted' : null].filter(Boolean);
   return `${d.certificate_status}${notes.length > 0 ? ` (${notes.join(', ')})` : ''}`;

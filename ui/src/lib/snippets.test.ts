@@ -76,6 +76,25 @@ describe('buildCurlCommand', () => {
       makeEvent({ method: 'POST', url: 'http://a.test/', body: textBody('x'.repeat(ARGUMENT_LIMIT - 1)) }),
       `${head('POST')}'http://a.test/' \\\n  --data-raw '${'x'.repeat(ARGUMENT_LIMIT - 1)}'`,
     ],
+    [
+      'the longest header an argument can carry is sent',
+      makeEvent({ url: 'http://a.test/', headers: [{ name: 'X-Big', value: 'v'.repeat(ARGUMENT_LIMIT - 8) }] }),
+      `${head('GET')}'http://a.test/' \\\n  -H 'X-Big: ${'v'.repeat(ARGUMENT_LIMIT - 8)}'`,
+    ],
+    [
+      'a longer header is left out with a comment line after the arguments',
+      makeEvent({
+        method: 'POST',
+        url: 'http://a.test/',
+        headers: [
+          { name: 'X-Big', value: 'é'.repeat(ARGUMENT_LIMIT / 2) },
+          { name: 'Accept', value: '*/*' },
+        ],
+        body: textBody('x'),
+      }),
+      `${head('POST')}'http://a.test/' \\\n  -H 'Accept: */*' \\\n  --data-raw 'x' \\\n  ` +
+        '# header X-Big omitted from generated command: its 131079 bytes are more than a command-line argument can carry (128 KiB)',
+    ],
   ])('%s', (_name, event, expected) => {
     expect(buildCurlCommand(event)).toBe(expected);
   });

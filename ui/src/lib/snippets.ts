@@ -60,28 +60,44 @@ function curlBodyPart(body: Body): string | null {
   }
 }
 
+const utf8 = new TextEncoder();
+
+/** The comment line that stands for a header too long for one argument; null when it fits. */
+function curlHeaderLeftOut(argument: string, name: string): string | null {
+  if (argument.length <= LONGEST_ARGUMENT / 3) return null; // no UTF-16 unit takes more than 3 bytes
+  const length = utf8.encode(argument).length;
+  if (length <= LONGEST_ARGUMENT) return null;
+  return `# header ${oneLine(name)} omitted from generated command: its ${length} bytes are more than a command-line argument can carry (128 KiB)`;
+}
+
 /**
  * A curl command that sends the captured request once: URL globbing off, so that "[1-3]" or
  * "{a,b}" in the URL is sent as it stands rather than as many other URLs; the body by --data-raw,
  * so that a body such as "@/home/user/.aws/credentials" is sent as those characters and never makes
  * curl read a file; a URL that begins with "-" by --url, so that it is not read as an option; and
  * --compressed when the request asked for gzip, deflate or br, so that the answer prints decoded.
+ * What no argument can carry is left out with comment lines, which close the command: a comment runs
+ * to the end of its line, so an argument after one would start a command of its own.
  */
 export function buildCurlCommand(event: TrafficEvent): string {
   const { request } = event;
   const url = request.url.startsWith('-') ? `--url ${shellQuote(request.url)}` : shellQuote(request.url);
   const parts = [`curl -X ${shellQuote(request.method)}`, '--globoff', url];
+  const leftOut: string[] = [];
   let compressed = false;
   for (const header of request.headers) {
     const name = header.name.toLowerCase();
     if (name === 'accept-encoding' && asksForCompression(header.value)) compressed = true;
     if (CURL_OMITTED_HEADERS.includes(name)) continue;
-    parts.push(`-H ${shellQuote(`${header.name}: ${header.value}`)}`);
+    const argument = `${header.name}: ${header.value}`;
+    const comment = curlHeaderLeftOut(argument, header.name);
+    if (comment === null) parts.push(`-H ${shellQuote(argument)}`);
+    else leftOut.push(comment);
   }
   if (compressed) parts.push('--compressed');
   const body = curlBodyPart(request.body);
-  if (body !== null) parts.push(body);
-  return parts.join(' \\\n  ');
+  if (body !== null) (body.startsWith('#') ? leftOut : parts).push(body);
+  return [...parts, ...leftOut].join(' \\\n  ');
 }
 
 export function buildFetchSnippet(event: TrafficEvent): string {

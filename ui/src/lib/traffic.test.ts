@@ -68,7 +68,8 @@ describe('rawBodyText', () => {
     [{ kind: 'EMPTY' }, ''],
     [textBody('héllo'), 'héllo'],
     [{ kind: 'LOADED', bytes: [0xff, 0xfe, 0x00], size_bytes: 3 }, '[binary, 3 bytes]'],
-    [{ kind: 'DEFERRED', size_bytes: 2048 }, '[not loaded — 2048 bytes]'],
+    [{ kind: 'LOADED', bytes: [0xff], size_bytes: 1 }, '[binary, 1 byte]'],
+    [{ kind: 'DEFERRED', size_bytes: 2048 }, '[not loaded — 2,048 bytes]'],
     [{ kind: 'UNAVAILABLE', reason: 'Body exceeded the Capture Limit' }, 'Body truncated at capture limit.'],
     [{ kind: 'UNAVAILABLE', reason: 'connection reset' }, 'connection reset'],
     // As captured: a coded body stays coded (the Body tab shows it decoded).

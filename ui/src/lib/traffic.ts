@@ -1,6 +1,7 @@
 // Pure helpers of the Traffic page: table cells, compare selection, raw text and body comparison.
 import type { Body, NetworkSession, TrafficEvent, TrafficQueryArgs, WsMessage } from '../api/types';
 import { shownBody } from './bodyDecoding';
+import { countText } from './format';
 import { bodyText } from './utf8';
 
 const SENSITIVE_HEADER_NAMES = ['authorization', 'cookie', 'set-cookie', 'api-key', 'x-api-key', 'access-token'];
@@ -53,10 +54,10 @@ export function rawBodyText(body: Body | null | undefined): string {
       return '';
     case 'LOADED': {
       const text = bodyText(body.bytes);
-      return text ?? `[binary, ${body.bytes.length} bytes]`;
+      return text ?? `[binary, ${countText(body.bytes.length, 'byte')}]`;
     }
     case 'DEFERRED':
-      return `[not loaded — ${body.size_bytes} bytes]`;
+      return `[not loaded — ${countText(body.size_bytes, 'byte')}]`;
     case 'UNAVAILABLE':
       return /capture limit/i.test(body.reason) ? 'Body truncated at capture limit.' : body.reason;
   }

@@ -1,5 +1,6 @@
 // The AI Assistant page's fixed texts and its small derivations.
 import type { AssistantAnswer } from '../../api/types';
+import { countText } from '../../lib/format';
 
 export const HISTORY_LIMIT = 20;
 export const QUICK_ACTIONS = ['Find performance bottlenecks', 'Find suspicious requests', 'Summarize this session'];
@@ -15,7 +16,7 @@ export function pushHistory(entries: HistoryEntry[], entry: HistoryEntry, limit:
 }
 
 export function evidenceHeading(count: number): string {
-  return `Evidence (${count} finding${count === 1 ? '' : 's'})`;
+  return `Evidence (${countText(count, 'finding')})`;
 }
 
 export function intentTag(intent: string): string {

@@ -5,6 +5,7 @@ import {
   AUTH_MODES,
   BODY_MODES,
   bodyOfMode,
+  base64ByteLength,
   bytesToBase64,
   checkComposerUrl,
   newMultipartRow,
@@ -16,6 +17,7 @@ import {
   type KeyValue,
   type MultipartRow,
 } from './model';
+import { countText } from '../../lib/format';
 
 const field = 'rounded border border-slate-300 px-2 py-1 text-sm focus:border-brand-500 focus:outline-none';
 const modeButton = (active: boolean) =>
@@ -337,7 +339,7 @@ export function BodyEditor({ body, onChange }: { body: ComposerBody; onChange: (
             }}
           />
           {body.base64 !== '' && (
-            <p className="text-xs text-slate-400">{Math.round((body.base64.length * 3) / 4)} bytes loaded</p>
+            <p className="text-xs text-slate-400">{countText(base64ByteLength(body.base64), 'byte')} loaded</p>
           )}
         </div>
       )}

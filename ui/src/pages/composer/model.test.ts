@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bodyOfMode, bytesToBase64, checkComposerUrl, historyStatus, rawResponseText, timeoutFromSeconds } from './model';
+import { base64ByteLength, bodyOfMode, bytesToBase64, checkComposerUrl, historyStatus, rawResponseText, timeoutFromSeconds } from './model';
 import type { HistoryEntry } from './model';
 
 describe('checkComposerUrl', () => {
@@ -61,5 +61,8 @@ describe('small formatters', () => {
     [[], ''],
     [[65], 'QQ=='],
     [[255, 216], '/9g='],
-  ])('base64 of %j', (bytes, text) => expect(bytesToBase64(new Uint8Array(bytes))).toBe(text));
+  ])('base64 of %j', (bytes, text) => {
+    expect(bytesToBase64(new Uint8Array(bytes))).toBe(text);
+    expect(base64ByteLength(text)).toBe(bytes.length);
+  });
 });

@@ -12,7 +12,7 @@ import { downloadText, utcFileStamp } from '../../lib/download';
 import { errorMessage } from '../../lib/format';
 import { useSessionList } from '../../lib/useSessionList';
 import { openTrafficEvent } from '../../shell/navigation';
-import { activeFindingsText, activeSummary, severityGroups, visibleFindings } from './findingGroups';
+import { activeFindingsText, activeSummary, analysisScopeText, severityGroups, visibleFindings } from './findingGroups';
 
 const FINDINGS_LIMIT = 2000;
 
@@ -26,6 +26,8 @@ export function DiagnosisPage() {
   const [analyzing, setAnalyzing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [showDismissed, setShowDismissed] = useState(false);
+  // How many requests the chosen session holds, read with its findings; null until known.
+  const [sessionRequests, setSessionRequests] = useState<number | null>(null);
 
   const { sessions, error: sessionsError } = useSessionList((list) =>
     setSessionId((current) => current ?? list[0]?.id ?? null),
@@ -46,6 +48,16 @@ export function DiagnosisPage() {
         (e) => current() && setError(errorMessage(e)),
       )
       .finally(() => current() && setLoading(false));
+    setSessionRequests(null);
+    if (sessionId) {
+      // Only said when known: a failed count leaves the note out rather than guessing.
+      api
+        .listTrafficEvents({ session_id: sessionId, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 1 })
+        .then(
+          (page) => current() && setSessionRequests(page.total),
+          () => undefined,
+        );
+    }
   }, [sessionId]);
 
   useEffect(load, [load]);
@@ -75,6 +87,7 @@ export function DiagnosisPage() {
 
   const groups = useMemo(() => severityGroups(visibleFindings(findings, showDismissed)), [findings, showDismissed]);
   const summary = useMemo(() => activeSummary(findings), [findings]);
+  const scopeNote = sessionRequests === null ? null : analysisScopeText(sessionRequests);
   const replace = (fresh: Finding) => setFindings((list) => list.map((f) => (f.id === fresh.id ? fresh : f)));
 
   return (
@@ -120,6 +133,11 @@ export function DiagnosisPage() {
         </div>
       )}
       <div className="flex-1 overflow-auto p-6">
+        {scopeNote && (
+          <p className="mb-4 rounded-md border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800" data-testid="analysis-scope">
+            {scopeNote}
+          </p>
+        )}
         {loading ? (
           <p className="text-center text-sm text-slate-400">Loading findings…</p>
         ) : findings.length === 0 ? (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Finding, FindingSeverity } from '../../api/types';
-import { activeFindingsText, activeSummary, severityGroups, visibleFindings } from './findingGroups';
+import { activeFindingsText, activeSummary, analysisScopeText, severityGroups, visibleFindings } from './findingGroups';
 
 function finding(id: string, severity: FindingSeverity, category: string, dismissed = false, notAnIssue = false): Finding {
   return {
@@ -33,5 +33,14 @@ describe('diagnosis derivations', () => {
 
   it.each([[0, '0 active findings'], [1, '1 active finding'], [2, '2 active findings']])('%i reads %s', (n, text) => {
     expect(activeFindingsText(n)).toBe(text);
+  });
+
+  it.each([
+    [0, null],
+    [500, null],
+    [501, "Analyze Session reads only the newest 500 of this session's 501 requests."],
+    [3920, "Analyze Session reads only the newest 500 of this session's 3,920 requests."],
+  ])('a session of %i requests: %s', (n, text) => {
+    expect(analysisScopeText(n)).toBe(text);
   });
 });

@@ -1,7 +1,11 @@
-// What the Diagnosis page derives from its findings: the visible ones, the severity groups and
-// the summary of the active ones.
+// What the Diagnosis page derives from its findings: the visible ones, the severity groups, the
+// summary of the active ones, and what an analysis of the session reads.
 import type { Finding, FindingSeverity } from '../../api/types';
 import { FINDING_SEVERITIES } from '../../components/FindingCard';
+import { countText } from '../../lib/format';
+
+/** How many of a session's newest requests the back end's session analysis reads. */
+export const SESSION_ANALYSIS_LIMIT = 500;
 
 export interface SeverityGroup {
   severity: FindingSeverity;
@@ -40,5 +44,11 @@ export function activeSummary(findings: Finding[]): FindingSummary {
 }
 
 export function activeFindingsText(total: number): string {
-  return `${total} active finding${total === 1 ? '' : 's'}`;
+  return countText(total, 'active finding');
+}
+
+/** Said when an analysis cannot read the whole session; null when it can. */
+export function analysisScopeText(sessionRequests: number): string | null {
+  if (sessionRequests <= SESSION_ANALYSIS_LIMIT) return null;
+  return `Analyze Session reads only the newest ${SESSION_ANALYSIS_LIMIT} of this session's ${sessionRequests.toLocaleString()} requests.`;
 }

@@ -1,3 +1,5 @@
+import { countText } from '../../lib/format';
+
 /** The ids with the one at `from` taken out and put back at `to` of the shortened list. */
 export function moveStep(ids: string[], from: number, to: number): string[] {
   if (from === to || from < 0 || to < 0 || from >= ids.length || to >= ids.length) return ids;
@@ -9,7 +11,7 @@ export function moveStep(ids: string[], from: number, to: number): string[] {
 
 /** "1 step", "0 steps", "3 steps". */
 export function stepCount(n: number): string {
-  return `${n} step${n === 1 ? '' : 's'}`;
+  return countText(n, 'step');
 }
 
 /** The label of a step added from the estimated view: its boundary reason, else its URL. */

@@ -2,7 +2,7 @@
 // critical path, retries and duplicates.
 import { useNavigate } from 'react-router-dom';
 import { EmptyState } from '../../components/EmptyState';
-import { formatBytes, formatDuration, formatPercent, formatTime } from '../../lib/format';
+import { countText, formatBytes, formatDuration, formatPercent, formatTime } from '../../lib/format';
 import { openTrafficEvent, openTrafficWithFilter } from '../../shell/navigation';
 import type {
   CriticalPath,
@@ -108,7 +108,7 @@ export function ErrorsTab({
             >
               <span className="truncate font-mono text-xs text-slate-700">{g.key}</span>
               <span className="rounded-full bg-rose-50 px-2 py-0.5 text-xs text-rose-700">
-                {g.count} failure{g.count === 1 ? '' : 's'}
+                {countText(g.count, 'failure')}
               </span>
             </button>
           ))}

@@ -8,7 +8,7 @@ export interface Refusal {
 }
 
 export function refusalOf(error: unknown): Refusal {
-  return { message: errorMessage(error), reason: errorReason(error) };
+  return { message: errorMessage(error, { detailShown: true }), reason: errorReason(error) };
 }
 
 export function RefusalText({ refusal, testId }: { refusal: Refusal; testId: string }) {

@@ -1,5 +1,5 @@
 // The informational Settings sections: General, Appearance, Rules, Privacy, Shortcuts and About.
-import { dataLocation } from '../../lib/settings';
+import { dataLocation, rulesEnabledText } from '../../lib/settings';
 import { Box, Heading } from './parts';
 import { useDiagnostics } from './useDiagnostics';
 
@@ -49,7 +49,7 @@ export function RulesSummarySettings() {
     <div className="max-w-xl">
       <Heading>Rules</Heading>
       <Box className="text-sm">
-        {d ? `${d.rules_enabled_count} of ${d.rules_count} rules enabled` : 'Loading…'} — manage rules from the Rules page
+        {d ? rulesEnabledText(d) : 'Loading…'} — manage rules from the Rules page
         in the left navigation.
       </Box>
     </div>

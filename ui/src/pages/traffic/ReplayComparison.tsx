@@ -1,7 +1,7 @@
 // The captured exchange next to its replay: status, timing, size, headers and body differences.
 import type { TrafficEvent } from '../../api/types';
 import { FieldComparison } from '../../components/FieldComparison';
-import { formatSize } from '../../lib/format';
+import { countText, formatSize } from '../../lib/format';
 import { compareBodies } from '../../lib/traffic';
 
 function summaryLine(event: TrafficEvent): string {
@@ -29,7 +29,7 @@ function BodySection({ original, replay }: { original: TrafficEvent; replay: Tra
   if (result.kind === 'binary') {
     return (
       <p className="text-xs text-slate-600">
-        Binary body — metadata only. Original: {a.size_bytes} bytes ({a.content_type ?? 'unknown'}); Replay: {b.size_bytes} bytes (
+        Binary body — metadata only. Original: {countText(a.size_bytes, 'byte')} ({a.content_type ?? 'unknown'}); Replay: {countText(b.size_bytes, 'byte')} (
         {b.content_type ?? 'unknown'}).
       </p>
     );
