@@ -98,8 +98,8 @@ storage::StorageResult<EventList> load_analysis_events(const storage::SharedData
 
 std::optional<std::string> analysis_scope_sentence(const AnalysisScope& scope) {
   if (!scope.partial()) return std::nullopt;
-  return fmt::format("Only the newest {} of this session's {} requests were analyzed.", digit_grouped(scope.analysed),
-                     digit_grouped(scope.session_requests));
+  return fmt::format("Only the newest {} of this session's {} requests were checked one by one.",
+                     digit_grouped(scope.analysed), digit_grouped(scope.session_requests));
 }
 
 storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase& db, const Uuid& session_id,

@@ -37,8 +37,9 @@ struct AnalysisScope {
   bool partial() const { return session_requests > analysed; }
 };
 
-// "Only the newest 500 of this session's 3,920 requests were analyzed." for a pass that read part
-// of its session; none when it read all of it.
+// "Only the newest 500 of this session's 3,920 requests were checked one by one." for a pass that
+// read part of its session; none when it read all of it. The session-wide families (retries,
+// duplicates, the narrative) read the session's figures, so "one by one" is what the 500 bound.
 std::optional<std::string> analysis_scope_sentence(const AnalysisScope& scope);
 
 struct SessionAnalysis {

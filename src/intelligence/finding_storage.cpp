@@ -279,19 +279,21 @@ StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedData
 
 StorageResult<std::uint64_t> count_session_findings(const storage::SharedDatabase& db, const Uuid& session,
                                                      const std::vector<FindingCategory>& categories) {
-  std::string sql = "SELECT COUNT(*) FROM intelligence_findings WHERE session_id = ?1 AND category IN (";
-  for (std::size_t i = 0; i < categories.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
-  sql += ")";
   auto connection = db.lock();
-  auto statement = connection->prepare(sql);
+  auto statement = connection->prepare(
+      "SELECT category, COUNT(*) FROM intelligence_findings WHERE session_id = ?1 GROUP BY category");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, session.to_string());
-  for (std::size_t i = 0; i < categories.size(); ++i) {
-    statement->bind(static_cast<int>(i + 2), category_name(categories[i]));
+  std::uint64_t count = 0;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) return count;
+    const std::string category = statement->column_text(0);
+    const bool wanted = std::any_of(categories.begin(), categories.end(),
+                                    [&](FindingCategory c) { return category == category_name(c); });
+    if (wanted) count += static_cast<std::uint64_t>(statement->column_int64(1));
   }
-  auto stepped = statement->step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return *stepped ? static_cast<std::uint64_t>(statement->column_int64(0)) : 0;
 }
 
 StorageResult<std::vector<Finding>> list_findings_for_request_rows(const storage::SharedDatabase& db,

@@ -463,7 +463,7 @@ TEST_F(IntelligenceCommandsTest, SessionAnswersSayWhatWasAnalysedAndWhatDiagnosi
     store.add(session, {.url = "http://plain.test/page", .host = "plain.test", .timestamp = at_second(60 + i),
                         .total_ms = 5.0, .scheme = "http"});
   }
-  const std::string scope = " Only the newest 500 of this session's 523 requests were analyzed.";
+  const std::string scope = " Only the newest 500 of this session's 523 requests were checked one by one.";
 
   const Json summary = ok("ask_ai_assistant", {{"question", "Summarize this session"}, {"sessionId", s}});
   const std::size_t n = summary["findings"].size();

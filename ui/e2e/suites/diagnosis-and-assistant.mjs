@@ -176,13 +176,13 @@ export const tests = [
           await openDiagnosisFor(page, ctx, 'Diagnosis long');
           const note = page.getByTestId('analysis-scope');
           await waitFor('the scope note', async () =>
-            (await note.count()) === 1 && (await note.innerText()) === "Analyze Session reads only the newest 500 of this session's 520 requests.");
+            (await note.count()) === 1 && (await note.innerText()) === "Analyze Session checks only the newest 500 of this session's 520 requests one by one.");
           await page.getByRole('button', { name: 'Analyze Session' }).click();
           await page.getByTestId('diagnosis-summary').waitFor();
           await screenshot(page, 'diagnosis-long-session.png');
           const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export Report' }).click()]);
           const report = JSON.parse(readFileSync(await download.path(), 'utf8'));
-          const analysed = "Only the newest 500 of this session's 520 requests were analyzed.";
+          const analysed = "Only the newest 500 of this session's 520 requests were checked one by one.";
           assert(report.analysis_note === analysed, `the report's note: ${report.analysis_note}`);
 
           await page.getByRole('link', { name: 'AI Assistant' }).click();

@@ -38,8 +38,8 @@ describe('diagnosis derivations', () => {
   it.each([
     [0, null],
     [500, null],
-    [501, "Analyze Session reads only the newest 500 of this session's 501 requests."],
-    [3920, "Analyze Session reads only the newest 500 of this session's 3,920 requests."],
+    [501, "Analyze Session checks only the newest 500 of this session's 501 requests one by one."],
+    [3920, "Analyze Session checks only the newest 500 of this session's 3,920 requests one by one."],
   ])('a session of %i requests: %s', (n, text) => {
     expect(analysisScopeText(n)).toBe(text);
   });

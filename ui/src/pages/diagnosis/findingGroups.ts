@@ -4,7 +4,7 @@ import type { Finding, FindingSeverity } from '../../api/types';
 import { FINDING_SEVERITIES } from '../../components/FindingCard';
 import { countText } from '../../lib/format';
 
-/** How many of a session's newest requests the back end's session analysis reads. */
+/** How many of a session's newest requests the back end's session analysis checks one by one. */
 export const SESSION_ANALYSIS_LIMIT = 500;
 
 export interface SeverityGroup {
@@ -50,5 +50,5 @@ export function activeFindingsText(total: number): string {
 /** Said when an analysis cannot read the whole session; null when it can. */
 export function analysisScopeText(sessionRequests: number): string | null {
   if (sessionRequests <= SESSION_ANALYSIS_LIMIT) return null;
-  return `Analyze Session reads only the newest ${SESSION_ANALYSIS_LIMIT} of this session's ${sessionRequests.toLocaleString()} requests.`;
+  return `Analyze Session checks only the newest ${SESSION_ANALYSIS_LIMIT} of this session's ${sessionRequests.toLocaleString()} requests one by one.`;
 }
