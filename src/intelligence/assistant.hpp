@@ -9,7 +9,6 @@
 #include "intelligence/finding.hpp"
 
 #include <cstdint>
-
 #include <optional>
 #include <string>
 #include <string_view>
