@@ -73,7 +73,7 @@ async function trustingBrowser(caPem, proxyPort) {
   execFileSync('/usr/bin/certutil', ['-A', '-d', db, '-n', 'Norvanta Local CA', '-t', 'C,,', '-i', caFile]);
   const browser = await launchBrowser({
     env: { ...process.env, HOME: home.dir },
-    args: [`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>', `--user-data-dir=${join(home.dir, 'profile')}`],
+    args: [`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>'],
   });
   return { browser, remove: () => home.remove() };
 }
@@ -112,7 +112,7 @@ export const tests = [
           assert(status.trim() === 'Tunnel', `tunnel ${i} status cell reads ${JSON.stringify(status)}`);
           await row.click();
           await page.locator('[data-testid=event-inspector]').waitFor();
-          const overview = await page.getByRole('tabpanel').innerText();
+          const overview = `${await page.getByTestId('event-inspector').innerText()}`;
           assert(!/\b0\b.*Informational/.test(overview) && overview.includes(expected[i][0]), `tunnel ${i} overview: ${overview}`);
           const security = await openTab(page, 'Security');
           const text = await waitFor(`tunnel ${i}'s Security tab`, async () => {
@@ -171,9 +171,22 @@ export const tests = [
         const inspector = page.getByTestId('websocket-inspector');
         await inspector.waitFor();
         const panel = await openTab(page, 'Messages');
-        for (const text of sent) {
-          await waitFor(`"${text}" both ways`, async () => (await panel.getByRole('cell', { name: text, exact: true }).count()) === 2);
+        // Each text message, opened with its body loaded, holds what the page sent: each text both ways.
+        const textRows = panel.locator('tbody tr', { hasText: 'TEXT' });
+        await waitFor('four text messages', async () => (await textRows.count()) === 4);
+        const shown = [];
+        for (let i = 0; i < 4; i++) {
+          const row = textRows.nth(i);
+          await row.click();
+          await panel.getByRole('button', { name: 'Load body' }).click();
+          shown.push(await waitFor(`message ${i}'s body`, async () => {
+            const detail = await panel.innerText();
+            return sent.find((t) => detail.includes(t));
+          }));
+          shown[i] = `${(await row.locator('td').first().innerText()).trim()} ${shown[i]}`;
         }
+        const expected = sent.flatMap((t) => [`→ ${t}`, `← ${t}`]).sort();
+        assert(JSON.stringify(shown.sort()) === JSON.stringify(expected), `messages shown ${JSON.stringify(shown)}`);
         await screenshot(page, 'wss-page-messages.png');
         const security = await openTab(page, 'Security');
         await security.getByText('Cipher suite').waitFor();

@@ -3,6 +3,7 @@ import type { Body, TrafficEvent } from '../api/types';
 import { makeEvent } from '../test/makeEvent';
 import {
   DECRYPTED_TUNNEL_NOTE,
+  shownTarget,
   PLAIN_HTTP_TUNNEL_NOTE,
   tunnelDescription,
   tunnelKind,
@@ -44,5 +45,12 @@ describe('tunnelTarget', () => {
     ['::1', 8443, '[::1]:8443'],
   ] as [string, number, string][])('%s port %d reads %s', (host, port, expected) => {
     expect(tunnelTarget(makeEvent({ method: 'CONNECT', host, port }))).toBe(expected);
+  });
+});
+
+describe('shownTarget', () => {
+  it('names a tunnel by its target and every other exchange by its URL', () => {
+    expect(shownTarget(makeEvent({ method: 'CONNECT', url: 'https://a.test:8080', host: 'a.test', port: 8080 }))).toBe('a.test:8080');
+    expect(shownTarget(makeEvent({ url: 'https://a.test/x' }))).toBe('https://a.test/x');
   });
 });

@@ -45,3 +45,8 @@ export function tunnelTarget(event: Pick<TrafficEvent, 'request'>): string {
   const { host, port } = event.request;
   return host.includes(':') && !host.startsWith('[') ? `[${host}]:${port}` : `${host}:${port}`;
 }
+
+/** What an inspector names an exchange by: its URL, or a tunnel's target. */
+export function shownTarget(event: Pick<TrafficEvent, 'request'>): string {
+  return isTunnel(event) ? tunnelTarget(event) : event.request.url;
+}

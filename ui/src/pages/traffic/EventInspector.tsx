@@ -21,7 +21,7 @@ import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
 import { OutcomeSummary, ResponseStatus } from './ExchangeOutcome';
 import { missingResponseTitle } from '../../lib/exchangeOutcome';
-import { isTunnel, tunnelDescription, tunnelKind, tunnelTarget } from '../../lib/tunnel';
+import { isTunnel, shownTarget, tunnelDescription, tunnelKind } from '../../lib/tunnel';
 import { ReplayComparison } from './ReplayComparison';
 
 export const INSPECTOR_TABS = [
@@ -191,8 +191,8 @@ export function EventInspector({
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="event-inspector">
       <div className="flex shrink-0 items-center gap-3 border-b border-slate-200 px-4 py-2">
-        <span className="min-w-0 flex-1 truncate font-mono text-xs text-slate-500" title={`${request.method} ${request.url}`}>
-          {request.method} {request.url}
+        <span className="min-w-0 flex-1 truncate font-mono text-xs text-slate-500" title={`${request.method} ${shownTarget(event)}`}>
+          {request.method} {shownTarget(event)}
         </span>
         <button type="button" onClick={openInComposer} className="whitespace-nowrap text-xs text-brand-600 hover:text-brand-800">
           Open in Composer
@@ -355,7 +355,7 @@ function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules:
     <div className="flex flex-col gap-3">
       <div>
         <div className="text-[11px] uppercase tracking-wide text-slate-400">{request.method}</div>
-        <div className="break-all font-mono text-sm text-slate-900">{tunnel ? tunnelTarget(event) : request.url}</div>
+        <div className="break-all font-mono text-sm text-slate-900">{shownTarget(event)}</div>
       </div>
       {event.rule_effects.length > 0 && (
         <div className="rounded-md border border-amber-200 bg-amber-50 p-2 text-xs text-amber-800">
