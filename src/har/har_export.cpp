@@ -181,6 +181,8 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
   entry.request = har_request(event.request, source);
   entry.response = event.response ? har_response(*event.response, event.request.http_version, source)
                                   : missing_response();
+  // One text a line, so that an import gives each back; the proxy's texts hold no line break.
+  if (!event.errors.empty()) entry.response.error = join_text(event.errors, "\n");
   entry.timings = har_timings(event.response);
   entry.time = total_of(entry.timings);
   const auto& connection = event.request.connection_info;

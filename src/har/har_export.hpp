@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kExportPageSize = 500;
 
 // The entry of one event: timestamps as RFC 3339 in UTC with "+00:00", httpVersion "HTTP/" + the
 // request's version, -1 for header sizes and blocked; serverIPAddress left out when unknown or empty.
+// The record's error texts go in `response._error`, one a line (left out without errors); a
+// tunnel keeps its status 0 and status text, and its note as the content's comment.
 HarEntry har_entry_from_event(const storage::TrafficEvent& event, bool sanitize);
 
 // The next event to export, or none once every event has been given.

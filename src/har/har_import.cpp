@@ -4,6 +4,7 @@
 #include "core/url.hpp"
 #include "har/base64.hpp"
 #include "har/har_reader.hpp"
+#include "storage/rule_made.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/stepped_writes.hpp"
@@ -123,8 +124,29 @@ storage::Response response_of(HarResponse&& har, const HarTimings& timings, doub
   return response;
 }
 
-storage::ErrorState error_state_of(std::uint16_t status) {
-  if (status == 0) return storage::ErrorState::TransportFailure;
+// A tunnel's record as the export writes it: CONNECT, status 0 and the tunnel's status text.
+bool is_exported_tunnel(const HarEntry& entry) {
+  return entry.request.method == storage::kTunnelMethod && entry.response.status == 0 &&
+         entry.response.status_text == storage::kTunnelStatusText;
+}
+
+// The texts of `_error`, one a line; none when it is absent or blank.
+std::vector<std::string> error_texts(const std::optional<std::string>& error) {
+  std::vector<std::string> texts;
+  if (!error) return texts;
+  std::string_view rest = *error;
+  while (!rest.empty()) {
+    const auto line_end = rest.find('\n');
+    auto line = rest.substr(0, line_end);
+    if (!line.empty()) texts.emplace_back(line);
+    if (line_end == std::string_view::npos) break;
+    rest.remove_prefix(line_end + 1);
+  }
+  return texts;
+}
+
+storage::ErrorState error_state_of(std::uint16_t status, bool failed, bool tunnel) {
+  if (failed || (status == 0 && !tunnel)) return storage::ErrorState::TransportFailure;
   if (status >= 400) return storage::ErrorState::HttpError;
   return storage::ErrorState::None;
 }
@@ -149,6 +171,7 @@ storage::StorageResult<storage::StorageResult<void>> store_counted(storage::Conn
 }  // namespace
 
 TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id) {
+  const bool tunnel = is_exported_tunnel(entry);
   TrafficEvent event;
   event.id = Uuid::random_v4();
   event.session_id = session_id;
@@ -158,8 +181,16 @@ TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id
     connection.remote_addr = std::move(entry.server_ip_address);
     event.request.connection_info = std::move(connection);
   }
-  event.error_state = error_state_of(entry.response.status);
-  if (entry.response.status != 0) event.response = response_of(std::move(entry.response), entry.timings, entry.time);
+  event.errors = error_texts(entry.response.error);
+  event.error_state = error_state_of(entry.response.status, !event.errors.empty(), tunnel);
+  if (tunnel) {
+    // The note says what became of the tunnel (decrypted, plain HTTP carried, relayed blind).
+    auto note = std::move(entry.response.content.comment);
+    event.response = response_of(std::move(entry.response), entry.timings, entry.time);
+    if (note) event.response->body = Body::unavailable(std::move(*note));
+  } else if (entry.response.status != 0) {
+    event.response = response_of(std::move(entry.response), entry.timings, entry.time);
+  }
   event.process_source = std::string(storage::kHarImportProcessSource);
   event.notes = std::move(entry.comment);
   event.protocol = storage::Protocol::Http1;

@@ -86,7 +86,7 @@ struct HarContent {
 };
 
 struct HarResponse {
-  std::uint16_t status = 0;  // 0: no response
+  std::uint16_t status = 0;  // 0: no response (or a tunnel's pseudo-response)
   std::string status_text;
   std::string http_version;
   std::vector<HarCookie> cookies;
@@ -95,6 +95,9 @@ struct HarResponse {
   std::string redirect_url;
   std::int64_t headers_size = -1;
   std::int64_t body_size = 0;
+  // `_error`, as browsers' developer tools write it: why the exchange failed, the record's error
+  // texts one a line. Not a field of the positional form.
+  std::optional<std::string> error;
   bool operator==(const HarResponse&) const = default;
 };
 

@@ -27,6 +27,14 @@ struct ReadFailure {
 template <class Record>
 struct RecordSpec;
 
+// How many leading fields the positional (array) form holds: all of them, unless the record has
+// extension fields ("_error") that only its object form carries.
+template <class Spec>
+constexpr std::size_t positional_field_count() {
+  if constexpr (requires { Spec::positional_fields; }) return Spec::positional_fields;
+  else return Spec::keys.size();
+}
+
 struct NumberToken {
   std::string_view text;
   bool integral = true;  // no fraction and no exponent
@@ -107,6 +115,19 @@ class Reader {
     }
     out.emplace();
     read(*out);
+  }
+
+  // An extension field another tool may give in a shape of its own: a string is taken, any other
+  // value skipped.
+  void read_text_if_string(std::optional<std::string>& out) {
+    skip_ws();
+    out.reset();
+    if (peek() != '"') {
+      skip_value();
+      return;
+    }
+    out.emplace();
+    scan_string(&*out);
   }
 
   template <class Record>
@@ -487,7 +508,7 @@ class Reader {
   template <class Record>
   void read_positional(Record& out) {
     using Spec = RecordSpec<Record>;
-    constexpr std::size_t n = Spec::keys.size();
+    constexpr std::size_t n = positional_field_count<Spec>();
     ++pos_;
     for (std::size_t i = 0; i < n; ++i) {
       skip_ws();
@@ -577,10 +598,11 @@ struct RecordSpec<HarContent> {
 template <>
 struct RecordSpec<HarResponse> {
   static constexpr std::string_view name = "HarResponse";
-  static constexpr std::array<std::string_view, 9> keys{"status",  "statusText",  "httpVersion",
-                                                        "cookies", "headers",     "content",
-                                                        "redirectURL", "headersSize", "bodySize"};
-  static constexpr std::array<bool, 9> required{true, true, true, true, true, true, true, true, true};
+  static constexpr std::array<std::string_view, 10> keys{"status",  "statusText",  "httpVersion",
+                                                         "cookies", "headers",     "content",
+                                                         "redirectURL", "headersSize", "bodySize", "_error"};
+  static constexpr std::array<bool, 10> required{true, true, true, true, true, true, true, true, true, false};
+  static constexpr std::size_t positional_fields = 9;
   static void read_field(Reader& r, HarResponse& s, std::size_t i) {
     switch (i) {
       case 0: r.read(s.status); break;
@@ -591,7 +613,8 @@ struct RecordSpec<HarResponse> {
       case 5: r.read(s.content); break;
       case 6: r.read(s.redirect_url); break;
       case 7: r.read(s.headers_size); break;
-      default: r.read(s.body_size); break;
+      case 8: r.read(s.body_size); break;
+      default: r.read_text_if_string(s.error); break;
     }
   }
 };

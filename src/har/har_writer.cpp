@@ -145,6 +145,7 @@ void write_response(PrettyWriter& w, const HarResponse& r) {
   w.text("redirectURL", r.redirect_url);
   w.integer("headersSize", r.headers_size);
   w.integer("bodySize", r.body_size);
+  w.optional("_error", r.error, &PrettyWriter::text);
   w.end_object();
 }
 

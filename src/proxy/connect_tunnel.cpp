@@ -7,6 +7,7 @@
 #include "proxy/forwarding.hpp"
 #include "proxy/https_interception.hpp"
 #include "proxy/plain_tunnel.hpp"
+#include "storage/rule_made.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -45,7 +46,7 @@ asio::awaitable<void> write_bad_gateway(tcp::socket& client) {
 
 // A CONNECT record whose tunnel is relayed blind gets this pseudo-response with the reason.
 void record_tunnel_response(const ProxyContext& context, const Uuid& id, std::string reason) {
-  send(context, engine::ResponseStarted{id, 0, "HTTPS tunnel", {}});
+  send(context, engine::ResponseStarted{id, 0, std::string(storage::kTunnelStatusText), {}});
   send(context, engine::ResponseBody{id, storage::Body::unavailable(std::move(reason))});
 }
 

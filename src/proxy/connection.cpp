@@ -536,8 +536,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
   const bool websocket = is_websocket_upgrade_headers(head_.headers) && response.status == 101 &&
                          is_websocket_upgrade_headers(response.headers);
-  // Inside a tunnel the handshake is stored as an ordinary exchange.
-  if (websocket && !tunnel_) send(context_, engine::WebSocketUpgrade{id_});
+  // A handshake is recorded as one on every road, a decrypted tunnel's wss:// too, so that the
+  // protocol filter finds it and its record leads to the connection's messages.
+  if (websocket) send(context_, engine::WebSocketUpgrade{id_});
   auto response_mark = Clock::now();
 
   auto framing = response_framing(head_.method, response.status, response.chunked, response.content_length);

@@ -24,6 +24,9 @@ bool is_tunnel(const TrafficEvent& event);
 std::string rule_made_sql();
 // The method of a tunnel's record.
 inline constexpr std::string_view kTunnelMethod = "CONNECT";
+// The status text of a tunnel's pseudo-response (status 0), whose body's reason says what became
+// of the tunnel.
+inline constexpr std::string_view kTunnelStatusText = "HTTPS tunnel";
 // An SQL condition, true for a record that is not a tunnel, over `req` (requests).
 inline constexpr std::string_view kNotTunnelSql = "req.method <> 'CONNECT'";
 

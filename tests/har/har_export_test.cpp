@@ -357,7 +357,26 @@ TEST(HarExportDocument, ExportImportExportGivesTheSameEntries) {
   c.request.timestamp = at("2024-05-06T07:08:11Z");
   c.response->body = Body::loaded(storage::Bytes{0x00, 0xff, 0x80});
   c.response->timing.total_ms = std::numeric_limits<double>::infinity();
-  for (const auto* event : {&c, &a, &b}) store.save(*event);
+  // A tunnel the proxy decrypted, one whose client left before the answer, one cut mid-response.
+  TrafficEvent d = storage::testing::make_event(first, "https://tunnel.example:443");
+  d.request.method = "CONNECT";
+  d.request.timestamp = at("2024-05-06T07:08:12Z");
+  d.response->status_code = 0;
+  d.response->status_text = "HTTPS tunnel";
+  d.response->headers.clear();
+  d.response->content_type.reset();
+  d.response->body = Body::unavailable("The tunnel was decrypted; its requests are recorded as exchanges of their own.");
+  d.response->size_bytes = 0;
+  TrafficEvent f = storage::testing::make_event(first, "http://plain.example:8080/slow");
+  f.request.timestamp = at("2024-05-06T07:08:13Z");
+  f.response.reset();
+  f.errors = {"The client closed the connection before the response arrived."};
+  f.error_state = storage::ErrorState::TransportFailure;
+  TrafficEvent g = storage::testing::make_event(first, "http://plain.example:8080/cut");
+  g.request.timestamp = at("2024-05-06T07:08:14Z");
+  g.errors = {"connection to plain.example:8080 was reset", "a second text"};
+  g.error_state = storage::ErrorState::TransportFailure;
+  for (const auto* event : {&c, &a, &b, &d, &f, &g}) store.save(*event);
 
   auto exported = load_session_events_for_export(store.db, first);
   ASSERT_TRUE(exported);
@@ -369,17 +388,36 @@ TEST(HarExportDocument, ExportImportExportGivesTheSameEntries) {
   ASSERT_TRUE(events) << events.error().message;
   auto stored = store_har_import(store.db, second, *events);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->session.metadata.request_count, 3u);
-  EXPECT_EQ(stored->session.metadata.error_count, 1u);
+  EXPECT_EQ(stored->session.metadata.request_count, 6u);
+  EXPECT_EQ(stored->session.metadata.error_count, 3u);
 
   auto again = load_session_events_for_export(store.db, second);
   ASSERT_TRUE(again);
+  // Each record comes back with its outcome: response or none, state, error texts, a tunnel's note.
+  const std::vector<const TrafficEvent*> originals{&a, &b, &c, &d, &f, &g};
+  ASSERT_EQ(again->size(), originals.size());
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const TrafficEvent& original = *originals[i];
+    const TrafficEvent& copy = (*again)[i];
+    SCOPED_TRACE(original.request.url);
+    EXPECT_EQ(copy.request.url, original.request.url);
+    EXPECT_EQ(copy.error_state, original.error_state);
+    EXPECT_EQ(copy.errors, original.errors);
+    ASSERT_EQ(copy.response.has_value(), original.response.has_value());
+    if (!copy.response) continue;
+    EXPECT_EQ(copy.response->status_code, original.response->status_code);
+    EXPECT_EQ(copy.response->status_text, original.response->status_text);
+    if (original.request.method == "CONNECT") {
+      EXPECT_EQ(copy.response->body, original.response->body);
+    }
+  }
   auto text_again = build_har_document(*again, false);
   ASSERT_TRUE(text_again);
   auto entries = har_file_from_json(*text).value().log.entries;
   auto entries_again = har_file_from_json(*text_again).value().log.entries;
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].request.url, a.request.url);  // request-time order
+  EXPECT_EQ(entries[5].response.error, "connection to plain.example:8080 was reset\na second text");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     // The comment names where an event came from; the import marks its own.
     EXPECT_EQ(entries_again[i].comment, "HAR Import");

@@ -190,6 +190,71 @@ TEST(HarImportMapping, FollowsTheMappingRules) {
   }
 }
 
+// What this system's own export writes so that its records come back as they were: the error texts
+// in `_error`, and a tunnel's status 0 with its status text and its note. Other status-0 entries
+// stay failures without a response.
+TEST(HarImportMapping, ReadsErrorTextsAndTunnelsAsTheExportWritesThem) {
+  const std::string kDecryptedNote = "The tunnel was decrypted; its requests are recorded as exchanges of their own.";
+  const std::vector<std::pair<std::string, std::string>> kTunnel = {
+      {R"("method":"POST")", R"("method":"CONNECT")"},
+      {R"("status":200,"statusText":"OK")", R"("status":0,"statusText":"HTTPS tunnel")"},
+      {R"("text":"hello"})", R"("comment":")" + kDecryptedNote + R"("})"},
+  };
+  auto with_error = [](std::string error) {
+    return std::pair<std::string, std::string>{R"("bodySize":5},)", R"("bodySize":5,"_error":)" + error + "},"};
+  };
+  auto plus = [](std::vector<std::pair<std::string, std::string>> list, std::pair<std::string, std::string> more) {
+    list.push_back(std::move(more));
+    return list;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> replacements;
+    bool has_response;
+    ErrorState state;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"a failure after the response began", {with_error(R"("connection reset\nsecond text")")}, true,
+       ErrorState::TransportFailure, {"connection reset", "second text"}},
+      {"a failure without a response",
+       {{R"("status":200)", R"("status":0)"},
+        with_error(R"("The client closed the connection before the response arrived.")")},
+       false, ErrorState::TransportFailure, {"The client closed the connection before the response arrived."}},
+      {"an empty _error", {with_error(R"("")")}, true, ErrorState::None, {}},
+      {"an _error of another shape", {with_error(R"({"code":-2})")}, true, ErrorState::None, {}},
+      {"a browser's status-0 failure", {{R"("status":200)", R"("status":0)"}, with_error(R"("net::ERR_FAILED")")}, false,
+       ErrorState::TransportFailure, {"net::ERR_FAILED"}},
+      {"a completed tunnel", kTunnel, true, ErrorState::None, {}},
+      {"a tunnel that failed", plus(kTunnel, with_error(R"("connection reset")")), true, ErrorState::TransportFailure,
+       {"connection reset"}},
+      {"the tunnel's text on a request that is no tunnel",
+       {{R"("status":200,"statusText":"OK")", R"("status":0,"statusText":"HTTPS tunnel")"}}, false,
+       ErrorState::TransportFailure, {}},
+      {"another tool's status 0 on a CONNECT", {{R"("method":"POST")", R"("method":"CONNECT")"}, {R"("status":200)", R"("status":0)"}},
+       false, ErrorState::TransportFailure, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string entry = kEntry;
+    for (const auto& [from, to] : c.replacements) entry = replaced(entry, from, to);
+    const TrafficEvent e = import_one(entry);
+    EXPECT_EQ(e.response.has_value(), c.has_response);
+    EXPECT_EQ(e.error_state, c.state);
+    EXPECT_EQ(e.errors, c.errors);
+  }
+
+  const TrafficEvent tunnel = import_one([&] {
+    std::string entry = kEntry;
+    for (const auto& [from, to] : kTunnel) entry = replaced(entry, from, to);
+    return entry;
+  }());
+  ASSERT_TRUE(tunnel.response);
+  EXPECT_EQ(tunnel.response->status_code, 0);
+  EXPECT_EQ(tunnel.response->status_text, "HTTPS tunnel");
+  EXPECT_EQ(tunnel.response->body, Body::unavailable(kDecryptedNote));
+}
+
 TEST(HarImportParse, RefusesTextsAboveTheLimitBeforeReading) {
   std::string text = document_of("");
   text.resize(kHarImportLimitBytes, ' ');  // white space after the document is allowed

@@ -76,6 +76,28 @@ TEST(HarReader, AcceptsWhatTheFormatAllows) {
   }
 }
 
+// Developer tools write why an exchange failed as the response's `_error`; a tool that writes it in
+// another shape still gives a readable document.
+TEST(HarReader, TakesTheResponsesErrorTextAndSkipsOtherShapes) {
+  const std::string base = document(entry_json());
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"(,"_error":"net::ERR_CONNECTION_REFUSED"})", "net::ERR_CONNECTION_REFUSED"},
+      {R"(,"_error":""})", ""},
+      {R"(,"_error":null})", std::nullopt},
+      {R"(,"_error":{"code":-102,"text":["x"]}})", std::nullopt},
+      {R"(,"_error":7})", std::nullopt},
+      {"}", std::nullopt},
+  };
+  for (const auto& [member, expected] : cases) {
+    auto read = har_file_from_json(replaced(base, R"("bodySize":0},"cache")", R"("bodySize":0)" + member + R"(,"cache")"));
+    ASSERT_TRUE(read) << member << ": " << read.error().text();
+    EXPECT_EQ(read->log.entries[0].response.error, expected) << member;
+  }
+  auto twice = har_file_from_json(replaced(base, R"("bodySize":0},"cache")", R"("bodySize":0,"_error":"a","_error":"b"},"cache")"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `_error`");
+}
+
 TEST(HarReader, RefusesWithTheKindOfErrorAndWhereItStopped) {
   struct Case {
     std::string name;
@@ -184,6 +206,7 @@ TEST(HarWriter, WritesTheFixedLayoutAndReadsBack) {
   e.request.http_version = "HTTP/1.1";
   e.request.headers = {{"X", "tab\there\x01\x7f\xC3\xA9"}};
   e.response.content.comment = "Request never completed";
+  e.response.error = "connection refused\nsecond";
   e.timings.send = 0.25;
   e.timings.wait = -1;
   e.timings.receive = 1e300;
@@ -231,7 +254,8 @@ TEST(HarWriter, WritesTheFixedLayoutAndReadsBack) {
           },
           "redirectURL": "",
           "headersSize": -1,
-          "bodySize": 0
+          "bodySize": 0,
+          "_error": "connection refused\nsecond"
         },
         "cache": {},
         "timings": {

@@ -369,12 +369,12 @@ TEST_F(HttpsInterception, WebSocketInsideATunnelIsRelayedAndRecorded) {
             (std::vector<std::string>{"HTTP/1.1 200 Connection Established\r\n\r\n",
                                       "HTTP/1.1 101 Switching Protocols", "hello", std::string("\x03\xe8", 2)}));
 
-  // The handshake is an ordinary decrypted exchange; the connection is recorded as wss.
+  // The handshake is a decrypted exchange marked as a WebSocket one; the connection is wss.
   auto handshake_id = proxy->sink->finished_exchange("https://" + origin.authority() + "/chat?room=1");
   ASSERT_TRUE(handshake_id);
   EXPECT_EQ(proxy->sink->kinds_of(*handshake_id),
             (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody",
-                                      "ResponseStarted", "ResponseBody", "Completed"}));
+                                      "ResponseStarted", "WebSocketUpgrade", "ResponseBody", "Completed"}));
   ASSERT_TRUE(proxy->sink->wait_until([](const std::vector<engine::CaptureEvent>& events) {
     return std::any_of(events.begin(), events.end(), [](const engine::CaptureEvent& event) {
       return std::holds_alternative<engine::WebSocketClosed>(event) ||

@@ -1,7 +1,10 @@
 // WebSockets on the proxy's three roads (absolute form, a CONNECT tunnel of plain HTTP, a
-// decrypted tunnel): the scheme each records, and messages larger than the capture limit, which
-// are relayed whole and recorded by their size.
+// decrypted tunnel): the scheme each records, the handshake recorded as a WebSocket exchange that
+// the protocol filter finds and the connection points at, and messages larger than the capture
+// limit, which are relayed whole and recorded by their size.
 
+#include "storage/traffic_query.hpp"
+#include "storage/traffic_search.hpp"
 #include "support/digest.hpp"
 #include "websocket_client.hpp"
 
@@ -30,7 +33,18 @@ void converse(Stream& stream, const std::string& target, const std::string& host
 
 enum class Road { AbsoluteForm, PlainTunnel, DecryptedTunnel };
 
-TEST(WebSocketRoads, EveryRoadRecordsTheWebSocketScheme) {
+// The events of the proxy's session that a traffic search finds.
+std::vector<Uuid> found_by_search(ProxyHarness& proxy, std::string_view search) {
+  proxy.sink->flush();
+  auto page = storage::query_traffic_events(proxy.store.db, proxy.store.session_id, storage::parse_traffic_search(search),
+                                            storage::TrafficSortField::Timestamp, false, 0, 100);
+  if (!page) throw std::runtime_error(page.error().display());
+  std::vector<Uuid> ids;
+  for (const auto& event : page->events) ids.push_back(event.id);
+  return ids;
+}
+
+TEST(WebSocketRoads, EveryRoadRecordsTheHandshakeAndTheWebSocketScheme) {
   ThrowawayCertificate certificate;
   InspectionSetup setup;
   LocalOrigin plain([](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request); });
@@ -39,12 +53,16 @@ TEST(WebSocketRoads, EveryRoadRecordsTheWebSocketScheme) {
   struct Case {
     std::string name;
     Road road;
+    std::string handshake_url;
     std::string url;
     std::string scheme;
   } cases[] = {
-      {"absolute form", Road::AbsoluteForm, "ws://" + plain_authority + "/chat?a=1", "ws"},
-      {"plain HTTP through CONNECT", Road::PlainTunnel, "ws://" + plain_authority + "/chat?a=1", "ws"},
-      {"decrypted tunnel", Road::DecryptedTunnel, "wss://" + secure.authority() + "/chat?a=1", "wss"},
+      {"absolute form", Road::AbsoluteForm, "http://" + plain_authority + "/chat?a=1",
+       "ws://" + plain_authority + "/chat?a=1", "ws"},
+      {"plain HTTP through CONNECT", Road::PlainTunnel, "http://" + plain_authority + "/chat?a=1",
+       "ws://" + plain_authority + "/chat?a=1", "ws"},
+      {"decrypted tunnel", Road::DecryptedTunnel, "https://" + secure.authority() + "/chat?a=1",
+       "wss://" + secure.authority() + "/chat?a=1", "wss"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +95,11 @@ TEST(WebSocketRoads, EveryRoadRecordsTheWebSocketScheme) {
     EXPECT_EQ(connection.url, c.url);
     EXPECT_EQ(connection.scheme, c.scheme);
     EXPECT_EQ(connection.status, storage::WsConnectionStatus::Closed);
+    auto handshake = proxy.sink->finished_exchange(c.handshake_url);
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(connection.traffic_event_id, *handshake);
+    EXPECT_EQ(proxy.stored(*handshake).protocol, storage::Protocol::WebSocket);
+    EXPECT_EQ(found_by_search(proxy, "protocol:websocket"), std::vector<Uuid>{*handshake});
   }
 }
 

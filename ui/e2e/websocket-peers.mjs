@@ -225,3 +225,24 @@ export async function connectWebSocket(proxyPort, url, { protocol, tlsCa } = {})
   };
   return client;
 }
+
+/**
+ * Inside a browser page: a WebSocket to `url` that sends each text once open and closes (1000,
+ * "page done") once as many messages came back; resolves with them and the negotiated extensions.
+ */
+export function pageWebSocketEcho(page, url, texts, protocol) {
+  return page.evaluate(([target, sent, wanted]) => new Promise((resolve, reject) => {
+    const socket = wanted ? new WebSocket(target, wanted) : new WebSocket(target);
+    const received = [];
+    socket.onopen = () => sent.forEach((t) => socket.send(t));
+    socket.onmessage = (e) => {
+      received.push(e.data);
+      if (received.length === sent.length) {
+        socket.close(1000, 'page done');
+        resolve({ received, extensions: socket.extensions });
+      }
+    };
+    socket.onerror = () => reject(new Error('the WebSocket failed'));
+    setTimeout(() => reject(new Error('no echo in 10 s')), 10000);
+  }), [url, texts, protocol ?? null]);
+}

@@ -107,7 +107,7 @@ export const tests = [
     },
   },
   {
-    name: 'a CONNECT record relayed blind shows its status text, at 1920×1080',
+    name: 'a CONNECT record relayed blind reads "Tunnel" and says it was not decrypted, at 1920×1080',
     fn: async (ctx) => {
       const live = await capturingSession(ctx, 'tunnel'); // HTTPS inspection off: the tunnel is blind
       const url = `https://127.0.0.1:${ctx.origins.httpsPort}/secure`;
@@ -115,17 +115,17 @@ export const tests = [
       await waitFor('the stored tunnel', async () => (await storedCount(ctx, live.id)) === 1);
       const [tunnel] = await storedEvents(ctx, live.id);
       assert(tunnel.request.method === 'CONNECT' && tunnel.response?.status_code === 0, `stored ${JSON.stringify(tunnel.response)}`);
-      const text = tunnel.response.status_text;
-      assert(text !== '', 'the tunnel record has no status text');
 
       await withPage(ctx, async (page) => {
         await page.setViewportSize(LARGE);
         await openTraffic(page, ctx, live.name);
         await waitForSubtitle(page, '1 request');
-        assert((await statusCell(page, tunnel.id).innerText()).trim() === text, 'the status cell does not show the tunnel text');
-        const overview = await inspect(page, tunnel.id, text);
+        // A tunnel's status 0 is no status class: the cell names it a tunnel.
+        const cell = (await statusCell(page, tunnel.id).innerText()).trim();
+        assert(cell === 'Tunnel', `the status cell reads ${JSON.stringify(cell)}`);
+        const overview = await inspect(page, tunnel.id, 'Encrypted HTTPS tunnel');
         const shown = await overview.innerText();
-        assert(!/In flight|Failed/.test(shown), `the tunnel's Overview reads ${shown}`);
+        assert(!/In flight|Failed|Informational/.test(shown), `the tunnel's Overview reads ${shown}`);
       });
     },
   },

@@ -8,7 +8,7 @@ import { randomUUID } from 'node:crypto';
 import { launchBrowser, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
 import { assert, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
-import { OP, connectWebSocket, startWebSocketOrigin } from '../websocket-peers.mjs';
+import { OP, connectWebSocket, pageWebSocketEcho, startWebSocketOrigin } from '../websocket-peers.mjs';
 
 const NOT_FOUND = 'That request or session could not be found.';
 const BIG = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 7) % 256));
@@ -288,7 +288,7 @@ export const tests = [
               await openTraffic(listing, ctx, session.name);
               const table = await waitFor('the tunnel row', async () => {
                 const text = await listing.getByTestId('traffic-table').innerText();
-                return text.includes('HTTPS tunnel') && text;
+                return text.includes('Tunnel') && text;
               });
               assert(!table.includes('in flight'), `inspect=${inspect}: a row is still in flight: ${table}`);
             });
@@ -315,20 +315,7 @@ export const tests = [
         try {
           const page = await browser.newPage();
           await page.goto(`http://127.0.0.1:${ctx.origins.httpPort}/text`);
-          const echoed = await page.evaluate(([target, texts]) => new Promise((resolve, reject) => {
-            const socket = new WebSocket(target);
-            const received = [];
-            socket.onopen = () => texts.forEach((t) => socket.send(t));
-            socket.onmessage = (e) => {
-              received.push(e.data);
-              if (received.length === texts.length) {
-                socket.close(1000, 'page done');
-                resolve({ received, extensions: socket.extensions });
-              }
-            };
-            socket.onerror = () => reject(new Error('the WebSocket failed'));
-            setTimeout(() => reject(new Error('no echo in 10 s')), 10000);
-          }), [`ws://127.0.0.1:${origin.port}/echo`, sent]);
+          const echoed = await pageWebSocketEcho(page, `ws://127.0.0.1:${origin.port}/echo`, sent);
           assert(echoed.extensions.startsWith('permessage-deflate'), `not compressed: ${JSON.stringify(echoed.extensions)}`);
           assert(JSON.stringify(echoed.received) === JSON.stringify(sent), 'the echoes differ');
         } finally {

@@ -43,6 +43,8 @@ describe('protocolLabel', () => {
   it.each([
     ['WEB_SOCKET', 'wss', 'WSS'],
     ['WEB_SOCKET', 'ws', 'WS'],
+    ['WEB_SOCKET', 'https', 'WSS'],
+    ['WEB_SOCKET', 'http', 'WS'],
     ['HTTP2', 'https', 'HTTP2'],
     ['GRPC', 'https', 'GRPC'],
   ])('%s over %s shows %s', (protocol, scheme, expected) => {

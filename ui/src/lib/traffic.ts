@@ -22,8 +22,9 @@ export function requestPath(url: string): string {
   return parsed.pathname === '' ? '/' : parsed.pathname;
 }
 
+/** WSS for a WebSocket over TLS: a handshake decrypted in a tunnel is recorded as https. */
 export function protocolLabel(event: TrafficEvent): string {
-  if (event.protocol === 'WEB_SOCKET') return event.request.scheme === 'wss' ? 'WSS' : 'WS';
+  if (event.protocol === 'WEB_SOCKET') return ['wss', 'https'].includes(event.request.scheme) ? 'WSS' : 'WS';
   return event.protocol;
 }
 

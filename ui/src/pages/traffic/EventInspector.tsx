@@ -9,7 +9,6 @@ import { CopyButton } from '../../components/CopyButton';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
 import { LongText } from '../../components/LongText';
-import { StatusBadge } from '../../components/StatusBadge';
 import { TabBar } from '../../components/TabBar';
 import { TimingBars } from '../../components/TimingBars';
 import { stashComposerRequest } from '../../components/composerHandover';
@@ -20,8 +19,9 @@ import { isSensitiveHeader, rawRequestText, rawResponseText } from '../../lib/tr
 import { bodyText } from '../../lib/utf8';
 import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
-import { OutcomeSummary } from './ExchangeOutcome';
+import { OutcomeSummary, ResponseStatus } from './ExchangeOutcome';
 import { missingResponseTitle } from '../../lib/exchangeOutcome';
+import { isTunnel, shownTarget, tunnelDescription, tunnelKind } from '../../lib/tunnel';
 import { ReplayComparison } from './ReplayComparison';
 
 export const INSPECTOR_TABS = [
@@ -191,8 +191,8 @@ export function EventInspector({
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="event-inspector">
       <div className="flex shrink-0 items-center gap-3 border-b border-slate-200 px-4 py-2">
-        <span className="min-w-0 flex-1 truncate font-mono text-xs text-slate-500" title={`${request.method} ${request.url}`}>
-          {request.method} {request.url}
+        <span className="min-w-0 flex-1 truncate font-mono text-xs text-slate-500" title={`${request.method} ${shownTarget(event)}`}>
+          {request.method} {shownTarget(event)}
         </span>
         <button type="button" onClick={openInComposer} className="whitespace-nowrap text-xs text-brand-600 hover:text-brand-800">
           Open in Composer
@@ -278,10 +278,7 @@ export function EventInspector({
         {tab === 'Response' &&
           (response ? (
             <>
-              <div className="flex items-center gap-2 text-sm">
-                <StatusBadge status={response.status_code} />
-                <span className="text-slate-700">{response.status_text}</span>
-              </div>
+              <ResponseStatus event={event} />
               <Heading>Body</Heading>
               <BodyView body={resBody!} contentType={response.content_type} onLoad={loadBody('response')} />
             </>
@@ -346,17 +343,19 @@ function RawBlock({
 function OverviewTab({ event, onOpenRules }: { event: TrafficEvent; onOpenRules: () => void }) {
   const { request, response } = event;
   const source = event.process_source;
+  // A tunnel names its target as CONNECT carried it: its scheme would claim what it may not carry.
+  const tunnel = isTunnel(event);
   const factsRow = [
     response?.timing.total_ms != null ? `${Math.round(response.timing.total_ms)} ms` : null,
     response ? formatSize(response.size_bytes) : null,
     event.protocol,
-    request.scheme.toUpperCase(),
+    tunnel ? null : request.scheme.toUpperCase(),
   ].filter((x): x is string => x !== null);
   return (
     <div className="flex flex-col gap-3">
       <div>
         <div className="text-[11px] uppercase tracking-wide text-slate-400">{request.method}</div>
-        <div className="break-all font-mono text-sm text-slate-900">{request.url}</div>
+        <div className="break-all font-mono text-sm text-slate-900">{shownTarget(event)}</div>
       </div>
       {event.rule_effects.length > 0 && (
         <div className="rounded-md border border-amber-200 bg-amber-50 p-2 text-xs text-amber-800">
@@ -553,6 +552,7 @@ function SecurityTabOfEvent({
   const [tagInput, setTagInput] = useState('');
   const [notes, setNotes] = useState(event.notes ?? '');
   const tls = event.response?.tls_info;
+  const tunnel = tunnelKind(event);
   const sensitive = [...event.request.headers, ...(event.response?.headers ?? [])].filter((h) => isSensitiveHeader(h.name));
 
   const saveTags = async (tags: Tag[]) => {
@@ -601,11 +601,8 @@ function SecurityTabOfEvent({
   return (
     <div className="flex flex-col gap-2">
       <Heading>TLS</Heading>
-      {event.request.method.toUpperCase() === 'CONNECT' ? (
-        <EmptyState
-          title="Encrypted HTTPS tunnel"
-          description="Norvanta could not decrypt this connection. Enable HTTPS Inspection in Settings → Certificates to inspect it."
-        />
+      {tunnel ? (
+        <EmptyState {...tunnelDescription(tunnel)} />
       ) : tls ? (
         <div className="flex flex-col gap-3" data-testid="tls-details">
           <div className="rounded-md border border-slate-200 p-2">

@@ -3,6 +3,7 @@ import type { TrafficEvent } from '../../api/types';
 import { EmptyState } from '../../components/EmptyState';
 import { StatusBadge } from '../../components/StatusBadge';
 import { exchangeOutcome, type ExchangeOutcome } from '../../lib/exchangeOutcome';
+import { tunnelDescription, tunnelKind } from '../../lib/tunnel';
 
 const badge = 'inline-flex items-center gap-1 rounded border px-1.5 text-xs leading-5';
 
@@ -27,6 +28,8 @@ function Badge({ outcome }: { outcome: ExchangeOutcome }) {
   switch (outcome.kind) {
     case 'failed':
       return <FailedBadge />;
+    case 'tunnel':
+      return <NotedBadge text="Tunnel" />;
     case 'noted':
       return <NotedBadge text={outcome.text} />;
     case 'status':
@@ -40,11 +43,25 @@ export function OutcomeBadge({ event }: { event: TrafficEvent }) {
   return <Badge outcome={exchangeOutcome(event)} />;
 }
 
+/** The status a response tab shows: the code with its text, or for a tunnel what became of it. */
+export function ResponseStatus({ event }: { event: TrafficEvent }) {
+  const outcome = exchangeOutcome(event);
+  const kind = tunnelKind(event);
+  const text = outcome.kind === 'tunnel' && kind ? tunnelDescription(kind).title : event.response?.status_text;
+  return (
+    <div className="flex items-center gap-2 text-sm">
+      {outcome.kind === 'tunnel' ? <Badge outcome={outcome} /> : <StatusBadge status={event.response?.status_code ?? null} />}
+      <span className="text-slate-700">{text}</span>
+    </div>
+  );
+}
+
 /** The Overview's status line; a failure lists the stored error texts, with the status if one came. */
 export function OutcomeSummary({ event }: { event: TrafficEvent }) {
   const outcome = exchangeOutcome(event);
   const { response } = event;
   if (outcome.kind === 'in-flight') return <EmptyState title="In flight — no response yet" />;
+  if (outcome.kind === 'tunnel') return <ResponseStatus event={event} />;
   if (outcome.kind !== 'failed') {
     return (
       <div className="flex items-center gap-2 text-sm">
