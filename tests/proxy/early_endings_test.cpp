@@ -225,6 +225,8 @@ struct RoadSetup {
         origin(road == Road::Decrypted ? &certificate() : nullptr),
         proxy(nullptr, road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert))
                                                : std::nullopt) {}
+  // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
+  ~RoadSetup() { origin.release_uploads(); }
 
   static const ThrowawayCertificate& certificate() {
     static const ThrowawayCertificate made;
