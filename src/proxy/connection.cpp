@@ -6,6 +6,7 @@
 #include "proxy/client_presence.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
+#include "proxy/origin_failure.hpp"
 #include "proxy/connect_tunnel.hpp"
 #include "proxy/request_target.hpp"
 #include "tls/upstream.hpp"
@@ -157,40 +158,13 @@ void send_rules_applied(const ProxyContext& context, const Uuid& id, std::vector
   send(context, engine::RulesApplied{id, std::move(rule_ids), std::move(effects)});
 }
 
-// "host:port", as the failures that concern the origin name it.
-std::string origin_address(const RequestTarget& target) { return fmt::format("{}:{}", target.host, target.port); }
-
-// A read from the origin that failed: its connection was reset (or failed otherwise), and the
-// text names the origin, never the error in its place.
-std::string origin_read_failure(const RequestTarget& target, const boost::system::error_code& error) {
-  auto kind = error == asio::error::timed_out ? ForwardingErrorKind::TimedOut : ForwardingErrorKind::ConnectionReset;
-  return forwarding_error_to_string({kind, origin_address(target)});
-}
-
-std::string invalid_response_text(const RequestTarget& target, std::string_view detail) {
-  return forwarding_error_to_string(
-      {ForwardingErrorKind::InvalidResponse, fmt::format("{} ({})", origin_address(target), detail)});
-}
-
-std::string response_head_failure(const HeadReadError& error, const RequestTarget& target) {
-  switch (error.failure) {
-    case HeadReadFailure::TooLarge:
-      return forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, "response headers exceeded the size limit"});
-    case HeadReadFailure::ClosedEarly:
-      return forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, "connection closed before headers completed"});
-    case HeadReadFailure::ReadError:
-    case HeadReadFailure::ClientGone: break;
-  }
-  return origin_read_failure(target, error.error);
-}
-
 // Why a response body that ended before its end fails the exchange: the origin reset its
-// connection, closed it early, or framed the body wrongly.
+// connection, closed it early, or framed the body wrongly (`error`).
 template <class Body>
 std::string response_body_failure(const Body& body, const boost::system::error_code& error, const RequestTarget& target) {
-  if (error) return invalid_response_text(target, kChunkedFramingText);
+  if (error) return origin_invalid_response(target, kChunkedFramingText);
   if (body.end_error()) return origin_read_failure(target, body.end_error());
-  return invalid_response_text(target, kResponseBodyCutText);
+  return origin_invalid_response(target, kResponseBodyCutText);
 }
 
 // One exchange from its parsed head to the relayed response. On the plain road (`tunnel_` null)
@@ -559,7 +533,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
       co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
     }
     if (parsed->framing_error) {
-      co_return co_await fail_with_reply(invalid_response_text(forwarded.target, *parsed->framing_error), 502,
+      co_return co_await fail_with_reply(origin_invalid_response(forwarded.target, *parsed->framing_error), 502,
                                          "Bad Gateway");
     }
     // A head with bare LF line ends goes out rebuilt, so the client reads the headers recorded.
