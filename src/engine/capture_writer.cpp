@@ -103,8 +103,17 @@ constexpr std::chrono::milliseconds kReleaseTick{1};
 // Pages each search index merges per transaction once caught up in a pause: a few ms.
 constexpr int kIdleMergePages = 16;
 
+// A command that waits for the write lock goes before the next index step. The steps commit one
+// after another with no pause, and SQLite lets a waiting writer in only when its busy handler
+// wakes between two of them: records with large bodies (a step indexes at least one body, about
+// 25 ms per MiB) kept commands out for seconds, past their busy timeout.
+void let_commands_in(Connection& connection) {
+  connection.writer_turns()->let_waiting_writers_in(std::chrono::milliseconds(2 * storage::kBusyTimeoutMs));
+}
+
 // Indexes `rows` rows (those written since the last look) when the indexes are far behind.
 void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
+  let_commands_in(connection);
   const auto far_behind = [](const StorageResult<std::int64_t>& behind) {
     return behind && *behind > kMostRowsBehind;
   };
@@ -566,10 +575,17 @@ void CaptureWriter::run() {
   std::vector<CaptureWrite> batch;
   // Records written since the indexes last caught up.
   std::size_t behind_indexes = 0;
+  // The index steps taken while nothing else is to be written: each lets waiting commands in
+  // first, and a command that starts waiting ends the pause (a step stops at its next chunk).
   const auto use_connection = [this](const auto& use) {
-    own_connection_ ? use(*own_connection_) : use(*database_.lock());
+    const auto step = [&](Connection& connection) {
+      let_commands_in(connection);
+      use(connection);
+    };
+    own_connection_ ? step(*own_connection_) : step(*database_.lock());
   };
   const auto idle = [this] {
+    if (database_.writer_turns()->writers_waiting()) return false;
     std::lock_guard lock(mutex_);
     return queue_.empty() && !stopping_;
   };

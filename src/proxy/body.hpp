@@ -68,10 +68,10 @@ BodyFraming response_framing(std::string_view method, std::uint16_t status, bool
                              std::optional<std::uint64_t> content_length);
 
 // A receiver that takes a body's bytes through an awaitable `write` of its own (a pace, say)
-// instead of as a stream.
+// instead of as a stream. The write reports its error and how many of the bytes it passed on.
 template <class Sink>
 concept BodyWriter = requires(Sink& sink, std::string_view bytes) {
-  { sink.write(bytes) } -> std::same_as<boost::asio::awaitable<boost::system::error_code>>;
+  { sink.write(bytes) } -> std::same_as<boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>>;
 };
 
 // Reads one body from `source`.
@@ -91,7 +91,8 @@ class BodyReader {
 
   // Reads until the body is complete or more than `limit` bytes are held. `raw` holds the bytes
   // as received; `decoded` the body without framing (the same bytes unless chunked).
-  // An error other than the end of the stream ends the body.
+  // A sender that closes or resets its connection ends the body early (ended_early(), with the
+  // read error in end_error()); what it sent before is kept. Only bad framing is an error here.
   boost::asio::awaitable<boost::system::error_code> read_held() {
     while (!complete_ && raw_.size() <= limit_) {
       if (auto error = co_await read_held_piece()) co_return error;
@@ -111,7 +112,8 @@ class BodyReader {
   // arrives, to a stream or a BodyWriter. Where both ends are plain TCP, what the capture keeps is
   // read straight into its buffer and written from there, and bytes past the capture limit go from
   // socket to socket inside the kernel; otherwise everything passes through one buffer. Returns the
-  // error and whether it was a write error.
+  // error and whether it was a write error. What the sink did not take is not counted as part of
+  // the body, nor kept: a receiver that stops taking it has the bytes it was given.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
     if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
@@ -141,6 +143,7 @@ class BodyReader {
         scratch_size_ = static_cast<std::size_t>(size);
         scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
       }
+      const Counted before = counted();
       auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return std::pair{error, false};
       if (n == 0) continue;
@@ -149,8 +152,11 @@ class BodyReader {
         if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
         else drop_kept();
       }
-      if (auto write_error = co_await write_piece(sink, std::string_view(scratch_.get(), n)))
+      auto [write_error, written] = co_await write_piece(sink, std::string_view(scratch_.get(), n));
+      if (write_error) {
+        count_only(before, std::string_view(scratch_.get(), std::min(written, n)));
         co_return std::pair{write_error, true};
+      }
     }
     co_return std::pair{boost::system::error_code{}, false};
   }
@@ -158,8 +164,12 @@ class BodyReader {
   bool complete() const { return complete_; }
   // Whether the whole body is held in raw() (complete and never streamed).
   bool held_whole() const { return complete_ && !streamed_; }
-  // The peer closed before the announced end (kept and relayed as it arrived).
+  // The peer closed or reset its connection before the body's end (what came is kept and was
+  // relayed as it arrived); for a reset, the read error.
   bool ended_early() const { return ended_early_; }
+  const boost::system::error_code& end_error() const { return end_error_; }
+  // The bytes of a Content-Length body not read yet.
+  std::uint64_t left() const { return framing_ == BodyFraming::ContentLength ? left_ : 0; }
   const std::string& raw() const { return raw_; }
   std::string_view decoded() const {
     if (framing_ == BodyFraming::Chunked) return decoded_;
@@ -190,15 +200,49 @@ class BodyReader {
   static constexpr std::uint64_t kSmallestSplice = 65536;
 
   template <class Sink>
-  static boost::asio::awaitable<boost::system::error_code> write_piece(Sink& sink, std::string_view bytes) {
+  static boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_piece(Sink& sink,
+                                                                                               std::string_view bytes) {
     if constexpr (BodyWriter<Sink>) {
       co_return co_await sink.write(bytes);
     } else {
       auto [error, written] =
           co_await boost::asio::async_write(sink, boost::asio::buffer(bytes), transfer_all_at_once, use_nothrow);
-      (void)written;
-      co_return error;
+      co_return std::pair{error, written};
     }
+  }
+
+  // The body's accounting before a piece was read, so that a piece the sink took only in part
+  // counts only that part.
+  struct Counted {
+    std::uint64_t total_raw;
+    std::uint64_t left;
+    std::size_t kept;
+    std::size_t decoded;
+    ChunkedDecoder chunked;
+    bool complete;
+  };
+  Counted counted() const { return {total_raw_, left_, kept_.size(), decoded_.size(), chunked_, complete_}; }
+
+  // Counts, from `before`, only `taken` (the front of the piece read since).
+  void count_only(const Counted& before, std::string_view taken) {
+    total_raw_ = before.total_raw + taken.size();
+    left_ = before.left - std::min<std::uint64_t>(before.left, taken.size());
+    complete_ = before.complete;
+    if (kept_.size() > before.kept) kept_.resize(before.kept + std::min(taken.size(), kept_.size() - before.kept));
+    if (framing_ == BodyFraming::Chunked) {
+      chunked_ = before.chunked;
+      decoded_.resize(std::min(decoded_.size(), before.decoded));
+      (void)chunked_.feed(taken, keep_decoded() ? &decoded_ : nullptr);
+    }
+  }
+
+  // A read error other than a cancellation ends the body early, as the end of the stream does.
+  bool ends_body(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return false;
+    ended_early_ = true;
+    complete_ = true;
+    end_error_ = error;
+    return true;
   }
 
   bool keep_decoded() const { return framing_ == BodyFraming::Chunked && chunked_.decoded_size() <= limit_; }
@@ -266,6 +310,7 @@ class BodyReader {
     total_raw_ += read;
     if (framing_ == BodyFraming::ContentLength) left_ -= read;
     if (framing_ == BodyFraming::Chunked) chunked_.skip_data(read);
+    if (outcome.error && !outcome.write_failed && ends_body(outcome.error)) co_return std::nullopt;
     if (outcome.error) co_return std::pair{outcome.error, outcome.write_failed};
     if (framing_ == BodyFraming::ContentLength && left_ == 0) complete_ = true;
     if (outcome.source_ended) {
@@ -309,6 +354,8 @@ class BodyReader {
         complete_ = true;
         co_return std::pair{boost::system::error_code{}, std::size_t{0}};
       }
+      // A reset keeps what came before it, as a close does.
+      if (ends_body(error)) co_return std::pair{boost::system::error_code{}, std::size_t{0}};
       co_return std::pair{error, std::size_t{0}};
     }
     if (framing_ == BodyFraming::Chunked) {
@@ -332,6 +379,7 @@ class BodyReader {
   std::uint64_t limit_;
   bool complete_ = false;
   bool ended_early_ = false;
+  boost::system::error_code end_error_;
   bool streamed_ = false;
   std::string raw_;
   std::string decoded_;

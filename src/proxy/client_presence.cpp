@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 namespace norvanta::proxy {
 
@@ -39,13 +41,21 @@ PeerState peer_state(int fd, UnreadBytes unread) {
 // long, and the socket is looked at again.
 constexpr auto kLookAgain = std::chrono::seconds(1);
 
-// Waits until the socket is ready to read or kLookAgain has passed. True: the wait was cancelled.
-asio::awaitable<bool> wait_for_readiness(asio::ip::tcp::socket::lowest_layer_type& socket) {
+// Waits until the socket is ready to read or `look_again` has passed. True: the wait was cancelled.
+asio::awaitable<bool> wait_for_readiness(asio::ip::tcp::socket::lowest_layer_type& socket,
+                                         std::chrono::steady_clock::duration look_again = kLookAgain) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(socket.get_executor(), kLookAgain);
+  asio::steady_timer timer(socket.get_executor(), look_again);
   auto ended = co_await (socket.async_wait(asio::ip::tcp::socket::wait_read, use_nothrow) || timer.async_wait(use_nothrow));
   auto error = std::visit([](const auto& result) { return std::get<0>(result); }, ended);
   co_return error == asio::error::operation_aborted;
+}
+
+// The bytes that arrived on `fd` and have not been read, or none when the system cannot say.
+std::optional<std::uint64_t> unread_byte_count(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(count);
 }
 
 }  // namespace
@@ -78,6 +88,26 @@ asio::awaitable<void> until_client_leaves(asio::ip::tcp::socket::lowest_layer_ty
     else timer.expires_after(kRecheck);
     auto [cancelled] = co_await timer.async_wait(use_nothrow);
     if (cancelled) co_return;
+  }
+}
+
+asio::awaitable<void> until_client_abandons_body(asio::ip::tcp::socket::lowest_layer_type& socket,
+                                                 std::function<std::uint64_t()> owed) {
+  // A client that stops sending leaves its end behind the bytes the proxy has not read: the event
+  // loop may have announced those long before, so the socket is looked at again this often too.
+  constexpr auto kRecheck = std::chrono::milliseconds(100);
+  while (true) {
+    const int fd = socket.native_handle();
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) < 0 && errno != EINTR) co_return;
+    if (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) co_return;  // reset, or gone altogether
+    if (watched.revents & POLLRDHUP) {
+      // Closed with nothing unread, as a client that leaves is taken to be everywhere; or with
+      // less than the body still needs, which can then never be whole.
+      auto unread = unread_byte_count(fd);
+      if (!unread || *unread == 0 || *unread < owed()) co_return;
+    }
+    if (co_await wait_for_readiness(socket, kRecheck)) co_return;  // cancelled: nobody waits for it
   }
 }
 

@@ -8,6 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <functional>
+
 namespace norvanta::proxy {
 
 // What bytes the client sent and nobody has read yet say about it.
@@ -24,6 +27,13 @@ enum class UnreadBytes {
 // it.
 boost::asio::awaitable<void> until_client_leaves(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
                                                  UnreadBytes unread);
+
+// Completes once a plain-HTTP client that still owes `owed()` bytes of its request body has left:
+// it reset its connection, or closed its side with nothing unread or with fewer bytes unread than
+// it owes, so that the body can never be whole. Its unread bytes are the body itself, not a
+// pipelined request: a client that closed with the whole rest of the body unread is still there.
+boost::asio::awaitable<void> until_client_abandons_body(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
+                                                        std::function<std::uint64_t()> owed);
 
 // Whether the peer has already closed or reset its side of `socket`, looked at now without
 // waiting. With `MeanPresent` a peer that left bytes nobody has read yet still counts as present.

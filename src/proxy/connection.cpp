@@ -6,6 +6,7 @@
 #include "proxy/client_presence.hpp"
 #include "proxy/cookies.hpp"
 #include "proxy/forwarding.hpp"
+#include "proxy/origin_failure.hpp"
 #include "proxy/connect_tunnel.hpp"
 #include "proxy/request_target.hpp"
 #include "tls/upstream.hpp"
@@ -36,9 +37,10 @@ constexpr std::string_view kMockMissingText = "A mock response rule matched but 
 constexpr std::string_view kChunkedRequestNote = "Chunked request body capture is not supported.";
 constexpr std::string_view kDecryptedForwardFailedText = "Failed to forward the decrypted request upstream.";
 constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decrypted response to the client.";
-constexpr std::string_view kRequestBodyCutText = "the client closed before the request body was complete";
 constexpr std::string_view kResponseBodyCutText = "the body ended before its announced end";
+constexpr std::string_view kChunkedFramingText = "the chunked framing of the body is not valid";
 constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
+constexpr std::string_view kClientLeftUploadText = "The client closed the connection before the whole request was sent.";
 constexpr std::string_view kClientLeftMidBodyText =
     "The client closed the connection before the whole response was relayed.";
 
@@ -93,19 +95,21 @@ class PacedWriter {
  public:
   PacedWriter(Stream& socket, std::uint64_t rate) : socket_(socket), slice_(std::max<std::uint64_t>(1, rate)) {}
 
-  asio::awaitable<boost::system::error_code> write(std::string_view bytes) {
+  // The error, and the bytes passed on before it (whole slices).
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(std::string_view bytes) {
     constexpr auto kPause = std::chrono::seconds(1);
-    while (!bytes.empty()) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
       if (room_ == 0) {
-        if (!co_await pause_while_client_stays(socket_, kPause)) co_return asio::error::connection_reset;
+        if (!co_await pause_while_client_stays(socket_, kPause)) co_return std::pair{asio::error::connection_reset, written};
         room_ = slice_;
       }
-      auto part = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room_, bytes.size())));
-      if (auto error = co_await write_all(socket_, part)) co_return error;
-      bytes.remove_prefix(part.size());
+      auto part = bytes.substr(written, static_cast<std::size_t>(std::min<std::uint64_t>(room_, bytes.size() - written)));
+      if (auto error = co_await write_all(socket_, part)) co_return std::pair{error, written};
+      written += part.size();
       room_ -= part.size();
     }
-    co_return boost::system::error_code{};
+    co_return std::pair{boost::system::error_code{}, written};
   }
 
  private:
@@ -154,20 +158,13 @@ void send_rules_applied(const ProxyContext& context, const Uuid& id, std::vector
   send(context, engine::RulesApplied{id, std::move(rule_ids), std::move(effects)});
 }
 
-ForwardingError response_head_error(const HeadReadError& error) {
-  switch (error.failure) {
-    case HeadReadFailure::TooLarge:
-      return {ForwardingErrorKind::InvalidResponse, "response headers exceeded the size limit"};
-    case HeadReadFailure::ClosedEarly:
-      return {ForwardingErrorKind::InvalidResponse, "connection closed before headers completed"};
-    case HeadReadFailure::ReadError:
-    case HeadReadFailure::ClientGone: break;
-  }
-  return {ForwardingErrorKind::ConnectionReset, error.error.message()};
-}
-
-std::string read_error_text(const boost::system::error_code& error) {
-  return forwarding_error_to_string({ForwardingErrorKind::ConnectionReset, error.message()});
+// Why a response body that ended before its end fails the exchange: the origin reset its
+// connection, closed it early, or framed the body wrongly (`error`).
+template <class Body>
+std::string response_body_failure(const Body& body, const boost::system::error_code& error, const RequestTarget& target) {
+  if (error) return origin_invalid_response(target, kChunkedFramingText);
+  if (body.end_error()) return origin_read_failure(target, body.end_error());
+  return origin_invalid_response(target, kResponseBodyCutText);
 }
 
 // One exchange from its parsed head to the relayed response. On the plain road (`tunnel_` null)
@@ -233,6 +230,10 @@ class HttpExchange {
   // mid-body does not keep an exchange, and its upstream connection, after the client has gone.
   template <class T>
   asio::awaitable<std::optional<T>> unless_client_leaves(asio::awaitable<T> step);
+  // The same while the request body is sent: a plain client's unread bytes are then the body, and
+  // it has left once they can no longer make it whole (it closed or reset its connection).
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_client_abandons(asio::awaitable<T> step, BodyReader<Client>& request_body);
   // The origin's next response head; ClientGone when the client leaves while the origin is silent.
   template <class U>
   asio::awaitable<std::expected<std::string, HeadReadError>> read_response_head(BufferedStream<U>& upstream);
@@ -304,13 +305,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
   auto length = head_.content_length.value_or(0);
   BodyReader<Client> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
                                   context_.body_capture_limit, context_.capture_sink->body_buffers());
-  if (auto error = co_await request_body.read_held()) {
-    fail(read_error_text(error));
-    co_return false;
-  }
+  // A Content-Length body has no framing to get wrong: it ends whole, or early when its client
+  // closes or resets the connection, keeping what came.
+  (void)co_await request_body.read_held();
   send(context_, engine::RequestBody{id_, request_body.capture()});
   if (request_body.ended_early()) {
-    fail(forwarding_error_to_string({ForwardingErrorKind::MalformedRequest, std::string(kRequestBodyCutText)}));
+    fail(kClientLeftUploadText);
     co_return false;
   }
 
@@ -422,14 +422,15 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>&
   // An origin that does not read the body would hold the exchange, and both its connections,
   // for as long as it likes after the client has gone.
   const bool stream_rest = !request_body.held_whole() && !body_replaced;
-  auto sent = co_await unless_client_leaves(send_request(upstream, request_head, body_out, request_body, stream_rest));
-  if (!sent) {
-    fail(kClientGoneText);
+  auto sent = co_await unless_client_abandons(send_request(upstream, request_head, body_out, request_body, stream_rest),
+                                              request_body);
+  if (!sent || request_body.ended_early()) {
+    fail(request_body.complete() && !request_body.ended_early() ? kClientGoneText : kClientLeftUploadText);
     co_return false;
   }
   auto [write_error, client_read_failed] = *sent;
   if (client_read_failed) {
-    fail(read_error_text(write_error));
+    fail(kClientLeftUploadText);
     co_return false;
   }
   if (write_error) {
@@ -482,6 +483,26 @@ asio::awaitable<std::optional<T>> HttpExchange<Client, Upstream>::unless_client_
 }
 
 template <class Client, class Upstream>
+template <class T>
+asio::awaitable<std::optional<T>> HttpExchange<Client, Upstream>::unless_client_abandons(asio::awaitable<T> step,
+                                                                                         BodyReader<Client>& request_body) {
+  using namespace asio::experimental::awaitable_operators;
+  using ClientStream = std::remove_reference_t<Client>;
+  if constexpr (kSealsEachBuffer<ClientStream>) {
+    co_return co_await unless_client_leaves(std::move(step));
+  } else {
+    // What the client still owes beyond what the proxy has already taken from its socket.
+    auto owed = [&] {
+      const auto buffered = client_.buffered_size();
+      return request_body.left() > buffered ? request_body.left() - buffered : 0;
+    };
+    auto raced = co_await (std::move(step) || until_client_abandons_body(client_.stream().lowest_layer(), owed));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  }
+}
+
+template <class Client, class Upstream>
 template <class U>
 asio::awaitable<std::expected<std::string, HeadReadError>> HttpExchange<Client, Upstream>::read_response_head(
     BufferedStream<U>& upstream) {
@@ -505,19 +526,15 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
       fail(kClientGoneText);
       co_return false;
     }
-    if (!head) {
-      auto failure = forwarding_error_to_string(response_head_error(head.error()));
-      co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
-    }
+    if (!head) co_return co_await fail_with_reply(response_head_failure(head.error(), forwarded.target), 502, "Bad Gateway");
     auto parsed = parse_response_head(*head);
     if (!parsed) {
       auto failure = forwarding_error_to_string(parsed.error());
       co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
     }
     if (parsed->framing_error) {
-      auto origin = fmt::format("{}:{} ({})", forwarded.target.host, forwarded.target.port, *parsed->framing_error);
-      auto failure = forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, std::move(origin)});
-      co_return co_await fail_with_reply(failure, 502, "Bad Gateway");
+      co_return co_await fail_with_reply(origin_invalid_response(forwarded.target, *parsed->framing_error), 502,
+                                         "Bad Gateway");
     }
     // A head with bare LF line ends goes out rebuilt, so the client reads the headers recorded.
     if (parsed->bare_line_feeds) *head = response_bytes(parsed->status, parsed->reason, parsed->headers, {});
@@ -555,7 +572,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     body_error = *held;
   }
   if (body_error) {
-    fail(read_error_text(body_error));
+    fail(response_body_failure(body, body_error, forwarded.target));
     co_return false;
   }
 
@@ -598,7 +615,10 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   boost::system::error_code write_error;
   if (paced) {
     write_error = co_await write_all(client_.stream(), head_out);
-    if (!write_error) write_error = co_await paced->write(body_out);
+    if (!write_error) {
+      auto [paced_error, written] = co_await paced->write(body_out);
+      write_error = paced_error;
+    }
   } else {
     write_error = co_await write_all(client_.stream(), head_out, body_out);
   }
@@ -609,7 +629,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     if (!streamed) co_return fail_client_left_mid_body(body);
     auto [read_error, write_failed] = *streamed;
     if (read_error && !write_failed) {
-      fail(read_error_text(read_error));
+      send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
+      fail(response_body_failure(body, read_error, forwarded.target));
       co_return false;
     }
     write_error = read_error;
@@ -623,8 +644,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   }
   if (body.ended_early()) {
     // What arrived is kept (its body was recorded above) and was relayed; it is still a failure.
-    auto origin = fmt::format("{}:{} ({})", forwarded.target.host, forwarded.target.port, kResponseBodyCutText);
-    fail(forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, std::move(origin)}));
+    fail(response_body_failure(body, {}, forwarded.target));
     co_return false;
   }
   if (auto tunnel_tls_ms = take_tls_ms()) timing_.tls_ms = tunnel_tls_ms;

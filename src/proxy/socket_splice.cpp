@@ -111,16 +111,19 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
   }
   std::uint64_t read_total = 0;
   std::size_t in_pipe = 0;
+  bool read_failed = false;  // what the pipe still holds goes out before the read error is reported
   Turns turns;
   while (true) {
     bool progressed = false;
-    if (!outcome.source_ended && read_total < most && in_pipe < capacity_) {
+    if (!outcome.source_ended && !read_failed && read_total < most && in_pipe < capacity_) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - in_pipe, most - read_total));
       const auto n = ::splice(from.native_handle(), nullptr, write_end_->get(), nullptr, want, kSpliceFlags);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && !would_block()) {
         outcome.error = last_error();
-        co_return outcome;
+        if (in_pipe == 0) co_return outcome;
+        read_failed = true;
+        continue;
       }
       if (n == 0) outcome.source_ended = true;
       if (n > 0) {
@@ -142,12 +145,12 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
         progressed = true;
       }
     }
-    if (in_pipe == 0 && (outcome.source_ended || read_total >= most)) co_return outcome;
+    if (in_pipe == 0 && (outcome.source_ended || read_failed || read_total >= most)) co_return outcome;
     co_await turns.take_if_due(outcome.moved);
     if (progressed) continue;
     // Nothing moved: with an empty pipe the source has nothing yet; otherwise the sink is full
     // and reading more could not help (the pipe is full or the source has nothing either).
-    if (co_await wait_for_either(from, to, in_pipe == 0, outcome)) co_return outcome;
+    if (co_await wait_for_either(from, to, in_pipe == 0 && !read_failed, outcome)) co_return outcome;
   }
 }
 
@@ -163,22 +166,27 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
   const std::size_t base = kept.size();
   std::size_t filled = base;
   auto unsent = [&] { return filled - base - static_cast<std::size_t>(outcome.moved); };
+  // Bytes read and never written (the sink failed, or the call was cancelled while it waited) are
+  // not part of what passed: the kept bytes end with the last one the sink took.
   auto done = [&] {
-    kept.resize(filled);
+    kept.resize(base + static_cast<std::size_t>(outcome.moved));
     return outcome;
   };
+  bool read_failed = false;  // what was read goes out before the read error is reported
   Turns turns;
   while (true) {
     bool progressed = false;
     const std::uint64_t read_total = filled - base;
-    if (!outcome.source_ended && read_total < most) {
+    if (!outcome.source_ended && !read_failed && read_total < most) {
       if (kept.size() == filled) kept.resize(filled + static_cast<std::size_t>(std::min(kKeepStep, most - read_total)));
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kept.size() - filled, most - read_total));
       const auto n = ::recv(from.native_handle(), kept.data() + filled, want, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && !would_block()) {
         outcome.error = last_error();
-        co_return done();
+        if (unsent() == 0) co_return done();
+        read_failed = true;
+        continue;
       }
       if (n == 0) outcome.source_ended = true;
       if (n > 0) filled += static_cast<std::size_t>(n);
@@ -196,12 +204,12 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
         progressed = true;
       }
     }
-    if (unsent() == 0 && (outcome.source_ended || filled - base >= most)) co_return done();
+    if (unsent() == 0 && (outcome.source_ended || read_failed || filled - base >= most)) co_return done();
     // Reads count too: a receiver that takes nothing must not keep the thread while the source
     // still delivers.
     co_await turns.take_if_due(filled - base + outcome.moved);
     if (progressed) continue;
-    if (co_await wait_for_either(from, to, unsent() == 0, outcome)) co_return done();
+    if (co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome)) co_return done();
   }
 }
 

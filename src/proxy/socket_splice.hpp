@@ -26,8 +26,8 @@ struct SpliceOutcome {
 };
 
 // Moves up to `most` bytes from `from` to `to`, appending each to `kept` on the way: the bytes are
-// read into `kept` and written from it. Stops like SplicePipe::move; everything read has reached
-// the sink unless the outcome is a write error.
+// read into `kept` and written from it. Stops like SplicePipe::move; `kept` gains exactly the bytes
+// that reached the sink, however the call ends.
 boost::asio::awaitable<SpliceOutcome> relay_keeping(boost::asio::ip::tcp::socket& from,
                                                     boost::asio::ip::tcp::socket& to, std::vector<std::uint8_t>& kept,
                                                     std::uint64_t most);

@@ -47,6 +47,11 @@ void WriterTurns::let_waiting_writers_in(std::chrono::milliseconds limit) {
   changed_.wait_for(lock, limit, [this] { return waiting_ == 0 && stepping_ == 0; });
 }
 
+bool WriterTurns::writers_waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_ > 0;
+}
+
 void WriterTurns::give_way(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (capture_wanting_ == 0) return;

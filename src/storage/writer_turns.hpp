@@ -61,6 +61,10 @@ class WriterTurns {
   // bounds a wait that should not happen).
   void let_waiting_writers_in(std::chrono::milliseconds limit);
 
+  // Whether a writer waits for the write lock now: work that may pause (the capture writer's index
+  // steps) stops at its next boundary and lets it in.
+  bool writers_waiting();
+
   // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
   // the lock, returns once it has had a transaction, or after `limit`; otherwise at once.
   void give_way(std::chrono::milliseconds limit);

@@ -115,8 +115,9 @@ class FrameReader {
     bool write_failed = false;
   };
 
-  // Sees an unheld payload's bytes, unmasked, once they have been passed on.
-  using PayloadObserver = std::function<void(std::span<const std::uint8_t>)>;
+  // Sees an unheld payload's bytes, unmasked, once they have been passed on; the next piece is
+  // read once it completes.
+  using PayloadObserver = std::function<boost::asio::awaitable<void>(std::span<const std::uint8_t>)>;
 
   // After a frame whose payload is unheld: writes its `size` payload bytes to `to` unchanged, as
   // they arrive, through one buffer of at most kPassSize bytes. `observe`, when given, sees each
@@ -126,15 +127,15 @@ class FrameReader {
                                                    std::optional<std::array<std::uint8_t, 4>> mask_key = std::nullopt,
                                                    PayloadObserver observe = {}) {
     PayloadUnmasker unmasker(mask_key);
-    auto show = [&](std::uint8_t* data, std::size_t n) {
-      if (!observe) return;
+    auto show = [&](std::uint8_t* data, std::size_t n) -> boost::asio::awaitable<void> {
+      if (!observe) co_return;
       unmasker.apply(std::span(data, n));
-      observe(std::span<const std::uint8_t>(data, n));
+      co_await observe(std::span<const std::uint8_t>(data, n));
     };
     // Bytes that came with the head go first.
     if (const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(size, pending_.size() - start_)); held > 0) {
       auto outcome = co_await write_to(to, pending_.data() + start_, held);
-      if (!outcome.error) show(pending_.data() + start_, held);
+      if (!outcome.error) co_await show(pending_.data() + start_, held);
       start_ += held;
       compact();
       size -= held;
@@ -148,7 +149,7 @@ class FrameReader {
       if (n == 0) co_return PassOutcome{error ? error : boost::asio::error::eof, false};
       auto outcome = co_await write_to(to, buffer.data(), n);
       if (outcome.error) co_return outcome;
-      show(buffer.data(), n);
+      co_await show(buffer.data(), n);
       size -= n;
     }
     co_return PassOutcome{};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <optional>
 
 namespace norvanta::websocket {
@@ -175,27 +176,46 @@ void DirectionInflater::take_output(std::span<const std::uint8_t> out) {
 }
 
 void DirectionInflater::add(std::span<const std::uint8_t> compressed) {
+  feed(compressed);
+  std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+  while (!inflate_some(unlimited)) {}
+}
+
+void DirectionInflater::feed(std::span<const std::uint8_t> compressed) {
   if (!stream_ || context_lost_ || final_block_ || !failure_.empty() || compressed.empty()) return;
+  // zlib takes its input as non-const but never writes to it.
+  stream_->z.next_in = const_cast<Bytef*>(compressed.data());
+  stream_->z.avail_in = static_cast<uInt>(compressed.size());
+  fed_ = true;
+}
+
+bool DirectionInflater::inflate_some(std::size_t& budget) {
+  if (!fed_) return true;
   auto& z = stream_->z;
   std::array<std::uint8_t, 65536> chunk;
-  // zlib takes its input as non-const but never writes to it.
-  z.next_in = const_cast<Bytef*>(compressed.data());
-  z.avail_in = static_cast<uInt>(compressed.size());
+  const auto stop = [&] {
+    fed_ = false;
+    z.avail_in = 0;
+    return true;
+  };
   while (true) {
     z.next_out = chunk.data();
     z.avail_out = static_cast<uInt>(chunk.size());
     const int result = inflate(&z, Z_SYNC_FLUSH);
-    take_output(std::span(chunk).first(chunk.size() - z.avail_out));
+    const std::size_t out = chunk.size() - z.avail_out;
+    take_output(std::span(chunk).first(out));
+    budget -= std::min(budget, out);
     if (result == Z_STREAM_END) {
       // A final block ends the message and the sender's stream: the next message starts a new one.
       final_block_ = true;
-      return;
+      return stop();
     }
-    if (result == Z_BUF_ERROR || (result == Z_OK && z.avail_in == 0 && z.avail_out != 0)) return;
+    if (result == Z_BUF_ERROR || (result == Z_OK && z.avail_in == 0 && z.avail_out != 0)) return stop();
     if (result != Z_OK) {
       failure_ = fmt::format("invalid deflate data: {}", z.msg != nullptr ? z.msg : fmt::format("zlib error {}", result));
-      return;
+      return stop();
     }
+    if (budget == 0) return false;
   }
 }
 

@@ -61,7 +61,16 @@ class DirectionInflater {
   DirectionInflater(DirectionInflater&&) noexcept;
   DirectionInflater& operator=(DirectionInflater&&) noexcept;
 
+  // Inflates `compressed` whole: feed() and inflate_some() until done.
   void add(std::span<const std::uint8_t> compressed);
+  // Hands the next compressed bytes of the message over; they are inflated by inflate_some(),
+  // which reads them in place, so they must stay until it reports them done.
+  void feed(std::span<const std::uint8_t> compressed);
+  // Inflates what was fed, taking what comes out from `budget`, until the budget is spent (one
+  // 64 KiB step at least). True once everything fed has been inflated. A compressed message may
+  // inflate to a thousand times its size; a caller that must not be held that long inflates it a
+  // budget at a time.
+  bool inflate_some(std::size_t& budget);
   // The message, or the reason (inflate_failure_text) it could not be inflated.
   std::expected<InflatedMessage, std::string> finish();
 
@@ -77,6 +86,7 @@ class DirectionInflater {
   bool context_lost_ = false;      // an earlier message failed and later ones build on it
   std::string failure_;            // why the message in progress cannot be inflated
   bool final_block_ = false;       // the message in progress ended the sender's stream
+  bool fed_ = false;               // fed bytes are still to be inflated
   InflatedMessage message_;        // the message in progress
 };
 

@@ -1,4 +1,5 @@
 #include "capture_writer_support.hpp"
+#include "storage/session_repository.hpp"
 
 namespace norvanta::engine {
 namespace {
@@ -195,6 +196,30 @@ TEST(CaptureWriterTest, WhatItStoredJoinsTheListingIndexesOnceNothingWaits) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_list"), kExchanges);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM request_url_search WHERE request_url_search MATCH '\"api.example\"'"),
             kExchanges);
+}
+
+// Exchanges with large bodies stored together (uploads whose clients left at the same moment, say)
+// are indexed a body per step once nothing else is to be written. A command that writes meanwhile
+// gets the write lock before the next step, not after all of them: the steps follow one another
+// with no gap a busy handler would find, and kept commands out for seconds.
+TEST(CaptureWriterTest, ACommandWritesBetweenTheIndexStepsOfLargeBodies) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db);
+  constexpr int kExchanges = 16;
+  for (int i = 0; i < kExchanges; ++i) {
+    auto left = exchange(session);
+    left.event.request.body = storage::Body::loaded(storage::Bytes(8 << 20, 'u'));
+    left.event.error_state = storage::ErrorState::TransportFailure;
+    left.event.errors = {"The client closed the connection before the whole request was sent."};
+    writer.submit(std::move(left));
+  }
+  writer.flush();
+  const auto indexed = [&] { return t.count("SELECT last_rowid FROM request_body_search_mark"); };
+  ASSERT_TRUE(eventually([&] { return indexed() > 0; }));
+  auto created = storage::insert_session(t.db, "while the bodies are indexed");
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_LT(indexed(), kExchanges) << "the command waited for every index step";
 }
 
 // Records that keep coming leave no pause for the catch-up; the indexes still stay within about ten

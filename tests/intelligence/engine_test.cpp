@@ -153,6 +153,9 @@ TEST_F(EngineTest, ExchangesTheirClientsLeftAreNoEvidenceAgainstTheSite) {
       failed({.url = "https://api.test/relay", .status = 500, .at_ms = 200}, "Failed to relay the response to the client."),
       failed({.url = "https://api.test/secure", .status = 404, .at_ms = 300},
              "Failed to relay the decrypted response to the client."),
+      // An upload its client abandoned mid-body, by close or by reset.
+      failed({.method = "POST", .url = "https://api.test/upload", .status = std::nullopt, .at_ms = 350},
+             "The client closed the connection before the whole request was sent."),
   };
   failed({.url = "https://api.test/refused", .status = std::nullopt, .at_ms = 400},
          "Failed to connect to api.test:443: Connection refused");

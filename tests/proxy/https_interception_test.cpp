@@ -443,7 +443,7 @@ TEST_F(HttpsInterception, OriginEndingsAreRelayedAndEndTheTunnel) {
     // unread request with depends on timing; both end the exchange and the tunnel.
     EXPECT_THAT(failures[0].message,
                 ::testing::AnyOf("received an invalid response from connection closed before headers completed",
-                                 "connection to Connection reset by peer was reset"));
+                                 "connection to " + origin.authority() + " was reset"));
     EXPECT_EQ(proxy->sink->kinds_of(failures[0].id),
               (std::vector<std::string>{"RequestStarted", "TlsDetails", "RequestDetails", "RequestBody", "Failed"}));
   }

@@ -5,13 +5,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -124,9 +127,11 @@ class Relay {
         asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
+  // Waits for the relay to end, and then for the recorder to record what it still held.
   void finish() {
     ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     done_.get();
+    thread_.join();  // the loop runs until nothing is left to do
   }
 
   static void send(tcp::socket& socket, const Bytes& bytes) { asio::write(socket, asio::buffer(bytes)); }
@@ -330,6 +335,69 @@ TEST(WebSocketRelay, ACompressedFrameOverTheLimitStillFeedsTheInflater) {
     EXPECT_EQ(m.body, over);
     EXPECT_EQ(m.error, std::nullopt);
   }
+}
+
+// A raw deflate stream of `size` zero bytes, flushed as a permessage-deflate sender flushes a
+// message and without the flush's last four bytes: about a thousandth of its size.
+std::string deflated_zeros(std::uint64_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::array<char, 65536> chunk;
+  for (std::uint64_t left = size; left > 0 || z.avail_in > 0;) {
+    if (z.avail_in == 0) {
+      const auto take = std::min<std::uint64_t>(left, zeros.size());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(take);
+      left -= take;
+    }
+    const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = chunk.size();
+      deflate(&z, flush);
+      out.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  out.resize(out.size() - 4);  // 00 00 ff ff
+  return out;
+}
+
+// A compressed message of 1 MB that inflates to 1 GiB, on a relay whose loop has one thread: the
+// frame reaches the peer, other frames pass both ways and other work on the loop runs while the
+// message is still being inflated; its record follows with the inflated size.
+TEST(WebSocketRelay, AMessageThatInflatesToAGibibyteHoldsNeitherTheRelayNorItsLoop) {
+  constexpr std::uint64_t kInflated = std::uint64_t{1} << 30;
+  Relay r;
+  r.start({}, 10485760, {{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+  const auto bomb = frame(0xc2, deflated_zeros(kInflated), true);
+  r.pass(r.client_, r.server_, bomb);
+  // Work handed to the loop now runs between two slices of the inflation, not after all of it.
+  std::promise<bool> ran;
+  asio::post(r.io_, [&] { ran.set_value(r.messages().empty()); });
+  EXPECT_TRUE(ran.get_future().get()) << "the loop was held until the message was inflated";
+  r.pass(r.server_, r.client_, frame(0x81, "meanwhile", false));
+  r.pass(r.client_, r.server_, frame(0x81, "after", true));
+  r.pass(r.client_, r.server_, frame(0x88, close_payload(1000, "done"), true));
+  r.client_.close();
+  r.finish();
+
+  const auto messages = r.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  // Recorded in the order the frames arrived, the inflated message first.
+  EXPECT_EQ(messages[0].direction, WsDirection::ClientToServer);
+  EXPECT_EQ(messages[0].size_bytes, kInflated);
+  EXPECT_EQ(messages[0].body, storage::Body::unavailable("Message exceeds capture limit (10485760 bytes)."));
+  EXPECT_EQ(messages[0].error, std::nullopt);
+  EXPECT_EQ(message_bytes(messages[1]), Bytes({'m', 'e', 'a', 'n', 'w', 'h', 'i', 'l', 'e'}));
+  EXPECT_EQ(message_bytes(messages[2]), Bytes({'a', 'f', 't', 'e', 'r'}));
+  EXPECT_EQ(messages[3].frame_type, WsFrameType::Close);
+  auto end = r.last_event();
+  auto* closed = std::get_if<engine::WebSocketClosed>(&end);
+  ASSERT_NE(closed, nullptr) << "the end is recorded after the messages";
+  EXPECT_EQ(closed->code, 1000);
 }
 
 TEST(WebSocketRelay, EndsWithTheFailureOfTheFirstSideThatFails) {

@@ -1,0 +1,39 @@
+#include "proxy/origin_failure.hpp"
+
+#include "proxy/forwarding_error.hpp"
+
+#include <boost/asio/error.hpp>
+#include <fmt/format.h>
+
+namespace norvanta::proxy {
+
+namespace {
+
+std::string origin_address(const RequestTarget& target) { return fmt::format("{}:{}", target.host, target.port); }
+
+}  // namespace
+
+std::string origin_read_failure(const RequestTarget& target, const boost::system::error_code& error) {
+  const auto kind =
+      error == boost::asio::error::timed_out ? ForwardingErrorKind::TimedOut : ForwardingErrorKind::ConnectionReset;
+  return forwarding_error_to_string({kind, origin_address(target)});
+}
+
+std::string origin_invalid_response(const RequestTarget& target, std::string_view detail) {
+  return forwarding_error_to_string(
+      {ForwardingErrorKind::InvalidResponse, fmt::format("{} ({})", origin_address(target), detail)});
+}
+
+std::string response_head_failure(const HeadReadError& error, const RequestTarget& target) {
+  switch (error.failure) {
+    case HeadReadFailure::TooLarge:
+      return forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, "response headers exceeded the size limit"});
+    case HeadReadFailure::ClosedEarly:
+      return forwarding_error_to_string({ForwardingErrorKind::InvalidResponse, "connection closed before headers completed"});
+    case HeadReadFailure::ReadError:
+    case HeadReadFailure::ClientGone: break;
+  }
+  return origin_read_failure(target, error.error);
+}
+
+}  // namespace norvanta::proxy

@@ -1,0 +1,137 @@
+#pragma once
+// The recording side of a WebSocket relay. The relay hands over every frame it reads, before it
+// passes the frame on, and the recorder turns them into message records in that order, both
+// directions together: data messages once their last frame is in, control frames as they come,
+// and the connection's end last of all.
+//
+// A compressed message (permessage-deflate) is inflated for its record, and a few compressed bytes
+// may inflate to gigabytes. That work runs on the relay's executor in slices of bounded output,
+// letting everything else on the executor run between two slices, so neither the relay's frames
+// nor the other connections of its thread wait for it; a message's record, and every record after
+// it, simply completes later. The frames and pieces waiting for the recorder are bounded in bytes:
+// the relay awaits room before it reads its next frame. Work that needs no inflation is recorded at
+// once while nothing waits before it.
+
+#include "engine/capture_event.hpp"
+#include "storage/websocket_model.hpp"
+#include "websocket/frame.hpp"
+#include "websocket/permessage_deflate.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace norvanta::websocket {
+
+// What the recorder hands along with every message it records.
+struct RelayCaptureContext {
+  engine::CaptureSinkHandle sink;
+  Uuid connection_id;
+  std::uint64_t capture_limit = 10485760;
+};
+
+// The inflated output one slice of work produces at most before the recorder lets others run:
+// about a millisecond of inflation.
+inline constexpr std::size_t kInflationSliceBytes = 256 * 1024;
+
+// One direction's fragment sequence as the relay sees it: which frames may come next, and whether
+// a frame's payload is compressed message data.
+class FragmentSequence {
+ public:
+  // Follows `frame`; whether its payload is compressed data, or the protocol error it makes.
+  std::expected<bool, WebSocketRelayError> follow(const WsFrame& frame);
+
+ private:
+  std::optional<bool> in_progress_;  // a fragmented message is open; whether it is compressed
+};
+
+class MessageRecorder : public std::enable_shared_from_this<MessageRecorder> {
+ public:
+  // `compression`: permessage-deflate as the handshake accepted it, or why compressed messages
+  // cannot be inflated.
+  MessageRecorder(boost::asio::any_io_executor executor, RelayCaptureContext capture,
+                  const std::expected<DeflateAgreement, std::string>& compression);
+
+  const RelayCaptureContext& capture() const { return capture_; }
+
+  // A frame the relay read (its payload held, or none when it was unheld and passed on), after
+  // the frames before it. A whole message is recorded as the application sent it.
+  void frame(WsFrame frame, storage::WsDirection direction);
+  // A piece of an unheld compressed payload as it passed, for the inflater; then waits for room.
+  boost::asio::awaitable<void> payload_piece(storage::WsDirection direction, std::span<const std::uint8_t> piece);
+  // Completes once what waits for the recorder is within its bound (at once when it is).
+  boost::asio::awaitable<void> wait_for_room();
+  // Records the connection's end after everything handed over before it.
+  void end(engine::CaptureEvent event);
+
+ private:
+  struct FrameEntry {
+    WsFrame frame;
+    storage::WsDirection direction;
+    Timestamp arrived;
+    bool fed = false;  // its payload went to the inflater
+  };
+  struct PieceEntry {
+    Bytes bytes;
+    storage::WsDirection direction;
+    bool fed = false;
+  };
+  struct EndEntry {
+    engine::CaptureEvent event;
+  };
+  using Entry = std::variant<FrameEntry, PieceEntry, EndEntry>;
+
+  // A data message in progress in one direction: its payload as it travelled (compressed, for a
+  // compressed message) while it fits the capture limit, and its size, which goes on counting once
+  // it no longer fits.
+  struct FragmentedMessage {
+    Bytes payload;
+    storage::WsFrameType type = storage::WsFrameType::Text;
+    std::uint64_t size = 0;
+    bool over_limit = false;  // the payload is no longer kept
+    bool compressed = false;  // its first frame had RSV1 set
+  };
+  struct Direction {
+    std::optional<FragmentedMessage> slot;
+    DirectionInflater inflater;
+  };
+
+  void push(Entry entry);
+  // Works through the queue until it is empty (true) or a slice's output was inflated (false).
+  bool work();
+  static boost::asio::awaitable<void> work_in_slices(std::shared_ptr<MessageRecorder> self);
+  // Feeds an entry's compressed bytes to its direction's inflater and inflates them within
+  // `budget`; true once they are all inflated.
+  bool inflate(Bytes& bytes, storage::WsDirection direction, bool& fed, std::size_t& budget);
+  bool carries_compressed_payload(const WsFrame& frame, const Direction& side) const;
+  void assemble(FrameEntry entry);
+  void record_data_message(FragmentedMessage message, Direction& side, storage::WsDirection direction,
+                           Timestamp at);
+  void record_message(Bytes payload, std::uint64_t size, bool over_limit, storage::WsDirection direction,
+                      storage::WsFrameType type, Timestamp at, std::optional<std::string> error = std::nullopt);
+  Direction& side(storage::WsDirection direction) {
+    return direction == storage::WsDirection::ClientToServer ? client_to_server_ : server_to_client_;
+  }
+
+  boost::asio::any_io_executor executor_;
+  RelayCaptureContext capture_;
+  Direction client_to_server_;
+  Direction server_to_client_;
+  // Everything below is used on executor_ only.
+  std::deque<Entry> queue_;
+  std::uint64_t queued_bytes_ = 0;
+  std::uint64_t bound_;
+  bool working_ = false;  // work_in_slices runs
+  boost::asio::steady_timer room_;  // cancelled when room appears
+};
+
+}  // namespace norvanta::websocket

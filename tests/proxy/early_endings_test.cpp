@@ -1,0 +1,381 @@
+// Exchanges that end early, on every road (plain, a plain tunnel, a decrypted tunnel), with raw
+// clients that close or reset their sockets as programs do: the record keeps what happened (the
+// bytes relayed, who left), and the proxy gives both connections up at once.
+
+#include "proxy_harness.hpp"
+#include "support/descriptors.hpp"
+#include "support/eventually.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <memory>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace testing;
+using norvanta::testing::descriptors_back_to;
+using norvanta::testing::open_descriptors;
+
+enum class Road { Plain, PlainTunnel, Decrypted };
+constexpr Road kRoads[] = {Road::Plain, Road::PlainTunnel, Road::Decrypted};
+
+std::string road_name(Road road) {
+  return road == Road::Plain ? "plain road" : road == Road::PlainTunnel ? "plain tunnel" : "decrypted tunnel";
+}
+
+constexpr std::size_t kAnnounced = 5000;  // what "/fin" and "/rst" announce
+constexpr std::size_t kSent = 500;        // and send before they end
+constexpr std::uint64_t kDownloadSize = 200ull << 20;
+
+// An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
+// bytes, send 500 and then close or reset the connection; "/upload" reads the request head and
+// nothing more until released, then everything until the proxy's end; "/download" sends a 200 MiB
+// body for as long as it is taken. Its sockets take 64 KiB at most, so that an unread upload
+// fills them soon.
+class EarlyEndingOrigin {
+ public:
+  explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_) {
+    if (certificate) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(certificate->cert);
+      tls_->use_private_key_file(certificate->key, asio::ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(65536));  // the accepted sockets' too
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EarlyEndingOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string authority() const { return std::string(tls_ ? "localhost:" : "127.0.0.1:") + std::to_string(port_); }
+  std::string url(std::string_view path) const {
+    return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
+  }
+  void release_uploads() { released_ = true; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
+      if (error) co_return;
+      if (!tls_) {
+        asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+        continue;
+      }
+      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
+      asio::co_spawn(io_, serve_tls(std::move(stream)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
+    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (!error) co_await serve(std::move(stream));
+  }
+  static tcp::socket& socket_of(tcp::socket& socket) { return socket; }
+  static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
+
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {
+    BufferedStream<Stream&> reader(*stream);
+    auto head = co_await reader.read_head();
+    if (!head) co_return;
+    if (head->find(" /upload") != std::string::npos) {
+      asio::steady_timer look(io_);
+      while (!released_) {
+        look.expires_after(std::chrono::milliseconds(50));
+        co_await look.async_wait(use_nothrow);
+      }
+      char buffer[65536];
+      while (true) {
+        auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), use_nothrow);
+        if (error) co_return;
+      }
+    }
+    if (head->find(" /download ") != std::string::npos) {
+      auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadSize) + "\r\n\r\n";
+      const std::string piece(65536, 'd');
+      for (std::uint64_t sent = 0; sent < kDownloadSize; sent += piece.size(), bytes = piece) {
+        auto [error, n] = co_await asio::async_write(*stream, asio::buffer(bytes), use_nothrow);
+        if (error) co_return;
+      }
+      co_return;
+    }
+    const auto reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n" + std::string(kSent, 'f');
+    auto [error, n] = co_await asio::async_write(*stream, asio::buffer(reply), use_nothrow);
+    if (error) co_return;
+    auto& socket = socket_of(*stream);
+    boost::system::error_code ignored;
+    if (head->find(" /rst ") != std::string::npos) {
+      // A reset throws away what the socket has not sent yet: the 500 bytes go out first.
+      asio::steady_timer look(io_);
+      for (int unsent = 1; ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0;) {
+        look.expires_after(std::chrono::milliseconds(1));
+        co_await look.async_wait(use_nothrow);
+      }
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    socket.close(ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_ = false;
+  std::thread thread_;
+};
+
+// A blocking client of the proxy on one road, to one origin.
+class RoadClient {
+ public:
+  // `receive_buffer`: a socket receive buffer of that size, set before connecting.
+  RoadClient(Road road, const ProxyHarness& proxy, const EarlyEndingOrigin& origin,
+             std::optional<int> receive_buffer = std::nullopt)
+      : road_(road), origin_(origin.authority()), socket_(io_), tls_context_(asio::ssl::context::tls_client) {
+    socket_.open(tcp::v4());
+    if (receive_buffer) socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    socket_.connect({asio::ip::address_v4::loopback(), proxy.port()});
+    if (road_ == Road::Plain) return;
+    write_raw("CONNECT " + origin_ + " HTTP/1.1\r\nHost: " + origin_ + "\r\n\r\n");
+    asio::streambuf reply;
+    asio::read_until(socket_, reply, "\r\n\r\n");
+    if (road_ == Road::Decrypted) {
+      tls_context_.set_verify_mode(asio::ssl::verify_none);
+      tls_.emplace(socket_, tls_context_);
+      tls_->handshake(asio::ssl::stream_base::client);
+    }
+  }
+
+  // The request target: absolute on the plain road, the path inside a tunnel.
+  std::string target(std::string_view path) const {
+    return road_ == Road::Plain ? "http://" + origin_ + std::string(path) : std::string(path);
+  }
+  std::string head(std::string_view method, std::string_view path, std::optional<std::size_t> length = {}) const {
+    auto text = std::string(method) + " " + target(path) + " HTTP/1.1\r\nHost: " + origin_ + "\r\n";
+    if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
+    return text + "\r\n";
+  }
+
+  void send(std::string_view bytes) {
+    if (tls_) asio::write(*tls_, asio::buffer(bytes));
+    else write_raw(bytes);
+  }
+  // Waits until the proxy's side has taken every byte sent, so that an end sent now reaches it at
+  // once rather than behind bytes it has no room for.
+  bool wait_until_taken() {
+    return norvanta::testing::eventually([&] {
+      int unsent = 0;
+      return ::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    });
+  }
+  // Reads until `count` bytes or the end; everything read.
+  std::string read(std::size_t count) {
+    std::string out;
+    char buffer[16384];
+    boost::system::error_code error;
+    while (out.size() < count && !error) {
+      const auto want = std::min(sizeof buffer, count - out.size());
+      auto n = tls_ ? tls_->read_some(asio::buffer(buffer, want), error) : socket_.read_some(asio::buffer(buffer, want), error);
+      out.append(buffer, n);
+    }
+    return out;
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  // Closes with a reset, as a program that sets no linger time and leaves does.
+  void reset() {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  void write_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  Road road_;
+  std::string origin_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  asio::ssl::context tls_context_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+};
+
+// A proxy for one road, with interception where the road is decrypted, and its origin.
+struct RoadSetup {
+  explicit RoadSetup(Road road)
+      : road(road),
+        origin(road == Road::Decrypted ? &certificate() : nullptr),
+        proxy(nullptr, road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert))
+                                               : std::nullopt) {}
+  // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
+  ~RoadSetup() { origin.release_uploads(); }
+
+  static const ThrowawayCertificate& certificate() {
+    static const ThrowawayCertificate made;
+    return made;
+  }
+  static InspectionSetup& inspection() {
+    static InspectionSetup made;
+    return made;
+  }
+
+  Road road;
+  EarlyEndingOrigin origin;
+  ProxyHarness proxy;
+};
+
+std::string text_of(const storage::Body& body) {
+  auto* loaded = std::get_if<storage::LoadedBody>(&body.value);
+  return loaded ? std::string(loaded->bytes.begin(), loaded->bytes.end()) : std::string();
+}
+
+constexpr std::string_view kClientLeftPrefix = "The client closed the connection before ";
+constexpr std::string_view kUploadLeftText = "The client closed the connection before the whole request was sent.";
+
+// An origin that closes or resets its connection after 500 of 5000 bytes: the client gets the 500
+// bytes, and the record keeps them as the response's body and size, failed with what the origin did.
+TEST(EarlyEndings, AnOriginThatEndsMidBodyLeavesWhatWasRelayed) {
+  for (const Road road : kRoads) {
+    RoadSetup setup(road);
+    for (const std::string_view path : {"/fin", "/rst"}) {
+      SCOPED_TRACE(road_name(road) + " " + std::string(path));
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("GET", path));
+      const auto received = client.read(1 << 20);
+      EXPECT_TRUE(received.ends_with("\r\n\r\n" + std::string(kSent, 'f'))) << received.size();
+
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      const auto failure = path == "/rst"
+                               ? "connection to " + setup.origin.authority() + " was reset"
+                               : "received an invalid response from " + setup.origin.authority() +
+                                     " (the body ended before its announced end)";
+      EXPECT_EQ(event.errors, std::vector<std::string>{failure});
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_code, 200);
+      EXPECT_EQ(event.response->size_bytes, kSent);
+      EXPECT_EQ(text_of(event.response->body), std::string(kSent, 'f'));
+    }
+  }
+}
+
+// A client that announces 1 MiB, sends 100,000 bytes and closes or resets: it left; the record keeps
+// what it sent and says so, whatever the road.
+TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
+  constexpr std::size_t kAnnouncedUpload = 1 << 20;
+  constexpr std::size_t kSentUpload = 100'000;
+  for (const Road road : kRoads) {
+    RoadSetup setup(road);
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(road_name(road) + (reset ? " reset" : " close"));
+      const std::string path = reset ? "/abandoned-reset" : "/abandoned-close";
+      {
+        RoadClient client(road, setup.proxy, setup.origin);
+        client.send(client.head("POST", path, kAnnouncedUpload) + std::string(kSentUpload, 'u'));
+        ASSERT_TRUE(client.wait_until_taken());
+        reset ? client.reset() : client.close();
+      }
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      EXPECT_EQ(event.errors, std::vector<std::string>{std::string(kUploadLeftText)});
+      EXPECT_EQ(text_of(event.request.body), std::string(kSentUpload, 'u'));
+      EXPECT_FALSE(event.response);
+    }
+  }
+}
+
+// Uploads the origin does not read, whose client leaves (closing, or resetting, its socket): 8 MiB
+// sent whole, and 64 MiB of which the client sent a little more than the capture limit, so that
+// part of it is still unread when the client goes (on the plain roads; a TLS record is all the
+// decrypted road reads past the limit, and its socket may hold no more than a few). The proxy is
+// still writing the body upstream then; it gives both connections up at once and records that
+// the client left.
+TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
+  for (const Road road : kRoads) {
+    struct Upload {
+      std::size_t announced;
+      std::size_t sent;
+    } uploads[] = {{8 << 20, 8 << 20}, {64 << 20, (10 << 20) + (road == Road::Decrypted ? 64 << 10 : 512 << 10)}};
+    RoadSetup setup(road);
+    const auto baseline = open_descriptors();
+    int n = 0;
+    for (const auto& upload : uploads) {
+      for (const bool reset : {false, true}) {
+        const std::string path = "/upload";
+        SCOPED_TRACE(road_name(road) + " " + std::to_string(upload.announced >> 20) + " MiB" +
+                     (reset ? " reset" : " close"));
+        const auto url = setup.origin.url(path) + "?" + std::to_string(n++);
+        {
+          RoadClient client(road, setup.proxy, setup.origin);
+          client.send(client.head("POST", path + url.substr(url.find('?')), upload.announced));
+          client.send(std::string(upload.sent, 'u'));
+          ASSERT_TRUE(client.wait_until_taken());
+          reset ? client.reset() : client.close();
+        }
+        // Ended while the origin still leaves the body unread.
+        auto id = setup.proxy.sink->finished_exchange(url);
+        ASSERT_TRUE(id) << "the exchange went on after its client left";
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        ASSERT_EQ(event.errors.size(), 1u);
+        EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+      }
+    }
+    setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+    EXPECT_TRUE(descriptors_back_to(baseline)) << road_name(road);
+  }
+}
+
+// A client with a 64 KiB receive buffer reads about 200 KB of a 200 MiB download and leaves: the
+// record holds what was written to it, at least what it read and at most that plus what the
+// sockets between them hold, and keeps those bytes.
+TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
+  constexpr std::size_t kRead = 200'000;
+  constexpr std::uint64_t kSocketBuffers = 6 << 20;
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    RoadSetup setup(road);
+    std::size_t read = 0;
+    {
+      RoadClient client(road, setup.proxy, setup.origin, 65536);
+      client.send(client.head("GET", "/download"));
+      read = client.read(kRead).size();
+      ASSERT_EQ(read, kRead);
+      client.close();
+    }
+    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/download"));
+    ASSERT_TRUE(id);
+    auto event = setup.proxy.stored(*id);
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+    ASSERT_TRUE(event.response);
+    const auto size = event.response->size_bytes;
+    EXPECT_GE(size + 200, read) << "the client read more than was recorded";  // the head is not the body
+    EXPECT_LE(size, read + kSocketBuffers) << "more was recorded than was written to the client";
+    EXPECT_EQ(text_of(event.response->body), std::string(size, 'd'));
+  }
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
