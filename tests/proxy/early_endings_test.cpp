@@ -317,7 +317,7 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
     struct Upload {
       std::size_t announced;
       std::size_t sent;
-    } uploads[] = {{8 << 20, 8 << 20}, {64 << 20, (10 << 20) + (road == Road::Decrypted ? 64 << 10 : 512 << 10)}};
+    } uploads[] = {{8 << 20, 8 << 20}, {64 << 20, std::size_t{10 << 20} + (road == Road::Decrypted ? 64 << 10 : 512 << 10)}};
     RoadSetup setup(road);
     const auto baseline = open_descriptors();
     int n = 0;
