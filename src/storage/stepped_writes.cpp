@@ -41,8 +41,9 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
       more = step(*connection, size.next());
     }
     if (!more || !*more) return more ? StorageResult<bool>(true) : more;
-    size.took(std::chrono::steady_clock::now() - started);
-    turns->give_way(kGiveWayLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    size.took(took);
+    turns->give_way(took, kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }
@@ -74,8 +75,9 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
       continue;
     }
     if (!more) return true;
-    size.took(std::chrono::steady_clock::now() - started);
-    turns->give_way(kGiveWayLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    size.took(took);
+    turns->give_way(took, kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }

@@ -15,7 +15,7 @@
 namespace norvanta::storage {
 
 // The time one step aims at.
-inline constexpr std::chrono::milliseconds kStepTarget{20};
+inline constexpr std::chrono::milliseconds kStepTarget{50};
 
 // One step, run inside its own write transaction: does the work of at most `size` units (events,
 // rows) and says whether more remains. A failure rolls the step back.
