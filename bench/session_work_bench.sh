@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Work on a whole session beside a busy proxy: with 32 keep-alive clients (wrk, absolute-form
 # targets) storing small exchanges from a local nginx through the proxy, Duplicate and then delete
-# a session of BENCH_EVENTS development events (default 100,000). For each command it prints how
-# long it took, the longest a client waited for one request and the 99th percentile while it ran
-# (one wrk run covering exactly the command), and the capture rate meanwhile (exchanges stored in
-# the recording session per second) beside the rate before it. It checks that the copy carries the
-# original's counts, and that the delete leaves neither session row nor events.
+# a session of BENCH_EVENTS development events (default 100,000), made through the capture sink
+# beforehand (the time that took, G, is printed beside the Duplicate's: a copy takes no longer than
+# storing the same events afresh). For each command it prints how long it took to answer, the
+# longest a client waited for one request and the 99th percentile while it ran (one wrk run covering
+# exactly the command), and the capture rate meanwhile (exchanges stored in the recording session
+# per second); the delete answers once the copy is unseen, and its rows then go in the background,
+# measured the same way until none is left. Then the same Duplicate with 100 keep-alive clients,
+# which must answer 200; and a source of BENCH_SMALL events (default 10,000) deleted 0.05, 0.5 and
+# 2 s into its Duplicate, which must give either a whole copy or the error with no copy listed.
+# It checks that the copy carries the original's counts, and that the delete leaves nothing.
 #
 # Usage: bash bench/session_work_bench.sh
 # Settings (environment):
 #   NORVANTA_BIN   the program (default build/norvanta)
 #   BENCH_EVENTS   events in the session copied and deleted (default 100000)
+#   BENCH_SMALL    events in the sources deleted during their copy (default 10000)
 #   BENCH_BEFORE   seconds of load measured before the commands (default 5)
 #   BENCH_KEEP     1 keeps the temporary directory
 # Loopback only; every process it starts is stopped on exit.
@@ -19,8 +25,9 @@ cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
 readonly BIN=${NORVANTA_BIN:-$ROOT/build/norvanta}
 readonly EVENTS=${BENCH_EVENTS:-100000}
+readonly SMALL=${BENCH_SMALL:-10000}
 readonly BEFORE=${BENCH_BEFORE:-5}
-readonly CONNECTIONS=32 THREADS=2 DEV_BATCH=50000
+readonly THREADS=2 DEV_BATCH=50000
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
@@ -76,14 +83,20 @@ wait_until 15 grep -q 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" || die "
 BRIDGE_PORT=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$WORK/norvanta.err" | head -n1 | sed 's/.*://')
 
 bridge set_dev_test_data_enabled '{"enabled":true}' >/dev/null
+# generate SESSION EVENTS: the events through the capture sink, stored once the commands answer.
+generate() {
+  local made count
+  for ((made = 0; made < $2; made += DEV_BATCH)); do
+    count=$(($2 - made < DEV_BATCH ? $2 - made : DEV_BATCH))
+    bridge generate_dev_test_data "{\"sessionId\":\"$1\",\"count\":$count}" 600 >/dev/null
+  done
+  [ "$(session_field "$1" request_count)" -ge "$2" ] || die "the session $1 did not reach $2 events"
+}
 LARGE=$(bridge create_session '{"name":"large"}' | jq -r .id)
 note "generating $EVENTS development events"
-for ((made = 0; made < EVENTS; made += DEV_BATCH)); do
-  count=$((EVENTS - made < DEV_BATCH ? EVENTS - made : DEV_BATCH))
-  bridge generate_dev_test_data "{\"sessionId\":\"$LARGE\",\"count\":$count}" 600 >/dev/null
-done
-stored_all() { [ "$(session_field "$LARGE" request_count)" -ge "$EVENTS" ]; }
-wait_until 600 stored_all || die "the large session did not reach $EVENTS events"
+generated_at=$(now_ms)
+generate "$LARGE" "$EVENTS"
+GENERATE_MS=$(($(now_ms) - generated_at))
 # The listing's indexes catch up in the pause before the load begins.
 sleep 3
 
@@ -94,22 +107,24 @@ fetch -o /dev/null -f -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGI
 
 field() { grep -o "$1=[0-9]*" <<<"$2" | cut -d= -f2; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
+stored_rows() { sqlite3 "$WORK/data/norvanta.sqlite3" "$1"; }
 
-# measure LABEL COMMAND JSON: runs wrk for exactly the command's time; prints one row.
+# measure LABEL CLIENTS COMMAND JSON: runs wrk with CLIENTS connections for exactly the command's
+# time (a command "wait:SQL" waits until the query gives 0); prints one row.
 measure() {
-  local label=$1 command=$2 args=$3 before_count after_count started ended wrk_pid result answer=""
+  local label=$1 clients=$2 command=$3 args=$4 before_count after_count started ended wrk_pid result answer=""
   before_count=$(session_field "$RECORDING" request_count)
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d600s --timeout 30s -s bench/proxy/load.lua \
+  wrk -t"$THREADS" -c"$clients" -d900s --timeout 30s -s bench/proxy/load.lua \
     "http://127.0.0.1:$PROXY_PORT" -- "http://127.0.0.1:$ORIGIN_PORT/small" >"$WORK/wrk-$label.out" 2>&1 &
   wrk_pid=$!
   started_pids+=("$wrk_pid")
   sleep 1  # connected and busy
   started=$(now_ms)
-  if [ -n "$command" ]; then
-    answer=$(bridge "$command" "$args" 600)
-  else
-    sleep "$BEFORE"
-  fi
+  case $command in
+    "") sleep "$BEFORE" ;;
+    wait:*) until [ "$(stored_rows "${command#wait:}")" = 0 ]; do sleep 0.05; done ;;
+    *) answer=$(bridge "$command" "$args" 900) ;;
+  esac
   ended=$(now_ms)
   kill -INT "$wrk_pid"
   wait "$wrk_pid" || true
@@ -118,26 +133,66 @@ measure() {
   local took=$((ended - started)) errors
   errors=$(($(field connect_errors "$result") + $(field read_errors "$result") + $(field write_errors "$result") +
     $(field status_errors "$result") + $(field timeouts "$result")))
-  printf '%-10s %9.1f s %12s %10s %10s %14s %8s\n' "$label" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
+  printf '%-14s %7s %9.2f s %12s %10s %10s %14s %8s\n' "$label" "$clients" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
     "$(ms "$(field max_us "$result")")" "$(ms "$(field p99_us "$result")")" "$(ms "$(field p50_us "$result")")" \
     "$(awk -v n=$((after_count - before_count)) -v t="$took" 'BEGIN { printf "%.0f", n * 1000 / (t + 1000) }')" "$errors"
   LAST_ANSWER=$answer
+  LAST_MS=$took
 }
 
-printf '%-10s %11s %12s %10s %10s %14s %8s\n' command took "longest ms" "p99 ms" "p50 ms" "stored/s" errors
-measure load "" ""
-measure duplicate duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
+# check_copy COPY_JSON SOURCE EVENTS: the copy carries the source's counts and lists its events.
+check_copy() {
+  local copy key original copied listed
+  copy=$(jq -r .id <<<"$1")
+  for key in request_count size_bytes error_count error_state; do
+    original=$(session_field "$2" "$key")
+    copied=$(jq -r ".metadata.$key" <<<"$1")
+    [ "$original" = "$copied" ] || die "the copy's $key is $copied, the original's $original"
+  done
+  listed=$(bridge list_traffic_events "{\"args\":{\"session_id\":\"$copy\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"asc\",\"offset\":0,\"limit\":1}}" | jq -r .total)
+  [ "$listed" = "$3" ] || die "the copy lists $listed events, not $3"
+}
+
+printf '%-14s %7s %11s %12s %10s %10s %14s %8s\n' command clients took "longest ms" "p99 ms" "p50 ms" "stored/s" errors
+measure load 32 "" ""
+measure duplicate 32 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
+DUPLICATE_MS=$LAST_MS
 COPY=$(jq -r .id <<<"$LAST_ANSWER")
-for key in request_count size_bytes error_count error_state; do
-  original=$(session_field "$LARGE" "$key")
-  copied=$(jq -r ".metadata.$key" <<<"$LAST_ANSWER")
-  [ "$original" = "$copied" ] || die "the copy's $key is $copied, the original's $original"
-done
-listed=$(bridge list_traffic_events "{\"args\":{\"session_id\":\"$COPY\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"asc\",\"offset\":0,\"limit\":1}}" | jq -r .total)
-[ "$listed" = "$EVENTS" ] || die "the copy lists $listed events, not $EVENTS"
-measure delete delete_session "{\"id\":\"$COPY\"}"
-left=$(sqlite3 "$WORK/data/norvanta.sqlite3" "SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')")
-[ "$left" = 0 ] || die "the deleted copy left $left rows"
+check_copy "$LAST_ANSWER" "$LARGE" "$EVENTS"
+measure delete 32 delete_session "{\"id\":\"$COPY\"}"
 bridge list_sessions '{}' | jq -e --arg id "$COPY" 'all(.[]; .id != $id)' >/dev/null || die "the deleted copy is still listed"
-note "the copy had the original's counts and $EVENTS listed events; the delete left nothing"
+measure "delete rows" 32 "wait:SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')" ""
+measure duplicate 100 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy 100\"}"
+check_copy "$LAST_ANSWER" "$LARGE" "$EVENTS"
+note "the copies had the original's counts and $EVENTS listed events; the delete left nothing"
 note "(stored/s: exchanges stored in the recording session per second over the command and the second before it)"
+printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time)\n' "$EVENTS" \
+  "$(awk -v t="$GENERATE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$DUPLICATE_MS" 'BEGIN { print t / 1000 }')" \
+  "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')"
+
+bridge stop_proxy '{}' >/dev/null
+# A source deleted DELAY seconds into its Duplicate: a whole copy, or the error and no copy listed.
+for delay in 0.05 0.5 2; do
+  SOURCE=$(bridge create_session "{\"name\":\"source $delay\"}" | jq -r .id)
+  generate "$SOURCE" "$SMALL"
+  curl -sS --noproxy '' --max-time 600 -X POST "http://127.0.0.1:$BRIDGE_PORT/api/duplicate_session" \
+    -H 'Content-Type: application/json' -d "{\"id\":\"$SOURCE\",\"name\":\"copy $delay\"}" \
+    -w '\n%{http_code}' >"$WORK/copy-$delay.out" &
+  copying=$!
+  sleep "$delay"
+  bridge delete_session "{\"id\":\"$SOURCE\"}" >/dev/null
+  wait "$copying" || die "the Duplicate's call failed"
+  status=$(tail -n1 "$WORK/copy-$delay.out")
+  answer=$(head -n -1 "$WORK/copy-$delay.out")
+  if [ "$status" = 200 ]; then
+    copy=$(jq -r .id <<<"$answer")
+    [ "$(jq -r .metadata.request_count <<<"$answer")" = "$SMALL" ] || die "the copy counts $(jq -r .metadata.request_count <<<"$answer") events"
+    listed=$(bridge list_traffic_events "{\"args\":{\"session_id\":\"$copy\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"asc\",\"offset\":0,\"limit\":1}}" | jq -r .total)
+    [ "$listed" = "$SMALL" ] || die "the copy lists $listed events, not $SMALL"
+    printf 'source deleted %4s s into its Duplicate: a whole copy of %d events\n' "$delay" "$SMALL"
+  else
+    bridge list_sessions '{}' | jq -e --arg name "copy $delay" 'all(.[]; .metadata.name != $name)' >/dev/null ||
+      die "a copy is listed after the error"
+    printf 'source deleted %4s s into its Duplicate: HTTP %s "%s", no copy listed\n' "$delay" "$status" "$(jq -r .message <<<"$answer")"
+  fi
+done

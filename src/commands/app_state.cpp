@@ -2,10 +2,7 @@
 
 #include "rules/storage.hpp"
 #include "storage/migrations.hpp"
-#include "storage/session_removal.hpp"
 #include "tls/upstream.hpp"
-
-#include <boost/asio/post.hpp>
 
 namespace norvanta::commands {
 
@@ -31,8 +28,6 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
   // Rules that cannot be loaded leave the engine empty; start-up goes on.
   if (auto stored_rules = rules::load_rules(db)) rule_engine->set_rules(std::move(*stored_rules));
   auto composer_tls = tls::upstream_client_config();
-  // Copies and deletions the program did not finish: unseen already, deleted in the background.
-  auto unfinished = storage::unlisted_sessions(db, true);
   auto state = std::make_shared<AppState>(AppState{
       .app_data_dir = app_data_dir,
       .db = std::move(db),
@@ -44,12 +39,8 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .rule_engine = std::move(rule_engine),
       .composer_tls = composer_tls ? std::move(*composer_tls) : nullptr,
   });
-  if (unfinished && !unfinished->empty()) {
-    boost::asio::post(*state->blocking_work, [db = state->db, ids = std::move(*unfinished),
-                                              stop = state->stopping.stop_early()] {
-      (void)storage::remove_sessions_in_steps(db, ids, stop);
-    });
-  }
+  // Copies and deletions the program did not finish are unseen already; their rows go in the background.
+  state->session_upkeep = std::make_unique<storage::SessionUpkeep>(state->db, state->stopping.stop_early());
   return state;
 }
 

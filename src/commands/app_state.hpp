@@ -13,6 +13,7 @@
 #include "proxy/controller.hpp"
 #include "rules/engine.hpp"
 #include "storage/database.hpp"
+#include "storage/session_upkeep.hpp"
 #include "storage/traffic_stats.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
@@ -28,17 +29,19 @@
 
 namespace norvanta::commands {
 
-// Set as the state goes, before its threads are joined, so that work on a whole session written in
-// steps ends at its next step instead of holding the end up (the rest is done after the next start).
+// Set when the program begins to stop (`stop`), and at the latest as the state goes, before its
+// threads are joined, so that work on a whole session written in steps, and generated test data,
+// end at their next step instead of holding the end up (the rest is done after the next start).
 class StopWhenGone {
  public:
   StopWhenGone() = default;
   StopWhenGone(StopWhenGone&&) = default;
   StopWhenGone& operator=(StopWhenGone&&) = default;
-  ~StopWhenGone() {
+  ~StopWhenGone() { stop(); }
+  void stop() {
     if (flag_) flag_->store(true);
   }
-  // True once the state has gone; usable from any thread for as long as it is held.
+  // True once the program stops or the state has gone; usable from any thread for as long as it is held.
   storage::StopEarly stop_early() const {
     return [flag = flag_] { return flag->load(); };
   }
@@ -87,7 +90,10 @@ struct AppState {
   // such answers run, at most this many build a piece at once, and the blocking-work threads stay
   // free for the other commands.
   std::unique_ptr<boost::asio::thread_pool> answer_pieces = std::make_unique<boost::asio::thread_pool>(2);
-  // Declared after blocking_work and answer_pieces, so that it is set before those threads are joined.
+  // Work on whole sessions after their commands answered: deleting marked sessions' rows, indexing copies.
+  std::unique_ptr<storage::SessionUpkeep> session_upkeep;
+  // Declared after blocking_work, answer_pieces and session_upkeep, so that it is set before those
+  // threads are joined.
   StopWhenGone stopping;
 
   // Fields added by their subsystems, in this order:
@@ -99,7 +105,8 @@ struct AppState {
   // traffic_stats: the traffic summaries last computed (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)
-  // stopping: tells stepped work on a whole session that the state goes (commands)
+  // session_upkeep: deletes marked sessions and indexes copies in the background (storage)
+  // stopping: tells stepped work on a whole session that the program stops (commands)
   // connection_threads: the proxy's connection loops (proxy, owned by the shell)
 };
 

@@ -1,6 +1,7 @@
 // The capture-session commands: list, search, get, create, duplicate, rename, delete one, delete all.
 // Every storage failure answers "Unable to load traffic history." with the storage error's text;
-// the session the running proxy records into is not deleted. Copies and deletions work in steps.
+// the session the running proxy records into is not deleted. Copies work in steps; deletions
+// answer once their sessions are unseen, their rows going in the background.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -37,10 +38,10 @@ constexpr std::string_view kStopProxyFirst = "Stop the proxy before deleting the
 // Deleting the session the running proxy records into would make every later exchange vanish.
 // `affected` tells whether the deletion takes the given session. `mark` (one short write that
 // takes the sessions out of every listing) runs under the controller's session lock, so that no
-// proxy starts into them meanwhile; `remove` deletes their rows in steps afterwards.
+// proxy starts into them meanwhile; the command answers then, and the session upkeep deletes
+// their rows in steps afterwards (stopped with the program, after the next start).
 CommandOutcome delete_unless_recording(AppState& state, const std::function<bool(const Uuid&)>& affected,
-                                       const std::function<storage::StorageResult<void>()>& mark,
-                                       const std::function<storage::StorageResult<void>()>& remove) {
+                                       const std::function<storage::StorageResult<void>()>& mark) {
   {
     auto sessions_lock = state.proxy_controller->lock_sessions();
     if (auto recording = state.proxy_controller->recording_session(); recording && affected(*recording)) {
@@ -49,14 +50,26 @@ CommandOutcome delete_unless_recording(AppState& state, const std::function<bool
     }
     if (auto marked = mark(); !marked) return null_result(marked);
   }
-  return null_result(remove());
+  state.session_upkeep->remove_marked();
+  return OrderedJson(nullptr);
 }
 
-// The marked sessions' rows go in steps; stopped with the program, after the next start.
-storage::StorageResult<void> remove_marked(AppState& state, const std::vector<Uuid>& ids) {
-  auto removed = storage::remove_sessions_in_steps(state.db, ids, state.stopping.stop_early());
-  if (!removed) return std::unexpected(removed.error());
-  return {};
+constexpr std::string_view kSourceDeleted = "The session was deleted while it was being copied.";
+
+// The copy, or why there is none: a whole copy's rows join the listing's indexes in the background;
+// a copy that failed is marked as being deleted, and its rows go in the background.
+CommandOutcome copy_result(AppState& state, const Uuid& source,
+                           std::expected<NetworkSession, storage::CopyError> copied) {
+  if (copied) {
+    state.session_upkeep->index_listing();
+    return storage::network_session_json<OrderedJson>(*copied);
+  }
+  state.session_upkeep->remove_marked();
+  if (const auto* error = std::get_if<storage::StorageError>(&copied.error())) {
+    return std::unexpected(traffic_history_error(*error));
+  }
+  return std::unexpected(CommandError{std::string(kSourceDeleted),
+                                      "session " + source.to_string() + " was deleted before its copy was whole"});
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ void register_session_commands(CommandTable& table) {
   table.add("duplicate_session", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
-    return session_result(storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
+    return copy_result(state, *uuid, storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
   });
 
   table.add("rename_session", {"id", "newName"},
@@ -97,17 +110,12 @@ void register_session_commands(CommandTable& table) {
     if (!uuid) return std::unexpected(uuid.error());
     return delete_unless_recording(
         state, [&](const Uuid& recording) { return recording == *uuid; },
-        [&] { return storage::mark_session_deleted(state.db, *uuid); }, [&] { return remove_marked(state, {*uuid}); });
+        [&] { return storage::mark_session_deleted(state.db, *uuid); });
   });
 
   table.add("clear_sessions", [](AppState& state) -> CommandOutcome {
     return delete_unless_recording(
-        state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); },
-        [&]() -> storage::StorageResult<void> {
-          auto marked = storage::unlisted_sessions(state.db, false);
-          if (!marked) return std::unexpected(marked.error());
-          return remove_marked(state, *marked);
-        });
+        state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); });
   });
 }
 

@@ -110,7 +110,9 @@ CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, s
   auto exists = storage::session_exists(state.db, *session);
   if (!exists) return std::unexpected(traffic_history_error(exists.error()));
   if (!*exists) return std::unexpected(traffic_history_error(storage::StorageError::not_found()));
-  engine::generate_dev_traffic(*state.session_manager, *session, std::min(count, kMaxDevExchanges));
+  // Stopped with the program: what was handed over is stored, the rest is not made.
+  engine::generate_dev_traffic(*state.session_manager, *session, std::min(count, kMaxDevExchanges),
+                               state.stopping.stop_early());
   return OrderedJson(nullptr);
 }
 

@@ -365,6 +365,7 @@ CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimit
       (void)storage::merge_search_indexes_in_steps(*own_connection_);
       if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *own_connection_)) {
         checkpointer_ = std::move(*checkpointer);
+        checkpointer_->watch_shared(database_);
       }
     }
   }

@@ -1,5 +1,9 @@
 #include "engine/dev_traffic.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <array>
 #include <string>
 
@@ -45,8 +49,16 @@ void send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
 
 }  // namespace
 
-void generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count) {
-  for (std::uint64_t i = 0; i < count; ++i) send_exchange(sink, session_id, i);
+void generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count,
+                          const storage::StopEarly& stop) {
+  boost::asio::io_context waiting;
+  for (std::uint64_t i = 0; i < count && !(stop && stop()); ++i) {
+    // The sink's coroutine wait, run here: this thread has nothing else to do meanwhile.
+    boost::asio::co_spawn(waiting, sink.wait_for_room(), boost::asio::detached);
+    waiting.restart();
+    waiting.run();
+    send_exchange(sink, session_id, i);
+  }
   // Whoever asked for the data reads it back next.
   sink.flush();
 }

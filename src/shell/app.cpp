@@ -158,7 +158,10 @@ int run(int argc, char** argv) {
     signals.emplace(stopping, SIGINT, SIGTERM);
     signals->async_wait([&stopping, &app](const boost::system::error_code& error, int) {
       // Exchanges under way finish (briefly) before the runtime stops, so none that answered is lost.
-      if (!error && app) asio::co_spawn(stopping, finish_exchanges_in_progress(*app, kShutdownGrace), asio::detached);
+      if (!error && app) {
+        app->stopping.stop();  // work on whole sessions and generated data end at their next step
+        asio::co_spawn(stopping, finish_exchanges_in_progress(*app, kShutdownGrace), asio::detached);
+      }
     });
   };
   // Set before anything is announced, so that a signal sent after the bridge line always stops
@@ -183,6 +186,7 @@ int run(int argc, char** argv) {
   // (here rather than when the state goes: a connection still waiting for room in the writer's
   // queue keeps the state alive). Whatever still runs then has a short while to end.
   const auto stop_everything = [&](int status) {
+    app->stopping.stop();
     runtime.stop();
     connection_loops.stop();
     app->session_manager->flush();

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <thread>
+
 #include <optional>
 
 #include <fcntl.h>
@@ -242,10 +244,20 @@ StorageResult<void> Connection::in_write_transaction(const std::function<Storage
   return run_and_commit(*this, body);
 }
 
-StorageResult<void> Connection::in_write_step(const std::function<StorageResult<void>()>& body) {
-  if (auto begun = begin_immediate(); !begun) return begun;
+StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<void>()>& body,
+                                              std::chrono::milliseconds patience) {
+  int rc = SQLITE_OK;
+  {
+    WriterTurns::Waiting waiting(*turns_);
+    sqlite3_busy_timeout(db_, static_cast<int>(patience.count()));
+    rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  if ((rc & 0xff) == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
   WriterTurns::Step step(*turns_);
-  return run_and_commit(*this, body);
+  if (auto done = run_and_commit(*this, body); !done) return std::unexpected(done.error());
+  return true;
 }
 
 StorageResult<void> Connection::begin_write_waiting() {
@@ -277,7 +289,17 @@ SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(
 }
 
 LockedConnection SharedDatabase::lock() const {
-  return LockedConnection(std::unique_lock<std::mutex>(inner_->mutex), *inner_->connection);
+  inner_->waiting.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> locked(inner_->mutex);
+  inner_->waiting.fetch_sub(1, std::memory_order_relaxed);
+  return LockedConnection(std::move(locked), *inner_->connection);
+}
+
+void SharedDatabase::let_waiting_threads_in(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (inner_->waiting.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace norvanta::storage

@@ -8,6 +8,8 @@
 #include "storage/storage_error.hpp"
 #include "storage/writer_turns.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,9 +122,12 @@ class Connection {
   // read, waiting for it within the busy timeout while the capture writer (told that a writer
   // waits) finishes its transaction. A failure rolls back and is returned.
   StorageResult<void> in_write_transaction(const std::function<StorageResult<void>()>& body);
-  // The same for one step of work written in steps: while the transaction is open the capture
-  // writer waits for it to end rather than in the busy handler (see writer_turns.hpp).
-  StorageResult<void> in_write_step(const std::function<StorageResult<void>()>& body);
+  // The same for one step of work written in steps, waiting at most `patience` for the write lock:
+  // false, with nothing run, while another connection still holds it then (the caller lets the
+  // connection go and tries again). While the transaction is open the capture writer waits for it
+  // to end rather than in the busy handler (see writer_turns.hpp).
+  StorageResult<bool> in_write_step(const std::function<StorageResult<void>()>& body,
+                                    std::chrono::milliseconds patience);
   // "BEGIN IMMEDIATE" for the capture writer: first lets in the writers that wait for the lock,
   // then takes it, waiting as long as it takes, so that it never loses its work to a busy database.
   StorageResult<void> begin_write_waiting();
@@ -181,10 +186,15 @@ class SharedDatabase {
   const std::filesystem::path& file_path() const { return inner_->file_path; }
   // The shared connection's writer turns (no lock needed), for another connection to the file.
   const std::shared_ptr<WriterTurns>& writer_turns() const { return inner_->writer_turns; }
+  // Called without the lock by work done in steps, between two of them: returns once no other
+  // thread waits for the connection, or after `limit`. The mutex is not fair: a thread that takes
+  // it again at once would keep the commands waiting until its last step.
+  void let_waiting_threads_in(std::chrono::milliseconds limit) const;
 
  private:
   struct Inner {
     std::mutex mutex;  // guards connection
+    std::atomic<int> waiting{0};  // threads in lock() that do not have the mutex yet
     std::unique_ptr<Connection> connection;
     std::filesystem::path file_path;  // set once, never changed
     std::shared_ptr<WriterTurns> writer_turns;  // set once, never changed

@@ -225,7 +225,7 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
   return *stepped && statement->column_int64(0) != 0;
 }
 
-StorageResult<void> catch_up_listing(const SharedDatabase& database) {
+StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop) {
   // Three transactions a step (the listing, the URLs, the bodies), sized together.
   constexpr std::int64_t kFirstStep = 500;
   constexpr std::int64_t kLargestStep = 10'000;
@@ -236,7 +236,7 @@ StorageResult<void> catch_up_listing(const SharedDatabase& database) {
         if (!indexed) return std::unexpected(indexed.error());
         return *indexed >= rows;
       },
-      StepSize(kFirstStep, kLargestStep));
+      StepSize(kFirstStep, kLargestStep), stop);
   if (!caught_up) return std::unexpected(caught_up.error());
   return {};
 }

@@ -40,7 +40,8 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // each take the connection apart, so that other work goes on in between: for bulk writes the capture
 // writer does not make (an import, a copied session), which would otherwise leave every listing to
 // test their rows one by one until the next capture.
-StorageResult<void> catch_up_listing(const SharedDatabase& database);
+// `stop` ends it between two steps.
+StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop = {});
 
 // The listing rows of the events one transaction inserts, written at its end from the values it
 // stored, so that the listing table stays current while capture runs, without reading the rows back

@@ -6,14 +6,14 @@
 // The copy's session row comes first, marked as a copy being written, which no listing reads;
 // then the source's events a chunk at a time, each step copying a chunk of events with every row
 // that hangs off them; the mark goes last. The events are those stored when the copy began, which
-// are the ones its copied counters count.
+// are the ones its copied counters count. Every step first checks, in its own transaction, that
+// the source is still listed: a deletion marks the source before any of its rows go, so a copy
+// whose every step found it listed holds all of its events, and one that finds it gone gives up.
 
 #include "storage/session_copy.hpp"
 
 #include "core/time.hpp"
 #include "storage/copied_ids.hpp"
-#include "storage/listing_rows.hpp"
-#include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/stepped_writes.hpp"
 
@@ -27,7 +27,10 @@ namespace {
 
 constexpr std::string_view kTableColumns = "SELECT name FROM pragma_table_info(?1) ORDER BY cid";
 constexpr std::string_view kNewestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM traffic_events";
-constexpr std::string_view kStillCopying = "SELECT 1 FROM sessions WHERE id = ?1 AND format = 'COPYING'";
+// Whether the source is still listed and the copy still being written: 2 when both hold.
+constexpr std::string_view kCopyStillWanted =
+    "SELECT (SELECT COUNT(*) FROM sessions WHERE id = ?1 AND format = 'NATIVE') + "
+    "(SELECT COUNT(*) FROM sessions WHERE id = ?2 AND format = 'COPYING')";
 // The last of the (at most) ?4 next events of the source after row ?2, up to row ?3.
 constexpr std::string_view kStepEnd =
     "SELECT MAX(rowid) FROM (SELECT rowid FROM traffic_events WHERE session_id = ?1 AND rowid > ?2 AND rowid <= ?3 "
@@ -55,50 +58,49 @@ const TableCopy kSessionCopies[] = {
 
 // One step's events and every row that hangs off them. Parameters: ?1 the source session, ?2 the
 // copy's id, ?3 the row after which the step's events begin, ?4 the row of its last event, ?5 the
-// copy's key. Rows keep their order within each table.
+// copy's key. Ids become `copied_id` of the row they name (kinds: 1 events, 2 WebSocket
+// connections, 3 their messages, 4 gRPC calls, 5 their metadata, 6 their messages). The source's
+// rows are read in its events' order (through the session index) and each table's rows follow it,
+// so a copy keeps the source's order without sorting what it copies.
 #define NORVANTA_STEP_EVENTS "FROM traffic_events e INDEXED BY idx_traffic_events_session "
 #define NORVANTA_IN_STEP " WHERE e.session_id = ?1 AND e.rowid > ?3 AND e.rowid <= ?4"
-#define NORVANTA_MAP(column) "copied_id(?5, src." column ")"
+#define NORVANTA_ID(kind, alias) "copied_id(?5, " #kind ", " alias ".rowid)"
 const TableCopy kEventCopies[] = {
     {"traffic_events",
-     {{"id", NORVANTA_MAP("id")}, {"session_id", "?2"}},
+     {{"id", NORVANTA_ID(1, "src")}, {"session_id", "?2"}},
      "FROM traffic_events src INDEXED BY idx_traffic_events_session WHERE src.session_id = ?1 AND src.rowid > ?3 AND "
-     "src.rowid <= ?4 ORDER BY src.rowid"},
-    {"requests", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN requests src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
-    {"responses", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN responses src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
-    {"headers", {{"id", ""}, {"owner_id", NORVANTA_MAP("owner_id")}},
+     "src.rowid <= ?4"},
+    {"requests", {{"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN requests src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"responses", {{"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN responses src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"headers", {{"id", ""}, {"owner_id", NORVANTA_ID(1, "e")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN headers src ON src.owner_type IN ('REQUEST', 'RESPONSE') AND src.owner_id = e.id"
-     NORVANTA_IN_STEP " ORDER BY src.id"},
-    {"cookies", {{"id", ""}, {"owner_id", NORVANTA_MAP("owner_id")}},
+     NORVANTA_IN_STEP},
+    {"cookies", {{"id", ""}, {"owner_id", NORVANTA_ID(1, "e")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN cookies src ON src.owner_type IN ('REQUEST', 'RESPONSE') AND src.owner_id = e.id"
-     NORVANTA_IN_STEP " ORDER BY src.id"},
-    {"query_parameters", {{"id", ""}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN query_parameters src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
-     " ORDER BY src.id"},
-    {"traffic_event_errors", {{"id", ""}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN traffic_event_errors src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
-     " ORDER BY src.id"},
-    {"traffic_event_tags", {{"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
+     NORVANTA_IN_STEP},
+    {"query_parameters", {{"id", ""}, {"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN query_parameters src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"traffic_event_errors", {{"id", ""}, {"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN traffic_event_errors src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"traffic_event_tags", {{"traffic_event_id", NORVANTA_ID(1, "e")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN traffic_event_tags src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
-    {"websocket_connections", {{"id", NORVANTA_MAP("id")}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN websocket_connections src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
-     " ORDER BY src.rowid"},
-    {"websocket_messages", {{"id", NORVANTA_MAP("id")}, {"connection_id", NORVANTA_MAP("connection_id")}},
+    {"websocket_connections", {{"id", NORVANTA_ID(2, "src")}, {"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN websocket_connections src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"websocket_messages", {{"id", NORVANTA_ID(3, "src")}, {"connection_id", NORVANTA_ID(2, "c")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN websocket_connections c ON c.traffic_event_id = e.id "
-     "CROSS JOIN websocket_messages src ON src.connection_id = c.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
-    {"grpc_sessions", {{"id", NORVANTA_MAP("id")}, {"traffic_event_id", NORVANTA_MAP("traffic_event_id")}},
-     NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP
-     " ORDER BY src.rowid"},
-    {"grpc_metadata", {{"id", NORVANTA_MAP("id")}, {"grpc_session_id", NORVANTA_MAP("grpc_session_id")}},
+     "CROSS JOIN websocket_messages src ON src.connection_id = c.id" NORVANTA_IN_STEP},
+    {"grpc_sessions", {{"id", NORVANTA_ID(4, "src")}, {"traffic_event_id", NORVANTA_ID(1, "e")}},
+     NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions src ON src.traffic_event_id = e.id" NORVANTA_IN_STEP},
+    {"grpc_metadata", {{"id", NORVANTA_ID(5, "src")}, {"grpc_session_id", NORVANTA_ID(4, "g")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions g ON g.traffic_event_id = e.id "
-     "CROSS JOIN grpc_metadata src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
-    {"grpc_messages", {{"id", NORVANTA_MAP("id")}, {"grpc_session_id", NORVANTA_MAP("grpc_session_id")}},
+     "CROSS JOIN grpc_metadata src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP},
+    {"grpc_messages", {{"id", NORVANTA_ID(6, "src")}, {"grpc_session_id", NORVANTA_ID(4, "g")}},
      NORVANTA_STEP_EVENTS "CROSS JOIN grpc_sessions g ON g.traffic_event_id = e.id "
-     "CROSS JOIN grpc_messages src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP " ORDER BY src.rowid"},
+     "CROSS JOIN grpc_messages src ON src.grpc_session_id = g.id" NORVANTA_IN_STEP},
 };
-#undef NORVANTA_MAP
+#undef NORVANTA_ID
 #undef NORVANTA_IN_STEP
 #undef NORVANTA_STEP_EVENTS
 
@@ -154,6 +156,7 @@ struct CopyPlan {
   CopyKey key{};
   std::int64_t last_event = 0;  // the newest event row when the copy began
   std::int64_t copied_up_to = 0;  // the row of the last event copied so far
+  bool source_gone = false;  // the source stopped being listed before the copy was whole
   std::vector<std::string> event_statements;
 };
 
@@ -179,16 +182,30 @@ StorageResult<void> begin_copy(Connection& connection, CopyPlan& plan, std::stri
   return {};
 }
 
-// Copies the next (at most) `size` events with their rows; true while more remain. NotFound when
-// the copy was deleted meanwhile (Clear All).
-StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64_t size) {
-  auto copying = connection.prepare(kStillCopying);
-  if (!copying) return std::unexpected(copying.error());
-  copying->bind(1, plan.copy);
-  auto still = copying->step();
-  if (!still) return std::unexpected(still.error());
-  if (!*still) return std::unexpected(StorageError::not_found());
+// Whether the copy may go on: its source still listed and the copy still being written. A copy
+// whose source went (deleted, or every session cleared) is marked as being deleted in the same
+// transaction, so that no step after the source began to go is ever finished into a listed copy.
+StorageResult<bool> still_wanted(Connection& connection, CopyPlan& plan) {
+  auto wanted = connection.prepare(kCopyStillWanted);
+  if (!wanted) return std::unexpected(wanted.error());
+  wanted->bind(1, plan.source);
+  wanted->bind(2, plan.copy);
+  auto row = wanted->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && wanted->column_int64(0) == 2) return true;
+  plan.source_gone = true;
+  auto give_up = connection.prepare(kGiveUpCopy);
+  if (!give_up) return std::unexpected(give_up.error());
+  give_up->bind(1, plan.copy);
+  if (auto ran = give_up->run(); !ran) return std::unexpected(ran.error());
+  return false;
+}
 
+// Copies the next (at most) `size` events with their rows, or once none remain lists the copy;
+// true while more remain. Gives up (false, `source_gone`) once the source is no longer listed.
+// The row of the last of the next (at most) `size` events to copy; none once all are copied.
+StorageResult<std::optional<std::int64_t>> next_step_end(Connection& connection, const CopyPlan& plan,
+                                                         std::int64_t size) {
   auto end = connection.prepare(kStepEnd);
   if (!end) return std::unexpected(end.error());
   end->bind(1, plan.source);
@@ -197,14 +214,24 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   end->bind(4, size);
   auto stepped = end->step();
   if (!stepped) return std::unexpected(stepped.error());
-  if (!*stepped || end->column_is_null(0)) {
+  if (!*stepped || end->column_is_null(0)) return std::nullopt;
+  return end->column_int64(0);
+}
+
+StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64_t size) {
+  auto wanted = still_wanted(connection, plan);
+  if (!wanted || !*wanted) return wanted;
+
+  auto end = next_step_end(connection, plan, size);
+  if (!end) return std::unexpected(end.error());
+  if (!*end) {
     auto finish = connection.prepare(kFinishCopy);
     if (!finish) return std::unexpected(finish.error());
     finish->bind(1, plan.copy);
     if (auto ran = finish->run(); !ran) return std::unexpected(ran.error());
     return false;
   }
-  const std::int64_t step_end = end->column_int64(0);
+  const std::int64_t step_end = **end;
   for (const auto& sql : plan.event_statements) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
@@ -219,28 +246,25 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   return true;
 }
 
-// A copy that failed or was stopped is deleted like a deleted session, now or after the next start.
-void give_up_copy(const SharedDatabase& db, const CopyPlan& plan, const Uuid& copy) {
-  {
-    auto connection = db.lock();
-    auto statement = connection->prepare(kGiveUpCopy);
-    if (!statement) return;
-    statement->bind(1, plan.copy);
-    if (!statement->run()) return;
-  }
-  (void)remove_session_in_steps(db, copy);
+// A copy that failed is marked as being deleted (nothing when it is not a copy being written).
+void give_up_copy(const SharedDatabase& db, const CopyPlan& plan) {
+  auto connection = db.lock();
+  auto statement = connection->prepare(kGiveUpCopy);
+  if (!statement) return;
+  statement->bind(1, plan.copy);
+  (void)statement->run();
 }
 
 }  // namespace
 
-StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name,
-                                                const StopEarly& stop) {
+std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase& db, const Uuid& source,
+                                                           std::string_view name, const StopEarly& stop,
+                                                           std::optional<StepSize> steps) {
   const Uuid copy = Uuid::random_v4();
-  // A fresh id's 122 random bits make the copy's key.
   CopyPlan plan;
   plan.source = source.to_string();
   plan.copy = copy.to_string();
-  plan.key = Uuid::random_v4().bytes;
+  plan.key = new_copy_key();
   {
     auto connection = db.lock();
     auto statements = copy_statements(*connection, kEventCopies);
@@ -251,17 +275,17 @@ StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const 
   }
   auto copied = write_in_steps(
       db, [&](Connection& connection, std::int64_t size) { return copy_step(connection, plan, size); },
-      StepSize(kFirstStep, kLargestStep), stop);
+      steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
+  if (plan.source_gone) return std::unexpected(SourceDeleted{});
   if (!copied) {
-    // A copy deleted meanwhile (Clear All) is its deleter's to remove; otherwise what was written
-    // goes now.
-    if (copied.error().kind != StorageError::Kind::NotFound) give_up_copy(db, plan, copy);
+    give_up_copy(db, plan);
     return std::unexpected(copied.error());
   }
   // Stopped with the program: what was written goes after the next start.
   if (!*copied) return std::unexpected(StorageError::database("the copy was stopped"));
-  (void)catch_up_listing(db);  // the copy is stored; its index rows can also come later
-  return find_session(db, copy);
+  auto found = find_session(db, copy);
+  if (!found) return std::unexpected(found.error());
+  return std::move(*found);
 }
 
 }  // namespace norvanta::storage

@@ -8,16 +8,29 @@
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
 #include "storage/session_model.hpp"
+#include "storage/stepped_writes.hpp"
 
+#include <expected>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 namespace norvanta::storage {
 
+// The source was deleted, or every session cleared, before its copy was whole.
+struct SourceDeleted {};
+
+// Why a copy failed: the store's error, or its source going.
+using CopyError = std::variant<StorageError, SourceDeleted>;
+
 // Copies the session `source` under a new id with `name`, in steps (stepped_writes.hpp); the copy
-// is listed only once whole, and one that fails is deleted. NotFound when no listed session has
-// that id. Stopped by `stop`, it fails and is deleted after the next start. Returns the copy as
-// `find_session` reads it.
-StorageResult<NetworkSession> duplicate_session(const SharedDatabase& db, const Uuid& source, std::string_view name,
-                                                const StopEarly& stop = {});
+// is listed only once whole. NotFound when no listed session has that id; SourceDeleted when the
+// source stops being listed before the copy is whole. A copy that fails is marked as being deleted
+// (session_removal.hpp), for its removal to delete; one stopped by `stop` stays marked as a copy
+// being written, for the next start. Returns the copy as `find_session` reads it. `steps` sizes
+// the steps (by default, by their time).
+std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase& db, const Uuid& source,
+                                                           std::string_view name, const StopEarly& stop = {},
+                                                           std::optional<StepSize> steps = std::nullopt);
 
 }  // namespace norvanta::storage

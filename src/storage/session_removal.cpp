@@ -13,7 +13,8 @@ constexpr std::string_view kMarkDeleted =
     "UPDATE sessions SET format = 'DELETING' WHERE id = ?1 AND format = 'NATIVE'";
 constexpr std::string_view kMarkAllDeleted =
     "UPDATE sessions SET format = 'DELETING' WHERE format IN ('NATIVE', 'COPYING')";
-constexpr std::string_view kUnlisted = "SELECT id FROM sessions WHERE format = 'DELETING' OR (?1 AND format = 'COPYING')";
+constexpr std::string_view kMarkCopiesDeleted = "UPDATE sessions SET format = 'DELETING' WHERE format = 'COPYING'";
+constexpr std::string_view kUnlisted = "SELECT id FROM sessions WHERE format = 'DELETING'";
 
 // Headers and cookies name their event by (owner_type, owner_id) without a foreign key, so the
 // cascade does not reach them: they go first, by the same events, the session's oldest rows read
@@ -72,18 +73,25 @@ StorageResult<void> mark_all_sessions_deleted(const SharedDatabase& database) {
   return statement->run();
 }
 
-StorageResult<bool> remove_session_in_steps(const SharedDatabase& database, const Uuid& id, const StopEarly& stop) {
+StorageResult<void> mark_unfinished_copies_deleted(const SharedDatabase& database) {
+  auto connection = database.lock();
+  auto statement = connection->prepare(kMarkCopiesDeleted);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+StorageResult<bool> remove_session_in_steps(const SharedDatabase& database, const Uuid& id, const StopEarly& stop,
+                                            std::optional<StepSize> steps) {
   const std::string id_text = id.to_string();
   return write_in_steps(
       database, [&](Connection& connection, std::int64_t size) { return delete_step(connection, id_text, size); },
-      StepSize(kFirstStep, kLargestStep), stop);
+      steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
 }
 
-StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database, bool with_copies) {
+StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database) {
   auto connection = database.lock();
   auto statement = connection->prepare(kUnlisted);
   if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, with_copies);
   std::vector<Uuid> ids;
   while (true) {
     auto row = statement->step();

@@ -10,6 +10,9 @@
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
+#include "storage/stepped_writes.hpp"
+
+#include <optional>
 
 #include <string_view>
 #include <vector>
@@ -31,13 +34,16 @@ StorageResult<void> mark_session_deleted(const SharedDatabase& database, const U
 // Marks every session, listed or being copied, as being deleted.
 StorageResult<void> mark_all_sessions_deleted(const SharedDatabase& database);
 
+// Marks the copies being written as being deleted: at start, those a stopped program left.
+StorageResult<void> mark_unfinished_copies_deleted(const SharedDatabase& database);
+
 // Deletes a session that is not listed (being deleted, or a copy given up) with its traffic, in
 // steps; false when `stop` ended it first (the row stays marked for the next start).
 StorageResult<bool> remove_session_in_steps(const SharedDatabase& database, const Uuid& id,
-                                            const StopEarly& stop = {});
+                                            const StopEarly& stop = {}, std::optional<StepSize> steps = std::nullopt);
 
-// The sessions marked as being deleted, with the copies being written when `with_copies`.
-StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database, bool with_copies);
+// The sessions marked as being deleted.
+StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database);
 
 // Deletes each of `ids` in steps; false when `stop` ended it first.
 StorageResult<bool> remove_sessions_in_steps(const SharedDatabase& database, const std::vector<Uuid>& ids,

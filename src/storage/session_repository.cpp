@@ -218,7 +218,7 @@ StorageResult<void> delete_session_by_id(const SharedDatabase& db, const Uuid& i
 
 StorageResult<void> delete_all_sessions(const SharedDatabase& db, const StopEarly& stop) {
   if (auto marked = mark_all_sessions_deleted(db); !marked) return marked;
-  auto marked_ids = unlisted_sessions(db, false);
+  auto marked_ids = unlisted_sessions(db);
   if (!marked_ids) return std::unexpected(marked_ids.error());
   auto removed = remove_sessions_in_steps(db, *marked_ids, stop);
   if (!removed) return std::unexpected(removed.error());

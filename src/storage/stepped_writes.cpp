@@ -1,6 +1,7 @@
 #include "storage/stepped_writes.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace norvanta::storage {
 namespace {
@@ -8,10 +9,17 @@ namespace {
 // The capture writer's transactions end within milliseconds; this only bounds a wait for one
 // that never comes.
 constexpr std::chrono::milliseconds kGiveWayLimit{1000};
+// How long a step waits for the write lock holding the shared connection, and then without it,
+// before it tries again: however long another connection writes, a step never fails for it.
+constexpr std::chrono::milliseconds kStepPatience{100};
+constexpr std::chrono::milliseconds kBusyPause{20};
+// How long, at most, a step waits for the commands waiting for the shared connection to have it.
+constexpr std::chrono::milliseconds kLetInLimit{200};
 
 }  // namespace
 
 void StepSize::took(std::chrono::steady_clock::duration time) {
+  if (fixed_) return;
   const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStepTarget);
   if (time * 2 < target) {
     size_ = std::min(largest_, size_ * 2);
@@ -33,27 +41,45 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
       more = step(*connection, size.next());
     }
     if (!more || !*more) return more ? StorageResult<bool>(true) : more;
-    size.took(std::chrono::steady_clock::now() - started);
-    turns->give_way(kGiveWayLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    size.took(took);
+    turns->give_way(took, kGiveWayLimit);
+    database.let_waiting_threads_in(kLetInLimit);
   }
 }
 
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop) {
-  return repeat_in_steps(
-      database,
-      [&](Connection& connection, std::int64_t units) -> StorageResult<bool> {
-        bool more = false;
-        auto done = connection.in_write_step([&]() -> StorageResult<void> {
-          auto stepped = step(connection, units);
-          if (!stepped) return std::unexpected(stepped.error());
-          more = *stepped;
-          return {};
-        });
-        if (!done) return std::unexpected(done.error());
-        return more;
-      },
-      size, stop);
+  const auto turns = database.writer_turns();
+  while (true) {
+    if (stop && stop()) return false;
+    const auto started = std::chrono::steady_clock::now();
+    bool more = false;
+    StorageResult<bool> ran = false;
+    {
+      auto connection = database.lock();
+      ran = connection->in_write_step(
+          [&]() -> StorageResult<void> {
+            auto stepped = step(*connection, size.next());
+            if (!stepped) return std::unexpected(stepped.error());
+            more = *stepped;
+            return {};
+          },
+          kStepPatience);
+    }
+    if (!ran) return std::unexpected(ran.error());
+    if (!*ran) {
+      // Another connection holds the write lock: the step waits its turn, the shared connection free
+      // for the other commands meanwhile.
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
+    }
+    if (!more) return true;
+    const auto took = std::chrono::steady_clock::now() - started;
+    size.took(took);
+    turns->give_way(took, kGiveWayLimit);
+    database.let_waiting_threads_in(kLetInLimit);
+  }
 }
 
 }  // namespace norvanta::storage

@@ -15,7 +15,7 @@
 namespace norvanta::storage {
 
 // The time one step aims at.
-inline constexpr std::chrono::milliseconds kStepTarget{20};
+inline constexpr std::chrono::milliseconds kStepTarget{50};
 
 // One step, run inside its own write transaction: does the work of at most `size` units (events,
 // rows) and says whether more remains. A failure rolls the step back.
@@ -26,16 +26,24 @@ using WriteStep = std::function<StorageResult<bool>(Connection& connection, std:
 class StepSize {
  public:
   StepSize(std::int64_t first, std::int64_t largest) : size_(first), largest_(largest) {}
+  // Steps of `size` units whatever their time (for measuring them).
+  static StepSize fixed(std::int64_t size) {
+    StepSize steps(size, size);
+    steps.fixed_ = true;
+    return steps;
+  }
   std::int64_t next() const { return size_; }
   void took(std::chrono::steady_clock::duration time);
 
  private:
   std::int64_t size_;
   std::int64_t largest_;
+  bool fixed_ = false;
 };
 
 // Runs `step` until it says nothing remains (true) or `stop` asks to stop between two steps
-// (false), each step in a write transaction of its own under the shared connection's lock.
+// (false), each step in a write transaction of its own under the shared connection's lock. A step
+// that finds the database busy waits its turn and goes on: a busy database never fails the work.
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop = {});
 

@@ -35,8 +35,18 @@ WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std:
       quiet_(quiet),
       thread_([this] { run(); }) {}
 
+void WalCheckpointer::watch_shared(SharedDatabase shared) {
+  auto connection = shared.lock();
+  sqlite3_wal_hook(connection->raw(), &WalCheckpointer::on_shared_commit, this);
+  shared_ = std::move(shared);
+}
+
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
+  if (shared_) {
+    auto connection = shared_->lock();
+    sqlite3_wal_autocheckpoint(connection->raw(), threshold_pages_);  // SQLite's own hook again
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -61,13 +71,24 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   // The commit's connection still reads its own snapshot here: the log can start over only once
   // the transaction has fully ended.
   if (pages >= checkpointer->next_restart_pages_) checkpointer->log_pages_due_ = pages;
-  if (pages < checkpointer->threshold_pages_) return SQLITE_OK;
-  {
-    std::lock_guard lock(checkpointer->mutex_);
-    checkpointer->wanted_ = true;
-  }
-  checkpointer->changed_.notify_one();
+  checkpointer->want_checkpoint_at(pages);
   return SQLITE_OK;
+}
+
+int WalCheckpointer::on_shared_commit(void* self, sqlite3*, const char*, int pages) {
+  auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  checkpointer->committed_.store(true, std::memory_order_relaxed);
+  checkpointer->want_checkpoint_at(pages);
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::want_checkpoint_at(int pages) {
+  if (pages < threshold_pages_) return;
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = true;
+  }
+  changed_.notify_one();
 }
 
 int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode) {

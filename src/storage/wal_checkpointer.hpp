@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,12 @@ class WalCheckpointer {
   // over when a commit found it past the limit.
   void between_transactions();
 
+  // Replaces the automatic checkpoint of the process's shared connection to the same file too: its
+  // commits (work on a whole session written in steps, imports) wake the background pass instead
+  // of copying the log, and syncing the file, inside one of their own commits every thousand pages.
+  // Given back when the checkpointer goes (the connection's lock is taken for both).
+  void watch_shared(SharedDatabase shared);
+
   // Checkpoints run so far, and those of them that cut the log file back (for tests and diagnostics).
   std::uint64_t checkpoints_run();
   std::uint64_t logs_truncated();
@@ -68,6 +75,9 @@ class WalCheckpointer {
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
+  static int on_shared_commit(void* self, struct sqlite3* db, const char* schema, int pages);
+  // Wakes the background pass once the log holds `pages` past the threshold.
+  void want_checkpoint_at(int pages);
   void run();
   // On the checkpointer's thread, once commits have paused: cuts a long log file back.
   void truncate_if_long();
@@ -76,6 +86,7 @@ class WalCheckpointer {
 
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
   Connection& watched_;
+  std::optional<SharedDatabase> shared_;  // set once by watch_shared
   const int threshold_pages_;
   const int limit_pages_;
   // Both used by the watched connection's thread only.

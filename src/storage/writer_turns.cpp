@@ -52,11 +52,19 @@ bool WriterTurns::writers_waiting() {
   return waiting_ > 0;
 }
 
-void WriterTurns::give_way(std::chrono::milliseconds limit) {
+void WriterTurns::give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit) {
+  // The capture writer begins its next transaction within this when it has more records.
+  constexpr std::chrono::milliseconds kNextTurnGap{2};
   std::unique_lock lock(mutex_);
   if (capture_wanting_ == 0) return;
-  const std::uint64_t after = capture_turns_;
+  const auto deadline = std::chrono::steady_clock::now() + share;
+  std::uint64_t after = capture_turns_;
   changed_.wait_for(lock, limit, [&] { return capture_turns_ > after; });
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!changed_.wait_for(lock, kNextTurnGap, [&] { return capture_wanting_ > 0; })) return;
+    after = capture_turns_;
+    changed_.wait_until(lock, deadline, [&] { return capture_turns_ > after; });
+  }
 }
 
 }  // namespace norvanta::storage

@@ -66,8 +66,11 @@ class WriterTurns {
   bool writers_waiting();
 
   // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
-  // the lock, returns once it has had a transaction, or after `limit`; otherwise at once.
-  void give_way(std::chrono::milliseconds limit);
+  // the lock, returns once it has had a transaction (or after `limit`), and then once it has had
+  // the lock for as long as the step took (`share`) or stops asking for it: a capture writer with
+  // records waiting gets at least half of the time, so that its senders never wait long for room.
+  // Otherwise returns at once.
+  void give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;  // guards waiting_, stepping_, capture_wanting_, capture_turns_

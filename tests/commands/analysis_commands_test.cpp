@@ -1,5 +1,7 @@
 #include "analysis/analytics_fixture.hpp"
 #include "command_fixture.hpp"
+#include "storage/session_copy.hpp"
+#include "storage/session_removal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,33 @@ TEST_F(AnalysisCommandsTest, JourneysThroughTheCommands) {
   EXPECT_EQ(ok("delete_journey", {{"id", id}}), nullptr);
   EXPECT_EQ(failure("delete_journey", {{"id", id}}), (CommandError{"Unable to delete the journey.", "not found"}));
   EXPECT_EQ(ok("list_journeys"), Json::array());
+}
+
+
+// A copy being written and a session being deleted hold rows that no analysis counts: the figures
+// over the whole store are those of the listed sessions alone.
+TEST_F(AnalysisCommandsTest, WholeStoreFiguresLeaveOutACopyBeingWrittenAndASessionBeingDeleted) {
+  const Uuid listed = store.add_session();
+  store.add(listed, {.status = 200, .total_ms = 100});
+  store.add(listed, {.host = "other.test", .status = 404, .total_ms = 300, .error_state = "HTTP_ERROR"});
+  // A copy of the listed session stopped after its first event: still being written.
+  int steps = 0;
+  ASSERT_FALSE(storage::duplicate_session(state_->db, listed, "copy", [&] { return ++steps > 1; },
+                                          storage::StepSize(1, 1)));
+  const Uuid deleted = store.add_session();
+  for (int i = 0; i < 3; ++i) store.add(deleted, {.host = "gone.test", .status = 500, .total_ms = 2000, .error_state = "HTTP_ERROR"});
+  ASSERT_TRUE(storage::mark_session_deleted(state_->db, deleted));
+  ASSERT_EQ(store.count("SELECT COUNT(*) FROM traffic_events"), 6) << "rows of both unseen sessions are stored";
+
+  const Json summary = ok("get_performance_summary", {{"query", kAll}});
+  EXPECT_EQ(summary["total_requests"], 2);
+  EXPECT_EQ(summary["failed_requests"], 1);
+  EXPECT_EQ(ok("list_slow_requests", {{"query", kAll}, {"thresholdMs", 150.0}, {"limit", 10}}).size(), 1u);
+  std::set<std::string> hosts;
+  for (const auto& host : ok("list_host_stats", {{"query", kAll}, {"limit", 10}})) hosts.insert(host["host"]);
+  EXPECT_EQ(hosts, (std::set<std::string>{"api.test", "other.test"}));
+  EXPECT_EQ(ok("list_error_groups", {{"query", kAll}, {"groupBy", "HOST"}, {"limit", 10}}).size(), 1u);
+  EXPECT_EQ(ok("get_metrics_summary", kAll)["error_count"], 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "engine/session_manager.hpp"
 #include "grpc/planted_grpc.hpp"
+#include "support/eventually.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -259,14 +260,16 @@ TEST_F(DuplicateSessionTest, TheCopyHoldsTheSameTrafficAndGivesTheSameFigures) {
   EXPECT_EQ(copy.at("traffic_event_ids").size(), 5u);
   ASSERT_EQ(source.at("tags"), Json::parse(R"([{"color":"#00ff00","name":"release"}])"));
   EXPECT_EQ(copy.at("tags"), source.at("tags"));
-  {
-    // The copied rows are in the listing table and the search indexes already.
-    auto connection = state_->db.lock();
-    const std::int64_t newest = storage::query_integer(*connection, "SELECT MAX(rowid) FROM requests").value_or(-1);
-    for (const char* mark : {"SELECT last_row FROM traffic_list_mark", "SELECT last_rowid FROM request_url_search_mark",
-                             "SELECT last_rowid FROM request_body_search_mark"}) {
-      EXPECT_EQ(storage::query_integer(*connection, mark).value_or(-2), newest) << mark;
-    }
+  for (const char* mark : {"SELECT last_row FROM traffic_list_mark", "SELECT last_rowid FROM request_url_search_mark",
+                           "SELECT last_rowid FROM request_body_search_mark"}) {
+    // The copied rows join the listing table and the search indexes in the background.
+    const auto value = [&](const char* sql) {
+      auto connection = state_->db.lock();
+      return storage::query_integer(*connection, sql).value_or(-2);
+    };
+    EXPECT_TRUE(norvanta::testing::eventually_while_moving(
+        [&] { return value(mark) == value("SELECT MAX(rowid) FROM requests"); }, [&] { return value(mark); }))
+        << mark;
   }
 
   EXPECT_EQ(ok("get_metrics_summary", {{"sessionId", copied}}), ok("get_metrics_summary", {{"sessionId", original}}));

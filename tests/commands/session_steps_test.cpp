@@ -1,10 +1,12 @@
 // Duplicate, delete and Clear All of a large session work in steps: the capture writer stores
-// between them, a copy is unseen until whole, a session being deleted is unseen at once, and
-// what a stop interrupts is finished (a copy: removed) by the next start.
+// between them, a copy is unseen until whole and gives up when its source goes, a busy database
+// only makes a step wait, a delete answers once its session is unseen, and what a stop interrupts
+// (a copy, a delete, generated data) ends at once and is finished (a copy: removed) by the next start.
 
 #include "command_fixture.hpp"
 #include "engine/dev_traffic.hpp"
 #include "storage/session_copy.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
 #include "support/eventually.hpp"
 
@@ -13,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
 namespace norvanta::commands {
 namespace {
 
-constexpr std::uint64_t kLargeSession = 6000;
+constexpr std::uint64_t kLargeSession = 3000;
 
 class SessionStepsTest : public testing::CommandFixture {
  protected:
@@ -51,6 +54,17 @@ class SessionStepsTest : public testing::CommandFixture {
       if (session["id"] == id) return true;
     }
     return false;
+  }
+
+  // Waits while the background removal deletes rows, until no event and no unlisted session is
+  // left; fails only when it stops moving.
+  bool removal_finishes() {
+    const auto left = [&] { return count("SELECT COUNT(*) FROM traffic_events") - listed_events(); };
+    return norvanta::testing::eventually_while_moving(
+        [&] { return left() == 0 && count("SELECT COUNT(*) FROM sessions WHERE format != 'NATIVE'") == 0; }, left);
+  }
+  std::int64_t listed_events() {
+    return count("SELECT COUNT(*) FROM traffic_events WHERE session_id IN (SELECT id FROM sessions WHERE format = 'NATIVE')");
   }
 
   std::string large_;
@@ -118,6 +132,7 @@ TEST_F(SessionStepsTest, CaptureKeepsStoringBesideADuplicateAndADeleteOfALargeSe
   watcher.emplace(state_->db.file_path(), *state_->session_manager);
   const std::string copy_id = copy["id"];
   ok("delete_session", {{"id", copy_id}});
+  EXPECT_TRUE(removal_finishes());
   const std::uint64_t commits_while_deleting = watcher->commits_while_marked();
   stop = true;
   burst.join();
@@ -132,8 +147,8 @@ TEST_F(SessionStepsTest, CaptureKeepsStoringBesideADuplicateAndADeleteOfALargeSe
   EXPECT_GT(ok("get_session", {{"id", recording}})["metadata"]["request_count"].get<std::uint64_t>(), recorded_before);
   EXPECT_EQ(state_->session_manager->capture_failures().count, 0u);
   EXPECT_FALSE(listed(copy_id));
+  EXPECT_TRUE(removal_finishes());
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events WHERE session_id = '" + copy_id + "'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE format != 'NATIVE'"), 0);
   EXPECT_EQ(listed_total(large_), kLargeSession);
 }
 
@@ -159,7 +174,8 @@ TEST_F(SessionStepsTest, AStoppedCopyIsUnseenAndGoneAfterTheNextStart) {
   EXPECT_EQ(listed_total(nullptr), kLargeSession);
 
   reopen();
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return count("SELECT COUNT(*) FROM sessions") == 1; }));
+  EXPECT_TRUE(removal_finishes());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events"), static_cast<std::int64_t>(kLargeSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM headers WHERE owner_id NOT IN (SELECT id FROM traffic_events)"), 0);
   EXPECT_EQ(listed_total(large_), kLargeSession);
@@ -180,7 +196,8 @@ TEST_F(SessionStepsTest, AStoppedDeleteIsUnseenAtOnceAndFinishedAfterTheNextStar
   EXPECT_FALSE(call("generate_dev_test_data", {{"sessionId", large_}, {"count", 1}}).ok());
 
   reopen();
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }));
+  EXPECT_TRUE(removal_finishes());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   for (const char* table : {"traffic_events", "requests", "responses", "headers", "cookies", "traffic_list"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
@@ -191,8 +208,114 @@ TEST_F(SessionStepsTest, ClearAllTakesACopyBeingWrittenWithIt) {
   ASSERT_FALSE(storage::duplicate_session(state_->db, *Uuid::parse(large_), "copy", [&] { return ++steps > 2; }));
   ok("clear_sessions");
   EXPECT_TRUE(ok("list_sessions").empty());
+  EXPECT_TRUE(removal_finishes());
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events"), 0);
+}
+
+// A Duplicate whose source is deleted, or every session cleared, between two of its steps gives up
+// with its sentence and leaves no copy: never a copy listed with fewer events than it counts.
+TEST_F(SessionStepsTest, ACopyWhoseSourceGoesBetweenStepsGivesUpAndLeavesNothing) {
+  // Through the commands, the source deleted as soon as its copy has begun: the sentence the page
+  // shows, or (the copy quicker than the delete) a whole copy.
+  auto duplicating = std::async(std::launch::async, [&] { return call("duplicate_session", {{"id", large_}, {"name", "copy"}}); });
+  ASSERT_TRUE(norvanta::testing::eventually(
+      [&] { return count("SELECT COUNT(*) FROM sessions WHERE name = 'copy'") > 0; }, std::chrono::seconds(60)));
+  ok("delete_session", {{"id", large_}});
+  const testing::CommandAnswer answer = duplicating.get();
+  if (answer.ok()) {
+    EXPECT_EQ(listed_total(answer.body["id"]), kLargeSession);
+  } else {
+    EXPECT_EQ(answer.body["message"], "The session was deleted while it was being copied.");
+    EXPECT_TRUE(ok("list_sessions").empty());
+  }
+  EXPECT_TRUE(removal_finishes());
+
+  struct Case {
+    const char* name;
+    const char* command;
+  } cases[] = {{"source deleted", "delete_session"}, {"all cleared", "clear_sessions"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = new_session("source");
+    engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(source), 200);
+    int steps = 0;
+    // The source goes after the copy's second step; the copy's next step finds it gone.
+    auto copied = storage::duplicate_session(
+        state_->db, *Uuid::parse(source), "partial",
+        [&] {
+          if (++steps == 2) {
+            const Json args = std::string(c.command) == "delete_session" ? Json{{"id", source}} : Json::object();
+            EXPECT_TRUE(call(c.command, args).ok());
+          }
+          return false;
+        },
+        storage::StepSize(16, 16));
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(std::holds_alternative<storage::SourceDeleted>(copied.error()));
+    state_->session_upkeep->remove_marked();  // as the command does after a failed copy
+    for (const auto& session : ok("list_sessions")) EXPECT_NE(session["name"], "partial");
+    EXPECT_TRUE(removal_finishes());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE name IN ('partial', 'source')"), 0);
+  }
+}
+
+// Another program holding the database's write lock for longer than the busy timeout only makes the
+// copy's next step wait: the copy goes on once the lock is free and is whole.
+TEST_F(SessionStepsTest, ACopyWaitsOutABusyDatabaseAndIsWhole) {
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(state_->db.file_path().c_str(), &outside), SQLITE_OK);
+  std::thread release;
+  int steps = 0;
+  auto copied = storage::duplicate_session(
+      state_->db, *Uuid::parse(large_), "copy",
+      [&] {
+        if (++steps == 2) {
+          EXPECT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+          release = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(storage::kBusyTimeoutMs + 500));
+            sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+          });
+        }
+        return false;
+      },
+      storage::StepSize(500, 500));
+  release.join();
+  sqlite3_close(outside);
+  ASSERT_TRUE(copied) << (std::holds_alternative<storage::StorageError>(copied.error())
+                              ? std::get<storage::StorageError>(copied.error()).text
+                              : "source deleted");
+  EXPECT_EQ(copied->metadata.request_count, kLargeSession);
+  EXPECT_EQ(listed_total(copied->id.to_string()), kLargeSession);
+}
+
+// delete_session answers once the session is unseen; its rows go afterwards, in the background.
+TEST_F(SessionStepsTest, ADeleteAnswersOnceTheSessionIsUnseen) {
+  ok("delete_session", {{"id", large_}});
+  const std::int64_t left = count("SELECT COUNT(*) FROM traffic_events");
+  EXPECT_GT(left, 0) << "the delete answered only once its rows were gone";
+  EXPECT_FALSE(listed(large_));
+  EXPECT_EQ(listed_total(nullptr), 0u);
+  EXPECT_TRUE(removal_finishes());
+}
+
+// Stopping the program ends a generation between two exchanges: what was handed over is stored
+// and counted, the rest is not made.
+TEST_F(SessionStepsTest, AStopEndsGeneratedDataAtOnceWithWhatWasMadeStoredAndCounted) {
+  const std::string session = new_session("generated");
+  ok("set_dev_test_data_enabled", {{"enabled", true}});
+  auto generating = std::async(std::launch::async, [&] {
+    return call("generate_dev_test_data", {{"sessionId", session}, {"count", 50000}});
+  });
+  const auto stored = [&] { return count("SELECT COUNT(*) FROM traffic_events WHERE session_id = '" + session + "'"); };
+  ASSERT_TRUE(norvanta::testing::eventually_while_moving([&] { return stored() > 100; }, stored));
+  state_->stopping.stop();
+  EXPECT_TRUE(norvanta::testing::eventually_while_moving(
+      [&] { return generating.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, stored));
+  EXPECT_TRUE(generating.get().ok());
+  const std::int64_t made = stored();
+  EXPECT_LT(made, 50000);
+  EXPECT_EQ(count("SELECT request_count FROM sessions WHERE id = '" + session + "'"), made);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -698,13 +699,15 @@ tcp::socket send_command(asio::io_context& io, std::uint16_t port, const std::st
 }
 
 // kill -9 in the middle of a Duplicate leaves no session after the next start, and in the middle of
-// a delete, the session is gone at once after the next start and its rows soon after.
+// a delete, the session is gone at once after the next start and its rows soon after. Each wait
+// lasts while the work moves.
 TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
-  constexpr int kEvents = 50000;
+  constexpr int kEvents = 4000;
   testing::TempDir temp;
   const auto database = temp.path() / "norvanta.sqlite3";
   const std::uint16_t bridge = free_port();
   const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+  const auto events = [&] { return count("SELECT COUNT(*) FROM traffic_events"); };
   std::string large;
   {
     Program program(temp.path(), bridge);
@@ -712,41 +715,77 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
     large = first_id(post(bridge, "create_session", R"({"name":"large"})"));
     post(bridge, "set_dev_test_data_enabled", R"({"enabled":true})");
     post(bridge, "generate_dev_test_data", R"({"sessionId":")" + large + R"(","count":)" + std::to_string(kEvents) + "}");
-    ASSERT_TRUE(testing::eventually([&] { return count("SELECT request_count FROM sessions") == kEvents; },
-                                    std::chrono::seconds(120)));
+    ASSERT_EQ(count("SELECT request_count FROM sessions"), kEvents);
     asio::io_context io;
     auto copying = send_command(io, bridge, "duplicate_session", R"({"id":")" + large + R"(","name":"copy"})");
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(testing::eventually_while_moving(
         [&] { return count("SELECT COUNT(*) FROM traffic_events WHERE session_id IN (SELECT id FROM sessions WHERE format = 'COPYING')") > 0; },
-        std::chrono::seconds(60)));
+        events));
     EXPECT_EQ(program.wait_exit(SIGKILL), 128 + SIGKILL);
   }
+  ASSERT_GT(count("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'"), 0) << "the copy finished before the kill";
   {
     Program again(temp.path(), bridge);
     ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
     const std::string listed = post(bridge, "list_sessions", "{}");
     EXPECT_EQ(listed.find(R"("name":"copy")"), std::string::npos) << listed;
-    EXPECT_TRUE(testing::eventually([&] { return count("SELECT COUNT(*) FROM traffic_events") == kEvents; },
-                                    std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::eventually_while_moving([&] { return events() == kEvents; }, events));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
 
-    asio::io_context io;
-    auto deleting = send_command(io, bridge, "delete_session", R"({"id":")" + large + R"("})");
-    ASSERT_TRUE(testing::eventually(
-        [&] { return count("SELECT COUNT(*) FROM sessions WHERE format = 'DELETING'") == 1 &&
-                     count("SELECT COUNT(*) FROM traffic_events") < kEvents; },
-        std::chrono::seconds(60)));
+    // The delete answers once the session is unseen; its rows go afterwards.
+    const std::string deleted = post(bridge, "delete_session", R"({"id":")" + large + R"("})");
+    EXPECT_TRUE(deleted.starts_with("HTTP/1.1 200")) << deleted;
+    ASSERT_TRUE(testing::eventually_while_moving([&] { return events() < kEvents; }, events));
     EXPECT_EQ(again.wait_exit(SIGKILL), 128 + SIGKILL);
   }
-  ASSERT_GT(count("SELECT COUNT(*) FROM traffic_events"), 0) << "the delete finished before the kill";
+  ASSERT_GT(events(), 0) << "the delete finished before the kill";
   Program last(temp.path(), bridge);
   ASSERT_EQ(last.read_line(), startup_line(bridge, temp.path()));
   const std::string listed = post(bridge, "list_sessions", "{}");
   EXPECT_NE(listed.find("\r\n\r\n[]"), std::string::npos) << listed;
-  EXPECT_TRUE(testing::eventually([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }, std::chrono::seconds(60)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events"), 0);
+  EXPECT_TRUE(testing::eventually_while_moving([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }, events));
+  EXPECT_EQ(events(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM headers"), 0);
   EXPECT_EQ(last.wait_exit(SIGTERM), 0);
+}
+
+// SIGTERM while commands hold every command thread, waiting for a database that another program
+// keeps locked (each for the busy timeout, one after another): the program still ends within the
+// bound the README gives, without waiting for them.
+TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
+  testing::TempDir temp;
+  const std::uint16_t bridge = free_port();
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the commands are running
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0) << "the end waited for the commands";
+  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
+}
+
+// SIGTERM during generated test data ends it at once; what was made is stored and counted.
+TEST(Shutdown, EndsGeneratedTestDataAtOnceWithWhatWasMadeCounted) {
+  testing::TempDir temp;
+  const auto database = temp.path() / "norvanta.sqlite3";
+  const std::uint16_t bridge = free_port();
+  const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":"generated"})"));
+  post(bridge, "set_dev_test_data_enabled", R"({"enabled":true})");
+  asio::io_context io;
+  auto generating = send_command(io, bridge, "generate_dev_test_data", R"({"sessionId":")" + session + R"(","count":50000})");
+  const auto stored = [&] { return count("SELECT COUNT(*) FROM traffic_events"); };
+  ASSERT_TRUE(testing::eventually_while_moving([&] { return stored() > 100; }, stored));
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  EXPECT_LT(stored(), 50000);
+  EXPECT_EQ(count("SELECT request_count FROM sessions"), stored());
 }
 
 }  // namespace

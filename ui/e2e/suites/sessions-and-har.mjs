@@ -1,11 +1,13 @@
 // Browser tests of the Sessions page (create, rename, delete, clear, export, duplicate, import) and
 // the Traffic page's HAR buttons, against the real program. Each test makes its own sessions under
 // names of its own; the one that clears every session runs its own program.
+import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { curl, validateHar } from '../clients.mjs';
-import { bridgeClient, freePort, startProgram, waitFor } from '../harness.mjs';
+import { bridgeClient, freePort, startProgram, tempDir, waitFor } from '../harness.mjs';
 import { redirectFrom } from '../origin.mjs';
-import { assert, capturingSession, newPage, openTraffic, storedCount, withPage } from '../pages.mjs';
+import { assert, capturingSession, newPage, openTraffic, screenshot, storedCount, withPage } from '../pages.mjs';
 
 const unique = (label) => `${label} ${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}`;
 
@@ -282,6 +284,78 @@ export const tests = [
           (await message(page).innerText()) === "Import failed: That doesn't look like a valid HAR file.");
         assert(!(await sessionNamed(ctx.call, notHar)), 'the refused import left no session');
       }),
+  },
+  {
+    name: 'the Sessions page shows a running Duplicate, starts no second one, drops a deleted row at once and shows a copy whose source went',
+    fn: async (ctx) => {
+      // A program of its own, whose store the test reads to see a copy being written.
+      const data = tempDir('norvanta-e2e-sessions-');
+      const program = await startProgram({ dataDir: data.dir });
+      const call = bridgeClient(program.baseUrl);
+      const copying = () =>
+        execFileSync('sqlite3', [join(data.dir, 'norvanta.sqlite3'), "SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'"])
+          .toString()
+          .trim() !== '0';
+      const page = await newPage(ctx, { width: 1280, height: 800 });
+      // Commands the page sends are held here until the test lets them go.
+      const held = { duplicate_session: [], delete_session: [] };
+      await page.route('**/api/*', (route) => {
+        const command = new URL(route.request().url()).pathname.split('/').pop();
+        if (!(command in held)) return route.continue();
+        held[command].push(route);
+      });
+      const letGo = async (command) => {
+        await waitFor(`a held ${command}`, async () => held[command].length > 0);
+        for (const route of held[command].splice(0)) await route.continue();
+      };
+      try {
+        await call('set_dev_test_data_enabled', { enabled: true });
+        const source = await call('create_session', { name: 'Demo' });
+        await call('generate_dev_test_data', { sessionId: source.id, count: 10000 });
+        await openSessions(page, program.baseUrl);
+        const duplicate = rowById(page, source.id).getByRole('button', { name: /^Duplicat/ });
+
+        // Running: "Duplicating…", disabled; a second click starts nothing.
+        await duplicate.click();
+        await waitFor('the busy button', async () => (await duplicate.innerText()) === 'Duplicating…');
+        assert(await duplicate.isDisabled(), 'the running Duplicate is disabled');
+        await duplicate.click({ force: true });
+        await screenshot(page, 'sessions-duplicating.png');
+        await letGo('duplicate_session');
+        await waitFor('the duplicate message', async () =>
+          (await message(page).innerText()) === 'Duplicated "Demo" as "Demo (copy)".', 120000);
+        assert((await duplicate.innerText()) === 'Duplicate' && !(await duplicate.isDisabled()), 'the button is back');
+        assert(held.duplicate_session.length === 0, 'one copy was started');
+        const copies = (await call('list_sessions')).filter((s) => s.metadata.name === 'Demo (copy)');
+        assert(copies.length === 1 && copies[0].metadata.request_count === 10000, `copies ${JSON.stringify(copies)}`);
+
+        // A confirmed Delete drops the row before the command has answered.
+        await rowById(page, copies[0].id).getByRole('button', { name: 'Delete' }).click();
+        await page.getByRole('dialog', { name: 'Delete session' }).getByRole('button', { name: 'Delete', exact: true }).click();
+        await waitFor('the row to go', async () => (await rowById(page, copies[0].id).count()) === 0);
+        assert(held.delete_session.length === 1, 'the row went while its delete was still on its way');
+        await letGo('delete_session');
+        await waitFor('the copy to leave the store', async () =>
+          !(await call('list_sessions')).some((s) => s.id === copies[0].id));
+        assert((await rowById(page, copies[0].id).count()) === 0, 'the row stays gone');
+
+        // The source deleted while it is being copied: the page shows why there is no copy.
+        await duplicate.click();
+        await letGo('duplicate_session');
+        await waitFor('the copy to be under way', async () => copying(), 60000);
+        await call('delete_session', { id: source.id });
+        await page
+          .getByText('The session was not duplicated: The session was deleted while it was being copied.')
+          .waitFor({ timeout: 60000 });
+        assert(!(await call('list_sessions')).some((s) => s.metadata.name === 'Demo (copy)'), 'no copy is listed');
+        await screenshot(page, 'sessions-copy-source-deleted.png');
+        assert(page.scriptErrors().length === 0, page.scriptErrors().join('\n'));
+      } finally {
+        await page.close();
+        await program.stop();
+        data.remove();
+      }
+    },
   },
   {
     name: 'the Sessions page clears every session without asking and shows its empty state',

@@ -35,9 +35,14 @@ export function SessionsPage() {
   const [confirming, setConfirming] = useState<{ kind: 'one'; session: NetworkSession } | { kind: 'all' } | null>(null);
   // A refused deletion (the running proxy records into the session): its text and the deletion to
   // run again once the proxy is stopped.
-  const [refusedDelete, setRefusedDelete] = useState<{ failed: string; text: string; run: () => Promise<unknown> } | null>(
-    null,
-  );
+  const [refusedDelete, setRefusedDelete] = useState<{
+    failed: string;
+    text: string;
+    run: () => Promise<unknown>;
+    gone: (session: NetworkSession) => boolean;
+  } | null>(null);
+  // The sessions whose Duplicate runs: their button says so and starts no second copy.
+  const [duplicating, setDuplicating] = useState<ReadonlySet<string>>(new Set());
   // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
   const importTarget = useRef<string | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -68,18 +73,19 @@ export function SessionsPage() {
     return true;
   };
 
-  // Deletes and loads the list. The refusal to delete the session the proxy records into is shown
-  // with a way to stop the proxy; another failure as `failed`: reason.
-  const remove = async (failed: string, run: () => Promise<unknown>) => {
+  // Deletes and loads the list. The rows that go (`gone`) leave the table at once; a deletion that
+  // fails brings them back with the list. The refusal to delete the session the proxy records into
+  // is shown with a way to stop the proxy; another failure as `failed`: reason.
+  const remove = async (failed: string, run: () => Promise<unknown>, gone: (session: NetworkSession) => boolean) => {
     setActionError(null);
+    setSessions((list) => list.filter((session) => !gone(session)));
     try {
       await run();
       setRefusedDelete(null);
     } catch (e) {
       const text = errorMessage(e);
-      if (text === RECORDING_SESSION_REFUSAL) setRefusedDelete({ failed, text, run });
+      if (text === RECORDING_SESSION_REFUSAL) setRefusedDelete({ failed, text, run, gone });
       else setActionError(`${failed}: ${text}`);
-      return;
     }
     void load();
   };
@@ -91,7 +97,7 @@ export function SessionsPage() {
     } catch {
       /* stopped meanwhile: the deletion below says whether it can go on */
     }
-    await remove(refusedDelete.failed, refusedDelete.run);
+    await remove(refusedDelete.failed, refusedDelete.run, refusedDelete.gone);
   };
 
   const create = async () => {
@@ -145,6 +151,8 @@ export function SessionsPage() {
     },
     onDuplicate: (session) => {
       const name = session.metadata.name;
+      if (duplicating.has(session.id)) return;
+      setDuplicating((ids) => new Set(ids).add(session.id));
       setActionError(null);
       void (async () => {
         try {
@@ -153,6 +161,12 @@ export function SessionsPage() {
           void load();
         } catch (e) {
           setActionError(`The session was not duplicated: ${errorMessage(e)}`);
+        } finally {
+          setDuplicating((ids) => {
+            const left = new Set(ids);
+            left.delete(session.id);
+            return left;
+          });
         }
       })();
     },
@@ -170,6 +184,7 @@ export function SessionsPage() {
           confirmLabel: 'Delete',
           failure: 'The session was not deleted',
           run: () => api.deleteSession(confirming.session.id),
+          gone: (session: NetworkSession) => session.id === confirming.session.id,
         }
       : confirming?.kind === 'all'
         ? {
@@ -178,6 +193,7 @@ export function SessionsPage() {
             confirmLabel: 'Delete all',
             failure: 'The sessions were not cleared',
             run: () => api.clearSessions(),
+            gone: () => true,
           }
         : null;
 
@@ -253,6 +269,7 @@ export function SessionsPage() {
               editingId={editingId}
               editText={editText}
               onEditText={setEditText}
+              duplicating={duplicating}
               actions={actions}
             />
             <p className="mt-2 text-xs text-slate-500" data-testid="sanitized-export-note">
@@ -269,7 +286,7 @@ export function SessionsPage() {
           onCancel={() => setConfirming(null)}
           onConfirm={() => {
             setConfirming(null);
-            void remove(confirmation.failure, confirmation.run);
+            void remove(confirmation.failure, confirmation.run, confirmation.gone);
           }}
         />
       )}

@@ -52,12 +52,15 @@ export function SessionsTable({
   editingId,
   editText,
   onEditText,
+  duplicating,
   actions,
 }: {
   sessions: NetworkSession[];
   editingId: string | null;
   editText: string;
   onEditText: (text: string) => void;
+  // The sessions whose Duplicate runs.
+  duplicating: ReadonlySet<string>;
   actions: SessionRowActions;
 }) {
   return (
@@ -112,8 +115,13 @@ export function SessionsTable({
                   >
                     Export sanitized
                   </button>
-                  <button type="button" className={action} onClick={() => actions.onDuplicate(session)}>
-                    Duplicate
+                  <button
+                    type="button"
+                    className={`${action} disabled:cursor-wait disabled:text-slate-400`}
+                    disabled={duplicating.has(session.id)}
+                    onClick={() => actions.onDuplicate(session)}
+                  >
+                    {duplicating.has(session.id) ? 'Duplicating…' : 'Duplicate'}
                   </button>
                   <button type="button" className={action} onClick={() => actions.onAnalyze(session)}>
                     Analyze

@@ -1,0 +1,167 @@
+// Where the time of a Duplicate and of a delete goes, statement by statement. A store is filled
+// through the capture sink (development events in one session, and optionally a second session
+// beside it); the session is then copied and the copy deleted with steps of fixed sizes (and once
+// in a single step), with SQLite's profile of every statement the shared connection runs: its
+// time and the pages it wrote (commits write the pages their transaction changed). Printed per
+// event, so that steps of different sizes compare.
+//
+// Usage: build/bench/session_step_costs_bench [events] [other events] [step sizes, comma-separated]
+// (defaults 20000, 50000, "64,512,4096,all"). A table, not a Google Benchmark run.
+
+#include "engine/dev_traffic.hpp"
+#include "engine/session_manager.hpp"
+#include "storage/database.hpp"
+#include "storage/listing_rows.hpp"
+#include "storage/migrations.hpp"
+#include "storage/session_copy.hpp"
+#include "storage/session_removal.hpp"
+#include "storage/session_repository.hpp"
+#include "support/temp_dir.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace norvanta::storage {
+namespace {
+
+struct StatementCost {
+  std::uint64_t runs = 0;
+  std::uint64_t nanoseconds = 0;
+  std::int64_t pages_written = 0;
+  std::int64_t pages_missed = 0;
+};
+
+// What the shared connection ran while profiled, by statement text (shortened).
+class Profile {
+ public:
+  explicit Profile(sqlite3* db) : db_(db) {
+    reset_status();
+    sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &Profile::on_profile, this);
+  }
+  ~Profile() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+
+  void print(const char* title, std::int64_t events, double wall_seconds) const {
+    std::uint64_t total_ns = 0;
+    std::int64_t total_pages = 0;
+    for (const auto& [_, cost] : costs_) {
+      total_ns += cost.nanoseconds;
+      total_pages += cost.pages_written;
+    }
+    std::printf("\n%s: %lld events, %.2f s wall (%.1f us/event), statements %.1f us/event, %.2f pages written/event\n",
+                title, static_cast<long long>(events), wall_seconds, wall_seconds * 1e6 / static_cast<double>(events),
+                static_cast<double>(total_ns) / 1e3 / static_cast<double>(events),
+                static_cast<double>(total_pages) / static_cast<double>(events));
+    std::printf("  %8s %10s %9s %9s  %s\n", "runs", "us/event", "pg w/ev", "pg miss", "statement");
+    for (const auto& [text, cost] : costs_) {
+      if (cost.nanoseconds * 200 < total_ns) continue;  // under half a percent
+      std::printf("  %8llu %10.2f %9.3f %9.3f  %s\n", static_cast<unsigned long long>(cost.runs),
+                  static_cast<double>(cost.nanoseconds) / 1e3 / static_cast<double>(events),
+                  static_cast<double>(cost.pages_written) / static_cast<double>(events),
+                  static_cast<double>(cost.pages_missed) / static_cast<double>(events), text.c_str());
+    }
+  }
+
+ private:
+  static int on_profile(unsigned, void* context, void* statement, void* nanoseconds) {
+    auto* self = static_cast<Profile*>(context);
+    std::string text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text.size() > 110) text = text.substr(0, 60) + " … " + text.substr(text.size() - 45);
+    auto& cost = self->costs_[text];
+    ++cost.runs;
+    cost.nanoseconds += *static_cast<sqlite3_uint64*>(nanoseconds);
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(self->db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    cost.pages_written += current;
+    sqlite3_db_status(self->db_, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+    cost.pages_missed += current;
+    return 0;
+  }
+  void reset_status() {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+  }
+
+  sqlite3* db_;
+  std::map<std::string, StatementCost> costs_;
+};
+
+sqlite3* raw(const SharedDatabase& db) { return db.lock()->raw(); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::int64_t> step_sizes(const char* list, std::int64_t events) {
+  std::vector<std::int64_t> sizes;
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) sizes.push_back(item == "all" ? events + 1 : std::stoll(item));
+  return sizes;
+}
+
+int run(std::int64_t events, std::int64_t other, const char* sizes) {
+  norvanta::testing::TempDir dir;
+  auto connection = Connection::open(dir.path() / "norvanta.sqlite3");
+  if (!connection || !run_migrations(**connection)) return 1;
+  (void)(*connection)->set_page_cache_kib(kCommandsPageCacheKib);
+  SharedDatabase db(std::move(*connection));
+  auto source = insert_session(db, "source");
+  auto beside = insert_session(db, "beside");
+  if (!source || !beside) return 1;
+  // Lives throughout, as in the program: its checkpointer takes the log's checkpoints.
+  engine::SessionManager sink(db);
+  const auto started = std::chrono::steady_clock::now();
+  engine::generate_dev_traffic(sink, source->id, static_cast<std::uint64_t>(events));
+  std::printf("stored %lld events through the capture sink in %.2f s (%.1f us/event)\n",
+              static_cast<long long>(events), seconds_since(started),
+              seconds_since(started) * 1e6 / static_cast<double>(events));
+  engine::generate_dev_traffic(sink, beside->id, static_cast<std::uint64_t>(other));
+  if (!catch_up_listing(db)) return 1;
+  if (const char* pages = std::getenv("BENCH_WAL_AUTOCHECKPOINT")) {
+    std::string pragma = std::string("PRAGMA wal_autocheckpoint = ") + pages;
+    sqlite3_exec(raw(db), pragma.c_str(), nullptr, nullptr, nullptr);
+    std::printf("the shared connection's automatic checkpoint: %s pages\n", pages);
+  }
+
+  for (const std::int64_t size : step_sizes(sizes, events)) {
+    const std::string label = size > events ? std::string("one step") : "steps of " + std::to_string(size);
+    std::optional<NetworkSession> copy;
+    {
+      Profile profile(raw(db));
+      const auto started = std::chrono::steady_clock::now();
+      auto copied = duplicate_session(db, source->id, "copy", {}, StepSize::fixed(size));
+      if (!copied) {
+        std::fprintf(stderr, "copy failed\n");
+        return 1;
+      }
+      profile.print(("Duplicate, " + label).c_str(), events, seconds_since(started));
+      copy = std::move(*copied);
+    }
+    {
+      if (!mark_session_deleted(db, copy->id)) return 1;
+      Profile profile(raw(db));
+      const auto started = std::chrono::steady_clock::now();
+      if (!remove_session_in_steps(db, copy->id, {}, StepSize::fixed(size))) return 1;
+      profile.print(("Delete, " + label).c_str(), events, seconds_since(started));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace norvanta::storage
+
+int main(int argc, char** argv) {
+  const std::int64_t events = argc > 1 ? std::atoll(argv[1]) : 20'000;
+  const std::int64_t other = argc > 2 ? std::atoll(argv[2]) : 50'000;
+  return norvanta::storage::run(events, other, argc > 3 ? argv[3] : "64,512,4096,all");
+}
