@@ -265,6 +265,8 @@ TEST_F(SessionStepsTest, ACopyWhoseSourceGoesBetweenStepsGivesUpAndLeavesNothing
 TEST_F(SessionStepsTest, ACopyWaitsOutABusyDatabaseAndIsWhole) {
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open(state_->db.file_path().c_str(), &outside), SQLITE_OK);
+  // The program's own writers (the index catch-up after setting up) may hold the lock for a moment.
+  sqlite3_busy_timeout(outside, 10'000);
   std::thread release;
   int steps = 0;
   auto copied = storage::duplicate_session(
