@@ -342,7 +342,10 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
           RoadClient client(road, setup.proxy, setup.origin);
           client.send(client.head("POST", path + url.substr(url.find('?')), upload.announced));
           client.send(std::string(upload.sent, 'u'));
-          ASSERT_TRUE(client.wait_until_taken());
+          // A reset goes out at once, whatever the socket has not sent; a close waits behind it.
+          if (!reset) {
+            ASSERT_TRUE(client.wait_until_taken());
+          }
           reset ? client.reset() : client.close();
         }
         // Ended while the origin still leaves the body unread.
