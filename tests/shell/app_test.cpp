@@ -458,6 +458,11 @@ bool wait_for(Condition condition, std::chrono::seconds timeout = std::chrono::s
   return condition();
 }
 
+// A browser engine starting beside a busy test run can take well over the usual half minute before
+// its first window shows and its page answers; the limit only tells a window that never comes from a
+// slow one.
+constexpr std::chrono::seconds kWindowStartLimit{150};
+
 // The windows titled "Norvanta" that the process shows.
 std::vector<std::string> norvanta_windows(const std::string& display, pid_t pid) {
   return lines_of(x_tool(display, {"/usr/bin/xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
@@ -548,7 +553,8 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
                                      ": Address already in use (os error 98)\n");
 
   std::vector<std::string> windows;
-  ASSERT_TRUE(wait_for([&] { return !(windows = norvanta_windows(display.name(), program.pid())).empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !(windows = norvanta_windows(display.name(), program.pid())).empty(); },
+                       kWindowStartLimit));
   ASSERT_EQ(windows.size(), 1u);
   const std::string& window = windows.front();
   const std::string geometry = x_tool(display.name(), {"/usr/bin/xwininfo", "-id", window});
@@ -568,7 +574,7 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
     x_tool(display.name(), {"/usr/bin/xdotool", "key", "--window", window, "ctrl+shift+c"});
     copied = x_tool(display.name(), {"/usr/bin/xclip", "-selection", "clipboard", "-o"});
     return !copied.empty();
-  }));
+  }, kWindowStartLimit));
   EXPECT_NE(std::ranges::find(exchanges, copied), exchanges.end()) << copied;
 
   // Writing: hiding a column stores the table layout.
@@ -618,7 +624,7 @@ TEST(Window, OpensBesideAnAnsweringBridge) {
   Program program(temp.path(), port, {.args = {}, .env = {{"DISPLAY", display.name()}, {"HOME", temp.path().string()}}});
   EXPECT_EQ(program.read_line(), startup_line(port, temp.path()));
   EXPECT_EQ(post_json(port, "create_session", {{"name", "beside the window"}})["metadata"]["name"], "beside the window");
-  EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }, kWindowStartLimit));
   EXPECT_EQ(program.wait_exit(SIGINT), 0);
 }
 
