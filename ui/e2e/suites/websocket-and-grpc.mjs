@@ -279,7 +279,9 @@ export const tests = [
               const listed = await ctx.call('list_traffic_events', {
                 args: { session_id: session.id, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 50 },
               });
-              const connect = listed.events.find((e) => e.request.method === 'CONNECT');
+              // Chromium may open tunnels of its own beside the page's (to its sign-in host, say).
+              const connect = listed.events.find((e) => e.request.method === 'CONNECT' &&
+                e.request.url.includes(`127.0.0.1:${origin.port}`));
               return connect && ctx.call('get_traffic_event', { id: connect.id });
             });
             assert(tunnel.response?.status_code === 0 && tunnel.response.status_text === 'HTTPS tunnel' && tunnel.errors.length === 0,
