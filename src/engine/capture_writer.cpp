@@ -51,16 +51,22 @@ std::uint64_t held_bytes(const storage::Body& body) {
 }
 
 // The stored exchanges' large bodies go back to the pool they may have come from.
-void give_back_bodies(std::span<CaptureWrite> records, BodyBufferPool& pool) {
+void give_back_bodies(std::span<QueuedWrite> records, BodyBufferPool& pool) {
   auto give_back = [&](storage::Body& body) {
     if (auto* loaded = std::get_if<storage::LoadedBody>(&body.value)) pool.give_back(std::move(loaded->bytes));
   };
-  for (auto& record : records) {
-    if (auto* exchange = std::get_if<FinishedExchange>(&record)) {
+  for (auto& queued : records) {
+    if (auto* exchange = std::get_if<FinishedExchange>(&queued.record)) {
       give_back(exchange->event.request.body);
       if (exchange->event.response) give_back(exchange->event.response->body);
     }
   }
+}
+
+// The earliest place among `records`, if any.
+std::optional<std::uint64_t> earliest_place(std::span<const QueuedWrite> records) {
+  if (records.empty()) return std::nullopt;
+  return std::ranges::min(records, {}, &QueuedWrite::place).place;
 }
 
 std::uint64_t weight(const CaptureWrite& record) {
@@ -324,10 +330,12 @@ StorageResult<void> write_in_savepoint(Connection& connection, const CaptureWrit
 // one transaction walk each index once from start to end instead of jumping about. Only exchanges
 // move, and only among themselves: every other record keeps its place relative to them, so a
 // WebSocket record still follows the exchange it belongs to.
-void order_exchanges_by_id(std::span<CaptureWrite> batch) {
-  const auto is_exchange = [](const CaptureWrite& record) { return std::holds_alternative<FinishedExchange>(record); };
-  const auto by_id = [](const CaptureWrite& a, const CaptureWrite& b) {
-    return std::get<FinishedExchange>(a).event.id < std::get<FinishedExchange>(b).event.id;
+void order_exchanges_by_id(std::span<QueuedWrite> batch) {
+  const auto is_exchange = [](const QueuedWrite& queued) {
+    return std::holds_alternative<FinishedExchange>(queued.record);
+  };
+  const auto by_id = [](const QueuedWrite& a, const QueuedWrite& b) {
+    return std::get<FinishedExchange>(a.record).event.id < std::get<FinishedExchange>(b.record).event.id;
   };
   auto run_start = batch.begin();
   while (run_start != batch.end()) {
@@ -430,9 +438,8 @@ void CaptureWriter::submit(CaptureWrite record) {
   const std::uint64_t bytes = weight(record);
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(record));
+    queue_.push_back({std::move(record), submitted_++});
     queued_bytes_ += bytes;
-    ++submitted_;
     if (let_go_ > 0) --let_go_;  // a sender let go has sent its record, or one that came without waiting took its place
     full_.store(full_locked(), std::memory_order_release);
   }
@@ -487,12 +494,12 @@ std::size_t CaptureWriter::waiting_senders() {
 
 void CaptureWriter::flush() {
   std::unique_lock lock(mutex_);
-  const std::uint64_t target = submitted_;
-  if (finished_ >= target) return;
+  const std::uint64_t next_place = submitted_;
+  if (settled_below_ >= next_place) return;
   // The open transaction commits now instead of waiting for more records to join it.
   ++flushes_waiting_;
   has_work_.notify_one();
-  finished_changed_.wait(lock, [&] { return finished_ >= target; });
+  finished_changed_.wait(lock, [&] { return settled_below_ >= next_place; });
   --flushes_waiting_;
 }
 
@@ -543,7 +550,7 @@ void CaptureWriter::release_waiters() {
   }
 }
 
-bool CaptureWriter::gather_until(Clock::time_point deadline, std::vector<CaptureWrite>& batch) {
+bool CaptureWriter::gather_until(Clock::time_point deadline, std::vector<QueuedWrite>& batch) {
   const auto started = Clock::now();
   {
     std::unique_lock lock(mutex_);
@@ -553,7 +560,7 @@ bool CaptureWriter::gather_until(Clock::time_point deadline, std::vector<Capture
   return take_queued(batch);
 }
 
-bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
+bool CaptureWriter::take_queued(std::vector<QueuedWrite>& batch) {
   const std::size_t first_new = batch.size();
   {
     std::lock_guard lock(mutex_);
@@ -567,13 +574,12 @@ bool CaptureWriter::take_queued(std::vector<CaptureWrite>& batch) {
     queued_bytes_ = 0;
     full_.store(full_locked(), std::memory_order_release);
   }
-  std::span<CaptureWrite> taken(batch);
-  order_exchanges_by_id(taken.subspan(first_new));
+  order_exchanges_by_id(std::span<QueuedWrite>(batch).subspan(first_new));
   return true;
 }
 
 void CaptureWriter::run() {
-  std::vector<CaptureWrite> batch;
+  std::vector<QueuedWrite> batch;
   // Records written since the indexes last caught up.
   std::size_t behind_indexes = 0;
   // The index steps taken while nothing else is to be written: each lets waiting commands in
@@ -645,7 +651,7 @@ void CaptureWriter::measure_rate(std::size_t records, std::chrono::duration<doub
   full_.store(full_locked(), std::memory_order_release);
 }
 
-void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
+void CaptureWriter::write(std::vector<QueuedWrite>& batch) {
   const auto on_connection = [this](const auto& use) {
     own_connection_ ? use(*own_connection_) : use(*database_.lock());
   };
@@ -666,7 +672,7 @@ void CaptureWriter::write(std::vector<CaptureWrite>& batch) {
   }
 }
 
-void CaptureWriter::finish(std::vector<CaptureWrite>& batch, std::size_t first, std::size_t count,
+void CaptureWriter::finish(std::vector<QueuedWrite>& batch, std::size_t first, std::size_t count,
                            const std::vector<std::string>& lines) {
   for (const auto& line : lines) report(line);
   if (!lines.empty()) {
@@ -675,10 +681,14 @@ void CaptureWriter::finish(std::vector<CaptureWrite>& batch, std::size_t first, 
     failures_.last_error = lines.back();
   }
   // Back before the records count as finished, so that whoever flushed finds them there.
-  give_back_bodies(std::span<CaptureWrite>(batch).subspan(first, count), body_buffers_);
+  give_back_bodies(std::span<QueuedWrite>(batch).subspan(first, count), body_buffers_);
+  // The batch's records are written in the order of their ids, not of their places: one still to
+  // be written may have come before some just committed.
+  const auto unwritten = earliest_place(std::span<const QueuedWrite>(batch).subspan(first + count));
   {
     std::lock_guard lock(mutex_);
     finished_ += count;
+    settled_below_ = unwritten.value_or(queue_.empty() ? submitted_ : queue_.front().place);
     written_ = 0;
     full_.store(full_locked(), std::memory_order_release);
   }
@@ -703,7 +713,7 @@ CaptureFailures CaptureWriter::failures() const {
   return failures_;
 }
 
-std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
+std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<QueuedWrite>& batch, std::size_t first,
                                        bool take_more, std::vector<std::string>& lines) {
   // The quick way, for the usual chunk in which nothing is refused: no savepoint in between, and
   // the first refusal abandons the transaction. A chunk ends once it has run for the interval, or
@@ -722,7 +732,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
           (!take_more || bytes >= limits_.max_bytes || !(take_queued(batch) || gather_until(deadline, batch)))) {
         break;
       }
-      const CaptureWrite& record = batch[first + attempted];
+      const CaptureWrite& record = batch[first + attempted].record;
       ++attempted;
       bytes += weight(record);
       if (auto refused = write_any(connection, record, tallies)) return std::unexpected(std::move(*refused));
@@ -737,12 +747,12 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
 
   // A savepoint per record costs a copy of every page it touches, so they are only paid for when
   // a chunk holds a refused record: then only refused records are left out.
-  const std::span<const CaptureWrite> chunk = std::span<const CaptureWrite>(batch).subspan(first, attempted);
+  const std::span<const QueuedWrite> chunk = std::span<const QueuedWrite>(batch).subspan(first, attempted);
   const std::size_t lines_before = lines.size();
   auto kept = write_transaction(connection, [&]() -> StorageResult<void> {
     SessionTallies tallies;
-    for (const auto& record : chunk) {
-      if (auto saved = write_in_savepoint(connection, record, tallies, lines); !saved) return saved;
+    for (const auto& queued : chunk) {
+      if (auto saved = write_in_savepoint(connection, queued.record, tallies, lines); !saved) return saved;
     }
     return tallies.write(connection);
   });
@@ -755,11 +765,11 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
   // record is written again in a transaction of its own, as if it had come alone, so only the
   // record at fault is lost and reported.
   lines.resize(lines_before);
-  for (const auto& record : chunk) {
+  for (const auto& queued : chunk) {
     const std::size_t before = lines.size();
     auto alone = write_transaction(connection, [&]() -> StorageResult<void> {
       SessionTallies tallies;
-      if (auto saved = write_in_savepoint(connection, record, tallies, lines); !saved) return saved;
+      if (auto saved = write_in_savepoint(connection, queued.record, tallies, lines); !saved) return saved;
       return tallies.write(connection);
     });
     if (alone) {
@@ -767,7 +777,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Captu
       continue;
     }
     lines.resize(before);
-    if (auto line = failure_line(record, alone.error())) lines.push_back(std::move(*line));
+    if (auto line = failure_line(queued.record, alone.error())) lines.push_back(std::move(*line));
   }
   return attempted;
 }

@@ -69,6 +69,15 @@ struct RuleHits {
 using CaptureWrite =
     std::variant<FinishedExchange, RuleHits, WebSocketOpened, WebSocketMessage, WebSocketClosed, WebSocketFailed>;
 
+// A record in the writer's hands with its place in the order of submission. The writer stores
+// the records it takes together in another order than they came, so what is stored is told by
+// place, not by count: a record submitted after a flush began may be stored before one submitted
+// ahead of it.
+struct QueuedWrite {
+  CaptureWrite record;
+  std::uint64_t place = 0;
+};
+
 struct CaptureQueueLimits {
   // Past either bound the writer is full: submissions are still taken, but `wait_for_room` holds
   // senders back, and they are let go at the writer's pace as room appears. The record bound counts
@@ -156,19 +165,20 @@ class CaptureWriter {
   // One more record is written into the open transaction: its room may go to a waiting sender.
   void written_into_transaction();
   // Moves everything queued to the end of `batch`; false when nothing was queued.
-  bool take_queued(std::vector<CaptureWrite>& batch);
+  bool take_queued(std::vector<QueuedWrite>& batch);
   // Waits until a record is queued, `deadline` passes, a flush waits or the writer stops, then
   // takes what is queued as take_queued does.
-  bool gather_until(std::chrono::steady_clock::time_point deadline, std::vector<CaptureWrite>& batch);
-  void write(std::vector<CaptureWrite>& batch);
+  bool gather_until(std::chrono::steady_clock::time_point deadline, std::vector<QueuedWrite>& batch);
+  void write(std::vector<QueuedWrite>& batch);
   // Sets the record bound from the rate of the batches written so far.
   void measure_rate(std::size_t records, std::chrono::duration<double> took);
-  // Counts the `count` records of `batch` from `first` on as finished, once committed or refused.
-  void finish(std::vector<CaptureWrite>& batch, std::size_t first, std::size_t count,
+  // Counts the `count` records of `batch` from `first` on as finished, once committed or refused;
+  // those after them are still to be written.
+  void finish(std::vector<QueuedWrite>& batch, std::size_t first, std::size_t count,
               const std::vector<std::string>& lines);
   // Writes records of `batch` from `first` on in one transaction, with `take_more` taking newly
   // queued ones into `batch` while it runs; returns how many records it handled.
-  std::size_t write_chunk(storage::Connection& connection, std::vector<CaptureWrite>& batch, std::size_t first,
+  std::size_t write_chunk(storage::Connection& connection, std::vector<QueuedWrite>& batch, std::size_t first,
                           bool take_more, std::vector<std::string>& lines);
   // Counts `written` records and, after every step's worth, catches the listing's indexes up by a
   // step when they are far behind (see capture_writer.cpp).
@@ -181,19 +191,21 @@ class CaptureWriter {
   BodyBufferPool body_buffers_;
 
   // Guards queue_, queued_bytes_, record_bound_, records_per_second_, pacing_, room_waiters_,
-  // submitted_, finished_, written_, let_go_, flushes_waiting_, stopping_, releaser_stopping_.
+  // submitted_, finished_, settled_below_, written_, let_go_, flushes_waiting_, stopping_,
+  // releaser_stopping_.
   std::mutex mutex_;
   std::condition_variable has_work_;
   std::condition_variable finished_changed_;
   std::condition_variable waiters_changed_;  // the first sender parked, or the releaser is to stop
-  std::vector<CaptureWrite> queue_;
+  std::vector<QueuedWrite> queue_;  // in the order of submission
   std::uint64_t queued_bytes_ = 0;
   std::size_t record_bound_;  // the bound in force, from the writer's rate
   double records_per_second_ = 0;  // the writer's measured rate; 0 until measured
   ReleasePacing pacing_;
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters_;  // oldest first
-  std::uint64_t submitted_ = 0;  // records ever queued
+  std::uint64_t submitted_ = 0;  // records ever queued; the next one's place
   std::uint64_t finished_ = 0;   // records committed or refused
+  std::uint64_t settled_below_ = 0;  // the records of every place before this are committed or refused
   std::size_t written_ = 0;      // records written into the open transaction, not yet finished
   std::size_t let_go_ = 0;       // senders let go whose records have not arrived yet
   int flushes_waiting_ = 0;      // callers of flush() waiting for their records

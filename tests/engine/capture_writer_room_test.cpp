@@ -123,8 +123,9 @@ TEST(CaptureWriterTest, WhatIsUncommittedStaysWithinTheBoundWhileManySendersWait
   std::jthread io_thread([&] { io.run(); });
   // The record in the writer's hands and those queued behind it fill the bound but for the
   // transaction's share; the rest wait.
+  // A sender counts its record just after handing it over, so the count may come a moment later.
   EXPECT_TRUE(eventually([&] { return writer.uncommitted_records() == kBound - kTransactionShare; }));
-  EXPECT_EQ(submitted.load(), static_cast<int>(kBound - kTransactionShare) - 1);
+  EXPECT_TRUE(eventually([&] { return submitted.load() == static_cast<int>(kBound - kTransactionShare) - 1; }));
 
   held.reset();
   io_thread.join();

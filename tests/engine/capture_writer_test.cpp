@@ -157,6 +157,33 @@ TEST(CaptureWriterTest, FlushWaitsForEverythingSubmittedBeforeIt) {
   EXPECT_EQ(request_count(t, session), 200);
 }
 
+TEST(CaptureWriterTest, FlushWaitsForWhatCameBeforeItThoughLaterRecordsAreStoredFirst) {
+  // The exchanges the writer takes together are stored in the order of their ids, here one per
+  // transaction. Those submitted after the flush began all have lower ids than the one it waits
+  // for, so they are committed first: the flush must wait for that one all the same, and a reader
+  // must find it as soon as the flush returns.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {.max_records = 1});
+  const Uuid last_by_id = *Uuid::parse("ffffffff-ffff-4fff-bfff-ffffffffffff");
+  FinishedExchange flushed_one = exchange(session);
+  flushed_one.event.id = last_by_id;
+  std::future<bool> stored_at_flush;
+  {
+    std::optional<WriterHeldBack> held;
+    hold_writer_in_its_transaction(writer, t, held);
+    writer.submit(std::move(flushed_one));
+    stored_at_flush = std::async(std::launch::async, [&] {
+      writer.flush();
+      return storage::load_traffic_event(t.db, last_by_id).has_value();
+    });
+    // Nothing can be stored while the write lock is held here; meanwhile the flush begins.
+    EXPECT_EQ(stored_at_flush.wait_for(50ms), std::future_status::timeout);
+    for (int i = 0; i < 100; ++i) writer.submit(exchange(session));
+  }
+  EXPECT_TRUE(stored_at_flush.get());
+}
+
 TEST(CaptureWriterTest, RecordsThatComeWhileATransactionIsOpenJoinItUntilItsIntervalEnds) {
   // Under a light load each record would otherwise get a commit of its own. The transaction waits
   // for more only within its interval, and a flush ends the wait at once.

@@ -247,17 +247,6 @@ std::string text_of(const storage::Body& body) {
   return loaded ? std::string(loaded->bytes.begin(), loaded->bytes.end()) : std::string();
 }
 
-// The record of a finished exchange. Under load, a record inside a tunnel has been seen to become
-// readable a moment after the capture sink's flush returned (the flush's promise is not yet
-// explained for that case), so the read waits for it rather than failing on the first look.
-storage::TrafficEvent stored_record(const ProxyHarness& proxy, const Uuid& id) {
-  norvanta::testing::eventually([&] {
-    proxy.sink->flush();
-    return storage::load_traffic_event(proxy.store.db, id).has_value();
-  });
-  return proxy.stored(id);
-}
-
 constexpr std::string_view kClientLeftPrefix = "The client closed the connection before ";
 constexpr std::string_view kUploadLeftText = "The client closed the connection before the whole request was sent.";
 
@@ -275,7 +264,7 @@ TEST(EarlyEndings, AnOriginThatEndsMidBodyLeavesWhatWasRelayed) {
 
       auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
       ASSERT_TRUE(id);
-      auto event = stored_record(setup.proxy, *id);
+      auto event = setup.proxy.stored(*id);
       EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
       const auto failure = path == "/rst"
                                ? "connection to " + setup.origin.authority() + " was reset"
@@ -308,7 +297,7 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
       }
       auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
       ASSERT_TRUE(id);
-      auto event = stored_record(setup.proxy, *id);
+      auto event = setup.proxy.stored(*id);
       EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
       EXPECT_EQ(event.errors, std::vector<std::string>{std::string(kUploadLeftText)});
       EXPECT_EQ(text_of(event.request.body), std::string(kSentUpload, 'u'));
@@ -351,7 +340,7 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
         // Ended while the origin still leaves the body unread.
         auto id = setup.proxy.sink->finished_exchange(url);
         ASSERT_TRUE(id) << "the exchange went on after its client left";
-        auto event = stored_record(setup.proxy, *id);
+        auto event = setup.proxy.stored(*id);
         EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
         ASSERT_EQ(event.errors.size(), 1u);
         EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
@@ -381,7 +370,7 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
     }
     auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/download"));
     ASSERT_TRUE(id);
-    auto event = stored_record(setup.proxy, *id);
+    auto event = setup.proxy.stored(*id);
     EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
     ASSERT_TRUE(event.response);
     const auto size = event.response->size_bytes;
