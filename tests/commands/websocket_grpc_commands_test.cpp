@@ -2,6 +2,7 @@
 #include "grpc/planted_grpc.hpp"
 #include "storage/traffic_persistence.hpp"
 #include "storage/websocket_storage.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -264,10 +265,13 @@ TEST_F(WebSocketGrpcCommandsTest, DeletingTheCaptureSessionRemovesItsRecords) {
   const Json left = ok("list_grpc_sessions", {{"limit", 10}});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], detached);
-  auto connection_db = state_->db.lock();
-  auto count = connection_db->prepare("SELECT COUNT(*) FROM grpc_metadata");
-  ASSERT_TRUE(count && count->step().value_or(false));
-  EXPECT_EQ(count->column_int64(0), 0);
+  // The rows themselves go in the background, after the delete has answered.
+  const auto metadata_rows = [&] {
+    auto connection_db = state_->db.lock();
+    auto count = connection_db->prepare("SELECT COUNT(*) FROM grpc_metadata");
+    return count && count->step().value_or(false) ? count->column_int64(0) : -1;
+  };
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return metadata_rows() == 0; })) << metadata_rows();
 }
 
 TEST_F(WebSocketGrpcCommandsTest, DescriptorsAreStoredUnchangedNewestFirst) {
