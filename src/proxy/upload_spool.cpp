@@ -2,7 +2,11 @@
 
 #include "proxy/buffered_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace norvanta::proxy {
@@ -16,14 +20,20 @@ boost::system::error_code as_error_code(const std::error_code& error) {
 }
 
 // Runs `work` on the disk-work threads; the caller resumes on its own executor with the result.
-// Both are the caller's named objects: g++ 12 destroys some temporaries of a co_await's
-// expression twice.
+// Not through co_spawn: its cancellation reaches the other thread late, after the work's own
+// coroutine may be gone. Work under way is never cancelled; it is short. `work` is the caller's
+// named object (g++ 12 destroys some temporaries of a co_await's expression twice).
 template <class Work>
 auto on_disk(const asio::thread_pool::executor_type& disk_work, Work& work)
     -> asio::awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(disk_work, [&work]() -> asio::awaitable<Result> { co_return work(); },
-                                    asio::use_awaitable);
+  auto run_there = [&work, disk_work](auto handler) {
+    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(disk_work, [&work, handler = std::move(handler), home]() mutable {
+      asio::post(home, [handler = std::move(handler), result = work()]() mutable { std::move(handler)(std::move(result)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(run_there, asio::use_awaitable);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class RecordingSink final : public engine::CaptureSink {
   // The id of the exchange started for `url` (the latest one), once it has completed or failed.
   std::optional<Uuid> finished_exchange(const std::string& url, std::chrono::milliseconds timeout = 15s) {
     std::optional<Uuid> id;
-    wait_until(
+    const bool finished = wait_until(
         [&](const std::vector<engine::CaptureEvent>& events) {
           id.reset();
           for (const auto& event : events) {
@@ -107,7 +107,7 @@ class RecordingSink final : public engine::CaptureSink {
           return false;
         },
         timeout);
-    return id;
+    return finished ? id : std::nullopt;
   }
 
   // The kinds of the events of one exchange, in order ("RequestStarted", ...).
