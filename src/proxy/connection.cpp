@@ -466,7 +466,10 @@ template <class U>
 asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client, Upstream>::send_request(
     BufferedStream<U>& upstream, std::string_view head, std::string_view body, BodyReader<Client>& request_body,
     bool stream_rest) {
-  if (!stream_rest) co_return std::pair{co_await write_all(upstream.stream(), head, body), false};
+  if (!stream_rest) {
+    auto error = co_await write_all(upstream.stream(), head, body);
+    co_return std::pair{error, false};
+  }
   // The client is read on while the origin writes: an origin that takes nothing must not keep a
   // client that has left unseen behind the bytes it still had to send.
   UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory);
