@@ -116,7 +116,7 @@ class BodyReader {
   // the body, nor kept: a receiver that stops taking it has the bytes it was given.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
-    if (!streamed_ && framing_ != BodyFraming::Chunked && raw_.size() <= limit_) {
+    if (!streamed_ && framing_ != BodyFraming::Chunked && total_raw_ <= limit_) {
       const auto size = static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_));
       if (buffers_) kept_ = buffers_->take(size);
       else kept_.reserve(size);
@@ -171,6 +171,8 @@ class BodyReader {
   // The bytes of a Content-Length body not read yet.
   std::uint64_t left() const { return framing_ == BodyFraming::ContentLength ? left_ : 0; }
   const std::string& raw() const { return raw_; }
+  // Hands raw() over to a caller that writes it while the rest is streamed.
+  std::string take_raw() { return std::exchange(raw_, {}); }
   std::string_view decoded() const {
     if (framing_ == BodyFraming::Chunked) return decoded_;
     if (streamed_) return {reinterpret_cast<const char*>(kept_.data()), kept_.size()};

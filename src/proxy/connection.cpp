@@ -9,6 +9,7 @@
 #include "proxy/origin_failure.hpp"
 #include "proxy/connect_tunnel.hpp"
 #include "proxy/request_target.hpp"
+#include "proxy/upload_relay.hpp"
 #include "tls/upstream.hpp"
 #include "websocket/connection.hpp"
 
@@ -465,10 +466,18 @@ template <class U>
 asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client, Upstream>::send_request(
     BufferedStream<U>& upstream, std::string_view head, std::string_view body, BodyReader<Client>& request_body,
     bool stream_rest) {
-  if (auto error = co_await write_all(upstream.stream(), head, body)) co_return std::pair{error, false};
-  if (!stream_rest) co_return std::pair{boost::system::error_code{}, false};
-  auto [error, write_failed] = co_await request_body.stream_rest(upstream.stream());
-  co_return std::pair{error, error && !write_failed};
+  if (!stream_rest) {
+    auto error = co_await write_all(upstream.stream(), head, body);
+    co_return std::pair{error, false};
+  }
+  // The client is read on while the origin writes: an origin that takes nothing must not keep a
+  // client that has left unseen behind the bytes it still had to send.
+  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory);
+  auto write = [&upstream](std::string_view first, std::string_view second) {
+    return write_all(upstream.stream(), first, second);
+  };
+  auto end = co_await relay_upload(request_body, spool, head, write);
+  co_return std::pair{end.error, end.error && end.client_side};
 }
 
 template <class Client, class Upstream>

@@ -4,6 +4,13 @@
 
 namespace norvanta::proxy {
 
+namespace {
+
+// Files of set-aside uploads are written and read on these, never on a connection's thread.
+constexpr std::size_t kDiskWorkThreads = 2;
+
+}  // namespace
+
 std::string display_proxy_server_error(const ProxyServerError& error) {
   switch (error.kind) {
     case ProxyServerErrorKind::AlreadyRunning: return "the proxy is already running";
@@ -17,7 +24,8 @@ std::string display_proxy_server_error(const ProxyServerError& error) {
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
                                                       std::uint16_t listen_port,
                                                       std::optional<HttpsInspection> inspection,
-                                                      std::shared_ptr<RuleHook> rules) {
+                                                      std::shared_ptr<RuleHook> rules,
+                                                      std::filesystem::path spool_directory) {
   auto context = std::make_shared<ProxyContext>();
   context->local_host_names = {"127.0.0.1", "localhost", "::1"};
   context->redirect_tls = inspection ? std::expected<tls::SharedTlsContext, tls::TlsError>(inspection->upstream_tls)
@@ -27,6 +35,13 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
   context->rules = rules ? std::move(rules) : std::make_shared<NoRules>();
   context->session_id = session_id;
   context->listen_port = listen_port;
+  if (spool_directory.empty()) {
+    std::error_code ignored;
+    spool_directory = std::filesystem::temp_directory_path(ignored);
+    if (spool_directory.empty()) spool_directory = "/tmp";
+  }
+  context->spool_directory = std::move(spool_directory);
+  context->disk_work = std::make_shared<boost::asio::thread_pool>(kDiskWorkThreads);
   return context;
 }
 

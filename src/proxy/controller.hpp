@@ -14,10 +14,12 @@
 #include "tls/upstream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,12 +73,17 @@ struct ProxyContext {
   // Verifies a redirect rule's https target: the inspection's client set-up, or one built when the
   // proxy starts, so that no request reads the root certificates from disk.
   std::expected<tls::SharedTlsContext, tls::TlsError> redirect_tls;
+  // Where uploads that the origin takes more slowly than the client sends them are set aside
+  // (UploadSpool), and the threads that write and read those files.
+  std::filesystem::path spool_directory;
+  std::shared_ptr<boost::asio::thread_pool> disk_work;
 };
 
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
                                                       std::uint16_t listen_port,
                                                       std::optional<HttpsInspection> inspection,
-                                                      std::shared_ptr<RuleHook> rules);
+                                                      std::shared_ptr<RuleHook> rules,
+                                                      std::filesystem::path spool_directory = {});
 
 // "proxy:127.0.0.1:{port}"
 std::string process_source_label(const ProxyContext& context);

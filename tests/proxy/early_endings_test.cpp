@@ -13,9 +13,11 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace norvanta::proxy {
 namespace {
@@ -42,12 +44,7 @@ constexpr std::uint64_t kDownloadSize = 200ull << 20;
 // fills them soon.
 class EarlyEndingOrigin {
  public:
-  explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_) {
-    if (certificate) {
-      tls_.emplace(asio::ssl::context::tls_server);
-      tls_->use_certificate_chain_file(certificate->cert);
-      tls_->use_private_key_file(certificate->key, asio::ssl::context::pem);
-    }
+  explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_), tls_(origin_tls(certificate)) {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::receive_buffer_size(65536));  // the accepted sockets' too
@@ -69,20 +66,7 @@ class EarlyEndingOrigin {
 
  private:
   asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
-      if (error) co_return;
-      if (!tls_) {
-        asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-        continue;
-      }
-      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
-      asio::co_spawn(io_, serve_tls(std::move(stream)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
-    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
-    if (!error) co_await serve(std::move(stream));
+    return accept_and_serve(acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); });
   }
   static tcp::socket& socket_of(tcp::socket& socket) { return socket; }
   static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -200,6 +184,33 @@ class RoadClient {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  // Sends `bytes` from a thread of its own for as long as the proxy takes them; once it has taken
+  // nothing for a while (or everything is sent), ends its side as a program that gives up does,
+  // with what its socket has not sent yet still in it: the end can only follow those bytes.
+  void send_until_stalled_then_close(const std::string& bytes) {
+    constexpr std::size_t kPiece = 65536;
+    std::atomic<std::size_t> sent = 0;
+    std::thread sender([&] {
+      boost::system::error_code error;
+      for (std::size_t at = 0; at < bytes.size() && !error; at += kPiece) {
+        auto piece = asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+        tls_ ? asio::write(*tls_, piece, error) : asio::write(socket_, piece, error);
+        if (!error) sent = at + piece.size();
+      }
+    });
+    std::size_t seen = 0;
+    auto moved_at = std::chrono::steady_clock::now();
+    while (sent < bytes.size() && std::chrono::steady_clock::now() - moved_at < std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (sent != seen) {
+        seen = sent;
+        moved_at = std::chrono::steady_clock::now();
+      }
+    }
+    ::shutdown(socket_.native_handle(), SHUT_WR);  // the blocked sender gives up too
+    sender.join();
+    close();
+  }
   // Closes with a reset, as a program that sets no linger time and leaves does.
   void reset() {
     boost::system::error_code ignored;
@@ -309,33 +320,43 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
 // Uploads the origin does not read, whose client leaves (closing, or resetting, its socket): 8 MiB
 // sent whole, and 64 MiB of which the client sent a little more than the capture limit, so that
 // part of it is still unread when the client goes (on the plain roads; a TLS record is all the
-// decrypted road reads past the limit, and its socket may hold no more than a few). The proxy is
-// still writing the body upstream then; it gives both connections up at once and records that
-// the client left.
+// decrypted road reads past the limit, and its socket may hold no more than a few). And 64 MiB
+// from a client that sends for as long as the proxy takes its bytes and then closes, its own
+// socket still full: its end reaches the proxy only if the proxy goes on reading while the origin
+// takes nothing. The proxy is still writing the body upstream then; it gives both connections up
+// at once and records that the client left.
 TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
   for (const Road road : kRoads) {
     struct Upload {
       std::size_t announced;
       std::size_t sent;
-    } uploads[] = {{8 << 20, 8 << 20}, {64 << 20, std::size_t{10 << 20} + (road == Road::Decrypted ? 64 << 10 : 512 << 10)}};
+      bool sends_until_stalled = false;  // and then closes (a reset would not wait behind the bytes)
+    } uploads[] = {{8 << 20, 8 << 20},
+                   {64 << 20, std::size_t{10 << 20} + (road == Road::Decrypted ? 64 << 10 : 512 << 10)},
+                   {64 << 20, 64 << 20, true}};
     RoadSetup setup(road);
     const auto baseline = open_descriptors();
     int n = 0;
     for (const auto& upload : uploads) {
       for (const bool reset : {false, true}) {
+        if (reset && upload.sends_until_stalled) continue;
         const std::string path = "/upload";
         SCOPED_TRACE(road_name(road) + " " + std::to_string(upload.announced >> 20) + " MiB" +
-                     (reset ? " reset" : " close"));
+                     (upload.sends_until_stalled ? " sent until stalled," : "") + (reset ? " reset" : " close"));
         const auto url = setup.origin.url(path) + "?" + std::to_string(n++);
         {
           RoadClient client(road, setup.proxy, setup.origin);
           client.send(client.head("POST", path + url.substr(url.find('?')), upload.announced));
-          client.send(std::string(upload.sent, 'u'));
-          // A reset goes out at once, whatever the socket has not sent; a close waits behind it.
-          if (!reset) {
-            ASSERT_TRUE(client.wait_until_taken());
+          if (upload.sends_until_stalled) {
+            client.send_until_stalled_then_close(std::string(upload.sent, 'u'));
+          } else {
+            client.send(std::string(upload.sent, 'u'));
+            // A reset goes out at once, whatever the socket has not sent; a close waits behind it.
+            if (!reset) {
+              ASSERT_TRUE(client.wait_until_taken());
+            }
+            reset ? client.reset() : client.close();
           }
-          reset ? client.reset() : client.close();
         }
         // Ended while the origin still leaves the body unread.
         auto id = setup.proxy.sink->finished_exchange(url);

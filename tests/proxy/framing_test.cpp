@@ -292,12 +292,8 @@ class UnhurriedOrigin {
  public:
   static constexpr std::size_t kDownloadSize = 64 << 20;
 
-  explicit UnhurriedOrigin(const ThrowawayCertificate* certificate = nullptr) : acceptor_(io_) {
-    if (certificate) {
-      tls_.emplace(asio::ssl::context::tls_server);
-      tls_->use_certificate_chain_file(certificate->cert);
-      tls_->use_private_key_file(certificate->key, asio::ssl::context::pem);
-    }
+  explicit UnhurriedOrigin(const ThrowawayCertificate* certificate = nullptr)
+      : acceptor_(io_), tls_(origin_tls(certificate)) {
     port_ = listen_on_loopback(acceptor_);
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -311,20 +307,7 @@ class UnhurriedOrigin {
 
  private:
   asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(use_nothrow);
-      if (error) co_return;
-      if (!tls_) {
-        asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-        continue;
-      }
-      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
-      asio::co_spawn(io_, serve_tls(std::move(stream)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve_tls(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream) {
-    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
-    if (!error) co_await serve(std::move(stream));
+    return accept_and_serve(acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); });
   }
   template <class Stream>
   asio::awaitable<void> serve(std::shared_ptr<Stream> stream) {

@@ -91,7 +91,7 @@ class RecordingSink final : public engine::CaptureSink {
   // The id of the exchange started for `url` (the latest one), once it has completed or failed.
   std::optional<Uuid> finished_exchange(const std::string& url, std::chrono::milliseconds timeout = 15s) {
     std::optional<Uuid> id;
-    wait_until(
+    const bool finished = wait_until(
         [&](const std::vector<engine::CaptureEvent>& events) {
           id.reset();
           for (const auto& event : events) {
@@ -107,7 +107,7 @@ class RecordingSink final : public engine::CaptureSink {
           return false;
         },
         timeout);
-    return id;
+    return finished ? id : std::nullopt;
   }
 
   // The kinds of the events of one exchange, in order ("RequestStarted", ...).
@@ -335,6 +335,36 @@ struct ThrowawayCertificate {
   }
 };
 
+
+// The TLS side of a loopback origin that serves this throwaway certificate; none without one.
+inline std::optional<asio::ssl::context> origin_tls(const ThrowawayCertificate* certificate) {
+  if (!certificate) return std::nullopt;
+  std::optional<asio::ssl::context> tls(std::in_place, asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(certificate->cert);
+  tls->use_private_key_file(certificate->key, asio::ssl::context::pem);
+  return tls;
+}
+
+// An origin's accept loop, until its acceptor closes: each connection is handed to `serve` as a
+// shared tcp::socket, or with `tls` as a shared TLS stream once its handshake is complete.
+template <class Serve>
+asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::ssl::context* tls, Serve serve) {
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  auto handshake_then_serve = [](std::shared_ptr<TlsStream> stream, Serve serve) -> asio::awaitable<void> {
+    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (!error) co_await serve(std::move(stream));
+  };
+  while (true) {
+    auto [error, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (error) co_return;
+    if (!tls) {
+      asio::co_spawn(acceptor.get_executor(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+      continue;
+    }
+    auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+    asio::co_spawn(acceptor.get_executor(), handshake_then_serve(std::move(stream), serve), asio::detached);
+  }
+}
 
 // The Sec-WebSocket-Accept value of a handshake key.
 inline std::string websocket_accept(std::string_view key) {
