@@ -119,6 +119,7 @@ void let_commands_in(Connection& connection) {
 
 // Indexes `rows` rows (those written since the last look) when the indexes are far behind.
 void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
+  if (connection.writer_turns()->stepped_work_running()) return;
   let_commands_in(connection);
   const auto far_behind = [](const StorageResult<std::int64_t>& behind) {
     return behind && *behind > kMostRowsBehind;
@@ -133,6 +134,7 @@ void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
 template <class WithConnection, class Idle>
 bool catch_up_while_idle(WithConnection&& with_connection, Idle&& idle) {
   const storage::StopEarly records_wait = [&] { return !idle(); };
+  if (!idle()) return false;
   while (true) {
     std::int64_t indexed = 0;
     with_connection([&](Connection& connection) {
@@ -592,7 +594,8 @@ void CaptureWriter::run() {
     own_connection_ ? step(*own_connection_) : step(*database_.lock());
   };
   const auto idle = [this] {
-    if (database_.writer_turns()->writers_waiting()) return false;
+    auto& turns = *database_.writer_turns();
+    if (turns.writers_waiting() || turns.stepped_work_running()) return false;
     std::lock_guard lock(mutex_);
     return queue_.empty() && !stopping_;
   };
@@ -620,6 +623,7 @@ void CaptureWriter::run() {
       take_until_ = CaptureQueueLimits::transaction_share(record_bound_);
     }
     const auto started = Clock::now();
+    const auto lock_waited_before = write_lock_waited();
     gathering_ = {};
     take_queued(batch);
     write(batch);
@@ -628,8 +632,12 @@ void CaptureWriter::run() {
     behind_indexes += batch_records;
     // The catch-up steps taken while the batch was written count in the writer's rate: the bound
     // is what it commits in its time, not what it could commit doing nothing else. Its waits for
-    // records to join a transaction are no work and do not count.
-    measure_rate(batch_records, Clock::now() - started - gathering_);
+    // records to join a transaction are no work and do not count, nor are its waits for the write
+    // lock while another writer (a step of work on a whole session) holds it: counted, a step's
+    // tens of milliseconds made the bound smaller than what arrives during the next step, fewer
+    // senders were let go, each batch measured fewer records against the same wait, and the rate
+    // fell until 32 clients waited seconds each.
+    measure_rate(batch_records, Clock::now() - started - gathering_ - (write_lock_waited() - lock_waited_before));
     // A gap after the batch while senders wait is no pause: their records are on their way, and a
     // step taken then holds them up (the steps under load are keep_indexes_close's).
     if (idle() && waiting_senders() == 0 && behind_indexes >= static_cast<std::size_t>(kCatchUpStep) &&
@@ -637,6 +645,10 @@ void CaptureWriter::run() {
       behind_indexes = 0;
     }
   }
+}
+
+std::chrono::steady_clock::duration CaptureWriter::write_lock_waited() {
+  return own_connection_ ? own_connection_->write_lock_waited() : database_.lock()->write_lock_waited();
 }
 
 // Records and time are each smoothed, so that the rate is records over time: an average of the

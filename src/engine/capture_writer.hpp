@@ -170,6 +170,8 @@ class CaptureWriter {
   // takes what is queued as take_queued does.
   bool gather_until(std::chrono::steady_clock::time_point deadline, std::vector<QueuedWrite>& batch);
   void write(std::vector<QueuedWrite>& batch);
+  // How long the writer's connection has waited for the write lock so far.
+  std::chrono::steady_clock::duration write_lock_waited();
   // Sets the record bound from the rate of the batches written so far.
   void measure_rate(std::size_t records, std::chrono::duration<double> took);
   // Counts the `count` records of `batch` from `first` on as finished, once committed or refused;

@@ -234,7 +234,25 @@ StorageResult<void> Connection::in_read_transaction(const std::function<StorageR
   return run_and_commit(*this, body);
 }
 
+namespace {
+
+// Adds the time from its making to its end to a connection's total wait for the write lock.
+class LockWait {
+ public:
+  explicit LockWait(std::chrono::steady_clock::duration& total) : total_(total) {}
+  ~LockWait() { total_ += std::chrono::steady_clock::now() - started_; }
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration& total_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 StorageResult<void> Connection::begin_immediate() {
+  const LockWait timed(write_lock_waited_);
   WriterTurns::Waiting waiting(*turns_);
   return execute("BEGIN IMMEDIATE");
 }
@@ -248,6 +266,7 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
                                               std::chrono::milliseconds patience) {
   int rc = SQLITE_OK;
   {
+    const LockWait timed(write_lock_waited_);
     WriterTurns::Waiting waiting(*turns_);
     sqlite3_busy_timeout(db_, static_cast<int>(patience.count()));
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -261,6 +280,7 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
 }
 
 StorageResult<void> Connection::begin_write_waiting() {
+  const LockWait timed(write_lock_waited_);
   turns_->let_waiting_writers_in(std::chrono::milliseconds(2 * kBusyTimeoutMs));
   while (true) {
     const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

@@ -132,6 +132,10 @@ class Connection {
   // then takes it, waiting as long as it takes, so that it never loses its work to a busy database.
   StorageResult<void> begin_write_waiting();
 
+  // How long this connection has waited, in all, for the write lock that its transactions begin by
+  // taking (time in which it does no work of its own).
+  std::chrono::steady_clock::duration write_lock_waited() const { return write_lock_waited_; }
+
   // The turns this connection's writers take with the process's other connections to the file.
   const std::shared_ptr<WriterTurns>& writer_turns() const { return turns_; }
   // Takes turns with another connection to the same file (the capture writer's with the shared one).
@@ -155,6 +159,7 @@ class Connection {
 
   sqlite3* db_;
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
+  std::chrono::steady_clock::duration write_lock_waited_{};
   struct CachedStatement {
     std::string_view sql;  // the statement's own text, which lives as long as it does
     sqlite3_stmt* stmt;

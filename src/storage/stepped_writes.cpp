@@ -16,6 +16,14 @@ constexpr std::chrono::milliseconds kBusyPause{20};
 // How long, at most, a step waits for the commands waiting for the shared connection to have it.
 constexpr std::chrono::milliseconds kLetInLimit{200};
 
+// The capture writer's turn after a step, when it has records: half as long as the step took, so
+// that a copy under a saturating load keeps two thirds of the time and takes no longer than storing
+// its events afresh. The writer's backlog covers the wait: its bound is what it stores in 80 ms of
+// its own work, several times what arrives in a step at this share.
+std::chrono::steady_clock::duration capture_share(std::chrono::steady_clock::duration step_took) {
+  return step_took / 2;
+}
+
 }  // namespace
 
 void StepSize::took(std::chrono::steady_clock::duration time) {
@@ -32,18 +40,22 @@ void StepSize::took(std::chrono::steady_clock::duration time) {
 StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                     const StopEarly& stop) {
   const auto turns = database.writer_turns();
+  const WriterTurns::SteppedWork working(*turns);
   while (true) {
     if (stop && stop()) return false;
     const auto started = std::chrono::steady_clock::now();
     StorageResult<bool> more = false;
     {
       auto connection = database.lock();
+      // The capture writer waits for the step's transactions to end rather than in the busy
+      // handler, and then has its turn.
+      const WriterTurns::Step stepping(*turns);
       more = step(*connection, size.next());
     }
     if (!more || !*more) return more ? StorageResult<bool>(true) : more;
     const auto took = std::chrono::steady_clock::now() - started;
     size.took(took);
-    turns->give_way(took, kGiveWayLimit);
+    turns->give_way(capture_share(took), kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }
@@ -51,6 +63,7 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop) {
   const auto turns = database.writer_turns();
+  const WriterTurns::SteppedWork working(*turns);
   while (true) {
     if (stop && stop()) return false;
     const auto started = std::chrono::steady_clock::now();
@@ -77,7 +90,7 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
     if (!more) return true;
     const auto took = std::chrono::steady_clock::now() - started;
     size.took(took);
-    turns->give_way(took, kGiveWayLimit);
+    turns->give_way(capture_share(took), kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }

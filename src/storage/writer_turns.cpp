@@ -28,6 +28,16 @@ WriterTurns::Step::~Step() {
   turns_.changed_.notify_all();
 }
 
+WriterTurns::SteppedWork::SteppedWork(WriterTurns& turns) : turns_(turns) {
+  std::lock_guard lock(turns_.mutex_);
+  ++turns_.stepped_work_;
+}
+
+WriterTurns::SteppedWork::~SteppedWork() {
+  std::lock_guard lock(turns_.mutex_);
+  --turns_.stepped_work_;
+}
+
 WriterTurns::CaptureTurn::CaptureTurn(WriterTurns& turns) : turns_(turns) {
   std::lock_guard lock(turns_.mutex_);
   ++turns_.capture_wanting_;
@@ -50,6 +60,11 @@ void WriterTurns::let_waiting_writers_in(std::chrono::milliseconds limit) {
 bool WriterTurns::writers_waiting() {
   std::lock_guard lock(mutex_);
   return waiting_ > 0;
+}
+
+bool WriterTurns::stepped_work_running() {
+  std::lock_guard lock(mutex_);
+  return stepped_work_ > 0;
 }
 
 void WriterTurns::give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit) {

@@ -44,6 +44,18 @@ class WriterTurns {
     WriterTurns& turns_;
   };
 
+  // Held by a stepped writer from its first step to its last, pauses between steps included.
+  class SteppedWork {
+   public:
+    explicit SteppedWork(WriterTurns& turns);
+    ~SteppedWork();
+    SteppedWork(const SteppedWork&) = delete;
+    SteppedWork& operator=(const SteppedWork&) = delete;
+
+   private:
+    WriterTurns& turns_;
+  };
+
   // Held by the capture writer from the moment it wants the lock until its transaction has ended.
   class CaptureTurn {
    public:
@@ -65,18 +77,24 @@ class WriterTurns {
   // steps) stops at its next boundary and lets it in.
   bool writers_waiting();
 
+  // Whether work on a whole session goes on in steps now: the capture writer's own index steps wait
+  // until it has ended. They would take their turns for the lock beside the records' turns, so that
+  // each record waited through several steps; and the rows that work leaves unindexed are indexed
+  // in steps of its own afterwards.
+  bool stepped_work_running();
+
   // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
   // the lock, returns once it has had a transaction (or after `limit`), and then once it has had
-  // the lock for as long as the step took (`share`) or stops asking for it: a capture writer with
-  // records waiting gets at least half of the time, so that its senders never wait long for room.
-  // Otherwise returns at once.
+  // the lock for `share` (a part of the step's time) or stops asking for it, so that its senders
+  // never wait long for room. Otherwise returns at once.
   void give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
 
  private:
-  std::mutex mutex_;  // guards waiting_, stepping_, capture_wanting_, capture_turns_
+  std::mutex mutex_;  // guards waiting_, stepping_, stepped_work_, capture_wanting_, capture_turns_
   std::condition_variable changed_;
   int waiting_ = 0;
   int stepping_ = 0;
+  int stepped_work_ = 0;
   int capture_wanting_ = 0;
   std::uint64_t capture_turns_ = 0;  // capture transactions ended so far
 };

@@ -225,6 +225,27 @@ TEST(CaptureWriterTest, WhatItStoredJoinsTheListingIndexesOnceNothingWaits) {
             kExchanges);
 }
 
+// While work on a whole session goes on in steps, the writer's transactions are its records' alone:
+// an index step would wait for the lock behind a step of that work as a record does, and each
+// record then waited through several. What it stored is indexed once that work has ended.
+TEST(CaptureWriterTest, ItsIndexStepsWaitWhileWorkOnAWholeSessionGoesOn) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db);
+  constexpr int kExchanges = 1'500;  // more than a catch-up step
+  const auto urls_indexed = [&] { return t.count("SELECT last_rowid FROM request_url_search_mark"); };
+  {
+    const storage::WriterTurns::SteppedWork working(*t.db.writer_turns());
+    for (int i = 0; i < kExchanges; ++i) writer.submit(exchange(session));
+    writer.flush();
+    // Several of the writer's pauses: it would have begun indexing by now.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(urls_indexed(), 0);
+    EXPECT_EQ(request_count(t, session), kExchanges);
+  }
+  EXPECT_TRUE(norvanta::testing::eventually_while_moving([&] { return urls_indexed() == kExchanges; }, urls_indexed));
+}
+
 // Exchanges with large bodies stored together (uploads whose clients left at the same moment, say)
 // are indexed a body per step once nothing else is to be written. A command that writes meanwhile
 // gets the write lock before the next step, not after all of them: the steps follow one another
