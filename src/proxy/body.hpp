@@ -162,6 +162,18 @@ class BodyReader {
     boost::system::error_code error;
     bool write_failed = false;
     std::optional<std::string> unsent;  // set when the sink stalled
+
+    static SpliceRestEnd ended(boost::system::error_code error, bool write_failed) {
+      SpliceRestEnd end;
+      end.error = error;
+      end.write_failed = write_failed;
+      return end;
+    }
+    static SpliceRestEnd stalled(std::string unsent) {
+      SpliceRestEnd end;
+      end.unsent = std::move(unsent);
+      return end;
+    }
   };
 
   // Like stream_rest from a socket to a socket, for a body whose held part went past the capture
@@ -172,34 +184,34 @@ class BodyReader {
   template <class Sink>
   boost::asio::awaitable<SpliceRestEnd> splice_rest(Sink& sink, std::chrono::steady_clock::duration patience) {
     static_assert(kSpliceable<Sink>, "only a socket is spliced to a socket");
-    if (streamed_ || total_raw_ <= limit_) co_return SpliceRestEnd{.unsent = std::string()};
+    if (streamed_ || total_raw_ <= limit_) co_return SpliceRestEnd::stalled(std::string());
     streamed_ = true;
     std::string().swap(raw_);  // written by the caller
     while (!complete_) {
       if (!pipe_) pipe_ = SplicePipe::open();
-      if (!*pipe_) co_return SpliceRestEnd{.unsent = std::string()};
+      if (!*pipe_) co_return SpliceRestEnd::stalled(std::string());
       if (auto most = spliceable_now()) {
         auto outcome = co_await (*pipe_)->move(source_.stream(), sink, most, patience);
         auto end = account_direct(outcome, outcome.moved + outcome.in_pipe);
         if (outcome.stalled) {
           auto unsent = (*pipe_)->take(outcome.in_pipe);
-          if (!unsent) co_return SpliceRestEnd{unsent.error(), false};
-          co_return SpliceRestEnd{.unsent = std::move(*unsent)};
+          if (!unsent) co_return SpliceRestEnd::ended(unsent.error(), false);
+          co_return SpliceRestEnd::stalled(std::move(*unsent));
         }
-        if (end) co_return SpliceRestEnd{end->first, end->second};
+        if (end) co_return SpliceRestEnd::ended(end->first, end->second);
         continue;
       }
       // Bytes the source already buffered, or chunk framing between the spliced chunk data.
       make_scratch();
       const Counted before = counted();
       auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
-      if (error) co_return SpliceRestEnd{error, false};
+      if (error) co_return SpliceRestEnd::ended(error, false);
       const std::string_view piece(scratch_.get(), n);
       auto sent = co_await send_unless_stalled(sink, piece, patience);
-      if (sent.stalled) co_return SpliceRestEnd{.unsent = std::string(piece.substr(sent.moved))};
+      if (sent.stalled) co_return SpliceRestEnd::stalled(std::string(piece.substr(sent.moved)));
       if (sent.error) {
         count_only(before, piece.substr(0, sent.moved));
-        co_return SpliceRestEnd{sent.error, true};
+        co_return SpliceRestEnd::ended(sent.error, true);
       }
     }
     co_return SpliceRestEnd{};

@@ -86,10 +86,10 @@ inline boost::asio::awaitable<BodyReader<boost::asio::ip::tcp::socket>::SpliceRe
     std::string_view held) {
   using End = BodyReader<boost::asio::ip::tcp::socket>::SpliceRestEnd;
   auto sent = co_await send_unless_stalled(origin, head, kOriginStallPatience);
-  if (sent.stalled) co_return End{.unsent = std::string(head.substr(sent.moved)).append(held)};
+  if (sent.stalled) co_return End::stalled(std::string(head.substr(sent.moved)).append(held));
   if (!sent.error) sent = co_await send_unless_stalled(origin, held, kOriginStallPatience);
-  if (sent.stalled) co_return End{.unsent = std::string(held.substr(sent.moved))};
-  if (sent.error) co_return End{sent.error, true};
+  if (sent.stalled) co_return End::stalled(std::string(held.substr(sent.moved)));
+  if (sent.error) co_return End::ended(sent.error, true);
   co_return co_await body.splice_rest(origin, kOriginStallPatience);
 }
 

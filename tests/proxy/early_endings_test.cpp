@@ -7,6 +7,7 @@
 #include "support/digest.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -42,8 +43,8 @@ constexpr std::uint64_t kDownloadSize = 200ull << 20;
 
 // An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
 // bytes, send 500 and then close or reset the connection; "/upload" reads the request head and
-// nothing more until released, then everything until the proxy's end; "/pause" reads 1 MiB of the
-// body, nothing for a while, then the rest, and answers with the digest of what it read; "/download"
+// nothing more until released, then everything until the proxy's end; "/pause/N" reads N bytes of
+// the body, nothing for a while, then the rest, and answers with the digest of what it read; "/download"
 // sends a 200 MiB body for as long as it is taken. Its sockets take 64 KiB at most, so that an
 // unread upload fills them soon.
 class EarlyEndingOrigin {
@@ -92,7 +93,7 @@ class EarlyEndingOrigin {
         if (error) co_return;
       }
     }
-    if (head->find(" /pause ") != std::string::npos) co_return co_await answer_with_digest(*stream, reader, *head);
+    if (head->find(" /pause/") != std::string::npos) co_return co_await answer_with_digest(*stream, reader, *head);
     if (head->find(" /download ") != std::string::npos) {
       auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadSize) + "\r\n\r\n";
       const std::string piece(65536, 'd');
@@ -122,21 +123,27 @@ class EarlyEndingOrigin {
     socket.close(ignored);
   }
 
-  // Reads the announced body, pausing after its first MiB, and answers with its SHA-256.
+  // Reads the announced body, pausing after the bytes the path names, and answers with its SHA-256.
   template <class Stream>
   asio::awaitable<void> answer_with_digest(Stream& stream, BufferedStream<Stream&>& reader, const std::string& head) {
+    using namespace asio::experimental::awaitable_operators;
     const auto at = head.find("Content-Length: ");
     if (at == std::string::npos) co_return;
     const std::size_t announced = std::stoull(head.substr(at + 16));
+    const std::size_t read_before_pause = std::stoull(head.substr(head.find(" /pause/") + 8));
     std::string body;
     std::vector<char> buffer(65536);
     while (body.size() < announced) {
       const auto want = std::min(buffer.size(), announced - body.size());
-      auto [error, n] = co_await reader.read_some(asio::buffer(buffer.data(), want));
+      // A proxy that lost bytes leaves the body short: what came is answered for after a while.
+      asio::steady_timer quiet(io_, std::chrono::seconds(5));
+      auto read = co_await (reader.read_some(asio::buffer(buffer.data(), want)) || quiet.async_wait(use_nothrow));
+      if (read.index() == 1) break;
+      auto [error, n] = std::get<0>(read);
       if (error) co_return;
-      const bool paused_before = body.size() >= kReadBeforePause;
+      const bool paused_before = body.size() >= read_before_pause;
       body.append(buffer.data(), n);
-      if (!paused_before && body.size() >= kReadBeforePause) {
+      if (!paused_before && body.size() >= read_before_pause) {
         asio::steady_timer pause(io_, kPause);
         co_await pause.async_wait(use_nothrow);
       }
@@ -146,7 +153,6 @@ class EarlyEndingOrigin {
     co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
   }
 
-  static constexpr std::size_t kReadBeforePause = 1 << 20;
   // Far longer than an origin that keeps up ever leaves the proxy without room.
   static constexpr auto kPause = std::chrono::milliseconds(500);
 
@@ -350,9 +356,10 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
   }
 }
 
-// An upload whose origin reads 1 MiB, then nothing for half a second, then the rest: the proxy
+// An upload whose origin reads a part, then nothing for half a second, then the rest: the proxy
 // stops waiting on it and reads the client on meanwhile, and the origin still gets every byte in
-// order (the bytes already on their way to it first), whatever the road.
+// order (those already on their way to it first), whatever the road. It pauses within the part
+// the capture holds (written before the rest is read), and past it (while the rest streams).
 TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
   constexpr std::size_t kUploadSize = 48 << 20;
   std::string upload(kUploadSize, '\0');
@@ -363,24 +370,27 @@ TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
   }
   const auto digest = norvanta::testing::sha256_hex(upload);
   for (const Road road : kRoads) {
-    SCOPED_TRACE(road_name(road));
     RoadSetup setup(road);
-    RoadClient client(road, setup.proxy, setup.origin);
-    client.send(client.head("POST", "/pause", kUploadSize));
-    client.send(upload);
-    std::string reply;
-    while (!reply.ends_with(digest) && reply.size() < (1 << 16)) {
-      auto more = client.read(1);
-      if (more.empty()) break;
-      reply += more;
+    for (const std::size_t read_before_pause : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+      const auto path = "/pause/" + std::to_string(read_before_pause);
+      SCOPED_TRACE(road_name(road) + " " + path);
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("POST", path, kUploadSize));
+      client.send(upload);
+      std::string reply;
+      while (!reply.ends_with(digest) && reply.size() < (1 << 16)) {
+        auto more = client.read(1);
+        if (more.empty()) break;
+        reply += more;
+      }
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << reply;
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_TRUE(event.errors.empty()) << event.errors.front();
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_code, 200);
     }
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << reply;
-    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/pause"));
-    ASSERT_TRUE(id);
-    auto event = setup.proxy.stored(*id);
-    EXPECT_TRUE(event.errors.empty()) << event.errors.front();
-    ASSERT_TRUE(event.response);
-    EXPECT_EQ(event.response->status_code, 200);
   }
 }
 
