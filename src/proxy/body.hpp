@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -136,13 +137,7 @@ class BodyReader {
           continue;
         }
       }
-      if (!scratch_) {
-        // A body known to be short gets a buffer of its size, not one of the largest read.
-        std::uint64_t size = kBodyReadSize;
-        if (framing_ == BodyFraming::ContentLength) size = std::min(left_, size);
-        scratch_size_ = static_cast<std::size_t>(size);
-        scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
-      }
+      make_scratch();
       const Counted before = counted();
       auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return std::pair{error, false};
@@ -159,6 +154,67 @@ class BodyReader {
       }
     }
     co_return std::pair{boost::system::error_code{}, false};
+  }
+
+  // How splice_rest ended: as stream_rest ends, or at a sink that stalled, with the bytes read for
+  // it and not written yet (counted as part of the body).
+  struct SpliceRestEnd {
+    boost::system::error_code error;
+    bool write_failed = false;
+    std::optional<std::string> unsent;  // set when the sink stalled
+
+    static SpliceRestEnd ended(boost::system::error_code error, bool write_failed) {
+      SpliceRestEnd end;
+      end.error = error;
+      end.write_failed = write_failed;
+      return end;
+    }
+    static SpliceRestEnd stalled(std::string unsent) {
+      SpliceRestEnd end;
+      end.unsent = std::move(unsent);
+      return end;
+    }
+  };
+
+  // Like stream_rest from a socket to a socket, for a body whose held part went past the capture
+  // limit: the rest goes inside the kernel as long as the sink takes it, and the call gives up on a
+  // sink that has had no room for `patience`. The caller then writes `unsent` before whatever
+  // stream_rest relays after it. Where nothing can be spliced (no pipe to be had, a body still
+  // within the limit) it gives up at once.
+  template <class Sink>
+  boost::asio::awaitable<SpliceRestEnd> splice_rest(Sink& sink, std::chrono::steady_clock::duration patience) {
+    static_assert(kSpliceable<Sink>, "only a socket is spliced to a socket");
+    if (streamed_ || total_raw_ <= limit_) co_return SpliceRestEnd::stalled(std::string());
+    streamed_ = true;
+    std::string().swap(raw_);  // written by the caller
+    while (!complete_) {
+      if (!pipe_) pipe_ = SplicePipe::open();
+      if (!*pipe_) co_return SpliceRestEnd::stalled(std::string());
+      if (auto most = spliceable_now()) {
+        auto outcome = co_await (*pipe_)->move(source_.stream(), sink, most, patience);
+        auto end = account_direct(outcome, outcome.moved + outcome.in_pipe);
+        if (outcome.stalled) {
+          auto unsent = (*pipe_)->take(outcome.in_pipe);
+          if (!unsent) co_return SpliceRestEnd::ended(unsent.error(), false);
+          co_return SpliceRestEnd::stalled(std::move(*unsent));
+        }
+        if (end) co_return SpliceRestEnd::ended(end->first, end->second);
+        continue;
+      }
+      // Bytes the source already buffered, or chunk framing between the spliced chunk data.
+      make_scratch();
+      const Counted before = counted();
+      auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
+      if (error) co_return SpliceRestEnd::ended(error, false);
+      const std::string_view piece(scratch_.get(), n);
+      auto sent = co_await send_unless_stalled(sink, piece, patience);
+      if (sent.stalled) co_return SpliceRestEnd::stalled(std::string(piece.substr(sent.moved)));
+      if (sent.error) {
+        count_only(before, piece.substr(0, sent.moved));
+        co_return SpliceRestEnd::ended(sent.error, true);
+      }
+    }
+    co_return SpliceRestEnd{};
   }
 
   bool complete() const { return complete_; }
@@ -309,17 +365,33 @@ class BodyReader {
       outcome = co_await (*pipe_)->move(source_.stream(), sink, most);
       read = outcome.moved;
     }
+    co_return account_direct(outcome, read);
+  }
+
+  // Counts the `read` bytes a direct relay took from the source and reads its outcome: a result
+  // ends the streaming with it, none goes on.
+  std::optional<std::pair<boost::system::error_code, bool>> account_direct(const SpliceOutcome& outcome,
+                                                                          std::uint64_t read) {
     total_raw_ += read;
     if (framing_ == BodyFraming::ContentLength) left_ -= read;
     if (framing_ == BodyFraming::Chunked) chunked_.skip_data(read);
-    if (outcome.error && !outcome.write_failed && ends_body(outcome.error)) co_return std::nullopt;
-    if (outcome.error) co_return std::pair{outcome.error, outcome.write_failed};
+    if (outcome.error && !outcome.write_failed && ends_body(outcome.error)) return std::nullopt;
+    if (outcome.error) return std::pair{outcome.error, outcome.write_failed};
     if (framing_ == BodyFraming::ContentLength && left_ == 0) complete_ = true;
     if (outcome.source_ended) {
       ended_early_ = framing_ != BodyFraming::UntilClose;
       complete_ = true;
     }
-    co_return std::nullopt;
+    return std::nullopt;
+  }
+
+  void make_scratch() {
+    if (scratch_) return;
+    // A body known to be short gets a buffer of its size, not one of the largest read.
+    std::uint64_t size = kBodyReadSize;
+    if (framing_ == BodyFraming::ContentLength) size = std::min(left_, size);
+    scratch_size_ = static_cast<std::size_t>(size);
+    scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
   }
 
   // Reads one piece onto the end of raw_ (and the chunk data into decoded_ while it fits).

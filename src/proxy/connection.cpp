@@ -470,13 +470,20 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client,
     auto error = co_await write_all(upstream.stream(), head, body);
     co_return std::pair{error, false};
   }
+  std::string held = request_body.take_raw();
+  if constexpr (std::is_same_v<Client, tcp::socket> && std::is_same_v<U, tcp::socket>) {
+    auto spliced = co_await splice_upload(request_body, upstream.stream(), head, held);
+    if (!spliced.unsent) co_return std::pair{spliced.error, spliced.error && !spliced.write_failed};
+    head = {};
+    held = std::move(*spliced.unsent);
+  }
   // The client is read on while the origin writes: an origin that takes nothing must not keep a
   // client that has left unseen behind the bytes it still had to send.
   UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory);
   auto write = [&upstream](std::string_view first, std::string_view second) {
     return write_all(upstream.stream(), first, second);
   };
-  auto end = co_await relay_upload(request_body, spool, head, write);
+  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write);
   co_return std::pair{end.error, end.error && end.client_side};
 }
 

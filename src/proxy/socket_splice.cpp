@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+#include <variant>
 
 namespace norvanta::proxy {
 
@@ -81,12 +85,26 @@ class Turns {
   std::uint64_t next_ = kBytesBetweenTurns;
 };
 
-// Waits until the source has bytes (`source_turn`) or the sink has room. True when the wait failed;
-// the outcome then carries its error.
-asio::awaitable<bool> wait_for_either(tcp::socket& from, tcp::socket& to, bool source_turn, SpliceOutcome& outcome) {
-  auto [error] = co_await (source_turn ? from : to)
-                     .async_wait(source_turn ? tcp::socket::wait_read : tcp::socket::wait_write, use_nothrow);
-  if (!error) co_return false;
+// Waits until the sink has room, for at most `patience`: an error, or none with `stalled` set when
+// the patience ran out first.
+asio::awaitable<boost::system::error_code> wait_for_room(tcp::socket& to, Patience patience, bool& stalled) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!patience) co_return std::get<0>(co_await to.async_wait(tcp::socket::wait_write, use_nothrow));
+  asio::steady_timer timer(co_await asio::this_coro::executor, *patience);
+  auto first = co_await (to.async_wait(tcp::socket::wait_write, use_nothrow) || timer.async_wait(use_nothrow));
+  auto error = std::visit([](const auto& result) { return std::get<0>(result); }, first);
+  stalled = first.index() == 1 && !error;
+  co_return error;
+}
+
+// Waits until the source has bytes (`source_turn`) or the sink has room. True when the wait failed
+// (the outcome then carries its error) or the sink stalled (`stalled` in the outcome).
+asio::awaitable<bool> wait_for_either(tcp::socket& from, tcp::socket& to, bool source_turn, SpliceOutcome& outcome,
+                                      Patience patience = {}) {
+  boost::system::error_code error;
+  if (source_turn) std::tie(error) = co_await from.async_wait(tcp::socket::wait_read, use_nothrow);
+  else error = co_await wait_for_room(to, patience, outcome.stalled);
+  if (!error) co_return outcome.stalled;
   outcome.error = error;
   outcome.write_failed = !source_turn;
   co_return true;
@@ -103,7 +121,8 @@ std::optional<SplicePipe> SplicePipe::open() {
   return SplicePipe(ends[0], ends[1], static_cast<std::size_t>(std::max(size, 4096)));
 }
 
-asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& to, std::uint64_t most) {
+asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& to, std::uint64_t most,
+                                                Patience patience) {
   SpliceOutcome outcome;
   if (auto error = make_non_blocking(from, to)) {
     outcome.error = error;
@@ -150,8 +169,51 @@ asio::awaitable<SpliceOutcome> SplicePipe::move(tcp::socket& from, tcp::socket& 
     if (progressed) continue;
     // Nothing moved: with an empty pipe the source has nothing yet; otherwise the sink is full
     // and reading more could not help (the pipe is full or the source has nothing either).
-    if (co_await wait_for_either(from, to, in_pipe == 0 && !read_failed, outcome)) co_return outcome;
+    if (co_await wait_for_either(from, to, in_pipe == 0 && !read_failed, outcome, patience)) {
+      if (outcome.stalled) outcome.in_pipe = in_pipe;
+      co_return outcome;
+    }
   }
+}
+
+std::expected<std::string, boost::system::error_code> SplicePipe::take(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t done = 0; done < size;) {
+    const auto n = ::read(read_end_->get(), bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(boost::system::error_code(asio::error::eof));
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+asio::awaitable<SpliceOutcome> send_unless_stalled(tcp::socket& to, std::string_view bytes,
+                                                   std::chrono::steady_clock::duration patience) {
+  SpliceOutcome outcome;
+  if (auto error = make_non_blocking(to, to)) {
+    outcome.error = error;
+    co_return outcome;
+  }
+  while (outcome.moved < bytes.size()) {
+    const auto n = ::send(to.native_handle(), bytes.data() + outcome.moved, bytes.size() - outcome.moved,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && !would_block())) {
+      fail_write(outcome, n);
+      co_return outcome;
+    }
+    if (n > 0) {
+      outcome.moved += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (auto error = co_await wait_for_room(to, patience, outcome.stalled)) {
+      outcome.error = error;
+      outcome.write_failed = true;
+    }
+    if (outcome.error || outcome.stalled) co_return outcome;
+  }
+  co_return outcome;
 }
 
 asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& kept,

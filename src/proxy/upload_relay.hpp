@@ -4,6 +4,10 @@
 // and an UploadSpool between them. The client is read all along, even while the origin takes
 // nothing, so its end (a close after the body, or in the middle of it) reaches the proxy behind
 // its last bytes at once and the exchange can give up both connections.
+//
+// From a socket to a socket the relay starts without the spool: the body goes inside the kernel
+// while the origin takes it, as fast as it did before there was a spool, and only an origin that
+// has had no room for a moment hands the rest over to the spool, after the bytes it left unwritten.
 
 #include "proxy/body.hpp"
 #include "proxy/upload_spool.hpp"
@@ -14,6 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -26,6 +33,10 @@ struct UploadRelayEnd {
   boost::system::error_code error;
   bool client_side = false;  // the error (or the body's early end) was the client's, not the origin's
 };
+
+// How long an origin may have no room for the body before the relay turns to the spool: a fast
+// origin makes room again well within it, one that reads nothing does not.
+inline constexpr auto kOriginStallPatience = std::chrono::milliseconds(20);
 
 namespace upload_relay_detail {
 
@@ -67,11 +78,27 @@ boost::asio::awaitable<SideEnd> write_from(UploadSpool& spool, std::string_view 
 
 }  // namespace upload_relay_detail
 
-// Writes `head` and the body's held part (taken from `body`) through `write`, then the rest of the
-// body as it arrives, until it is whole. `write(first, second)` writes both and gives the error.
+// Writes `head`, the body's held part `held` and the rest of the body, spliced, to `origin` while it
+// keeps taking them. A result without `unsent` is the relay's end; one with it says that the origin
+// stalled, and holds what was read for it and not written: relay_upload goes on from there.
+inline boost::asio::awaitable<BodyReader<boost::asio::ip::tcp::socket>::SpliceRestEnd> splice_upload(
+    BodyReader<boost::asio::ip::tcp::socket>& body, boost::asio::ip::tcp::socket& origin, std::string_view head,
+    std::string_view held) {
+  using End = BodyReader<boost::asio::ip::tcp::socket>::SpliceRestEnd;
+  auto sent = co_await send_unless_stalled(origin, head, kOriginStallPatience);
+  if (sent.stalled) co_return End::stalled(std::string(head.substr(sent.moved)).append(held));
+  if (!sent.error) sent = co_await send_unless_stalled(origin, held, kOriginStallPatience);
+  if (sent.stalled) co_return End::stalled(std::string(held.substr(sent.moved)));
+  if (sent.error) co_return End::ended(sent.error, true);
+  co_return co_await body.splice_rest(origin, kOriginStallPatience);
+}
+
+// Writes `head` and `held` (the body's held part, or what splice_upload left unwritten) through
+// `write`, then the rest of the body as it arrives, until it is whole. `write(first, second)` writes
+// both and gives the error.
 template <class Stream, class Write>
 boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, UploadSpool& spool,
-                                                    std::string_view head, Write write) {
+                                                    std::string_view head, std::string held, Write write) {
   namespace asio = boost::asio;
   using namespace upload_relay_detail;
   auto executor = co_await asio::this_coro::executor;
@@ -81,7 +108,7 @@ boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, Up
   auto [order, read_failure, read_end, write_failure, write_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, read_into(body, spool), asio::deferred),
-          asio::co_spawn(executor, write_from(spool, head, body.take_raw(), write), asio::deferred))
+          asio::co_spawn(executor, write_from(spool, head, std::move(held), write), asio::deferred))
           .async_wait(ends_the_other, asio::use_awaitable);
   // The side that ended first says how; the other was only stopped.
   const bool reader_first = order[0] == 0;

@@ -4,8 +4,10 @@
 
 #include "proxy_harness.hpp"
 #include "support/descriptors.hpp"
+#include "support/digest.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -16,7 +18,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace norvanta::proxy {
@@ -39,9 +43,10 @@ constexpr std::uint64_t kDownloadSize = 200ull << 20;
 
 // An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
 // bytes, send 500 and then close or reset the connection; "/upload" reads the request head and
-// nothing more until released, then everything until the proxy's end; "/download" sends a 200 MiB
-// body for as long as it is taken. Its sockets take 64 KiB at most, so that an unread upload
-// fills them soon.
+// nothing more until released, then everything until the proxy's end; "/pause/N" reads N bytes of
+// the body, nothing for a while, then the rest, and answers with the digest of what it read; "/download"
+// sends a 200 MiB body for as long as it is taken. Its sockets take 64 KiB at most, so that an
+// unread upload fills them soon.
 class EarlyEndingOrigin {
  public:
   explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_), tls_(origin_tls(certificate)) {
@@ -88,6 +93,7 @@ class EarlyEndingOrigin {
         if (error) co_return;
       }
     }
+    if (head->find(" /pause/") != std::string::npos) co_return co_await answer_with_digest(*stream, reader, *head);
     if (head->find(" /download ") != std::string::npos) {
       auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadSize) + "\r\n\r\n";
       const std::string piece(65536, 'd');
@@ -116,6 +122,39 @@ class EarlyEndingOrigin {
     }
     socket.close(ignored);
   }
+
+  // Reads the announced body, pausing after the bytes the path names, and answers with its SHA-256.
+  template <class Stream>
+  asio::awaitable<void> answer_with_digest(Stream& stream, BufferedStream<Stream&>& reader, const std::string& head) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) co_return;
+    const std::size_t announced = std::stoull(head.substr(at + 16));
+    const std::size_t read_before_pause = std::stoull(head.substr(head.find(" /pause/") + 8));
+    std::string body;
+    std::vector<char> buffer(65536);
+    while (body.size() < announced) {
+      const auto want = std::min(buffer.size(), announced - body.size());
+      // A proxy that lost bytes leaves the body short: what came is answered for after a while.
+      asio::steady_timer quiet(io_, std::chrono::seconds(5));
+      auto read = co_await (reader.read_some(asio::buffer(buffer.data(), want)) || quiet.async_wait(use_nothrow));
+      if (read.index() == 1) break;
+      auto [error, n] = std::get<0>(read);
+      if (error) co_return;
+      const bool paused_before = body.size() >= read_before_pause;
+      body.append(buffer.data(), n);
+      if (!paused_before && body.size() >= read_before_pause) {
+        asio::steady_timer pause(io_, kPause);
+        co_await pause.async_wait(use_nothrow);
+      }
+    }
+    const auto digest = norvanta::testing::sha256_hex(body);
+    const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) + "\r\n\r\n" + digest;
+    co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
+  }
+
+  // Far longer than an origin that keeps up ever leaves the proxy without room.
+  static constexpr auto kPause = std::chrono::milliseconds(500);
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -313,6 +352,44 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
       EXPECT_EQ(event.errors, std::vector<std::string>{std::string(kUploadLeftText)});
       EXPECT_EQ(text_of(event.request.body), std::string(kSentUpload, 'u'));
       EXPECT_FALSE(event.response);
+    }
+  }
+}
+
+// An upload whose origin reads a part, then nothing for half a second, then the rest: the proxy
+// stops waiting on it and reads the client on meanwhile, and the origin still gets every byte in
+// order (those already on their way to it first), whatever the road. It pauses within the part
+// the capture holds (written before the rest is read), and past it (while the rest streams).
+TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
+  constexpr std::size_t kUploadSize = 48 << 20;
+  std::string upload(kUploadSize, '\0');
+  std::mt19937_64 random(64);
+  for (std::size_t at = 0; at < upload.size(); at += 8) {
+    const auto word = random();
+    std::memcpy(upload.data() + at, &word, 8);
+  }
+  const auto digest = norvanta::testing::sha256_hex(upload);
+  for (const Road road : kRoads) {
+    RoadSetup setup(road);
+    for (const std::size_t read_before_pause : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+      const auto path = "/pause/" + std::to_string(read_before_pause);
+      SCOPED_TRACE(road_name(road) + " " + path);
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("POST", path, kUploadSize));
+      client.send(upload);
+      std::string reply;
+      while (!reply.ends_with(digest) && reply.size() < (1 << 16)) {
+        auto more = client.read(1);
+        if (more.empty()) break;
+        reply += more;
+      }
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << reply;
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_TRUE(event.errors.empty()) << event.errors.front();
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_code, 200);
     }
   }
 }
