@@ -77,11 +77,12 @@ export function SessionsPage() {
   // fails brings them back with the list. The refusal to delete the session the proxy records into
   // is shown with a way to stop the proxy; another failure as `failed`: reason.
   const remove = async (failed: string, run: () => Promise<unknown>, gone: (session: NetworkSession) => boolean) => {
+    // The rows and an earlier refusal go together: the refusal comes back only if this one is refused.
     setActionError(null);
+    setRefusedDelete(null);
     setSessions((list) => list.filter((session) => !gone(session)));
     try {
       await run();
-      setRefusedDelete(null);
     } catch (e) {
       const text = errorMessage(e);
       if (text === RECORDING_SESSION_REFUSAL) setRefusedDelete({ failed, text, run, gone });
