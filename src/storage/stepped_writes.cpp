@@ -16,12 +16,14 @@ constexpr std::chrono::milliseconds kBusyPause{20};
 // How long, at most, a step waits for the commands waiting for the shared connection to have it.
 constexpr std::chrono::milliseconds kLetInLimit{200};
 
-// The capture writer's turn after a step, when it has records: half as long as the step took, so
-// that a copy under a saturating load keeps two thirds of the time and takes no longer than storing
-// its events afresh. The writer's backlog covers the wait: its bound is what it stores in 80 ms of
-// its own work, several times what arrives in a step at this share.
+// The capture writer's turn after a step, when it has records: a third as long as the step took.
+// Its first transaction after a step stores what arrived during the step, which often takes longer
+// than its turn, so the copy keeps less than the share suggests: at half the step's time a copy
+// beside 32 busy clients took up to 1.2 times as long as storing its events afresh. The writer's
+// backlog covers the wait: its bound is what it stores in 80 ms of its own work, several times what
+// arrives in a step at this share.
 std::chrono::steady_clock::duration capture_share(std::chrono::steady_clock::duration step_took) {
-  return step_took / 2;
+  return step_took / 3;
 }
 
 }  // namespace
