@@ -95,8 +95,10 @@ StorageResult<bool> Statement::step() {
 StorageResult<void> Statement::run() {
   // A write outside a transaction asks for the write lock as a transaction's BEGIN does, and is
   // let in by the capture writer in the same way.
-  std::optional<WriterTurns::Waiting> waiting;
-  if (owner_->in_autocommit() && sqlite3_stmt_readonly(stmt_) == 0) waiting.emplace(*owner_->writer_turns());
+  std::optional<WriterTurns::Hold> waiting;
+  if (owner_->in_autocommit() && sqlite3_stmt_readonly(stmt_) == 0) {
+    waiting.emplace(*owner_->writer_turns(), WriterTurns::Counter::waiting);
+  }
   while (true) {
     auto row = step();
     if (!row) return std::unexpected(row.error());
@@ -253,7 +255,7 @@ class LockWait {
 
 StorageResult<void> Connection::begin_immediate() {
   const LockWait timed(write_lock_waited_);
-  WriterTurns::Waiting waiting(*turns_);
+  const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
   return execute("BEGIN IMMEDIATE");
 }
 
@@ -267,14 +269,14 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
   int rc = SQLITE_OK;
   {
     const LockWait timed(write_lock_waited_);
-    WriterTurns::Waiting waiting(*turns_);
+    const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
     sqlite3_busy_timeout(db_, static_cast<int>(patience.count()));
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
   if ((rc & 0xff) == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
-  WriterTurns::Step step(*turns_);
+  const WriterTurns::Hold step(*turns_, WriterTurns::Counter::stepping);
   if (auto done = run_and_commit(*this, body); !done) return std::unexpected(done.error());
   return true;
 }

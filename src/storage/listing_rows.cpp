@@ -3,7 +3,6 @@
 #include "core/time.hpp"
 #include "storage/body_search_index.hpp"
 #include "storage/sql_integer.hpp"
-#include "storage/stepped_writes.hpp"
 #include "storage/traffic_columns.hpp"
 #include "storage/url_search_index.hpp"
 
@@ -225,7 +224,8 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
   return *stepped && statement->column_int64(0) != 0;
 }
 
-StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop) {
+StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop,
+                                     std::optional<StepSize> steps) {
   // Three transactions a step (the listing, the URLs, the bodies), sized together.
   constexpr std::int64_t kFirstStep = 500;
   constexpr std::int64_t kLargestStep = 10'000;
@@ -236,7 +236,7 @@ StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopE
         if (!indexed) return std::unexpected(indexed.error());
         return *indexed >= rows;
       },
-      StepSize(kFirstStep, kLargestStep), stop);
+      steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
   if (!caught_up) return std::unexpected(caught_up.error());
   return {};
 }

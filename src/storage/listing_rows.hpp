@@ -6,6 +6,7 @@
 // are written by that transaction itself. This module does both and says how far behind they are.
 
 #include "storage/database.hpp"
+#include "storage/stepped_writes.hpp"
 #include "storage/traffic_model.hpp"
 #include "storage/traffic_persistence.hpp"
 
@@ -40,8 +41,9 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // each take the connection apart, so that other work goes on in between: for bulk writes the capture
 // writer does not make (an import, a copied session), which would otherwise leave every listing to
 // test their rows one by one until the next capture.
-// `stop` ends it between two steps.
-StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop = {});
+// `stop` ends it between two steps; `steps` sizes them (by default, by their time).
+StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop = {},
+                                     std::optional<StepSize> steps = std::nullopt);
 
 // The listing rows of the events one transaction inserts, written at its end from the values it
 // stored, so that the listing table stays current while capture runs, without reading the rows back

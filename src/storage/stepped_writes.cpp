@@ -42,7 +42,7 @@ void StepSize::took(std::chrono::steady_clock::duration time) {
 StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                     const StopEarly& stop) {
   const auto turns = database.writer_turns();
-  const WriterTurns::SteppedWork working(*turns);
+  const WriterTurns::Hold working(*turns, WriterTurns::Counter::stepped_work);
   while (true) {
     if (stop && stop()) return false;
     const auto started = std::chrono::steady_clock::now();
@@ -51,7 +51,7 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
       auto connection = database.lock();
       // The capture writer waits for the step's transactions to end rather than in the busy
       // handler, and then has its turn.
-      const WriterTurns::Step stepping(*turns);
+      const WriterTurns::Hold stepping(*turns, WriterTurns::Counter::stepping);
       more = step(*connection, size.next());
     }
     if (!more || !*more) return more ? StorageResult<bool>(true) : more;
@@ -65,7 +65,7 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop) {
   const auto turns = database.writer_turns();
-  const WriterTurns::SteppedWork working(*turns);
+  const WriterTurns::Hold working(*turns, WriterTurns::Counter::stepped_work);
   while (true) {
     if (stop && stop()) return false;
     const auto started = std::chrono::steady_clock::now();

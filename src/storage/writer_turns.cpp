@@ -1,41 +1,20 @@
 #include "storage/writer_turns.hpp"
 
+#include <utility>
+
 namespace norvanta::storage {
 
-WriterTurns::Waiting::Waiting(WriterTurns& turns) : turns_(turns) {
+WriterTurns::Hold::Hold(WriterTurns& turns, Counter counter) : turns_(turns), count_(turns.count_of(counter)) {
   std::lock_guard lock(turns_.mutex_);
-  ++turns_.waiting_;
+  ++count_;
 }
 
-WriterTurns::Waiting::~Waiting() {
+WriterTurns::Hold::~Hold() {
   {
     std::lock_guard lock(turns_.mutex_);
-    --turns_.waiting_;
+    --count_;
   }
   turns_.changed_.notify_all();
-}
-
-WriterTurns::Step::Step(WriterTurns& turns) : turns_(turns) {
-  std::lock_guard lock(turns_.mutex_);
-  ++turns_.stepping_;
-}
-
-WriterTurns::Step::~Step() {
-  {
-    std::lock_guard lock(turns_.mutex_);
-    --turns_.stepping_;
-  }
-  turns_.changed_.notify_all();
-}
-
-WriterTurns::SteppedWork::SteppedWork(WriterTurns& turns) : turns_(turns) {
-  std::lock_guard lock(turns_.mutex_);
-  ++turns_.stepped_work_;
-}
-
-WriterTurns::SteppedWork::~SteppedWork() {
-  std::lock_guard lock(turns_.mutex_);
-  --turns_.stepped_work_;
 }
 
 WriterTurns::CaptureTurn::CaptureTurn(WriterTurns& turns) : turns_(turns) {
@@ -50,6 +29,18 @@ WriterTurns::CaptureTurn::~CaptureTurn() {
     ++turns_.capture_turns_;
   }
   turns_.changed_.notify_all();
+}
+
+int& WriterTurns::count_of(Counter counter) {
+  switch (counter) {
+    case Counter::waiting:
+      return waiting_;
+    case Counter::stepping:
+      return stepping_;
+    case Counter::stepped_work:
+      return stepped_work_;
+  }
+  std::unreachable();
 }
 
 void WriterTurns::let_waiting_writers_in(std::chrono::milliseconds limit) {

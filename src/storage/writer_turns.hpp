@@ -20,40 +20,24 @@ namespace norvanta::storage {
 
 class WriterTurns {
  public:
-  // Held by a writer from the moment it asks for the write lock until it has it or gives up.
-  class Waiting {
-   public:
-    explicit Waiting(WriterTurns& turns);
-    ~Waiting();
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    WriterTurns& turns_;
+  // What a writer says it does while it holds a `Hold`.
+  enum class Counter {
+    waiting,       // asks for the write lock, until it has it or gives up
+    stepping,      // a stepped writer's step: its transaction is open
+    stepped_work,  // a stepped writer from its first step to its last, pauses between steps included
   };
 
-  // Held by a stepped writer while one step's transaction is open.
-  class Step {
+  // Counts its holder under `counter` while it lives; its end wakes the writers waiting here.
+  class Hold {
    public:
-    explicit Step(WriterTurns& turns);
-    ~Step();
-    Step(const Step&) = delete;
-    Step& operator=(const Step&) = delete;
+    Hold(WriterTurns& turns, Counter counter);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
 
    private:
     WriterTurns& turns_;
-  };
-
-  // Held by a stepped writer from its first step to its last, pauses between steps included.
-  class SteppedWork {
-   public:
-    explicit SteppedWork(WriterTurns& turns);
-    ~SteppedWork();
-    SteppedWork(const SteppedWork&) = delete;
-    SteppedWork& operator=(const SteppedWork&) = delete;
-
-   private:
-    WriterTurns& turns_;
+    int& count_;
   };
 
   // Held by the capture writer from the moment it wants the lock until its transaction has ended.
@@ -90,6 +74,8 @@ class WriterTurns {
   void give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
 
  private:
+  int& count_of(Counter counter);
+
   std::mutex mutex_;  // guards waiting_, stepping_, stepped_work_, capture_wanting_, capture_turns_
   std::condition_variable changed_;
   int waiting_ = 0;

@@ -235,7 +235,7 @@ TEST(CaptureWriterTest, ItsIndexStepsWaitWhileWorkOnAWholeSessionGoesOn) {
   constexpr int kExchanges = 1'500;  // more than a catch-up step
   const auto urls_indexed = [&] { return t.count("SELECT last_rowid FROM request_url_search_mark"); };
   {
-    const storage::WriterTurns::SteppedWork working(*t.db.writer_turns());
+    const storage::WriterTurns::Hold working(*t.db.writer_turns(), storage::WriterTurns::Counter::stepped_work);
     for (int i = 0; i < kExchanges; ++i) writer.submit(exchange(session));
     writer.flush();
     // Several of the writer's pauses: it would have begun indexing by now.

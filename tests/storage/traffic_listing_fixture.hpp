@@ -125,8 +125,8 @@ struct Listed {
 
 inline Listed list_ids(const SharedDatabase& db, const std::optional<Uuid>& session, const TrafficFilter& filter,
                 bool descending, std::uint64_t offset = 0, std::uint64_t limit = 500,
-                TrafficSortField sort = TrafficSortField::Timestamp) {
-  auto page = query_traffic_events(db, session, filter, sort, descending, offset, limit);
+                TrafficSortField sort = TrafficSortField::Timestamp, const ListingCatchUp& catch_up = {}) {
+  auto page = query_traffic_events(db, session, filter, sort, descending, offset, limit, catch_up);
   EXPECT_TRUE(page.has_value()) << page.error().display();
   Listed out;
   if (!page) return out;

@@ -353,5 +353,55 @@ TEST_F(TrafficListingIndexTest, IndexStepsStopAfterTheirCurrentHundredRowsWhenAs
   EXPECT_EQ(mark("response_body_search_mark"), newest_row("responses"));
 }
 
+// A listing that finds more rows above the listing table's mark than it tests one by one brings the
+// table and the search indexes up to date first, in steps (here of 32 rows, past 40 behind); fewer
+// rows behind are left where they are. Afterwards, for filters and orders the indexes answer, the
+// session lists the plain sort's events in its order, each once, across every step boundary.
+TEST_F(TrafficListingIndexTest, AListingFarBehindCatchesUpInStepsAndListsEveryRowOnce) {
+  const ListingCatchUp in_small_steps{.max_rows_behind = 40, .steps = StepSize::fixed(32)};
+  testing::TrafficDatabase t;
+  const Uuid large = t.add_session("large");
+  const Uuid other = t.add_session("other");
+  add_events(t.db, {large, other}, 0, 20);
+  catch_up(t.db, 1'000);
+  const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
+  const auto last_row = [&] { return single_integer(t.db, "SELECT MAX(rowid) FROM requests"); };
+  const auto list = [&](const TrafficFilter& filter, TrafficSortField sort) {
+    return list_ids(t.db, large, filter, false, 0, 500, sort, in_small_steps);
+  };
+
+  add_events(t.db, {large}, 20, 40);
+  const std::int64_t before = mark();
+  list({}, TrafficSortField::Timestamp);
+  EXPECT_EQ(mark(), before);  // 40 behind: tested one by one
+
+  add_events(t.db, {large}, 60, 300);
+  add_events(t.db, {other}, 360, 7);
+  list({}, TrafficSortField::Timestamp);
+  EXPECT_EQ(mark(), last_row());
+  expect_listing_in_step(t.db);
+
+  const struct {
+    const char* search;
+    TrafficSortField sort;
+    const char* column;
+  } cases[] = {
+      {"", TrafficSortField::Timestamp, "req.timestamp"},
+      {"status:404", TrafficSortField::Timestamp, "req.timestamp"},
+      {"method:get", TrafficSortField::Host, "req.host"},
+      {"checkout", TrafficSortField::Method, "req.method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.search + "' by " + c.column);
+    const TrafficFilter filter = parse_traffic_search(c.search);
+    std::vector<std::string> expected;
+    for (auto& row : scan_rows(t.db, large, filter, false, c.column, "req.rowid")) expected.push_back(std::move(row.id));
+    ASSERT_GT(expected.size(), 32u);
+    const Listed listed = list(filter, c.sort);
+    EXPECT_EQ(listed.total, expected.size());
+    EXPECT_EQ(listed.ids, expected);
+  }
+}
+
 }  // namespace
 }  // namespace norvanta::storage

@@ -55,6 +55,20 @@ async function openSessions(page, baseUrl) {
   await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();
 }
 
+// The texts of the value cells (dates, counts, sizes) that the table breaks over more than one line.
+async function brokenValues(page) {
+  return page.locator('tbody tr').evaluateAll((rows) =>
+    rows.flatMap((row) =>
+      [...row.cells].slice(1, 6).flatMap((cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+        return lines.size > 1 ? [cell.innerText] : [];
+      }),
+    ),
+  );
+}
+
 async function sessionNamed(call, name) {
   return (await call('list_sessions')).find((s) => s.metadata.name === name);
 }
@@ -286,7 +300,7 @@ export const tests = [
       }),
   },
   {
-    name: 'the Sessions page shows a running Duplicate, starts no second one, drops a deleted row at once and shows a copy whose source went',
+    name: 'the Sessions page shows a running Duplicate, starts no second one, drops a deleted row at once and shows a copy whose source went; at 1280×800 no date, count or size is broken over two lines',
     fn: async (ctx) => {
       // A program of its own, whose store the test reads to see a copy being written.
       const data = tempDir('norvanta-e2e-sessions-');
@@ -310,7 +324,9 @@ export const tests = [
       };
       try {
         await call('set_dev_test_data_enabled', { enabled: true });
-        const source = await call('create_session', { name: 'Demo' });
+        const name = 'Checkout flow recorded on staging';
+        const copyName = `${name} (copy)`;
+        const source = await call('create_session', { name });
         await call('generate_dev_test_data', { sessionId: source.id, count: 10000 });
         await openSessions(page, program.baseUrl);
         const duplicate = rowById(page, source.id).getByRole('button', { name: /^Duplicat/ });
@@ -323,11 +339,14 @@ export const tests = [
         await screenshot(page, 'sessions-duplicating.png');
         await letGo('duplicate_session');
         await waitFor('the duplicate message', async () =>
-          (await message(page).innerText()) === 'Duplicated "Demo" as "Demo (copy)".', 120000);
+          (await message(page).innerText()) === `Duplicated "${name}" as "${copyName}".`, 120000);
         assert((await duplicate.innerText()) === 'Duplicate' && !(await duplicate.isDisabled()), 'the button is back');
         assert(held.duplicate_session.length === 0, 'one copy was started');
-        const copies = (await call('list_sessions')).filter((s) => s.metadata.name === 'Demo (copy)');
+        const copies = (await call('list_sessions')).filter((s) => s.metadata.name === copyName);
         assert(copies.length === 1 && copies[0].metadata.request_count === 10000, `copies ${JSON.stringify(copies)}`);
+        await rowById(page, copies[0].id).waitFor();
+        const broken = await brokenValues(page);
+        assert(broken.length === 0, `values broken over lines: ${JSON.stringify(broken)}`);
 
         // A confirmed Delete drops the row before the command has answered.
         await rowById(page, copies[0].id).getByRole('button', { name: 'Delete' }).click();
@@ -347,7 +366,7 @@ export const tests = [
         await page
           .getByText('The session was not duplicated: The session was deleted while it was being copied.')
           .waitFor({ timeout: 60000 });
-        assert(!(await call('list_sessions')).some((s) => s.metadata.name === 'Demo (copy)'), 'no copy is listed');
+        assert(!(await call('list_sessions')).some((s) => s.metadata.name === copyName), 'no copy is listed');
         await screenshot(page, 'sessions-copy-source-deleted.png');
         assert(page.scriptErrors().length === 0, page.scriptErrors().join('\n'));
       } finally {

@@ -46,6 +46,8 @@ function NameEditor({
 }
 
 const action = 'text-xs text-slate-500 hover:text-brand-600';
+// A date, count or size stays on one line: the name and the actions wrap instead.
+const value = 'whitespace-nowrap px-3 py-2';
 
 export function SessionsTable({
   sessions,
@@ -90,18 +92,18 @@ export function SessionsTable({
                 ) : (
                   <button
                     type="button"
-                    className="text-left font-medium text-slate-800 hover:underline"
+                    className="text-left font-medium text-slate-800 [overflow-wrap:anywhere] hover:underline"
                     onClick={() => actions.onStartRename(session)}
                   >
                     {m.name}
                   </button>
                 )}
               </td>
-              <td className="px-3 py-2 text-xs text-slate-500">{localDateTime(m.created)}</td>
-              <td className="px-3 py-2 text-xs text-slate-500">{localDateTime(m.updated)}</td>
-              <td className="px-3 py-2">{m.request_count}</td>
-              <td className={`px-3 py-2 ${m.error_count > 0 ? 'text-rose-600' : ''}`}>{m.error_count}</td>
-              <td className="px-3 py-2">{formatSize(m.size_bytes)}</td>
+              <td className={`${value} text-xs text-slate-500`}>{localDateTime(m.created)}</td>
+              <td className={`${value} text-xs text-slate-500`}>{localDateTime(m.updated)}</td>
+              <td className={value}>{m.request_count}</td>
+              <td className={`${value} ${m.error_count > 0 ? 'text-rose-600' : ''}`}>{m.error_count}</td>
+              <td className={value}>{formatSize(m.size_bytes)}</td>
               <td className="px-3 py-2">
                 <div className="flex flex-wrap justify-end gap-x-3 gap-y-1">
                   <button type="button" className={action} onClick={() => actions.onExport(session, false)}>
