@@ -9,10 +9,22 @@
 // before anything else touches the log (a read, a size query, a sync, a truncation, a write
 // elsewhere in it, closing it) and at the database's shared-memory barrier. Every other file is
 // passed through untouched.
+//
+// On request a connection's log also ignores SQLite's truncations of it (see
+// `keep_log_file_on_truncation`), so that a checkpoint can have the log start over without waiting
+// while the file system frees a long file under the write lock.
+
+struct sqlite3;
 
 namespace norvanta::storage {
 
 // The layer's name for `sqlite3_open_v2`; registered (not as the default) on the first call.
 const char* buffered_log_vfs_name();
+
+// While `keep` is set, truncations of `connection`'s log (a TRUNCATE checkpoint's, say) leave the
+// file as it is: the checkpoint still has the log start over, and the file is cut back afterwards
+// by whoever asked. False, with nothing changed, when the connection was not opened through the
+// layer.
+bool keep_log_file_on_truncation(sqlite3* connection, bool keep);
 
 }  // namespace norvanta::storage
