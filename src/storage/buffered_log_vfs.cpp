@@ -132,7 +132,17 @@ int file_shm_map(sqlite3_file* file, int page, int page_size, int extend, void v
   return real(file)->pMethods->xShmMap(real(file), page, page_size, extend, out);
 }
 
+// The write lock is the first of the shared-memory locks.
+constexpr int kWriteLockSlot = 0;
+
 int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  // Frames of a transaction that rolled back may still wait in the buffer. Once the write lock is
+  // given up another connection writes over that part of the log, so they go to the file first.
+  constexpr int kUnlockExclusive = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  LayerFile* log = layer(file)->log;
+  if (log != nullptr && (flags & kUnlockExclusive) == kUnlockExclusive && offset == kWriteLockSlot) {
+    (void)flush(log);  // emptied even when the write fails: nothing is written after the unlock
+  }
   return real(file)->pMethods->xShmLock(real(file), offset, count, flags);
 }
 

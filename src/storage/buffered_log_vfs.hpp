@@ -7,7 +7,8 @@
 // commit's last frame is written, so that a commit that returned is in the file exactly as without
 // the layer, before SQLite publishes it to other connections. The buffer also goes to the file
 // before anything else touches the log (a read, a size query, a sync, a truncation, a write
-// elsewhere in it, closing it) and at the database's shared-memory barrier. Every other file is
+// elsewhere in it, closing it), at the database's shared-memory barrier and when the connection
+// gives up the write lock (the frames of a transaction that rolled back). Every other file is
 // passed through untouched.
 //
 // On request a connection's log also ignores SQLite's truncations of it (see

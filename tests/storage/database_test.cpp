@@ -371,7 +371,9 @@ TEST(WalCheckpointer, KeepsTheLogBoundedUnderCommitsBackToBack) {
 
 std::int64_t integer(Connection& conn, std::string_view sql) {
   auto statement = conn.prepare(sql);
-  if (!statement || !statement->step().value_or(false)) throw std::runtime_error("query failed");
+  if (!statement || !statement->step().value_or(false)) {
+    throw std::runtime_error("query failed: " + conn.last_error_text());
+  }
   return statement->column_int64(0);
 }
 
@@ -555,6 +557,33 @@ TEST(BufferedLogVfs, ARolledBackTransactionLeavesTheStoreAsItWas) {
   EXPECT_EQ(integer(*writer, "SELECT count(*) FROM t"), 1);
   ASSERT_TRUE(writer->execute("INSERT INTO t (b) VALUES (zeroblob(5000))").has_value());
   EXPECT_EQ(integer(*reader, "SELECT sum(length(b)) FROM t"), 5100);
+}
+
+TEST(BufferedLogVfs, ATransactionRolledBackAfterSpillingNeverWritesOverLaterCommits) {
+  // The spilled transaction's last frames wait in the layer's buffer when it rolls back; another
+  // connection then commits over the same part of the log. Were the buffer written out later (at
+  // the first connection's next read), it would overwrite those commits.
+  testing::TempDir dir;
+  testing::TempDir crash;
+  const auto path = dir.path() / "db.sqlite3";
+  auto spilling = must_open(path);
+  auto other = must_open(path);
+  ASSERT_TRUE(spilling->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)").has_value());
+  // Starts from an empty log, so that the rollback reads nothing back from it.
+  ASSERT_TRUE(spilling->execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  ASSERT_TRUE(spilling->set_page_cache_kib(1024).has_value());
+  ASSERT_TRUE(spilling->execute("BEGIN").has_value());
+  ASSERT_TRUE(spilling->execute("INSERT INTO t (b) VALUES (zeroblob(2 * 1024 * 1024))").has_value());
+  ASSERT_TRUE(spilling->execute("ROLLBACK").has_value());
+  constexpr int kRows = 200;  // about 4 MB of log, over where the rolled-back frames were
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(other->execute("INSERT INTO t (b) VALUES (randomblob(20000))").has_value());
+  }
+  EXPECT_EQ(integer(*spilling, "SELECT count(*) FROM t"), kRows);
+  EXPECT_TRUE(integrity_ok(*other));
+  auto recovered = open_as_after_a_crash(path, crash.path());
+  EXPECT_EQ(integer(*recovered, "SELECT count(*) FROM t"), kRows);
+  EXPECT_TRUE(integrity_ok(*recovered));
 }
 
 }  // namespace
