@@ -18,10 +18,12 @@ constexpr std::size_t kIndexHeaderBytes = 48;
 
 // What the wal-index header says of the log: native byte order, the page size at offset 14 (1 for
 // 65536), the frames in use at 16, and at 32 the log header's salts as that header holds them.
+// After the header's two copies, at 96, the checkpoint's count of frames copied to the database.
 struct LogIndexHeader {
   std::int64_t page_bytes = 0;
   std::uint32_t frames = 0;
   std::array<unsigned char, 8> salts{};
+  std::uint32_t frames_copied = 0;
 };
 
 StorageError failure(const std::string& what) { return StorageError::database(what); }
@@ -39,7 +41,7 @@ StorageResult<LogIndexHeader> read_index_header(sqlite3* connection) {
     return std::unexpected(failure("the log's index could not be mapped", rc));
   }
   if (region == nullptr) return std::unexpected(failure("the log's index is not there"));
-  std::array<unsigned char, 2 * kIndexHeaderBytes> copies{};
+  std::array<unsigned char, 2 * kIndexHeaderBytes + 4> copies{};
   std::memcpy(copies.data(), const_cast<const void*>(region), copies.size());
   constexpr std::size_t kIsInit = 12;
   if (std::memcmp(copies.data(), copies.data() + kIndexHeaderBytes, kIndexHeaderBytes) != 0 || copies[kIsInit] != 1) {
@@ -50,6 +52,7 @@ StorageResult<LogIndexHeader> read_index_header(sqlite3* connection) {
   std::memcpy(&page, copies.data() + 14, sizeof page);
   std::memcpy(&header.frames, copies.data() + 16, sizeof header.frames);
   std::memcpy(header.salts.data(), copies.data() + 32, header.salts.size());
+  std::memcpy(&header.frames_copied, copies.data() + 2 * kIndexHeaderBytes, sizeof header.frames_copied);
   header.page_bytes = page == 1 ? 65536 : page;
   if (header.page_bytes < 512 || (header.page_bytes & (header.page_bytes - 1)) != 0) {
     return std::unexpected(failure("the log's index names no page size"));
@@ -115,6 +118,20 @@ StorageResult<void> cut_under_write_lock(sqlite3* connection, LogCutSizes sizes,
 }
 
 }  // namespace
+
+StorageResult<bool> log_copied_in_full(Connection& connection) {
+  bool copied = false;
+  auto ran = connection.in_write_step(
+      [&]() -> StorageResult<void> {
+        auto index = read_index_header(connection.raw());
+        if (!index) return std::unexpected(index.error());
+        copied = index->frames_copied == index->frames;
+        return {};
+      },
+      std::chrono::milliseconds(0));
+  if (!ran) return std::unexpected(ran.error());
+  return *ran && copied;
+}
 
 StorageResult<LogCut> cut_log_file_once(Connection& connection, LogCutSizes sizes, std::chrono::milliseconds patience) {
   LogCut outcome;

@@ -37,6 +37,13 @@ struct LogCut {
   bool finished() const { return had_lock && bytes_after <= floor_bytes; }
 };
 
+// Whether every frame of `connection`'s log is in the database file, as found under the write lock
+// taken without waiting: false while another connection holds that lock (a transaction under way)
+// or frames wait to be copied. A checkpoint that has the log start over, begun right after this
+// found it copied, holds the write lock only briefly: it has nothing to copy but what was committed
+// in the moment between the two.
+StorageResult<bool> log_copied_in_full(Connection& connection);
+
 // One cut of `connection`'s log file, in a write transaction of its own taken within `patience`
 // (see `Connection::in_write_step`) and ended at once. An error leaves the file as it was.
 StorageResult<LogCut> cut_log_file_once(Connection& connection, LogCutSizes sizes, std::chrono::milliseconds patience);

@@ -11,8 +11,7 @@
 namespace norvanta::storage {
 namespace {
 
-// The most a writer is held by the cut: its chunk's wait for the write lock, and its restart's
-// wait for readers of older snapshots (with the write lock held).
+// How long a chunk of the cut waits for the write lock (holding nothing meanwhile).
 constexpr std::chrono::milliseconds kCutLockWait{20};
 // Between two chunks, for the writers that waited.
 constexpr std::chrono::milliseconds kChunkPause{20};
@@ -32,6 +31,17 @@ class LogFileKept {
   Connection& connection_;
   bool kept_ = false;
 };
+
+// A checkpoint of `mode` that waits at most `wait` for others (none: not at all); SQLite's code. A
+// reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor the
+// checkpointer's thread stalls behind a long read; the caller tries again later.
+int checkpoint_waiting_at_most(Connection& connection, int mode, std::chrono::milliseconds wait) {
+  sqlite3* db = connection.raw();
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
+  return rc;
+}
 
 }  // namespace
 
@@ -127,16 +137,10 @@ void WalCheckpointer::want_checkpoint_at(int pages) {
 }
 
 int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode, std::chrono::milliseconds wait) {
-  // A reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor
-  // the checkpointer's thread stalls behind a long read; the caller tries again later.
   // Only one checkpoint runs at a time, and SQLite answers a second one "busy" at once: this one
   // waits for the other, which leaves it little to copy.
   std::lock_guard one_at_a_time(checkpointing_);
-  sqlite3* db = connection.raw();
-  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
-  return rc;
+  return checkpoint_waiting_at_most(connection, mode, wait);
 }
 
 void WalCheckpointer::between_transactions() {
@@ -185,16 +189,36 @@ void WalCheckpointer::start_cut_if_long() {
   std::error_code failed;
   const auto size = std::filesystem::file_size(log_path_, failed);
   if (failed || static_cast<std::int64_t>(size) <= cut_sizes_.kept_bytes) return;
-  // What can be copied without holding anyone, so that little is left to copy under the write lock.
-  checkpoint_passively();
-  {
-    const LogFileKept kept(*own_);
-    // Without the layer the checkpoint would free the whole file under the write lock.
-    if (!kept.kept()) return;
-    // A busy database (a reader of an older snapshot, a writer) is left for the next quiet period.
-    if (checkpoint_waiting_briefly(*own_, SQLITE_CHECKPOINT_TRUNCATE, kCutLockWait) != SQLITE_OK) return;
+  // A small commit may land between the copy and the look: a few tries.
+  constexpr int kTries = 5;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    checkpoint_passively();  // what can be copied without holding anyone
+    switch (restart_log_if_copied()) {
+      case Restart::done:
+        next_chunk_at_ = std::chrono::steady_clock::now();
+        return;
+      case Restart::not_copied:
+        continue;
+      case Restart::failed:
+        return;
+    }
   }
-  next_chunk_at_ = std::chrono::steady_clock::now();
+}
+
+WalCheckpointer::Restart WalCheckpointer::restart_log_if_copied() {
+  // The checkpoint that has the log start over copies what is left holding the write lock, so it
+  // runs only when nothing is (a long transaction that committed just now would otherwise be
+  // copied whole meanwhile), with no other checkpoint in between, and does not wait: a busy
+  // database (a writer, a reader of an older snapshot) is left for the next quiet period.
+  std::lock_guard one_at_a_time(checkpointing_);
+  const auto copied = log_copied_in_full(*own_);
+  if (!copied) return Restart::failed;
+  if (!*copied) return Restart::not_copied;
+  const LogFileKept kept(*own_);
+  // Without the layer the checkpoint would free the whole file under the write lock.
+  if (!kept.kept()) return Restart::failed;
+  const int rc = checkpoint_waiting_at_most(*own_, SQLITE_CHECKPOINT_TRUNCATE, std::chrono::milliseconds(0));
+  return rc == SQLITE_OK ? Restart::done : Restart::failed;
 }
 
 void WalCheckpointer::cut_next_chunk() {

@@ -93,9 +93,13 @@ class WalCheckpointer {
   // On the checkpointer's thread, once commits have paused: has a long log start over, and the cut
   // of its file begin.
   void start_cut_if_long();
+  enum class Restart { done, not_copied, failed };
+  // Has the log start over, its file kept, when every frame has been copied.
+  Restart restart_log_if_copied();
   // On the checkpointer's thread while a cut goes on: one chunk, or a later try when busy.
   void cut_next_chunk();
-  // A checkpoint of `mode` on `connection` that waits at most `wait` for others; SQLite's code.
+  // A checkpoint of `mode` on `connection`, after any other running, that waits at most `wait` for
+  // others; SQLite's code.
   int checkpoint_waiting_briefly(Connection& connection, int mode, std::chrono::milliseconds wait);
 
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
