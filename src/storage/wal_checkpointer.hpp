@@ -20,10 +20,12 @@
 // is slow (the file system frees a gigabyte in 0.6 s on ext4, under SQLite's write lock for a
 // TRUNCATE checkpoint), so the watched connection never does it and nobody does it at once. Once no
 // commit has come for `quiet`, a log file past the kept size (64 MiB, or the limit if smaller) is
-// copied in full and started over by a TRUNCATE checkpoint whose truncation the file layer leaves
-// out (see buffered_log_vfs.hpp); the checkpointer's thread then cuts the file back from its end, a
-// chunk at a time under the write lock, with writers going in between (see log_file_cut.hpp). Once
-// a cut has begun it goes on while commits come again; a busy database only delays the next chunk.
+// copied by a passive checkpoint and, once a look under the write lock finds every frame copied,
+// started over by a TRUNCATE checkpoint that waits for nobody and whose truncation the file layer
+// leaves out (see buffered_log_vfs.hpp); a busy database leaves that for the next quiet period. The
+// checkpointer's thread then cuts the file back from its end, a chunk at a time under the write
+// lock, with writers going in between (see log_file_cut.hpp). Once a cut has begun it goes on while
+// commits come again; a busy database only delays the next chunk.
 
 #include "storage/database.hpp"
 #include "storage/log_file_cut.hpp"
