@@ -25,6 +25,7 @@ struct LayerFile {
   std::vector<char> pending;      // consecutive writes not yet in the file
   sqlite3_int64 pending_offset = 0;
   bool commit_frame_started = false;  // the commit frame's header is pending; its page comes next
+  bool keeps_log_on_truncation = false;  // on a database: its log ignores truncations meanwhile
 };
 
 constexpr std::size_t real_file_offset() {
@@ -95,8 +96,10 @@ int file_write(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 of
 }
 
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (const int rc = flush(layer(file)); rc != SQLITE_OK) return rc;
-  return real(file)->pMethods->xTruncate(real(file), size);
+  LayerFile* self = layer(file);
+  if (const int rc = flush(self); rc != SQLITE_OK) return rc;
+  if (self->is_log && self->database != nullptr && self->database->keeps_log_on_truncation) return SQLITE_OK;
+  return self->real->pMethods->xTruncate(self->real, size);
 }
 
 int file_sync(sqlite3_file* file, int flags) {
@@ -129,7 +132,17 @@ int file_shm_map(sqlite3_file* file, int page, int page_size, int extend, void v
   return real(file)->pMethods->xShmMap(real(file), page, page_size, extend, out);
 }
 
+// The write lock is the first of the shared-memory locks.
+constexpr int kWriteLockSlot = 0;
+
 int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  // Frames of a transaction that rolled back may still wait in the buffer. Once the write lock is
+  // given up another connection writes over that part of the log, so they go to the file first.
+  constexpr int kUnlockExclusive = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  LayerFile* log = layer(file)->log;
+  if (log != nullptr && (flags & kUnlockExclusive) == kUnlockExclusive && offset == kWriteLockSlot) {
+    (void)flush(log);  // emptied even when the write fails: nothing is written after the unlock
+  }
   return real(file)->pMethods->xShmLock(real(file), offset, count, flags);
 }
 
@@ -217,5 +230,13 @@ sqlite3_vfs* register_layer() {
 }  // namespace
 
 const char* buffered_log_vfs_name() { return register_layer()->zName; }
+
+bool keep_log_file_on_truncation(sqlite3* connection, bool keep) {
+  sqlite3_file* database = nullptr;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &database) != SQLITE_OK) return false;
+  if (database == nullptr || database->pMethods != &kMethods) return false;
+  layer(database)->keeps_log_on_truncation = keep;
+  return true;
+}
 
 }  // namespace norvanta::storage

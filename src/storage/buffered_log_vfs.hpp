@@ -7,12 +7,25 @@
 // commit's last frame is written, so that a commit that returned is in the file exactly as without
 // the layer, before SQLite publishes it to other connections. The buffer also goes to the file
 // before anything else touches the log (a read, a size query, a sync, a truncation, a write
-// elsewhere in it, closing it) and at the database's shared-memory barrier. Every other file is
+// elsewhere in it, closing it), at the database's shared-memory barrier and when the connection
+// gives up the write lock (the frames of a transaction that rolled back). Every other file is
 // passed through untouched.
+//
+// On request a connection's log also ignores SQLite's truncations of it (see
+// `keep_log_file_on_truncation`), so that a checkpoint can have the log start over without waiting
+// while the file system frees a long file under the write lock.
+
+struct sqlite3;
 
 namespace norvanta::storage {
 
 // The layer's name for `sqlite3_open_v2`; registered (not as the default) on the first call.
 const char* buffered_log_vfs_name();
+
+// While `keep` is set, truncations of `connection`'s log (a TRUNCATE checkpoint's, say) leave the
+// file as it is: the checkpoint still has the log start over, and the file is cut back afterwards
+// by whoever asked. False, with nothing changed, when the connection was not opened through the
+// layer.
+bool keep_log_file_on_truncation(sqlite3* connection, bool keep);
 
 }  // namespace norvanta::storage

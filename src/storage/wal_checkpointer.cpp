@@ -1,5 +1,7 @@
 #include "storage/wal_checkpointer.hpp"
 
+#include "storage/buffered_log_vfs.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,16 +9,54 @@
 #include <utility>
 
 namespace norvanta::storage {
+namespace {
+
+// How long a chunk of the cut waits for the write lock (holding nothing meanwhile).
+constexpr std::chrono::milliseconds kCutLockWait{20};
+// Between two chunks, for the writers that waited.
+constexpr std::chrono::milliseconds kChunkPause{20};
+
+// Has the connection's log keep its file through SQLite's truncations while alive.
+class LogFileKept {
+ public:
+  explicit LogFileKept(Connection& connection) : connection_(connection) {
+    kept_ = keep_log_file_on_truncation(connection_.raw(), true);
+  }
+  ~LogFileKept() { (void)keep_log_file_on_truncation(connection_.raw(), false); }
+  LogFileKept(const LogFileKept&) = delete;
+  LogFileKept& operator=(const LogFileKept&) = delete;
+  bool kept() const { return kept_; }
+
+ private:
+  Connection& connection_;
+  bool kept_ = false;
+};
+
+// A checkpoint of `mode` that waits at most `wait` for others (none: not at all); SQLite's code. A
+// reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor the
+// checkpointer's thread stalls behind a long read; the caller tries again later.
+int checkpoint_waiting_at_most(Connection& connection, int mode, std::chrono::milliseconds wait) {
+  sqlite3* db = connection.raw();
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
+  return rc;
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(
     const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages,
-    std::chrono::milliseconds quiet) {
+    std::chrono::milliseconds quiet, LogCutSizes cut) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
+  // A chunk of the cut is a step the watched connection waits out at the writers' turns, beginning
+  // as it ends, rather than in SQLite's busy handler.
+  (*own)->share_writer_turns(watched.writer_turns());
   std::filesystem::path log_path = path;
   log_path += "-wal";
   auto checkpointer = std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), std::move(log_path), watched,
-                                                        threshold_pages, limit_pages, quiet);
+                                                        threshold_pages, limit_pages, quiet, cut);
   // Replaces the watched connection's automatic checkpoint (which is itself such a hook).
   sqlite3_wal_hook(watched.raw(), &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
@@ -24,14 +64,14 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
 
 WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path,
                                  Connection& watched, int threshold_pages, int limit_pages,
-                                 std::chrono::milliseconds quiet)
+                                 std::chrono::milliseconds quiet, LogCutSizes cut)
     : own_(std::move(own)),
       watched_(watched),
       threshold_pages_(threshold_pages),
       limit_pages_(limit_pages),
       next_restart_pages_(limit_pages),
       log_path_(std::move(log_path)),
-      kept_log_bytes_(std::min<std::int64_t>(64 * 1024 * 1024, std::int64_t{limit_pages} * 4096)),
+      cut_sizes_{std::min(cut.kept_bytes, std::int64_t{limit_pages} * 4096), cut.chunk_bytes},
       quiet_(quiet),
       thread_([this] { run(); }) {}
 
@@ -65,6 +105,11 @@ std::uint64_t WalCheckpointer::logs_truncated() {
   return truncations_;
 }
 
+std::uint64_t WalCheckpointer::log_chunks_cut() {
+  std::lock_guard lock(mutex_);
+  return chunks_cut_;
+}
+
 int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
   checkpointer->committed_.store(true, std::memory_order_relaxed);
@@ -91,24 +136,17 @@ void WalCheckpointer::want_checkpoint_at(int pages) {
   changed_.notify_one();
 }
 
-int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode) {
-  // A reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor
-  // the checkpointer's thread stalls behind a long read; the caller tries again later.
-  constexpr int kWaitMs = 100;
+int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode, std::chrono::milliseconds wait) {
   // Only one checkpoint runs at a time, and SQLite answers a second one "busy" at once: this one
   // waits for the other, which leaves it little to copy.
   std::lock_guard one_at_a_time(checkpointing_);
-  sqlite3* db = connection.raw();
-  sqlite3_busy_timeout(db, kWaitMs);
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
-  return rc;
+  return checkpoint_waiting_at_most(connection, mode, wait);
 }
 
 void WalCheckpointer::between_transactions() {
   const int pages = std::exchange(log_pages_due_, 0);
   if (pages == 0) return;
-  const int rc = checkpoint_waiting_briefly(watched_, SQLITE_CHECKPOINT_RESTART);
+  const int rc = checkpoint_waiting_briefly(watched_, SQLITE_CHECKPOINT_RESTART, std::chrono::milliseconds(100));
   // After a failure the next try waits for another quarter of the limit.
   next_restart_pages_ = rc == SQLITE_OK ? limit_pages_ : pages + limit_pages_ / 4;
 }
@@ -116,38 +154,89 @@ void WalCheckpointer::between_transactions() {
 void WalCheckpointer::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    const bool woken = changed_.wait_for(lock, quiet_, [&] { return stopping_ || wanted_; });
+    const auto until = next_chunk_at_.value_or(std::chrono::steady_clock::now() + quiet_);
+    const bool woken = changed_.wait_until(lock, until, [&] { return stopping_ || wanted_; });
     if (stopping_) return;
-    if (!woken) {
+    if (woken) {
+      wanted_ = false;
+      lock.unlock();
+      checkpoint_passively();
+      lock.lock();
+      ++checkpoints_;
+    }
+    if (next_chunk_at_) {
+      if (std::chrono::steady_clock::now() < *next_chunk_at_) continue;
+      lock.unlock();
+      cut_next_chunk();
+      lock.lock();
+    } else if (!woken && !committed_.exchange(false, std::memory_order_relaxed)) {
       // A whole quiet period without a commit: the load has paused.
-      if (!committed_.exchange(false, std::memory_order_relaxed)) {
-        lock.unlock();
-        truncate_if_long();
-        lock.lock();
-      }
-      continue;
+      lock.unlock();
+      start_cut_if_long();
+      lock.lock();
     }
-    wanted_ = false;
-    lock.unlock();
-    // Passive: copies what no reader still needs and gives up on the rest until the next time.
-    // A failure (the database busy with another checkpoint, say) only delays it.
-    {
-      std::lock_guard one_at_a_time(checkpointing_);
-      (void)sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    lock.lock();
-    ++checkpoints_;
   }
 }
 
-void WalCheckpointer::truncate_if_long() {
+void WalCheckpointer::checkpoint_passively() {
+  // Passive: copies what no reader still needs and gives up on the rest until the next time.
+  // A failure (the database busy with another checkpoint, say) only delays it.
+  std::lock_guard one_at_a_time(checkpointing_);
+  (void)sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void WalCheckpointer::start_cut_if_long() {
   std::error_code failed;
   const auto size = std::filesystem::file_size(log_path_, failed);
-  if (failed || static_cast<std::int64_t>(size) <= kept_log_bytes_) return;
-  // Holds off a writer that comes meanwhile; a busy database is left for the next quiet period.
-  if (checkpoint_waiting_briefly(*own_, SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) return;
+  if (failed || static_cast<std::int64_t>(size) <= cut_sizes_.kept_bytes) return;
+  // A small commit may land between the copy and the look: a few tries.
+  constexpr int kTries = 5;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    checkpoint_passively();  // what can be copied without holding anyone
+    switch (restart_log_if_copied()) {
+      case Restart::done:
+        next_chunk_at_ = std::chrono::steady_clock::now();
+        return;
+      case Restart::not_copied:
+        continue;
+      case Restart::failed:
+        return;
+    }
+  }
+}
+
+WalCheckpointer::Restart WalCheckpointer::restart_log_if_copied() {
+  // The checkpoint that has the log start over copies what is left holding the write lock, so it
+  // runs only when nothing is (a long transaction that committed just now would otherwise be
+  // copied whole meanwhile), with no other checkpoint in between, and does not wait: a busy
+  // database (a writer, a reader of an older snapshot) is left for the next quiet period.
+  std::lock_guard one_at_a_time(checkpointing_);
+  const auto copied = log_copied_in_full(*own_);
+  if (!copied) return Restart::failed;
+  if (!*copied) return Restart::not_copied;
+  const LogFileKept kept(*own_);
+  // Without the layer the checkpoint would free the whole file under the write lock.
+  if (!kept.kept()) return Restart::failed;
+  const int rc = checkpoint_waiting_at_most(*own_, SQLITE_CHECKPOINT_TRUNCATE, std::chrono::milliseconds(0));
+  return rc == SQLITE_OK ? Restart::done : Restart::failed;
+}
+
+void WalCheckpointer::cut_next_chunk() {
+  const auto cut = cut_log_file_once(*own_, cut_sizes_, kCutLockWait);
+  next_chunk_at_ = std::chrono::steady_clock::now() + kChunkPause;
+  if (cut && !cut->finished()) {
+    if (cut->cut()) {
+      std::lock_guard lock(mutex_);
+      ++chunks_cut_;
+    }
+    return;
+  }
+  // Done, or failed (left for the next quiet period, when it starts again).
+  next_chunk_at_.reset();
+  if (!cut) return;
   std::lock_guard lock(mutex_);
-  ++truncations_;
+  if (cut->cut()) ++chunks_cut_;
+  if (cut->bytes_after <= cut_sizes_.kept_bytes) ++truncations_;
 }
 
 }  // namespace norvanta::storage

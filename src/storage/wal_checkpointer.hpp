@@ -16,12 +16,19 @@
 // bounds the disk under an endless full load and is not reached by bursts (a full load writes about
 // 170 MB of log a second).
 //
-// A log that starts over keeps its file and is written over from the start; cutting the file back
-// is slow (freeing a gigabyte took 0.7 s on ext4), so the watched connection never does it. The
-// checkpointer's thread does, once no commit has come for `quiet`: a log file past 64 MiB (or the
-// limit, if smaller) is then copied and truncated.
+// A log that starts over keeps its file and is written over from the start. Cutting the file back
+// is slow (the file system frees a gigabyte in 0.6 s on ext4, under SQLite's write lock for a
+// TRUNCATE checkpoint), so the watched connection never does it and nobody does it at once. Once no
+// commit has come for `quiet`, a log file past the kept size (64 MiB, or the limit if smaller) is
+// copied by a passive checkpoint and, once a look under the write lock finds every frame copied,
+// started over by a TRUNCATE checkpoint that waits for nobody and whose truncation the file layer
+// leaves out (see buffered_log_vfs.hpp); a busy database leaves that for the next quiet period. The
+// checkpointer's thread then cuts the file back from its end, a chunk at a time under the write
+// lock, with writers going in between (see log_file_cut.hpp). Once a cut has begun it goes on while
+// commits come again; a busy database only delays the next chunk.
 
 #include "storage/database.hpp"
+#include "storage/log_file_cut.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -46,9 +53,12 @@ class WalCheckpointer {
                                                                              Connection& watched,
                                                                              int threshold_pages = 1000,
                                                                              int limit_pages = kDefaultLimitPages,
-                                                                             std::chrono::milliseconds quiet = kDefaultQuiet);
+                                                                             std::chrono::milliseconds quiet = kDefaultQuiet,
+                                                                             LogCutSizes cut = kDefaultCut);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
   static constexpr std::chrono::milliseconds kDefaultQuiet{2000};
+  // Kept: 64 MiB; a chunk of 64 MiB is freed in about 40 ms.
+  static constexpr LogCutSizes kDefaultCut{64 * 1024 * 1024, 64 * 1024 * 1024};
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -63,15 +73,17 @@ class WalCheckpointer {
   // Given back when the checkpointer goes (the connection's lock is taken for both).
   void watch_shared(SharedDatabase shared);
 
-  // Checkpoints run so far, and those of them that cut the log file back (for tests and diagnostics).
+  // Checkpoints run so far, log files cut back to the kept size, and chunks cut from them (for tests
+  // and diagnostics).
   std::uint64_t checkpoints_run();
   std::uint64_t logs_truncated();
+  std::uint64_t log_chunks_cut();
 
   struct StartKey {
     explicit StartKey() = default;
   };
   WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path, Connection& watched,
-                  int threshold_pages, int limit_pages, std::chrono::milliseconds quiet);
+                  int threshold_pages, int limit_pages, std::chrono::milliseconds quiet, LogCutSizes cut);
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
@@ -79,10 +91,18 @@ class WalCheckpointer {
   // Wakes the background pass once the log holds `pages` past the threshold.
   void want_checkpoint_at(int pages);
   void run();
-  // On the checkpointer's thread, once commits have paused: cuts a long log file back.
-  void truncate_if_long();
-  // A checkpoint of `mode` on `connection` that waits at most briefly for others; SQLite's code.
-  int checkpoint_waiting_briefly(Connection& connection, int mode);
+  void checkpoint_passively();
+  // On the checkpointer's thread, once commits have paused: has a long log start over, and the cut
+  // of its file begin.
+  void start_cut_if_long();
+  enum class Restart { done, not_copied, failed };
+  // Has the log start over, its file kept, when every frame has been copied.
+  Restart restart_log_if_copied();
+  // On the checkpointer's thread while a cut goes on: one chunk, or a later try when busy.
+  void cut_next_chunk();
+  // A checkpoint of `mode` on `connection`, after any other running, that waits at most `wait` for
+  // others; SQLite's code.
+  int checkpoint_waiting_briefly(Connection& connection, int mode, std::chrono::milliseconds wait);
 
   std::unique_ptr<Connection> own_;  // used by the checkpoint thread only
   Connection& watched_;
@@ -93,16 +113,19 @@ class WalCheckpointer {
   int next_restart_pages_;
   int log_pages_due_ = 0;  // the log's length at the commit that passed the limit, else 0
   const std::filesystem::path log_path_;
-  const std::int64_t kept_log_bytes_;
+  const LogCutSizes cut_sizes_;
   const std::chrono::milliseconds quiet_;
+  // Used by the checkpointer's thread only: when the next chunk of the cut under way is due.
+  std::optional<std::chrono::steady_clock::time_point> next_chunk_at_;
 
   std::mutex checkpointing_;  // held while either connection runs a checkpoint
-  std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_, truncations_
+  std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_, truncations_, chunks_cut_
   std::condition_variable changed_;
   bool wanted_ = false;
   bool stopping_ = false;
   std::uint64_t checkpoints_ = 0;
   std::uint64_t truncations_ = 0;
+  std::uint64_t chunks_cut_ = 0;
 
   std::atomic<bool> committed_ = false;  // a commit came since the checkpointer's thread last looked
 

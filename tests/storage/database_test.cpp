@@ -1,6 +1,6 @@
 #include "storage/database.hpp"
-#include "storage/wal_checkpointer.hpp"
 
+#include "database_checks.hpp"
 #include "support/ci.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -21,12 +21,6 @@
 
 namespace norvanta::storage {
 namespace {
-
-std::unique_ptr<Connection> must_open(const std::filesystem::path& path) {
-  auto conn = Connection::open(path);
-  if (!conn) throw std::runtime_error(conn.error());
-  return std::move(*conn);
-}
 
 std::string text_of(Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
@@ -307,153 +301,6 @@ TEST(SharedDatabase, CopiesShareOneConnectionAndItsLock) {
     });
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(text_of(*db.lock(), "SELECT count(*) FROM t"), "200");
-}
-
-TEST(WalCheckpointer, CheckpointsOnItsOwnThreadOnceACommitPassesTheThreshold) {
-  const struct {
-    const char* name;
-    int threshold_pages;
-    bool checkpointed;
-  } cases[] = {
-      {"past the threshold", 1, true},
-      // Past SQLite's own automatic threshold (1000 pages): the commit itself copies nothing.
-      {"under the threshold", 1000000, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const auto path = dir.path() / "db.sqlite3";
-    auto writer = must_open(path);
-    ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
-    auto checkpointer = WalCheckpointer::start(path, *writer, c.threshold_pages);
-    ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
-    const auto before = (*checkpointer)->checkpoints_run();
-    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(6 * 1024 * 1024))").has_value());
-    if (c.checkpointed) {
-      EXPECT_TRUE(norvanta::testing::eventually([&] { return (*checkpointer)->checkpoints_run() > before; }));
-      // The blob reached the database file itself.
-      EXPECT_GT(std::filesystem::file_size(path), 6u * 1024 * 1024);
-    } else {
-      checkpointer->reset();  // nothing pending can run any more
-      // Read from the writer's own connection without checkpointing: the log is still all there.
-      auto stmt = writer->prepare("SELECT count(*) FROM t");
-      ASSERT_TRUE(stmt.has_value());
-      ASSERT_TRUE(stmt->step().value_or(false));
-      EXPECT_GT(std::filesystem::file_size(dir.path() / "db.sqlite3-wal"), 6u * 1024 * 1024);
-      EXPECT_LT(std::filesystem::file_size(path), 1u * 1024 * 1024);
-    }
-  }
-}
-
-TEST(WalCheckpointer, KeepsTheLogBoundedUnderCommitsBackToBack) {
-  // A writer that never pauses between transactions: passive checkpoints alone never see the
-  // moment when every frame is copied, so the log would hold everything ever written.
-  testing::TempDir dir;
-  const auto path = dir.path() / "db.sqlite3";
-  auto writer = must_open(path);
-  ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
-  constexpr int kLimitPages = 400;
-  auto checkpointer = WalCheckpointer::start(path, *writer, 50, kLimitPages);
-  ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
-  constexpr int kCommits = 3000;  // 8 KiB each: about 24 MiB through the log
-  for (int i = 0; i < kCommits; ++i) {
-    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(8192))").has_value());
-    (*checkpointer)->between_transactions();
-  }
-  const auto frame_bytes = 4096u + 24u;
-  EXPECT_LT(std::filesystem::file_size(dir.path() / "db.sqlite3-wal"), 2u * kLimitPages * frame_bytes);
-  // Nothing was lost on the way.
-  auto count = writer->prepare("SELECT count(*) FROM t");
-  ASSERT_TRUE(count.has_value());
-  ASSERT_TRUE(count->step().value_or(false));
-  EXPECT_EQ(count->column_int64(0), kCommits);
-}
-
-TEST(WalCheckpointer, CutsALongLogFileBackOnceCommitsPause) {
-  // The writer's own commits never cut the file back (that took most of a second on ext4); the
-  // checkpointer's thread does once the load has paused.
-  testing::TempDir dir;
-  const auto path = dir.path() / "db.sqlite3";
-  const auto log = dir.path() / "db.sqlite3-wal";
-  auto writer = must_open(path);
-  ASSERT_TRUE(writer->execute("CREATE TABLE t (b BLOB)").has_value());
-  constexpr int kLimitPages = 400;  // keeps at most 1.6 MB of log file
-  auto checkpointer = WalCheckpointer::start(path, *writer, 1000000, kLimitPages, std::chrono::milliseconds(100));
-  ASSERT_TRUE(checkpointer.has_value()) << checkpointer.error();
-  ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(6 * 1024 * 1024))").has_value());
-  EXPECT_GT(std::filesystem::file_size(log), 6u * 1024 * 1024);
-  EXPECT_TRUE(norvanta::testing::eventually([&] { return (*checkpointer)->logs_truncated() > 0; }));
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
-  // Everything reached the database file, and the writer goes on as before.
-  EXPECT_GT(std::filesystem::file_size(path), 6u * 1024 * 1024);
-  ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(10))").has_value());
-  auto count = writer->prepare("SELECT count(*), sum(length(b)) FROM t");
-  ASSERT_TRUE(count.has_value());
-  ASSERT_TRUE(count->step().value_or(false));
-  EXPECT_EQ(count->column_int64(0), 2);
-  EXPECT_EQ(count->column_int64(1), 6 * 1024 * 1024 + 10);
-}
-
-std::int64_t integer(Connection& conn, std::string_view sql) {
-  auto statement = conn.prepare(sql);
-  if (!statement || !statement->step().value_or(false)) throw std::runtime_error("query failed");
-  return statement->column_int64(0);
-}
-
-// The log's length in pages after the last commit, as SQLite reports it.
-int log_pages_after_commit(void* pages, sqlite3*, const char*, int count) {
-  *static_cast<int*>(pages) = count;
-  return SQLITE_OK;
-}
-
-TEST(BufferedLogVfs, EveryCommitIsInTheLogFileWhenItReturnsAndOtherConnectionsReadIt) {
-  // Commits of one small row, of pages beyond one buffer's worth, and of one large value that
-  // spills out of the page cache in the middle of its transaction.
-  const struct {
-    const char* name;
-    const char* insert;
-  } cases[] = {
-      {"one page", "INSERT INTO t (b) VALUES (zeroblob(10))"},
-      {"forty pages", "INSERT INTO t (b) VALUES (zeroblob(40 * 4096))"},
-      {"twelve megabytes", "INSERT INTO t (b) VALUES (zeroblob(12 * 1024 * 1024))"},
-  };
-  testing::TempDir dir;
-  const auto path = dir.path() / "db.sqlite3";
-  auto writer = must_open(path);
-  auto reader = must_open(path);
-  ASSERT_TRUE(writer->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)").has_value());
-  int pages = 0;
-  sqlite3_wal_hook(writer->raw(), &log_pages_after_commit, &pages);
-  std::int64_t rows = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      ASSERT_TRUE(writer->execute(c.insert).has_value());
-      ++rows;
-      // Header, then a 24-byte header and a 4 KiB page per frame: nothing left in a buffer.
-      EXPECT_EQ(std::filesystem::file_size(dir.path() / "db.sqlite3-wal"), 32u + pages * (24u + 4096u));
-      EXPECT_EQ(integer(*reader, "SELECT count(*) FROM t"), rows);
-    }
-  }
-  EXPECT_EQ(integer(*reader, "SELECT sum(length(b)) FROM t"), 3 * (10 + 40 * 4096 + 12 * 1024 * 1024));
-  EXPECT_EQ(integer(*reader, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
-}
-
-TEST(BufferedLogVfs, ARolledBackTransactionLeavesTheStoreAsItWas) {
-  testing::TempDir dir;
-  const auto path = dir.path() / "db.sqlite3";
-  auto writer = must_open(path);
-  ASSERT_TRUE(writer->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB)").has_value());
-  ASSERT_TRUE(writer->execute("INSERT INTO t (b) VALUES (zeroblob(100))").has_value());
-  ASSERT_TRUE(writer->execute("BEGIN").has_value());
-  // Large enough that pages leave the cache for the log before the end of the transaction.
-  ASSERT_TRUE(writer->execute("INSERT INTO t (b) VALUES (zeroblob(40 * 1024 * 1024))").has_value());
-  ASSERT_TRUE(writer->execute("ROLLBACK").has_value());
-  auto reader = must_open(path);
-  EXPECT_EQ(integer(*reader, "SELECT count(*) FROM t"), 1);
-  EXPECT_EQ(integer(*writer, "SELECT count(*) FROM t"), 1);
-  ASSERT_TRUE(writer->execute("INSERT INTO t (b) VALUES (zeroblob(5000))").has_value());
-  EXPECT_EQ(integer(*reader, "SELECT sum(length(b)) FROM t"), 5100);
 }
 
 }  // namespace
