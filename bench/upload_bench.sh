@@ -21,19 +21,29 @@ programs=("$@")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 for tool in curl jq python3; do command -v "$tool" >/dev/null || { note "$tool is missing"; exit 1; }; done
 
+# Reads from a socket up to the end of an HTTP head: the bytes read, or None if it closed first.
+cat >"$WORK/http_head.py" <<'EOF'
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        data += more
+    return data
+EOF
+
 # The sink origin: reads each request's announced body, discards it and answers 200.
 cat >"$WORK/sink.py" <<'EOF'
 import socket, sys, threading
+from http_head import read_head
 def serve(conn):
     with conn:
         buffer = bytearray(1 << 20)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            more = conn.recv(65536)
-            if not more:
-                return
-            head += more
-        head, rest = head.split(b"\r\n\r\n", 1)
+        received = read_head(conn)
+        if received is None:
+            return
+        head, rest = received.split(b"\r\n\r\n", 1)
         length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
                       if line.lower().startswith(b"content-length:"))
         left = length - len(rest)
@@ -52,6 +62,7 @@ EOF
 # One upload through the proxy at $1: prints its seconds.
 cat >"$WORK/upload.py" <<'EOF'
 import socket, sys, time
+from http_head import read_head
 proxy_port, origin_port, mib = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 body = memoryview(bytes(range(256)) * (mib * 4096))
 with socket.create_connection(("127.0.0.1", proxy_port)) as conn:
@@ -60,12 +71,7 @@ with socket.create_connection(("127.0.0.1", proxy_port)) as conn:
     start = time.monotonic()
     conn.sendall(head)
     conn.sendall(body)
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        more = conn.recv(65536)
-        if not more:
-            break
-        reply += more
+    reply = read_head(conn) or b""
     seconds = time.monotonic() - start
 if not reply.startswith(b"HTTP/1.1 200"):
     sys.exit(f"upload failed: {reply[:80]!r}")
