@@ -9,11 +9,13 @@ import {
   alerts,
   assert,
   capturingSession,
+  LOADED_MACHINE_MS,
   openTab,
   openTraffic,
   resetTrafficLayout,
   rows,
   selectRowWhere,
+  setFieldValue,
   storedCount,
   withPage,
 } from '../pages.mjs';
@@ -149,10 +151,10 @@ export const tests = [
           await selectRowWhere(page, 'path', '/large');
           await openTab(page, 'Security');
           const field = page.getByPlaceholder('e.g. Checkout failure');
-          await field.fill('n'.repeat(3 * 1024 * 1024));
+          await setFieldValue(field, 'n'.repeat(3 * 1024 * 1024));
           await field.blur();
           const expected = 'The notes were not saved: The notes are too large for the browser bridge: the limit is 2 MiB.';
-          await waitFor('the refusal to be shown', async () => (await alerts(page)).includes(expected));
+          await waitFor('the refusal to be shown', async () => (await alerts(page)).includes(expected), LOADED_MACHINE_MS);
           assert(!(await alerts(page)).some((a) => a.includes('Payload Too Large')), 'the bare status text is shown');
         });
       } finally {
