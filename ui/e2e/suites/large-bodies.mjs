@@ -150,6 +150,8 @@ export const tests = [
           await openTraffic(page, ctx, session.name);
           await selectRowWhere(page, 'path', '/large');
           await openTab(page, 'Security');
+          // Drawing 3 MiB in the field takes the page a while on a busy machine: the steps wait for it.
+          page.setDefaultTimeout(LOADED_MACHINE_MS);
           const field = page.getByPlaceholder('e.g. Checkout failure');
           await setFieldValue(field, 'n'.repeat(3 * 1024 * 1024));
           await field.blur();
