@@ -69,15 +69,22 @@ CommandOutcome add_grpc_descriptor(AppState& state, std::string name, std::strin
   });
 }
 
+// The newest connections, or with a handshake's traffic event id only that handshake's connection,
+// however many newer ones the session holds.
+CommandOutcome list_ws_connections(AppState& state, std::optional<std::string> session_id, std::uint32_t limit,
+                                   std::optional<std::string> traffic_event_id) {
+  auto session = parse_optional_uuid_arg(session_id);
+  if (!session) return std::unexpected(session.error());
+  auto handshake = parse_optional_uuid_arg(traffic_event_id);
+  if (!handshake) return std::unexpected(handshake.error());
+  auto rows = *handshake ? storage::list_ws_connection_rows(state.db, *session, **handshake, limit)
+                         : storage::list_ws_connection_rows(state.db, *session, limit);
+  return stored("load WebSocket connections", std::move(rows),
+                list_of<storage::WsConnection>(storage::ws_connection_json<OrderedJson>));
+}
+
 void register_websocket_commands(CommandTable& table) {
-  table.add("list_ws_connections", {"sessionId", "limit"},
-            [](AppState& state, std::optional<std::string> session_id, std::uint32_t limit) -> CommandOutcome {
-              auto session = parse_optional_uuid_arg(session_id);
-              if (!session) return std::unexpected(session.error());
-              return stored("load WebSocket connections",
-                            storage::list_ws_connection_rows(state.db, *session, storage::clamp_list_limit(limit)),
-                            list_of<storage::WsConnection>(storage::ws_connection_json<OrderedJson>));
-            });
+  table.add("list_ws_connections", {"sessionId", "limit", "trafficEventId"}, list_ws_connections);
 
   table.add("get_ws_connection", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);

@@ -24,6 +24,10 @@ constexpr std::string_view kListConnections =
 constexpr std::string_view kListSessionConnections =
     "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
     "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION "\n    ORDER BY wc.handshake_at DESC LIMIT ?2";
+constexpr std::string_view kListHandshakeConnections =
+    "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE wc.traffic_event_id = ?1 AND (?2 IS NULL OR te.session_id = ?2) AND te.session_id" NORVANTA_OF_LISTED_SESSION
+    "\n    ORDER BY wc.handshake_at DESC LIMIT ?3";
 constexpr std::string_view kInsertMessage =
     "INSERT INTO websocket_messages (id, connection_id, direction, timestamp, frame_type, body_kind, body_bytes, "
     "body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -215,6 +219,17 @@ StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDat
   } else {
     s.bind(1, bounded);
   }
+  return read_all_rows<WsConnection>(s, ws_connection_from_row);
+}
+
+StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
+                                                                 const std::optional<Uuid>& session_id,
+                                                                 const Uuid& handshake_event_id, std::uint32_t limit) {
+  auto connection = database.lock();
+  NV_READ(s, connection->prepare(kListHandshakeConnections));
+  s.bind(1, handshake_event_id.to_string());
+  bind_optional_text(s, 2, session_id ? std::optional<std::string>(session_id->to_string()) : std::nullopt);
+  s.bind(3, static_cast<std::int64_t>(clamp_list_limit(limit)));
   return read_all_rows<WsConnection>(s, ws_connection_from_row);
 }
 

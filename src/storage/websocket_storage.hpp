@@ -27,6 +27,11 @@ StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, c
 StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
                                                                  const std::optional<Uuid>& session_id,
                                                                  std::uint32_t limit);
+// The connections whose handshake is that traffic event (of that session too, when one is given),
+// whatever their age; the limit is clamped as above.
+StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
+                                                                 const std::optional<Uuid>& session_id,
+                                                                 const Uuid& handshake_event_id, std::uint32_t limit);
 
 // Fails (foreign key) when the connection is not stored. The message's size_bytes is not stored
 // separately: a message reads back with its body's size.

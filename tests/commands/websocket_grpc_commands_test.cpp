@@ -84,6 +84,7 @@ TEST_F(WebSocketGrpcCommandsTest, IdentifierAndArgumentRefusals) {
   const std::string some = Uuid::random_v4().to_string();
   const Case cases[] = {
       {"list_ws_connections", {{"sessionId", ""}, {"limit", 10}}, "invalid UUID: "},
+      {"list_ws_connections", {{"limit", 10}, {"trafficEventId", "h"}}, "invalid UUID: h"},
       {"get_ws_connection", {{"id", "nope"}}, "invalid UUID: nope"},
       {"list_ws_messages", {{"connectionId", "x"}, {"limit", 1}, {"offset", 0}}, "invalid UUID: x"},
       {"load_ws_message_body", {{"messageId", "1"}}, "invalid UUID: 1"},
@@ -199,6 +200,38 @@ TEST_F(WebSocketGrpcCommandsTest, WebSocketConnectionsMessagesBodiesAndFigures) 
   EXPECT_EQ(summary, Json({{"connection_count", 2}, {"message_count", 3}, {"total_bytes_sent", 0},
                            {"total_bytes_received", 0}, {"avg_connection_duration_ms", nullptr}}));
   EXPECT_EQ(ok("get_websocket_performance_summary", {{"sessionId", nullptr}})["connection_count"], 2);
+}
+
+TEST_F(WebSocketGrpcCommandsTest, AHandshakeFindsItsConnectionBehindAnyNumberOfNewerOnes) {
+  const storage::WsConnection oldest = ws_connection("2025-01-01T09:00:00Z");
+  for (const char* at : {"2025-01-01T10:00:00Z", "2025-01-01T11:00:00Z", "2025-01-01T12:00:00Z"}) ws_connection(at);
+  const std::string session = session_.to_string();
+  const std::string handshake = oldest.traffic_event_id.to_string();
+  ASSERT_NE(ok("list_ws_connections", {{"sessionId", session}, {"limit", 1}})[0]["id"], oldest.id.to_string());
+
+  struct Case {
+    const char* name;
+    Json args;
+    bool finds_it;
+  };
+  const Case cases[] = {
+      {"its session", {{"sessionId", session}, {"limit", 1}, {"trafficEventId", handshake}}, true},
+      {"any session", {{"sessionId", nullptr}, {"limit", 1}, {"trafficEventId", handshake}}, true},
+      {"another session", {{"sessionId", Uuid::random_v4().to_string()}, {"limit", 1}, {"trafficEventId", handshake}}, false},
+      {"no such handshake", {{"sessionId", session}, {"limit", 10}, {"trafficEventId", Uuid::random_v4().to_string()}}, false},
+      {"a connection id is no handshake", {{"limit", 10}, {"trafficEventId", oldest.id.to_string()}}, false},
+  };
+  for (const auto& c : cases) {
+    const Json listed = ok("list_ws_connections", c.args);
+    ASSERT_EQ(listed.size(), c.finds_it ? 1u : 0u) << c.name;
+    if (c.finds_it) {
+      EXPECT_EQ(listed[0]["id"], oldest.id.to_string()) << c.name;
+    }
+  }
+
+  // A session on its way out is unseen here as in the plain list.
+  EXPECT_EQ(ok("delete_session", {{"id", session}}), nullptr);
+  EXPECT_TRUE(ok("list_ws_connections", {{"limit", 10}, {"trafficEventId", handshake}}).empty());
 }
 
 TEST_F(WebSocketGrpcCommandsTest, GrpcCallsListSearchAndOpen) {

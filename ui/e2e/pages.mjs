@@ -20,6 +20,25 @@ export async function newPage(ctx, viewport = { width: 1600, height: 900 }) {
   return page;
 }
 
+/**
+ * The deadline of a step whose time is the machine's, not the page's (a large store, a busy CI
+ * runner): tests wait on the state they need up to this, never on a speed.
+ */
+export const LOADED_MACHINE_MS = 60000;
+
+/**
+ * Focuses a field and sets its whole value in one input event, as a paste does: no test of
+ * typing speed. Leaving the field afterwards (blur) works as after typing.
+ */
+export async function setFieldValue(locator, value) {
+  await locator.evaluate((field, text) => {
+    field.focus();
+    const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, value);
+}
+
 export async function withPage(ctx, fn, viewport) {
   const page = await newPage(ctx, viewport);
   try {
@@ -125,8 +144,8 @@ export async function expandSessions(page) {
   await page.getByTestId('sessions-panel').waitFor();
 }
 
-export async function waitForSubtitle(page, text) {
-  await waitFor(`subtitle "${text}"`, async () => (await subtitle(page)) === text);
+export async function waitForSubtitle(page, text, timeoutMs) {
+  await waitFor(`subtitle "${text}"`, async () => (await subtitle(page)) === text, timeoutMs);
 }
 
 export async function selectRowWhere(page, column, pattern) {

@@ -9,11 +9,13 @@ import {
   alerts,
   assert,
   capturingSession,
+  LOADED_MACHINE_MS,
   openTab,
   openTraffic,
   resetTrafficLayout,
   rows,
   selectRowWhere,
+  setFieldValue,
   storedCount,
   withPage,
 } from '../pages.mjs';
@@ -148,11 +150,13 @@ export const tests = [
           await openTraffic(page, ctx, session.name);
           await selectRowWhere(page, 'path', '/large');
           await openTab(page, 'Security');
+          // Drawing 3 MiB in the field takes the page a while on a busy machine: the steps wait for it.
+          page.setDefaultTimeout(LOADED_MACHINE_MS);
           const field = page.getByPlaceholder('e.g. Checkout failure');
-          await field.fill('n'.repeat(3 * 1024 * 1024));
+          await setFieldValue(field, 'n'.repeat(3 * 1024 * 1024));
           await field.blur();
           const expected = 'The notes were not saved: The notes are too large for the browser bridge: the limit is 2 MiB.';
-          await waitFor('the refusal to be shown', async () => (await alerts(page)).includes(expected));
+          await waitFor('the refusal to be shown', async () => (await alerts(page)).includes(expected), LOADED_MACHINE_MS);
           assert(!(await alerts(page)).some((a) => a.includes('Payload Too Large')), 'the bare status text is shown');
         });
       } finally {

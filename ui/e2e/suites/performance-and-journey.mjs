@@ -3,9 +3,9 @@
 // journeys are built from both places, reordered, labelled, annotated and summarised.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { freePort, waitFor } from '../harness.mjs';
+import { bridgeClient, freePort, startProgram, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, newPage, openTraffic, screenshot, selectRowWhere, startProxyFor, withPage } from '../pages.mjs';
+import { assert, LOADED_MACHINE_MS, newPage, openTraffic, screenshot, selectRowWhere, startProxyFor, withPage } from '../pages.mjs';
 
 /** A fresh session of generated traffic, so each test stands on its own data. */
 async function sessionWithTraffic(ctx, name, count = 120) {
@@ -46,6 +46,15 @@ const failing = (e, min = 400) => (e.response && e.response.status_code >= min) 
 const percentile = (sorted, p) => (sorted.length ? sorted[Math.min(Math.floor(p * (sorted.length - 1) + 0.5), sorted.length - 1)] : null);
 const counts = (items) => items.reduce((m, k) => ({ ...m, [k]: (m[k] ?? 0) + 1 }), {});
 const sameCounts = (a, b) => JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
+
+/** The session ids of the summaries the page asks for, in the order it sends them. */
+function summaryRequests(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/api/get_performance_summary')) sent.push(JSON.parse(request.postData()).query.session_id);
+  });
+  return sent;
+}
 
 export const tests = [
   {
@@ -212,10 +221,71 @@ export const tests = [
       }),
   },
   {
+    name: 'Performance opens on the newest session or the chosen one, and analyses all traffic only when asked',
+    fn: async (ctx) => {
+      // A store of its own, so that "no session" and "the newest" are this test's to say.
+      const program = await startProgram();
+      const call = bridgeClient(program.baseUrl);
+      const openPage = async (page) => {
+        const sent = summaryRequests(page);
+        await page.goto(`${program.baseUrl}/#/performance`);
+        await page.getByRole('heading', { name: 'Performance', level: 1 }).waitFor();
+        return sent;
+      };
+
+      await withPage(ctx, async (page) => {
+        const sent = await openPage(page);
+        await page.getByText('No session to analyse yet').waitFor();
+        assert(sent.length === 0, `with no session the page asked for summaries of ${JSON.stringify(sent)}`);
+      });
+
+      await call('set_dev_test_data_enabled', { enabled: true });
+      const older = await call('create_session', { name: 'Perf older' });
+      await call('generate_dev_test_data', { sessionId: older.id, count: 30 });
+      const newest = await call('create_session', { name: 'Perf newest' });
+      await call('generate_dev_test_data', { sessionId: newest.id, count: 20 });
+      assert((await call('list_sessions'))[0].id === newest.id, 'the last session made is not listed first');
+
+      const cases = [
+        { name: 'the newest session', choose: async () => undefined, asked: [newest.id], total: '20' },
+        {
+          name: 'a session chosen after opening',
+          choose: async (page) => {
+            await page.getByLabel('Scope').selectOption('SELECTED_SESSION');
+            await page.getByText('Choose a session to analyse.').waitFor();
+            await page.getByLabel('Session', { exact: true }).selectOption({ label: 'Perf older' });
+          },
+          asked: [newest.id, older.id],
+          total: '30',
+        },
+        {
+          name: 'all traffic asked for with an open custom range',
+          choose: (page) => page.getByLabel('Scope').selectOption('CUSTOM'),
+          asked: [newest.id, null],
+          total: '50',
+        },
+      ];
+      for (const c of cases) {
+        await withPage(ctx, async (page) => {
+          const sent = await openPage(page);
+          await waitFor(`${c.name}: the newest session's total`, async () => (await statValue(page, 'Total Requests')) === '20', LOADED_MACHINE_MS);
+          assert(sent[0] === newest.id, `${c.name}: the first summary asked for ${JSON.stringify(sent)}`);
+          await c.choose(page);
+          await waitFor(`${c.name}: its total`, async () => (await statValue(page, 'Total Requests')) === c.total, LOADED_MACHINE_MS);
+          assert(JSON.stringify(sent) === JSON.stringify(c.asked), `${c.name}: summaries asked for ${JSON.stringify(sent)}`);
+          if (c === cases[0]) await screenshot(page, 'performance-opens-on-newest.png');
+        }, { width: 1280, height: 800 });
+      }
+    },
+  },
+  {
     name: 'a journey is created, filled from both places, reordered, labelled and summarised',
     fn: async (ctx) => {
       const session = await sessionWithTraffic(ctx, 'Journey source', 12);
       const page = await newPage(ctx);
+      // Each step waits on what it needs for as long as a loaded machine may take.
+      page.setDefaultTimeout(LOADED_MACHINE_MS);
+      const until = (what, check) => waitFor(what, check, LOADED_MACHINE_MS);
       try {
         // From the Traffic inspector's menu first: it needs a journey, made here through the page.
         await page.goto(`${ctx.baseUrl}/#/journey`);
@@ -243,10 +313,11 @@ export const tests = [
         await page.getByText('Estimated Journey — grouped automatically').waitFor();
         await page.getByLabel('Add steps to').selectOption({ label: 'Checkout' });
         const adds = page.getByRole('button', { name: '+ Add to journey' });
+        await until('the chosen session\'s estimate', async () => (await adds.count()) >= 2);
         await adds.nth(0).click();
-        await waitFor('two steps', async () => (await ctx.call('get_journey', { id: journey.id })).steps.length === 2);
+        await until('two steps', async () => (await ctx.call('get_journey', { id: journey.id })).steps.length === 2);
         await adds.nth(1).click();
-        await waitFor('three steps', async () => (await ctx.call('get_journey', { id: journey.id })).steps.length === 3);
+        await until('three steps', async () => (await ctx.call('get_journey', { id: journey.id })).steps.length === 3);
         await screenshot(page, 'journey-estimated.png');
 
         await page.getByRole('button', { name: 'Manual' }).click();
@@ -259,26 +330,26 @@ export const tests = [
 
         const cards = page.locator('li[data-step-id]');
         await cards.nth(0).dragTo(cards.nth(2));
-        await waitFor('the first step moved last', async () => {
+        await until('the first step moved last', async () => {
           const ids = (await ctx.call('get_journey', { id: journey.id })).steps.map((s) => s.id);
           return ids.join() === [before[1], before[2], before[0]].join();
         });
         // The page shows the new order only once the reply has been applied: a label typed before
         // that would go to the step that was first.
-        await waitFor('the page in the new order', async () => (await cards.nth(0).getAttribute('data-step-id')) === before[1]);
+        await until('the page in the new order', async () => (await cards.nth(0).getAttribute('data-step-id')) === before[1]);
 
         const labels = page.getByLabel('Step label');
         await labels.nth(0).fill('Login');
         await page.getByLabel('Step note').nth(0).fill('slow on mobile');
         await page.getByLabel('Step note').nth(0).blur();
-        await waitFor('label and note stored', async () => {
+        await until('label and note stored', async () => {
           const step = (await ctx.call('get_journey', { id: journey.id })).steps[0];
           return step.label === 'Login' && step.note === 'slow on mobile';
         });
 
         const summary = await ctx.call('get_journey_summary', { id: journey.id });
         const panel = page.locator('aside').last();
-        await waitFor('the summary panel', async () => (await panel.innerText()).includes(`Requests\n${summary.request_count}`));
+        await until('the summary panel', async () => (await panel.innerText()).includes(`Requests\n${summary.request_count}`));
         for (const host of summary.hosts_involved) await panel.getByText(host, { exact: true }).first().waitFor();
         await screenshot(page, 'journey-manual.png');
         assert(page.scriptErrors().length === 0, page.scriptErrors().join('\n'));

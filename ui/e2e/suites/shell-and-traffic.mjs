@@ -9,6 +9,7 @@ import {
   chooseSession,
   generatedSession,
   headerIds,
+  LOADED_MACHINE_MS,
   newPage,
   openTab,
   openTraffic,
@@ -297,12 +298,15 @@ export const tests = [
       await resetTrafficLayout(ctx);
       try {
         await withPage(ctx, async (page) => {
+        // Each step waits on what it needs for as long as a loaded machine may take.
+        page.setDefaultTimeout(LOADED_MACHINE_MS);
+        const until = (what, check) => waitFor(what, check, LOADED_MACHINE_MS);
         await openTraffic(page, ctx, session.name);
-        await waitForSubtitle(page, `${DEV_COUNT} requests`);
+        await waitForSubtitle(page, `${DEV_COUNT} requests`, LOADED_MACHINE_MS);
         const header = (id) => page.locator(`[role=columnheader][data-column=${id}]`);
 
         await header('method').dragTo(header('host'));
-        await waitFor('the moved column', async () =>
+        await until('the moved column', async () =>
           (await headerIds(page)).join() === 'status,host,method,path,type,size,duration,protocol');
 
         const before = (await header('status').boundingBox()).width;
@@ -326,11 +330,11 @@ export const tests = [
         await page.mouse.up();
         const sessionsWidth = (await page.locator('[data-panel="0"]').boundingBox()).width;
 
-        await waitFor('the stored panel widths', async () => {
+        await until('the stored panel widths', async () => {
           const stored = JSON.parse(await ctx.call('get_ui_layout', { key: 'traffic_panel_widths' }));
           return Math.abs(stored[0] - sessionsWidth) <= 1;
         });
-        await waitFor('the stored column layout', async () => {
+        await until('the stored column layout', async () => {
           const stored = JSON.parse(await ctx.call('get_ui_layout', { key: 'traffic_table_columns' }));
           const status = stored.find((c) => c.id === 'status');
           return stored.map((c) => c.id).join() === 'status,host,method,path,type,size,duration,protocol' &&
@@ -339,11 +343,11 @@ export const tests = [
 
         await page.reload();
         await page.getByTestId('traffic-table').waitFor();
-        await waitFor('the restored layout', async () =>
+        await until('the restored layout', async () =>
           (await headerIds(page)).join() === 'status,host,method,path,type,size,duration');
         const restored = (await header('status').boundingBox()).width;
         assert(Math.abs(restored - after) <= 1, `restored status width ${restored}, stored ${after}`);
-        await waitFor('the restored panel width', async () =>
+        await until('the restored panel width', async () =>
           Math.abs((await page.locator('[data-panel="0"]').boundingBox()).width - sessionsWidth) <= 1);
         });
       } finally {

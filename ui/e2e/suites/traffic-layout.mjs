@@ -164,7 +164,7 @@ const viewportTests = [
           await selectRowWhere(page, 'path', '/json');
           await assertInspectorUsable(page, viewport);
           if (viewport === LARGE) {
-            // The Part's widths fit here and are kept as they are.
+            // The default widths fit at this size and are kept as they are.
             assert((await widthOf(panel(page, 0))) === 220 && (await widthOf(panel(page, 1))) === 640, 'default widths changed at 1920');
           }
           await openTab(page, 'Overview');

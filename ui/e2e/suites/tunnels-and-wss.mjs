@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { connect as netConnect } from 'node:net';
 import { join } from 'node:path';
-import { launchBrowser, tempDir, waitFor, writeText } from '../harness.mjs';
+import { freePort, launchBrowser, tempDir, waitFor, writeText } from '../harness.mjs';
 import { viaProxyTls } from '../origin.mjs';
 import { assert, capturingSession, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
 import { pageWebSocketEcho, startWebSocketOrigin } from '../websocket-peers.mjs';
@@ -78,6 +78,30 @@ async function trustingBrowser(caPem, proxyPort) {
   return { browser, remove: () => home.remove() };
 }
 
+/** A CONNECT to `authority` through the proxy; resolves with the status line of its answer. */
+function connectThroughProxy(proxyPort, authority) {
+  return new Promise((resolve, reject) => {
+    const socket = netConnect(proxyPort, '127.0.0.1');
+    let head = '';
+    const timer = setTimeout(() => socket.destroy(new Error(`CONNECT ${authority} was not answered`)), 30000);
+    const finish = (line) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolve(line);
+    };
+    socket.on('connect', () => socket.write(`CONNECT ${authority} HTTP/1.1\r\nHost: ${authority}\r\n\r\n`));
+    socket.on('data', (chunk) => {
+      head += chunk.toString('latin1');
+      if (head.includes('\r\n\r\n')) finish(head.split('\r\n')[0]);
+    });
+    socket.on('close', () => finish(head.split('\r\n')[0]));
+    socket.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+
 export const tests = [
   {
     name: 'a tunnel\'s Security tab says what became of it: decrypted, plain HTTP carried, not decrypted',
@@ -128,6 +152,50 @@ export const tests = [
           if (i === 0) await screenshot(page, 'tunnel-decrypted-security.png');
         }
       });
+    },
+  },
+  {
+    name: 'a CONNECT that never opened says so on its Security tab with its reason, inspection on and off',
+    fn: async (ctx) => {
+      await authorityPem(ctx);
+      const closedPort = await freePort();
+      const cases = [
+        { inspect: true, authority: 'nowhere.invalid:443', reason: 'DNS lookup failed for nowhere.invalid' },
+        { inspect: false, authority: 'nowhere.invalid:443', reason: 'DNS lookup failed for nowhere.invalid' },
+        { inspect: true, authority: `127.0.0.1:${closedPort}`, reason: '127.0.0.1' },
+        { inspect: false, authority: `127.0.0.1:${closedPort}`, reason: '127.0.0.1' },
+      ];
+      const session = await capturingSession(ctx, 'tunnels not opened');
+      try {
+        for (const c of cases) {
+          const { proxyPort } = await startProxyFor(ctx, session.id, { https: c.inspect });
+          const answer = await connectThroughProxy(proxyPort, c.authority);
+          assert(answer.startsWith('HTTP/1.1 502'), `CONNECT ${c.authority} answered ${answer}`);
+          c.records = await recordsWhen(ctx, session.id, `the failed CONNECT to ${c.authority}`, (r) =>
+            r.filter((e) => e.request.method === 'CONNECT' && (e.errors ?? []).length > 0).length === cases.indexOf(c) + 1);
+          c.record = c.records.filter((e) => e.request.method === 'CONNECT').at(-1);
+        }
+      } finally {
+        await ctx.call('stop_proxy');
+      }
+      await withPage(ctx, async (page) => {
+        await openTraffic(page, ctx, session.name);
+        for (const c of cases) {
+          const what = `${c.authority}, inspection ${c.inspect ? 'on' : 'off'}`;
+          const [error] = c.record.errors;
+          assert(error.includes(c.reason), `${what}: stored error ${JSON.stringify(c.record.errors)}`);
+          await rows(page).and(page.locator(`[data-event-id="${c.record.id}"]`)).click();
+          await page.locator('[data-testid=event-inspector]').waitFor();
+          const security = await openTab(page, 'Security');
+          const text = await waitFor(`${what}: the Security tab`, async () => {
+            const shown = await security.innerText();
+            return shown.includes('Tunnel not opened') && shown;
+          });
+          assert(text.includes(error), `${what}: the Security tab does not name ${error}: ${text}`);
+          assert(!/decrypt|Settings → Certificates|Encrypted HTTPS tunnel/.test(text), `${what}: the Security tab speaks of decryption: ${text}`);
+          if (c === cases[0]) await screenshot(page, 'tunnel-not-opened-security.png');
+        }
+      }, { width: 1280, height: 800 });
     },
   },
   {

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
 import { launchBrowser, waitFor } from '../harness.mjs';
 import { viaProxy } from '../origin.mjs';
-import { assert, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
+import { assert, LOADED_MACHINE_MS, openTab, openTraffic, rows, screenshot, startProxyFor, withPage } from '../pages.mjs';
 import { OP, connectWebSocket, pageWebSocketEcho, startWebSocketOrigin } from '../websocket-peers.mjs';
 
 const NOT_FOUND = 'That request or session could not be found.';
@@ -585,6 +585,59 @@ export const tests = [
         });
       } finally {
         quiet?.drop();
+        await stopProxy(ctx);
+        await origin.close();
+      }
+    },
+  },
+  {
+    name: 'the oldest of 510 relayed WebSocket handshakes opens on its connection and messages',
+    fn: async (ctx) => {
+      const origin = await startWebSocketOrigin();
+      const opened = [];
+      try {
+        const name = 'E2E websocket 510';
+        const { session, proxyPort } = await captureSession(ctx, name);
+        const oldest = await connectWebSocket(proxyPort, `ws://127.0.0.1:${origin.port}/oldest`);
+        oldest.text('the oldest hello');
+        await oldest.receive('the echo', (f) => f.opcode === OP.TEXT);
+        await oldest.closeHandshake(1000, 'done');
+        // 509 newer handshakes, a few at a time, each dropped once it is open.
+        for (let i = 0; i < 509; i += 20) {
+          const batch = Array.from({ length: Math.min(20, 509 - i) }, (_, j) =>
+            connectWebSocket(proxyPort, `ws://127.0.0.1:${origin.port}/newer-${i + j}`));
+          opened.push(...(await Promise.all(batch)));
+          for (const client of opened.splice(0)) client.drop();
+        }
+        const all = await waitFor('510 stored connections', async () => {
+          const list = await ctx.call('list_ws_connections', { sessionId: session.id, limit: 5000 });
+          return list.length === 510 && list;
+        }, LOADED_MACHINE_MS);
+        const oldestRecord = all.find((c) => c.url.endsWith('/oldest'));
+        const newest500 = await ctx.call('list_ws_connections', { sessionId: session.id, limit: 500 });
+        assert(oldestRecord && !newest500.some((c) => c.id === oldestRecord.id), 'the oldest connection is among the newest 500');
+        await waitFor('its message stored', async () => (await allMessages(ctx, oldestRecord.id)).length >= 2, LOADED_MACHINE_MS);
+
+        await withPage(ctx, async (page) => {
+          page.setDefaultTimeout(LOADED_MACHINE_MS);
+          await openTraffic(page, ctx, name);
+          await page.getByRole('textbox', { name: 'Filter traffic' }).fill('oldest');
+          const row = rows(page).filter({ has: page.locator('[data-column=path]', { hasText: '/oldest' }) });
+          await waitFor('only the oldest handshake listed', async () => (await rows(page).count()) === 1, LOADED_MACHINE_MS);
+          await row.click();
+          const shown = await waitFor('the connection, or a sentence that it is missing', async () => {
+            if ((await page.getByTestId('websocket-inspector').getByText('Connection Metrics').count()) > 0) return 'found';
+            return (await page.getByText('WebSocket connection not found').count()) > 0 && 'said to be missing';
+          }, LOADED_MACHINE_MS);
+          assert(shown === 'found', 'the oldest handshake\'s connection was said to be missing');
+          const panel = await openTab(page, 'Messages');
+          await panel.locator('tr', { hasText: 'TEXT' }).first().click();
+          await panel.getByRole('button', { name: 'Load body' }).click();
+          await panel.getByText('the oldest hello').first().waitFor();
+          await screenshot(page, 'websocket-oldest-of-510.png');
+        }, { width: 1280, height: 800 });
+      } finally {
+        for (const client of opened) client.drop();
         await stopProxy(ctx);
         await origin.close();
       }

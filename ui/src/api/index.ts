@@ -229,8 +229,9 @@ export const api = {
     call<Json>('reconstruct_estimated_journey', { query, maxGapSeconds }),
 
   // WebSocket
-  listWsConnections: (sessionId: string | null | undefined, limit: number) =>
-    call<WsConnection[]>('list_ws_connections', { sessionId, limit }),
+  /** The newest connections, or with a handshake's event id only that handshake's connection. */
+  listWsConnections: (sessionId: string | null | undefined, limit: number, trafficEventId?: string) =>
+    call<WsConnection[]>('list_ws_connections', trafficEventId ? { sessionId, limit, trafficEventId } : { sessionId, limit }),
   getWsConnection: (id: string) => call<WsConnection>('get_ws_connection', { id }),
   listWsMessages: (connectionId: string, limit: number, offset: number) =>
     call<WsMessage[]>('list_ws_messages', { connectionId, limit, offset }),

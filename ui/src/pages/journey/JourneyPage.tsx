@@ -3,7 +3,7 @@ import { api } from '../../api';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
 import { errorMessage, formatBytes, formatDuration } from '../../lib/format';
-import { ScopePicker } from '../performance/ScopePicker';
+import { IdleScopeNote, ScopePicker } from '../performance/ScopePicker';
 import { useAnalysisScope } from '../performance/useAnalysisScope';
 import { EstimatedJourneyView } from './EstimatedJourneyView';
 import { JourneyEditor, type JourneyEditorActions } from './JourneyEditor';
@@ -46,7 +46,7 @@ function SummaryPanel({ journey, summary }: { journey: ManualJourney | null; sum
 
 export function JourneyPage() {
   const [mode, setMode] = useState<Mode>('estimated');
-  const { query, picker } = useAnalysisScope();
+  const { query, idle, picker } = useAnalysisScope();
   const [maxGap, setMaxGap] = useState('5');
   const [estimated, setEstimated] = useState<EstimatedJourney | null>(null);
   const [journeys, setJourneys] = useState<ManualJourney[]>([]);
@@ -68,6 +68,10 @@ export function JourneyPage() {
 
   const reconstruct = () => {
     const request = ++latestReconstruction.current;
+    if (!query) {
+      setEstimated(null);
+      return;
+    }
     api.reconstructEstimatedJourney(query, Number(maxGap)).then(
       (result) => request === latestReconstruction.current && setEstimated(result as unknown as EstimatedJourney),
       fail,
@@ -202,7 +206,12 @@ export function JourneyPage() {
                   onChange={(e) => setMaxGap(e.target.value)}
                 />
               </label>
-              <button type="button" onClick={reconstruct} className="w-full rounded bg-brand-600 px-2 py-1.5 text-xs text-white hover:bg-brand-700">
+              <button
+                type="button"
+                onClick={reconstruct}
+                disabled={!query}
+                className="w-full rounded bg-brand-600 px-2 py-1.5 text-xs text-white hover:bg-brand-700 disabled:opacity-50"
+              >
                 Reconstruct
               </button>
               {journeys.length > 0 && (
@@ -233,6 +242,8 @@ export function JourneyPage() {
             ) : (
               <EmptyState title="Select a journey" description="Choose a journey from the list, or create a new one." />
             )
+          ) : idle ? (
+            <IdleScopeNote idle={idle} />
           ) : (
             <EstimatedJourneyView journey={estimated} canAdd={selected != null} onAdd={addFromEstimate} />
           )}

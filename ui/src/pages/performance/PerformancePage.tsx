@@ -19,7 +19,7 @@ import type {
   TimeseriesBucket,
   WaterfallEntry,
 } from './records';
-import { ScopePicker } from './ScopePicker';
+import { IdleScopeNote, ScopePicker } from './ScopePicker';
 import { useAnalysisScope } from './useAnalysisScope';
 import { CriticalPathTab, EndpointsHostsTab, ErrorsTab, RetriesDuplicatesTab, SlowRequestsTab } from './ScopeTabs';
 import { WaterfallChart } from './WaterfallChart';
@@ -98,7 +98,7 @@ function download(name: string, value: unknown) {
 }
 
 export function PerformancePage() {
-  const { sessions, query, picker } = useAnalysisScope();
+  const { sessions, query, idle, picker } = useAnalysisScope();
   const [tab, setTab] = useState<Tab>('Overview');
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
@@ -110,6 +110,12 @@ export function PerformancePage() {
 
   const load = useCallback(() => {
     const request = ++latestLoad.current;
+    if (!query) {
+      // Nothing named yet: no figures of an earlier scope stay on screen as if they were this one's.
+      setData(NO_DATA);
+      setLoading(false);
+      return;
+    }
     setLoading(true);
     setError(null);
     loadAll(query, grouping, sort).then(
@@ -121,6 +127,7 @@ export function PerformancePage() {
   useEffect(load, [load]);
 
   const exportReport = () => {
+    if (!query) return;
     api.exportPerformanceReport(query).then(
       (report) => download(reportFileName(new Date()), report),
       (e) => setError(errorMessage(e)),
@@ -128,9 +135,10 @@ export function PerformancePage() {
   };
 
   const content = () => {
+    if (idle && tab !== 'Compare Sessions') return <IdleScopeNote idle={idle} />;
     switch (tab) {
       case 'Overview':
-        return <OverviewTab summary={data.summary} timeseries={data.timeseries} sessionId={query.session_id} />;
+        return <OverviewTab summary={data.summary} timeseries={data.timeseries} sessionId={query?.session_id ?? null} />;
       case 'Slow Requests':
         return <SlowRequestsTab rows={data.slow} />;
       case 'Errors':
@@ -154,7 +162,12 @@ export function PerformancePage() {
         title="Performance"
         subtitle="Real captured traffic and timing data — nothing here is invented."
         actions={
-          <button type="button" onClick={exportReport} className="rounded-md bg-brand-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-brand-700">
+          <button
+            type="button"
+            onClick={exportReport}
+            disabled={!query}
+            className="rounded-md bg-brand-600 px-3 py-1.5 text-xs font-medium text-white hover:bg-brand-700 disabled:opacity-50"
+          >
             Export Report (JSON)
           </button>
         }

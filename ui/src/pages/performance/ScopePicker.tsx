@@ -1,6 +1,8 @@
 import { useState } from 'react';
 import type { NetworkSession } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
+import { EmptyState } from '../../components/EmptyState';
+import type { IdleScope } from './useAnalysisScope';
 import { buildPerformanceQuery, SCOPES, type PerformanceQuery, type PerformanceScope } from './query';
 
 const FIELD = 'rounded-md border border-slate-200 bg-white px-2 py-1 text-xs text-slate-700';
@@ -13,7 +15,8 @@ export interface ScopePickerProps {
   currentSessionId: string | null;
   scope: PerformanceScope;
   selectedSessionId: string | null;
-  onChange: (scope: PerformanceScope, query: PerformanceQuery) => void;
+  /** `query` is null while the scope names no session to analyse. */
+  onChange: (scope: PerformanceScope, query: PerformanceQuery | null) => void;
   onSelectSession: (id: string | null) => void;
 }
 
@@ -95,4 +98,22 @@ export function ScopePicker({
       <ActionError message={sessionsError} />
     </div>
   );
+}
+
+const IDLE_TEXT: Record<NonNullable<IdleScope>, { title: string; description?: string }> = {
+  'reading-sessions': { title: 'Reading the sessions…' },
+  'no-session': {
+    title: 'No session to analyse yet',
+    description: 'Capture traffic through the proxy, or choose a time range to analyse what is stored.',
+  },
+  'session-unknown': {
+    title: 'The current session is not known',
+    description: 'Choose a time range to analyse what is stored.',
+  },
+  'choose-session': { title: 'Choose a session to analyse.' },
+};
+
+/** What an analysis page shows while its scope names nothing to analyse. */
+export function IdleScopeNote({ idle }: { idle: NonNullable<IdleScope> }) {
+  return <EmptyState {...IDLE_TEXT[idle]} />;
 }

@@ -21,7 +21,17 @@ describe('buildPerformanceQuery', () => {
     expect(buildPerformanceQuery(scope, 'cur', 'sel', '', '', NOW)).toEqual(expected);
   });
 
-  it('gives an open end or all traffic for empty custom fields, and none for missing sessions', () => {
+  it.each([
+    ['the current session before one is known', 'CURRENT_SESSION', null, 'sel'],
+    ['a selected session before one is chosen', 'SELECTED_SESSION', 'cur', null],
+  ] as [string, PerformanceScope, string | null, string | null][])(
+    'names nothing, rather than all traffic, for %s',
+    (_name, scope, current, selected) => {
+      expect(buildPerformanceQuery(scope, current, selected, '', '', NOW)).toBeNull();
+    },
+  );
+
+  it('gives an open end or all traffic for empty custom fields', () => {
     const from = '2024-05-01T10:30';
     expect(buildPerformanceQuery('CUSTOM', 'cur', null, from, '', NOW)).toEqual({
       session_id: null,
@@ -29,8 +39,6 @@ describe('buildPerformanceQuery', () => {
       until: null,
     });
     expect(buildPerformanceQuery('CUSTOM', 'cur', null, '', '', NOW)).toEqual({ session_id: null, since: null, until: null });
-    expect(buildPerformanceQuery('CURRENT_SESSION', null, null, '', '', NOW).session_id).toBeNull();
-    expect(buildPerformanceQuery('SELECTED_SESSION', 'cur', null, '', '', NOW).session_id).toBeNull();
     expect(localFieldToUtc('')).toBeNull();
   });
 

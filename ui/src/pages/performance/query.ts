@@ -29,6 +29,14 @@ export function localFieldToUtc(text: string): string | null {
   return Number.isNaN(date.getTime()) ? null : date.toISOString();
 }
 
+/**
+ * The filter of a scope, or null while a session scope names no session (none is known or chosen
+ * yet): all stored traffic is analysed only when asked for, with an open custom range.
+ */
+function sessionQuery(sessionId: string | null): PerformanceQuery | null {
+  return sessionId ? { session_id: sessionId, since: null, until: null } : null;
+}
+
 export function buildPerformanceQuery(
   scope: PerformanceScope,
   currentSessionId: string | null,
@@ -36,12 +44,12 @@ export function buildPerformanceQuery(
   customFrom: string,
   customTo: string,
   now: Date,
-): PerformanceQuery {
+): PerformanceQuery | null {
   switch (scope) {
     case 'CURRENT_SESSION':
-      return { session_id: currentSessionId, since: null, until: null };
+      return sessionQuery(currentSessionId);
     case 'SELECTED_SESSION':
-      return { session_id: selectedSessionId, since: null, until: null };
+      return sessionQuery(selectedSessionId);
     case 'CUSTOM':
       return { session_id: null, since: localFieldToUtc(customFrom), until: localFieldToUtc(customTo) };
     default: {

@@ -21,7 +21,7 @@ import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
 import { OutcomeSummary, ResponseStatus } from './ExchangeOutcome';
 import { missingResponseTitle } from '../../lib/exchangeOutcome';
-import { isTunnel, shownTarget, tunnelDescription, tunnelKind } from '../../lib/tunnel';
+import { isTunnel, shownTarget, tunnelSecurityText } from '../../lib/tunnel';
 import { ReplayComparison } from './ReplayComparison';
 
 export const INSPECTOR_TABS = [
@@ -552,7 +552,7 @@ function SecurityTabOfEvent({
   const [tagInput, setTagInput] = useState('');
   const [notes, setNotes] = useState(event.notes ?? '');
   const tls = event.response?.tls_info;
-  const tunnel = tunnelKind(event);
+  const tunnel = tunnelSecurityText(event);
   const sensitive = [...event.request.headers, ...(event.response?.headers ?? [])].filter((h) => isSensitiveHeader(h.name));
 
   const saveTags = async (tags: Tag[]) => {
@@ -602,7 +602,7 @@ function SecurityTabOfEvent({
     <div className="flex flex-col gap-2">
       <Heading>TLS</Heading>
       {tunnel ? (
-        <EmptyState {...tunnelDescription(tunnel)} />
+        <EmptyState {...tunnel} />
       ) : tls ? (
         <div className="flex flex-col gap-3" data-testid="tls-details">
           <div className="rounded-md border border-slate-200 p-2">

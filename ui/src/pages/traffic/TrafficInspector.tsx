@@ -40,7 +40,8 @@ export function TrafficInspector({
     };
     const failed = (e: unknown) => settle(null, null, errorMessage(e));
     if (protocol === 'WEB_SOCKET') {
-      api.listWsConnections(sessionId, LOOKUP_LIMIT).then(
+      // Asked for by the handshake itself: a connection behind any number of newer ones is found.
+      api.listWsConnections(sessionId, 1, id).then(
         (list) => settle(list.find((c) => c.traffic_event_id === id) ?? null, null),
         failed,
       );
