@@ -38,7 +38,7 @@ export function makeOriginCertificate(dir) {
   return { key, cert };
 }
 
-export async function waitFor(what, check, timeoutMs = 10000) {
+export async function waitFor(what, check, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {

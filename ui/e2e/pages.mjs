@@ -9,7 +9,8 @@ import { closeWithTest, uiDir, waitFor } from './harness.mjs';
 export async function newPage(ctx, viewport = { width: 1600, height: 900 }) {
   const page = await ctx.browser.newPage({ viewport });
   closeWithTest(() => page.close());
-  page.setDefaultTimeout(10000);
+  // A busy CI runner draws slowly: steps wait on what the page shows, up to this, never on a speed.
+  page.setDefaultTimeout(30000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(`uncaught: ${e.message}`));
   page.on('console', (m) => {

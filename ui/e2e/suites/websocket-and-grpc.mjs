@@ -408,6 +408,15 @@ export const tests = [
         // The session the proxy records into cannot go while it runs.
         await stopProxy(ctx);
         await ctx.call('delete_session', { id: session.id });
+        // The delete answers once the session is unseen; its rows go in steps after that.
+        await waitFor('the deleted session\'s rows gone', async () => {
+          const gone = await Promise.all([
+            refusal(ctx, 'get_ws_connection', { id: connection.id }),
+            refusal(ctx, 'load_ws_message_body', { messageId: message.id }),
+            refusal(ctx, 'get_grpc_session', { id: linked }),
+          ]);
+          return gone.every(({ status }) => status === 400);
+        }, LOADED_MACHINE_MS);
         await expectRefusal(ctx, 'get_ws_connection', { id: connection.id }, 'Unable to load that WebSocket connection.', 'not found');
         await expectRefusal(ctx, 'load_ws_message_body', { messageId: message.id }, 'Unable to load that message body.', 'not found');
         assert((await allMessages(ctx, connection.id)).length === 0, 'messages outlived their session');
