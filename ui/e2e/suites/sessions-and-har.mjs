@@ -91,14 +91,16 @@ async function chooseFile(page, trigger, name, text) {
 const HOLD_COPY = `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
-while db.execute("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'").fetchone()[0] == 0:
+copying = lambda: db.execute("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'").fetchall()[0][0] > 0
+print('ready', flush=True)
+while not copying():
     pass
 while True:
     try:
         db.execute('BEGIN IMMEDIATE')
         break
     except sqlite3.OperationalError:
-        if db.execute("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'").fetchone()[0] == 0:
+        if not copying():
             print('missed', flush=True)
             sys.exit(1)
 print('held', flush=True)
@@ -106,18 +108,23 @@ sys.stdin.read()
 db.execute('COMMIT')
 `;
 
-/** Starts holding the next copy in the store at `dbFile`: `held()` once it is held, `letGo()` ends the hold. */
-function holdNextCopy(dbFile) {
+/**
+ * Holds the next copy in the store at `dbFile` once the holder is ready: `held()` once the copy is
+ * held, `letGo()` ends the hold.
+ */
+async function holdNextCopy(dbFile) {
   const holder = spawn('python3', ['-c', HOLD_COPY, dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
   let said = '';
   holder.stdout.on('data', (chunk) => {
     said += chunk;
   });
   const ended = new Promise((resolve) => holder.on('exit', resolve));
+  const saidLine = (n) => said.split('\n').length > n || holder.exitCode !== null;
+  await waitFor('the holder to be ready', async () => saidLine(1), 60000);
   return {
     held: async () => {
-      await waitFor('the copy to be held', async () => said.includes('\n') || holder.exitCode !== null, 60000);
-      assert(said.trim() === 'held', `the copy was not held under way: ${said.trim() || `exit ${holder.exitCode}`}`);
+      await waitFor('the copy to be held', async () => saidLine(2), 60000);
+      assert(said.trim() === 'ready\nheld', `the copy was not held under way: ${said.trim()} (exit ${holder.exitCode})`);
     },
     letGo: async () => {
       holder.stdin.end();
@@ -459,7 +466,7 @@ export const tests = [
         ];
         for (const { back, shot, leave } of ways) {
           const before = new Set((await call('list_sessions')).map((s) => s.id));
-          const hold = holdNextCopy(join(data.dir, 'norvanta.sqlite3'));
+          const hold = await holdNextCopy(join(data.dir, 'norvanta.sqlite3'));
           holders.push(hold);
           await duplicate.click();
           await hold.held();

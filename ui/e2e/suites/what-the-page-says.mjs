@@ -178,8 +178,8 @@ export const tests = [
           await row.waitFor({ state: 'detached' });
           assert((await refused.count()) === 0, 'the refusal stays while the delete runs');
           assert((await ctx.call('get_proxy_status')).state === 'STOPPED', 'the proxy still runs');
-          await page.unroute('**/api/delete_session');
           for (const route of held) await route.continue();
+          await page.unroute('**/api/delete_session');
           await waitFor('the session to leave the store', async () =>
             !(await ctx.call('list_sessions')).some((s) => s.id === capture.id));
           assert((await refused.count()) === 0 && (await row.count()) === 0, 'the refusal or the row came back after the delete');
