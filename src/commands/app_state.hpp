@@ -6,6 +6,7 @@
 // Lock order: a capture sink's map lock before the database lock; no other lock is held while
 // taking the database lock.
 
+#include "commands/running_copies.hpp"
 #include "composer/in_flight.hpp"
 #include "engine/session_manager.hpp"
 #include "platform/platform_services.hpp"
@@ -83,6 +84,8 @@ struct AppState {
   tls::SharedTlsContext composer_tls;
   // The traffic summaries last computed, given again while the store has not changed.
   std::shared_ptr<storage::TrafficStatsCache> traffic_stats = std::make_shared<storage::TrafficStatsCache>();
+  // The sessions whose Duplicate runs: none at start.
+  RunningCopies running_copies;
   // Threads for command work that reads or writes the store or files: the runtime's threads carry
   // the bridge and never wait on the disk or the database lock.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
@@ -103,6 +106,7 @@ struct AppState {
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
   // composer_tls: the composer's origin verification set-up (composer)
   // traffic_stats: the traffic summaries last computed (commands)
+  // running_copies: the sessions whose Duplicate runs (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)
   // session_upkeep: deletes marked sessions and indexes copies in the background (storage)

@@ -2,6 +2,12 @@
 // Every storage failure answers "Unable to load traffic history." with the storage error's text;
 // the session the running proxy records into is not deleted. Copies work in steps; deletions
 // answer once their sessions are unseen, their rows going in the background.
+//
+// `list_sessions` gives each row, beside the session's fields, `duplicating`: true while a
+// Duplicate of that session runs (from its command's start to its answer), so that a page opened
+// or reloaded meanwhile shows the copy under way. A session whose `duplicating` has turned false
+// has its finished copy listed in the same answer. A second Duplicate of a session being copied
+// runs as well, beside the first.
 
 #include "commands/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -11,6 +17,7 @@
 #include "storage/session_repository.hpp"
 
 #include <functional>
+#include <set>
 #include <string_view>
 
 namespace norvanta::commands {
@@ -21,6 +28,21 @@ using storage::NetworkSession;
 CommandOutcome sessions_result(storage::StorageResult<std::vector<NetworkSession>> sessions) {
   if (!sessions) return std::unexpected(traffic_history_error(sessions.error()));
   return storage::network_sessions_json<OrderedJson>(*sessions);
+}
+
+// Every listed session with `duplicating`. The running copies are read before the list: a copy
+// that ends in between is listed already, so no answer shows neither the copy nor its run.
+CommandOutcome listed_sessions(AppState& state) {
+  const std::set<Uuid> copying = state.running_copies.sources();
+  auto sessions = storage::list_all_sessions(state.db);
+  if (!sessions) return std::unexpected(traffic_history_error(sessions.error()));
+  OrderedJson rows = OrderedJson::array();
+  for (const auto& session : *sessions) {
+    OrderedJson row = storage::network_session_json<OrderedJson>(session);
+    row["duplicating"] = copying.contains(session.id);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 CommandOutcome session_result(storage::StorageResult<NetworkSession> session) {
@@ -75,8 +97,7 @@ CommandOutcome copy_result(AppState& state, const Uuid& source,
 }  // namespace
 
 void register_session_commands(CommandTable& table) {
-  table.add("list_sessions",
-            [](AppState& state) -> CommandOutcome { return sessions_result(storage::list_all_sessions(state.db)); });
+  table.add("list_sessions", [](AppState& state) -> CommandOutcome { return listed_sessions(state); });
 
   table.add("search_sessions", {"query"}, [](AppState& state, std::string query) -> CommandOutcome {
     return sessions_result(storage::search_sessions_by_name(state.db, query));
@@ -95,6 +116,7 @@ void register_session_commands(CommandTable& table) {
   table.add("duplicate_session", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
+    const auto running = state.running_copies.hold(*uuid);
     return copy_result(state, *uuid, storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
   });
 

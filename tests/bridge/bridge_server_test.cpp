@@ -252,7 +252,8 @@ TEST_F(BridgeTest, RepliesWithSortedKeysAndUtcTimes) {
       R"("request_count":0,"size_bytes":0,"updated":"[^"]+Z"\},"source":null,"tags":\[\],"traffic_event_ids":\[\]\})");
   EXPECT_TRUE(std::regex_match(created.body, shape)) << created.body;
   const Reply listed = send_request(port, raw(post("/api/list_sessions", "{}"), port));
-  EXPECT_EQ(listed.body, "[" + created.body + "]");
+  // A listed row is the session with whether a Duplicate of it runs, its key sorted first.
+  EXPECT_EQ(listed.body, R"([{"duplicating":false,)" + created.body.substr(1) + "]");
 }
 
 TEST_F(BridgeTest, ACommandMayRaiseItsOwnBodyLimit) {

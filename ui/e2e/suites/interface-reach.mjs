@@ -123,8 +123,10 @@ export const tests = [
           await row(doomed.name).getByRole('button', { name: 'Delete', exact: true }).click();
           await one.getByRole('button', { name: 'Delete', exact: true }).click();
           await row(doomed.name).waitFor({ state: 'detached' });
-          const left = await ctx.call('list_sessions');
-          assert(!left.some((s) => s.id === doomed.id) && left.some((s) => s.id === kept.id), 'the wrong session went');
+          // The row goes before the delete has answered: the store is read once it has.
+          await waitFor('the session to leave the store', async () =>
+            !(await ctx.call('list_sessions')).some((s) => s.id === doomed.id));
+          assert((await ctx.call('list_sessions')).some((s) => s.id === kept.id), 'the wrong session went');
         },
         SMALL,
       );

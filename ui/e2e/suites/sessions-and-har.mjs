@@ -1,7 +1,7 @@
 // Browser tests of the Sessions page (create, rename, delete, clear, export, duplicate, import) and
 // the Traffic page's HAR buttons, against the real program. Each test makes its own sessions under
 // names of its own; the one that clears every session runs its own program.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { curl, validateHar } from '../clients.mjs';
@@ -83,6 +83,55 @@ async function downloadOf(page, button) {
 async function chooseFile(page, trigger, name, text) {
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), trigger.click()]);
   await chooser.setFiles({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
+}
+
+// Holds a Duplicate under way: as soon as the copy's session row is written, another connection
+// takes the database's write lock between two of the copy's steps, and the copy waits, unlisted,
+// until `letGo`. The copy's steps wait out a busy database; reads go on meanwhile.
+const HOLD_COPY = `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+copying = lambda: db.execute("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'").fetchall()[0][0] > 0
+print('ready', flush=True)
+while not copying():
+    pass
+while True:
+    try:
+        db.execute('BEGIN IMMEDIATE')
+        break
+    except sqlite3.OperationalError:
+        if not copying():
+            print('missed', flush=True)
+            sys.exit(1)
+print('held', flush=True)
+sys.stdin.read()
+db.execute('COMMIT')
+`;
+
+/**
+ * Holds the next copy in the store at `dbFile` once the holder is ready: `held()` once the copy is
+ * held, `letGo()` ends the hold.
+ */
+async function holdNextCopy(dbFile) {
+  const holder = spawn('python3', ['-c', HOLD_COPY, dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let said = '';
+  holder.stdout.on('data', (chunk) => {
+    said += chunk;
+  });
+  const ended = new Promise((resolve) => holder.on('exit', resolve));
+  const saidLine = (n) => said.split('\n').length > n || holder.exitCode !== null;
+  await waitFor('the holder to be ready', async () => saidLine(1), 60000);
+  return {
+    held: async () => {
+      await waitFor('the copy to be held', async () => saidLine(2), 60000);
+      assert(said.trim() === 'ready\nheld', `the copy was not held under way: ${said.trim()} (exit ${holder.exitCode})`);
+    },
+    letGo: async () => {
+      holder.stdin.end();
+      await ended;
+    },
+    stop: () => holder.exitCode === null && holder.kill(),
+  };
 }
 
 /** Every entry's send, wait and receive are non-negative and its time is the sum of the known timings. */
@@ -311,11 +360,13 @@ export const tests = [
           .toString()
           .trim() !== '0';
       const page = await newPage(ctx, { width: 1280, height: 800 });
-      // Commands the page sends are held here until the test lets them go.
+      // Commands the page sends are held here until the test lets them go, and counted.
       const held = { duplicate_session: [], delete_session: [] };
+      const sent = { duplicate_session: 0, delete_session: 0 };
       await page.route('**/api/*', (route) => {
         const command = new URL(route.request().url()).pathname.split('/').pop();
         if (!(command in held)) return route.continue();
+        sent[command] += 1;
         held[command].push(route);
       });
       const letGo = async (command) => {
@@ -337,11 +388,12 @@ export const tests = [
         assert(await duplicate.isDisabled(), 'the running Duplicate is disabled');
         await duplicate.click({ force: true });
         await screenshot(page, 'sessions-duplicating.png');
+        assert(held.duplicate_session.length === 1, `${held.duplicate_session.length} copies were started`);
         await letGo('duplicate_session');
         await waitFor('the duplicate message', async () =>
           (await message(page).innerText()) === `Duplicated "${name}" as "${copyName}".`, 120000);
         assert((await duplicate.innerText()) === 'Duplicate' && !(await duplicate.isDisabled()), 'the button is back');
-        assert(held.duplicate_session.length === 0, 'one copy was started');
+        assert(sent.duplicate_session === 1, `${sent.duplicate_session} copies were asked for`);
         const copies = (await call('list_sessions')).filter((s) => s.metadata.name === copyName);
         assert(copies.length === 1 && copies[0].metadata.request_count === 10000, `copies ${JSON.stringify(copies)}`);
         await rowById(page, copies[0].id).waitFor();
@@ -370,6 +422,78 @@ export const tests = [
         await screenshot(page, 'sessions-copy-source-deleted.png');
         assert(page.scriptErrors().length === 0, page.scriptErrors().join('\n'));
       } finally {
+        await page.close();
+        await program.stop();
+        data.remove();
+      }
+    },
+  },
+  {
+    name: 'the Sessions page shows a Duplicate under way after going to Traffic and back, and after a reload, until the copy is listed',
+    fn: async (ctx) => {
+      // A program of its own, whose store the test holds to keep a copy under way.
+      const data = tempDir('norvanta-e2e-copy-');
+      const program = await startProgram({ dataDir: data.dir });
+      const call = bridgeClient(program.baseUrl);
+      const page = await newPage(ctx, { width: 1280, height: 800 });
+      const holders = [];
+      try {
+        await call('set_dev_test_data_enabled', { enabled: true });
+        const source = await call('create_session', { name: 'Catalogue browsing recorded on staging' });
+        await call('generate_dev_test_data', { sessionId: source.id, count: 10000 });
+        await openSessions(page, program.baseUrl);
+        const duplicate = rowById(page, source.id).getByRole('button', { name: /^Duplicat/ });
+        const nav = page.getByRole('navigation', { name: 'Main' });
+        const ways = [
+          {
+            back: 'going to Traffic and back',
+            shot: 'return',
+            leave: async () => {
+              await nav.getByRole('link', { name: 'Traffic', exact: true }).click();
+              await page.getByRole('heading', { name: 'Traffic', level: 1 }).waitFor();
+              await nav.getByRole('link', { name: 'Sessions', exact: true }).click();
+              await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();
+            },
+          },
+          {
+            back: 'a reload',
+            shot: 'reload',
+            leave: async () => {
+              await page.reload();
+              await page.getByRole('heading', { name: 'Sessions', level: 1 }).waitFor();
+            },
+          },
+        ];
+        for (const { back, shot, leave } of ways) {
+          const before = new Set((await call('list_sessions')).map((s) => s.id));
+          const hold = await holdNextCopy(join(data.dir, 'norvanta.sqlite3'));
+          holders.push(hold);
+          await duplicate.click();
+          await hold.held();
+          await leave();
+          await waitFor(`"Duplicating…" after ${back}`, async () => (await duplicate.innerText()) === 'Duplicating…');
+          assert(await duplicate.isDisabled(), `the Duplicate under way is enabled after ${back}`);
+          await screenshot(page, `sessions-duplicating-after-${shot}.png`);
+
+          // Let go: the button is back only once the copy is listed.
+          await hold.letGo();
+          const listedCopy = async () => {
+            const ids = await page.locator('tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.sessionId));
+            return ids.some((id) => !before.has(id));
+          };
+          await waitFor(`the copy to be listed after ${back}`, async () => {
+            const text = await duplicate.innerText();
+            const listed = await listedCopy();
+            assert(text === 'Duplicating…' || listed, `"${text}" before the copy is listed after ${back}`);
+            return listed && text === 'Duplicate';
+          }, 120000);
+          assert(!(await duplicate.isDisabled()), `the Duplicate is disabled once the copy is listed after ${back}`);
+        }
+        const copies = (await call('list_sessions')).filter((s) => s.id !== source.id);
+        assert(copies.length === 2 && copies.every((c) => c.metadata.request_count === 10000), `copies ${JSON.stringify(copies)}`);
+        assert(page.scriptErrors().length === 0, page.scriptErrors().join('\n'));
+      } finally {
+        for (const hold of holders) hold.stop();
         await page.close();
         await program.stop();
         data.remove();

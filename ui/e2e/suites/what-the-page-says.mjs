@@ -170,12 +170,19 @@ export const tests = [
           assert((await ctx.call('get_proxy_status')).state === 'RUNNING', 'the refusal stopped the proxy');
           assert((await row.count()) === 1, 'the refused session left the list');
 
+          // The delete is held on its way: the refusal goes with the row, not once the delete answers.
+          const held = [];
+          await page.route('**/api/delete_session', (route) => held.push(route));
           await refused.getByRole('button', { name: 'Stop proxy and delete' }).click();
+          await waitFor('the delete to be sent', async () => held.length === 1);
           await row.waitFor({ state: 'detached' });
+          assert((await refused.count()) === 0, 'the refusal stays while the delete runs');
           assert((await ctx.call('get_proxy_status')).state === 'STOPPED', 'the proxy still runs');
-          const left = await ctx.call('list_sessions');
-          assert(!left.some((s) => s.id === capture.id), 'the session is still stored');
-          assert((await refused.count()) === 0, 'the refusal stays after the delete');
+          for (const route of held) await route.continue();
+          await page.unroute('**/api/delete_session');
+          await waitFor('the session to leave the store', async () =>
+            !(await ctx.call('list_sessions')).some((s) => s.id === capture.id));
+          assert((await refused.count()) === 0 && (await row.count()) === 0, 'the refusal or the row came back after the delete');
         },
         WINDOW,
       );

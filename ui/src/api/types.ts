@@ -142,6 +142,8 @@ export interface NetworkSession {
   traffic_event_ids?: string[];
   tags?: Tag[];
   source?: Json;
+  /** In `list_sessions` only: true while a Duplicate of this session runs. */
+  duplicating?: boolean;
 }
 
 export type ProxyStatusDto =

@@ -1,7 +1,8 @@
 // The Sessions page: every capture session in a table, with create, rename, duplicate, delete,
 // delete all, HAR export (plain or sanitised), HAR import as a new session or into a row, and a
-// hand-over to the Diagnosis page. Nothing polls: the list is loaded on opening and after each
-// action that succeeded.
+// hand-over to the Diagnosis page. The list is loaded on opening and after each action that
+// succeeded; only while it shows a Duplicate that this page did not start (one started before the
+// page was opened or reloaded) is it read again, each second, until that copy is listed.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
@@ -15,6 +16,7 @@ import { downloadText } from '../../lib/download';
 import { countText, errorMessage } from '../../lib/format';
 import { harExportFileName, SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
+import { COPY_CHECK_MS, copyToWatch, sessionsBeingCopied } from './copiesUnderWay';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
 
 // The back end's refusal to delete the session the running proxy records into.
@@ -41,8 +43,10 @@ export function SessionsPage() {
     run: () => Promise<unknown>;
     gone: (session: NetworkSession) => boolean;
   } | null>(null);
-  // The sessions whose Duplicate runs: their button says so and starts no second copy.
-  const [duplicating, setDuplicating] = useState<ReadonlySet<string>>(new Set());
+  // The sessions whose Duplicate this page started and has no answer for yet.
+  const [started, setStarted] = useState<ReadonlySet<string>>(new Set());
+  // The sessions whose Duplicate runs, by this page or before it: their button says so and starts no second copy.
+  const duplicating = sessionsBeingCopied(sessions, started);
   // Read when the chosen file arrives, so it lives in a ref as well as being set per click.
   const importTarget = useRef<string | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -59,6 +63,12 @@ export function SessionsPage() {
   useEffect(() => {
     void load();
   }, [load]);
+
+  useEffect(() => {
+    if (!copyToWatch(sessions, started)) return;
+    const timer = setTimeout(() => void load(), COPY_CHECK_MS);
+    return () => clearTimeout(timer);
+  }, [sessions, started, load]);
 
   // Runs a command and loads the list after it answered; a failure is shown as `failed`: reason.
   const thenLoad = async (failed: string, run: () => Promise<unknown>): Promise<boolean> => {
@@ -153,7 +163,7 @@ export function SessionsPage() {
     onDuplicate: (session) => {
       const name = session.metadata.name;
       if (duplicating.has(session.id)) return;
-      setDuplicating((ids) => new Set(ids).add(session.id));
+      setStarted((ids) => new Set(ids).add(session.id));
       setActionError(null);
       void (async () => {
         try {
@@ -163,7 +173,7 @@ export function SessionsPage() {
         } catch (e) {
           setActionError(`The session was not duplicated: ${errorMessage(e)}`);
         } finally {
-          setDuplicating((ids) => {
+          setStarted((ids) => {
             const left = new Set(ids);
             left.delete(session.id);
             return left;
