@@ -251,7 +251,7 @@ export const tests = [
         const session = await capturingSession(ctx, 'uncaptured upload');
         const upload = await viaProxy(session.proxyPort, origin.url, {
           method: 'POST',
-          headers: { 'Content-Type': 'application/octet-stream', Expect: '100-continue' },
+          headers: { 'Content-Type': 'application/octet-stream', 'Content-Length': '20000000', Expect: '100-continue' },
           body: Buffer.alloc(20_000_000, 0x75),
         });
         assert(upload.status === 200 && origin.received[0]?.size === 20_000_000, `the upload was not answered: ${upload.status}`);
