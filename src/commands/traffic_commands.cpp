@@ -16,6 +16,8 @@
 #include "storage/traffic_search.hpp"
 #include "storage/traffic_stats.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace norvanta::commands {
@@ -96,6 +98,15 @@ CommandOutcome list_traffic_events(AppState& state, TrafficQueryArgs args) {
                          storage::write_traffic_page);
 }
 
+// A full disk, or a session deleted meanwhile: the writer refused some exchanges, and its latest
+// report, when it made one during the run, says why.
+CommandError dev_data_not_stored(std::uint64_t lost, std::uint64_t sent, const engine::CaptureFailures& failures,
+                                 std::uint64_t failures_before) {
+  std::string detail = fmt::format("{} of {} were not stored", lost, count_text(sent, "exchange", "exchanges"));
+  if (failures.count > failures_before && failures.last_error) detail += "; the last failure: " + *failures.last_error;
+  return {"The development test data could not be stored.", std::move(detail)};
+}
+
 CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, std::uint32_t count) {
   auto enabled = storage::get_bool_setting(state.db, storage::kDevTestDataEnabledKey);
   if (!enabled) return std::unexpected(traffic_history_error(enabled.error()));
@@ -111,8 +122,15 @@ CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, s
   if (!exists) return std::unexpected(traffic_history_error(exists.error()));
   if (!*exists) return std::unexpected(traffic_history_error(storage::StorageError::not_found()));
   // Stopped with the program: what was handed over is stored, the rest is not made.
-  engine::generate_dev_traffic(*state.session_manager, *session, std::min(count, kMaxDevExchanges),
-                               state.stopping.stop_early());
+  const auto failures_before = state.session_manager->capture_failures().count;
+  const auto sent = engine::generate_dev_traffic(*state.session_manager, *session, std::min(count, kMaxDevExchanges),
+                                                 state.stopping.stop_early());
+  auto stored = storage::count_stored_traffic_events(state.db, sent);
+  if (!stored) return std::unexpected(traffic_history_error(stored.error()));
+  if (*stored < sent.size()) {
+    return std::unexpected(dev_data_not_stored(sent.size() - *stored, sent.size(),
+                                               state.session_manager->capture_failures(), failures_before));
+  }
   return OrderedJson(nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 
 namespace norvanta::composer {
@@ -473,12 +474,60 @@ std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_v
   return request;
 }
 
+namespace {
+
+// The capture limit a proxy's reason names ("Body exceeds capture limit (10485760 bytes)."), if any.
+std::optional<std::uint64_t> capture_limit_named(std::string_view reason) {
+  constexpr std::string_view kLimit = "capture limit (";
+  const auto start = reason.find(kLimit);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = reason.substr(start + kLimit.size());
+  std::uint64_t limit = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), limit);
+  if (error != std::errc{} || !std::string_view(end, rest.data() + rest.size()).starts_with(" bytes)")) return std::nullopt;
+  return limit;
+}
+
+// "10 MiB", "64 KiB", "1000-byte": a limit as it reads before "capture limit".
+std::string limit_text(std::uint64_t limit) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (limit >= kKiB * kKiB && limit % (kKiB * kKiB) == 0) return std::to_string(limit / (kKiB * kKiB)) + " MiB";
+  if (limit >= kKiB && limit % kKiB == 0) return std::to_string(limit / kKiB) + " KiB";
+  return std::to_string(limit) + "-byte";
+}
+
+// Why a recorded body's bytes are not at hand, as a clause; none when they are (or there were none).
+std::optional<std::string> why_body_missing(const storage::Body& body) {
+  if (const auto* unavailable = std::get_if<storage::UnavailableBody>(&body.value)) {
+    if (auto limit = capture_limit_named(unavailable->reason)) {
+      return "it was larger than the " + limit_text(*limit) + " capture limit";
+    }
+    std::string reason = trimmed(unavailable->reason);
+    if (reason.ends_with('.')) reason.pop_back();
+    return reason.empty() ? std::string("no reason was recorded") : reason;
+  }
+  if (const auto* deferred = std::get_if<storage::DeferredBody>(&body.value)) {
+    return "only its size, " + count_text(deferred->size_bytes, "byte", "bytes") + ", was stored";
+  }
+  return std::nullopt;
+}
+
+// The headers that announce a body or ask the server to wait before it comes: without the body
+// they keep the server waiting for bytes that never come.
+bool announces_body(std::string_view name) { return is_body_framing_header(name) || equals_ignore_ascii_case(name, "expect"); }
+
+}  // namespace
+
 ComposerRequest composer_request_from_recorded(const storage::Request& recorded) {
   ComposerRequest request = new_composer_request();
   request.method = recorded.method;
   request.url = recorded.url;
+  request.body_not_captured = why_body_missing(recorded.body);
   for (const auto& parameter : recorded.query_params) request.query_params.push_back({parameter.name, parameter.value, true});
-  for (const auto& header : recorded.headers) request.headers.push_back({header.name, header.value, true});
+  for (const auto& header : recorded.headers) {
+    if (request.body_not_captured && announces_body(header.name)) continue;
+    request.headers.push_back({header.name, header.value, true});
+  }
   for (const auto& cookie : recorded.cookies) request.cookies.push_back({cookie.name, cookie.value, true});
   if (const auto* loaded = std::get_if<storage::LoadedBody>(&recorded.body.value)) {
     const std::string bytes(loaded->bytes.begin(), loaded->bytes.end());

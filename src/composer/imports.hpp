@@ -28,7 +28,10 @@ std::expected<std::vector<std::string>, std::string> split_powershell_words(std:
 // itself when it is in absolute form ("GET http://h/a HTTP/1.1"), which needs no Host line.
 std::expected<ComposerRequest, std::string> parse_raw_http_request(std::string_view text);
 
-// The recorded request as a new, unsaved request (all rows enabled).
+// The recorded request as a new, unsaved request (all rows enabled). A body whose bytes were not
+// captured (past the capture limit, say) is not there to send: `body_not_captured` says why, and
+// the Content-Length, Transfer-Encoding and Expect headers are left out, which would otherwise
+// keep the server waiting for it.
 ComposerRequest composer_request_from_recorded(const storage::Request& recorded);
 
 }  // namespace norvanta::composer

@@ -291,7 +291,8 @@ Status read_request(const Json& value, ComposerRequest& r) {
         [&](const Json& v) { return read_enum(v, r.proxy_mode, std::array<std::string_view, 2>{"DIRECT", "NORVANTA_PROXY"}); }},
        {"follow_redirects", false, [&](const Json& v) { return read_bool(v, r.follow_redirects); }},
        {"timeout_ms", false, [&](const Json& v) { return read_u64(v, r.timeout_ms); }},
-       {"environment_id", true, [&](const Json& v) { return read_optional_uuid(v, r.environment_id); }}});
+       {"environment_id", true, [&](const Json& v) { return read_optional_uuid(v, r.environment_id); }},
+       {"body_not_captured", true, [&](const Json& v) { return read_optional_text(v, r.body_not_captured); }}});
 }
 
 Status read_variable(const Json& value, EnvironmentVariable& variable) {
@@ -528,7 +529,8 @@ JsonShape composer_request_shape() {
                        {"proxy_mode", enum_shape(std::array<std::string_view, 2>{"DIRECT", "NORVANTA_PROXY"})},
                        {"follow_redirects", bool_shape()},
                        {"timeout_ms", u64_shape()},
-                       {"environment_id", optional_uuid_shape()}});
+                       {"environment_id", optional_uuid_shape()},
+                       {"body_not_captured", optional_text_shape()}});
 }
 
 JsonShape saved_request_shape() {

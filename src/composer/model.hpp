@@ -115,6 +115,10 @@ struct ComposerRequest {
   bool follow_redirects = true;
   std::uint64_t timeout_ms = 30000;
   std::optional<Uuid> environment_id;
+  // Why the body of the recorded request this one was opened from is missing ("it was larger than
+  // the 10 MiB capture limit"); none when nothing was left out. The snippets say so while the
+  // body stays empty.
+  std::optional<std::string> body_not_captured = std::nullopt;
   bool operator==(const ComposerRequest&) const = default;
 };
 
@@ -228,6 +232,7 @@ J composer_request_json(const ComposerRequest& request) {
   out["follow_redirects"] = request.follow_redirects;
   out["timeout_ms"] = request.timeout_ms;
   out["environment_id"] = request.environment_id ? J(request.environment_id->to_string()) : J(nullptr);
+  out["body_not_captured"] = storage::json_detail::optional_json<J>(request.body_not_captured);
   return out;
 }
 

@@ -186,6 +186,7 @@ std::expected<PreparedRequest, ComposerError> build_composer_request(const Compo
       !has_header(prepared.headers, "content-type")) {
     prepared.headers.push_back({"Content-Type", *prepared.content_type});
   }
+  if (prepared.body.empty()) prepared.body_not_captured = request.body_not_captured;
   return prepared;
 }
 
@@ -274,6 +275,10 @@ std::optional<std::string> decode_base64(std::string_view text) {
     out.push_back(static_cast<char>(((c & 0x3) << 6) | d));
   }
   return out;
+}
+
+bool is_body_framing_header(std::string_view name) {
+  return equals_ignore_ascii_case(name, "content-length") || equals_ignore_ascii_case(name, "transfer-encoding");
 }
 
 bool is_http_token(std::string_view text) { return norvanta::is_http_token(text); }

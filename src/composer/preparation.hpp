@@ -24,6 +24,8 @@ struct PreparedRequest {
   std::vector<storage::Header> headers;
   std::string body;  // bytes
   std::optional<std::string> content_type;
+  // The request's `body_not_captured` while its body is empty: the snippets say why it is missing.
+  std::optional<std::string> body_not_captured = std::nullopt;
   bool operator==(const PreparedRequest&) const = default;
 };
 
@@ -58,6 +60,10 @@ std::string encode_base64(std::string_view bytes);
 // Lenient decoding: CR and LF are dropped anywhere, missing padding and "=" ending a group in the
 // middle are accepted; any other character outside the standard alphabet fails.
 std::optional<std::string> decode_base64(std::string_view text);
+
+// Content-Length and Transfer-Encoding (any letter case): the headers that frame a body. Sent
+// without their body they make the server wait for bytes that never come.
+bool is_body_framing_header(std::string_view name);
 
 // A non-empty run of RFC 9110 token characters.
 bool is_http_token(std::string_view text);

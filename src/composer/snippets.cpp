@@ -21,14 +21,42 @@ constexpr std::string_view kBinaryOmitted = "# binary body omitted from generate
 // one makes the shell fail with "Argument list too long" before curl runs.
 constexpr std::size_t kLongestArgument = 128 * 1024 - 1;
 
-// The comment line that stands for a body a command-line argument cannot carry; none when it can.
-std::optional<std::string> body_left_out(std::string_view body) {
+// Text from elsewhere on a comment line: a line break in it (U+2028 and U+2029 end a JavaScript
+// line too) would end the comment and start code of its own.
+std::string on_one_line(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      out.push_back(' ');
+      i += 2;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out.push_back(byte < 0x20 || byte == 0x7F ? ' ' : text[i]);
+  }
+  return out;
+}
+
+// Why the request carries no body although the recorded one had one; none when it is not so.
+std::optional<std::string> not_captured_note(const PreparedRequest& request) {
+  if (!request.body.empty() || !request.body_not_captured) return std::nullopt;
+  return "it was not captured (" + on_one_line(*request.body_not_captured) + ")";
+}
+
+// The comment line that stands for a body a command-line argument cannot carry, or for one that
+// was never captured; none when there is nothing to say.
+std::optional<std::string> body_left_out(const PreparedRequest& request) {
+  constexpr std::string_view kLeftOut = "# body omitted from generated command: ";
+  const std::string_view body = request.body;
+  if (auto note = not_captured_note(request)) return std::string(kLeftOut) + *note;
+  if (body.empty()) return std::nullopt;
   if (!is_valid_utf8(body)) return std::string(kBinaryOmitted);
   if (body.find('\0') != std::string_view::npos) {
-    return "# body omitted from generated command: it holds a NUL byte, which no command-line argument can carry";
+    return std::string(kLeftOut) + "it holds a NUL byte, which no command-line argument can carry";
   }
   if (body.size() > kLongestArgument) {
-    return "# body omitted from generated command: its " + std::to_string(body.size()) +
+    return std::string(kLeftOut) + "its " + std::to_string(body.size()) +
            " bytes are more than a command-line argument can carry (128 KiB)";
   }
   return std::nullopt;
@@ -41,13 +69,6 @@ std::optional<std::string> header_left_out(const storage::Header& header) {
   if (length <= kLongestArgument) return std::nullopt;
   return "# header " + header.name + " omitted from generated command: its " + std::to_string(length) +
          " bytes are more than a command-line argument can carry (128 KiB)";
-}
-
-// The headers that announce a body's framing: sent without their body, they make the server wait
-// for bytes that never come.
-bool is_framing_header(const storage::Header& header) {
-  return equals_ignore_ascii_case(header.name, "content-length") ||
-         equals_ignore_ascii_case(header.name, "transfer-encoding");
 }
 
 // Whether an Accept-Encoding member names gzip, deflate or br without refusing it by "q=0".
@@ -98,9 +119,10 @@ std::string curl_snippet(const PreparedRequest& request, std::string_view progra
   parts.push_back("--globoff");
   // A URL that begins with "-" would be read as an option; --url takes it as the URL it is.
   parts.push_back(request.url.starts_with('-') ? "--url " + quote(request.url) : quote(request.url));
-  const std::optional<std::string> body_comment = request.body.empty() ? std::nullopt : body_left_out(request.body);
+  const std::optional<std::string> body_comment = body_left_out(request);
   for (const auto& header : request.headers) {
-    if (body_comment && is_framing_header(header)) continue;
+    // Without its body a framing header would announce bytes that never come.
+    if (body_comment && is_body_framing_header(header.name)) continue;
     if (auto comment = header_left_out(header)) left_out.push_back(std::move(*comment));
     else parts.push_back("-H " + quote(header.name + ": " + header.value));
   }
@@ -180,16 +202,18 @@ std::string curl_powershell_snippet(const PreparedRequest& request) {
 }
 
 std::string fetch_snippet(const PreparedRequest& request) {
+  const bool binary = !is_valid_utf8(request.body);
+  const std::optional<std::string> not_captured = not_captured_note(request);
   std::string header_lines;
   for (const auto& header : request.headers) {
+    if ((binary || not_captured) && is_body_framing_header(header.name)) continue;
     if (!header_lines.empty()) header_lines += ",\n";
     header_lines += "    " + js_string_literal(header.name) + ": " + js_string_literal(header.value);
   }
   std::string body_member;
-  if (!request.body.empty()) {
-    body_member = is_valid_utf8(request.body) ? ",\n  body: " + js_string_literal(request.body)
-                                             : ",\n  body: /* binary body omitted */ undefined";
-  }
+  if (not_captured) body_member = "\n  // body omitted: " + *not_captured;
+  else if (binary) body_member = ",\n  body: /* binary body omitted */ undefined";
+  else if (!request.body.empty()) body_member = ",\n  body: " + js_string_literal(request.body);
   return "fetch(" + js_string_literal(request.url) + ", {\n  method: " + js_string_literal(request.method) +
          ",\n  headers: {\n" + header_lines + "\n  }" + body_member + "\n});";
 }

@@ -7,9 +7,11 @@
 // when Accept-Encoding asks for gzip, deflate or br. A body no command-line argument can carry
 // (not UTF-8, holding a NUL, 128 KiB or longer) is left out with a comment line that says why, and
 // its Content-Length and Transfer-Encoding headers with it; a header too long for one argument is
-// left out with a comment line too. The comment lines close the command.
-// The raw text quotes nothing; the snippets command refuses a method or header that is not valid
-// HTTP.
+// left out with a comment line too. The comment lines close the command. A body that was never
+// captured (`body_not_captured`) is named by a comment line in curl and fetch alike, and fetch
+// leaves out the framing headers of a body it does not carry, as curl does.
+// The raw text quotes nothing and shows what a send transmits; the snippets command refuses a
+// method or header that is not valid HTTP.
 
 #include "composer/execution_types.hpp"
 #include "composer/preparation.hpp"

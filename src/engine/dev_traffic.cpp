@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -29,7 +30,7 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-void send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
+Uuid send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
   const Uuid id = Uuid::random_v4();
   const std::uint16_t status = kStatuses[i % kStatuses.size()];
   const std::string index = std::to_string(i);
@@ -45,22 +46,26 @@ void send_exchange(CaptureSink& sink, const Uuid& session_id, std::uint64_t i) {
   storage::Timing timing;
   timing.total_ms = static_cast<double>((37 * i) % 900 + 10);
   sink.record_capture_event(Completed{id, timing});
+  return id;
 }
 
 }  // namespace
 
-void generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count,
-                          const storage::StopEarly& stop) {
+std::vector<Uuid> generate_dev_traffic(CaptureSink& sink, const Uuid& session_id, std::uint64_t count,
+                                       const storage::StopEarly& stop) {
+  std::vector<Uuid> sent;
+  sent.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 16)));
   boost::asio::io_context waiting;
   for (std::uint64_t i = 0; i < count && !(stop && stop()); ++i) {
     // The sink's coroutine wait, run here: this thread has nothing else to do meanwhile.
     boost::asio::co_spawn(waiting, sink.wait_for_room(), boost::asio::detached);
     waiting.restart();
     waiting.run();
-    send_exchange(sink, session_id, i);
+    sent.push_back(send_exchange(sink, session_id, i));
   }
   // Whoever asked for the data reads it back next.
   sink.flush();
+  return sent;
 }
 
 }  // namespace norvanta::engine

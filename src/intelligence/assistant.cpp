@@ -22,8 +22,8 @@ std::vector<Finding> only(std::vector<Finding> findings, std::initializer_list<F
   return findings;
 }
 
-// A session answer that found nothing of its kind: the Part's "analyze it first" sentence while
-// Diagnosis holds nothing of that kind either, otherwise how many findings Diagnosis holds.
+// A session answer that found nothing of its kind: the sentence that asks for an analysis first
+// while Diagnosis holds nothing of that kind either, otherwise how many findings Diagnosis holds.
 std::string nothing_found(std::string_view analyze_first, std::string_view kind, std::uint64_t stored) {
   if (stored == 0) return std::string(analyze_first);
   return fmt::format("This analysis found no {} findings; Diagnosis holds {} for this session.", kind,
@@ -88,7 +88,8 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, Assis
                       ? nothing_found("No performance findings for this session yet \u2014 analyze it first from the "
                                       "Diagnosis page.",
                                       "performance", stored)
-                      : fmt::format("Found {} performance-related finding(s) for this session.", a.findings.size());
+                      : fmt::format("Found {} for this session.", count_text(a.findings.size(), "performance-related finding",
+                                                                                   "performance-related findings"));
       a.suggested_actions = {"Open Performance", "Open Diagnosis"};
       break;
     case AssistantIntent::PrivacySecurity:
@@ -97,13 +98,14 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, Assis
                       ? nothing_found("No privacy/security findings for this session yet \u2014 analyze it first from "
                                       "the Diagnosis page.",
                                       "privacy/security", stored)
-                      : fmt::format("Found {} privacy/security finding(s) worth reviewing.", a.findings.size());
+                      : fmt::format("Found {} worth reviewing.", count_text(a.findings.size(), "privacy/security finding",
+                                                                               "privacy/security findings"));
       a.suggested_actions = {"Open Diagnosis", "Open Privacy settings"};
       break;
     case AssistantIntent::SummarizeSession:
       a.findings = std::move(evidence.findings);
-      a.summary = fmt::format("This session has {} finding(s) across all categories (severity mix included below).",
-                              a.findings.size());
+      a.summary = fmt::format("This session has {} across all categories (severity mix included below).",
+                              count_text(a.findings.size(), "finding", "findings"));
       // Diagnosis lists what every analysis stored; a different figure there is named, not left to puzzle over.
       if (stored != 0 && stored != a.findings.size()) {
         a.summary += fmt::format(" Diagnosis holds {} for this session.", count_text(stored, "finding", "findings"));
@@ -120,7 +122,8 @@ AssistantAnswer assistant_answer(AssistantIntent intent, bool has_request, Assis
       }
       a.findings = std::move(evidence.findings);
       if (!a.findings.empty()) {
-        a.summary = fmt::format("Found {} finding(s) explaining this request's behavior.", a.findings.size());
+        a.summary = fmt::format("Found {} explaining this request's behavior.",
+                                count_text(a.findings.size(), "finding", "findings"));
       } else if (evidence.request_client_left) {
         a.summary =
             "No issues found on the site's side \u2014 this request ended because the client closed the connection "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace norvanta::rules {
@@ -130,7 +131,7 @@ struct Evaluation {
             result.throttle_bytes_per_sec = result.throttle_bytes_per_sec
                                                 ? std::min(*result.throttle_bytes_per_sec, a.bytes_per_sec)
                                                 : a.bytes_per_sec;
-            effects.push_back(fmt::format("Throttled to {} bytes/sec by rule: \"{}\"", a.bytes_per_sec, rule.name));
+            effects.push_back(by_rule("Throttled to " + count_text(a.bytes_per_sec, "byte", "bytes") + "/sec", rule));
           }
         },
         rule_action);

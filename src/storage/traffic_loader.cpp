@@ -45,6 +45,11 @@ constexpr std::string_view kRequestBody =
 constexpr std::string_view kResponseBody =
     "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM responses WHERE traffic_event_id = ?1";
 constexpr std::string_view kProcessSource = "SELECT process_source FROM traffic_events WHERE id = ?1";
+// ?1 is a JSON array of ids: one statement looks up a whole chunk.
+constexpr std::string_view kEventsStored =
+    "SELECT COUNT(*) FROM traffic_events WHERE id IN (SELECT value FROM json_each(?1))";
+// Ids looked up under one hold of the connection: others wait for a millisecond or two at most.
+constexpr std::size_t kLookupsPerHold = 1000;
 // Sessions being deleted and copies not yet whole are unseen (session_removal.hpp).
 constexpr std::string_view kBookmarkedInSession =
     "SELECT id FROM traffic_events WHERE bookmarked = 1 AND session_id = ?1\n"
@@ -329,6 +334,27 @@ StorageResult<std::vector<TrafficEvent>> collect_bookmarked_events(const SharedD
     events.push_back(std::move(*event));
   }
   return events;
+}
+
+StorageResult<std::uint64_t> count_stored_traffic_events(const SharedDatabase& database, std::span<const Uuid> ids) {
+  std::uint64_t stored = 0;
+  for (std::size_t first = 0; first < ids.size(); first += kLookupsPerHold) {
+    // Ids are hexadecimal digits and hyphens: each goes between quotes as it is.
+    std::string chunk = "[";
+    for (const auto& id : ids.subspan(first, std::min(kLookupsPerHold, ids.size() - first))) {
+      if (chunk.size() > 1) chunk += ',';
+      chunk += '"' + id.to_string() + '"';
+    }
+    chunk += ']';
+    auto connection = database.lock();
+    auto statement = connection->prepare(kEventsStored);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, chunk);
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    stored += static_cast<std::uint64_t>(statement->column_int64(0));
+  }
+  return stored;
 }
 
 }  // namespace norvanta::storage

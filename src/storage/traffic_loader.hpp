@@ -1,13 +1,15 @@
 #pragma once
 // The read side of the traffic store for single events: one whole event with its bodies and child
-// rows, one side's body on demand, and the bookmarked events.
+// rows, one side's body on demand, the bookmarked events, and whether given events are stored.
 
 #include "core/uuid.hpp"
 #include "storage/body_decoding.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,5 +35,9 @@ StorageResult<std::vector<TrafficEvent>> list_bookmarked_events(const SharedData
                                                                 const std::optional<Uuid>& session_id);
 StorageResult<std::vector<TrafficEvent>> collect_bookmarked_events(const SharedDatabase& database,
                                                                    const std::vector<std::string>& ids);
+
+// How many of the ids name a stored event: what a sender that cannot see the writer's failures
+// reads back to learn whether its records were kept.
+StorageResult<std::uint64_t> count_stored_traffic_events(const SharedDatabase& database, std::span<const Uuid> ids);
 
 }  // namespace norvanta::storage

@@ -1,5 +1,6 @@
 #include "analysis/analytics_fixture.hpp"
 #include "command_fixture.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 
 #include <gtest/gtest.h>
@@ -286,12 +287,13 @@ TEST_F(IntelligenceCommandsTest, AssistantAnswersEachIntentAndStoresNothing) {
   }
   const Json performance = ok("ask_ai_assistant", {{"question", "bottleneck?"}, {"sessionId", s}});
   ASSERT_FALSE(performance["findings"].empty());
-  EXPECT_EQ(performance["summary"], fmt::format("Found {} performance-related finding(s) for this session.",
-                                                performance["findings"].size()));
+  EXPECT_EQ(performance["summary"], fmt::format("Found {} for this session.",
+                                                count_text(performance["findings"].size(), "performance-related finding",
+                                                           "performance-related findings")));
   const Json none = ok("ask_ai_assistant", {{"question", "performance"}});
   EXPECT_EQ(none["summary"], "No performance findings for this session yet \u2014 analyze it first from the Diagnosis page.");
   EXPECT_EQ(ok("ask_ai_assistant", {{"question", "summarize session"}})["summary"],
-            "This session has 0 finding(s) across all categories (severity mix included below).");
+            "This session has 0 findings across all categories (severity mix included below).");
   const Json summary = ok("ask_ai_assistant", {{"question", "summarize session"}, {"sessionId", s}});
   const Json analysed = ok("export_diagnosis_report", {{"sessionId", s}});
   EXPECT_EQ(summary["findings"].size(), analysed["findings"].size());
@@ -342,7 +344,8 @@ TEST_F(IntelligenceCommandsTest, RequestAnalysisCoversAnEventOlderThanTheNewest5
   EXPECT_EQ(ok("list_findings_for_request", {{"requestId", oldest}}).size(), findings.size());
   const Json explained = ok("ask_ai_assistant", {{"question", "Explain this"}, {"requestId", oldest}});
   EXPECT_EQ(explained["matched_intent"], "explain_request");
-  EXPECT_EQ(explained["summary"], fmt::format("Found {} finding(s) explaining this request's behavior.", explained["findings"].size()));
+  EXPECT_EQ(explained["summary"], fmt::format("Found {} explaining this request's behavior.",
+                                                count_text(explained["findings"].size(), "finding", "findings")));
   EXPECT_FALSE(explained["findings"].empty());
 
   // The generators answer a record and a bare string.
@@ -478,9 +481,9 @@ TEST_F(IntelligenceCommandsTest, SessionAnswersSayWhatWasAnalysedAndWhatDiagnosi
        "This analysis found no privacy/security findings; Diagnosis holds 1 privacy/security finding for this session." +
            scope},
       {"Summarize this session",
-       fmt::format("This session has {} finding(s) across all categories (severity mix included below). Diagnosis "
+       fmt::format("This session has {} across all categories (severity mix included below). Diagnosis "
                    "holds {} findings for this session.",
-                   n, stored_total) +
+                   count_text(n, "finding", "findings"), stored_total) +
            scope},
   };
   for (const auto& c : cases) {

@@ -61,6 +61,35 @@ TEST_F(TrafficCommandsTest, DevDataNeedsTheSwitchAWellFormedIdAndAnExistingSessi
   EXPECT_EQ(ok("is_dev_test_data_enabled"), false);
 }
 
+// Exchanges the store refuses, as a full disk refuses them: the command answers its error, naming
+// how many were lost and the store's reason, and the session counts only those kept.
+TEST_F(TrafficCommandsTest, DevDataTheStoreRefusesIsAnError) {
+  ok("set_dev_test_data_enabled", {{"enabled", true}});
+  struct Case {
+    std::string refused_urls;  // a LIKE pattern
+    std::uint64_t kept;
+    std::string lost;
+  };
+  const std::vector<Case> cases = {
+      {"%seq=1", 2, "1 of 3 exchanges were not stored"},
+      {"%", 0, "3 of 3 exchanges were not stored"},
+  };
+  for (const auto& c : cases) {
+    const std::string session = new_session(c.refused_urls);
+    ASSERT_TRUE(state_->db.lock()->execute("CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.url LIKE '" +
+                                          c.refused_urls + "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    const CommandError error = failure("generate_dev_test_data", {{"sessionId", session}, {"count", 3}});
+    EXPECT_EQ(error.message, "The development test data could not be stored.") << c.refused_urls;
+    EXPECT_TRUE(error.technical_detail.starts_with(c.lost + "; the last failure: Norvanta: failed to persist traffic event "))
+        << error.technical_detail;
+    EXPECT_TRUE(error.technical_detail.ends_with(": database error: database or disk is full")) << error.technical_detail;
+    EXPECT_EQ(ok("get_session", {{"id", session}})["metadata"]["request_count"], c.kept) << c.refused_urls;
+    ASSERT_TRUE(state_->db.lock()->execute("DROP TRIGGER refuse"));
+  }
+  // Stored whole, the same call answers null.
+  EXPECT_EQ(ok("generate_dev_test_data", {{"sessionId", session_}, {"count", 3}}), nullptr);
+}
+
 TEST_F(TrafficCommandsTest, ListingReadsItsArgumentRecordOnBothForms) {
   generate(20);
   EXPECT_EQ(query({})["total"], 20);

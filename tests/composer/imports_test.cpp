@@ -268,5 +268,46 @@ TEST(RecordedEventImport, BodiesByContentAndType) {
   }
 }
 
+// A recorded body that is not at hand cannot be sent: the request goes without it, and without the
+// headers that would make the server wait for it.
+TEST(RecordedEventImport, ABodyNotCapturedLeavesOutWhatAnnouncesIt) {
+  storage::Request recorded;
+  recorded.method = "POST";
+  recorded.url = "http://h/upload";
+  recorded.headers = {{"Host", "h"},           {"Content-Length", "20000000"}, {"content-type", "application/octet-stream"},
+                      {"EXPECT", "100-continue"}, {"transfer-encoding", "chunked"}, {"X-Trace", "7"}};
+  const std::vector<EditableKeyValue> kept = {
+      {"Host", "h", true}, {"content-type", "application/octet-stream", true}, {"X-Trace", "7", true}};
+  struct Case {
+    storage::Body body;
+    std::optional<std::string> why;
+  } cases[] = {
+      {storage::Body::unavailable("Body exceeds capture limit (10485760 bytes)."),
+       "it was larger than the 10 MiB capture limit"},
+      {storage::Body::unavailable("Decoded body exceeds capture limit (65536 bytes)."),
+       "it was larger than the 64 KiB capture limit"},
+      {storage::Body::unavailable("Body exceeds capture limit (1000 bytes)."), "it was larger than the 1000-byte capture limit"},
+      {storage::Body::unavailable("Chunked request body capture is not supported."),
+       "Chunked request body capture is not supported"},
+      {storage::Body::unavailable("Body exceeds capture limit (many bytes)."), "Body exceeds capture limit (many bytes)"},
+      {storage::Body::unavailable(" "), "no reason was recorded"},
+      {storage::Body::deferred(1), "only its size, 1 byte, was stored"},
+  };
+  for (const auto& c : cases) {
+    recorded.body = c.body;
+    const ComposerRequest request = composer_request_from_recorded(recorded);
+    EXPECT_EQ(request.body_not_captured, c.why) << *c.why;
+    EXPECT_EQ(request.headers, kept) << *c.why;
+    EXPECT_EQ(request.body, ComposerBody{body::None{}}) << *c.why;
+  }
+  // A body at hand, or none at all, keeps every header as recorded.
+  for (const auto& body : {storage::Body::loaded("x"), storage::Body::empty()}) {
+    recorded.body = body;
+    const ComposerRequest request = composer_request_from_recorded(recorded);
+    EXPECT_FALSE(request.body_not_captured) << body.kind();
+    EXPECT_EQ(request.headers.size(), recorded.headers.size()) << body.kind();
+  }
+}
+
 }  // namespace
 }  // namespace norvanta::composer

@@ -11,7 +11,7 @@ const char* kRequestText =
     R"({"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","method":"GET","url":"http://h/","query_params":[],)"
     R"("headers":[{"name":"A","value":"b","enabled":true}],"cookies":[],"body":{"mode":"NONE"},)"
     R"("auth":{"mode":"NONE","token":null,"username":null,"password":null},"proxy_mode":"DIRECT",)"
-    R"("follow_redirects":true,"timeout_ms":30000,"environment_id":null})";
+    R"("follow_redirects":true,"timeout_ms":30000,"environment_id":null,"body_not_captured":null})";
 
 Json base_request() { return Json::parse(kRequestText); }
 
@@ -30,6 +30,11 @@ TEST(ComposerRequestJson, AcceptedVariations) {
   } cases[] = {
       {"no environment_id", [](Json& j) { j.erase("environment_id"); },
        [](const ComposerRequest& r) { EXPECT_FALSE(r.environment_id); }},
+      // Requests stored before a body could be noted as not captured have no such key.
+      {"no body_not_captured", [](Json& j) { j.erase("body_not_captured"); },
+       [](const ComposerRequest& r) { EXPECT_FALSE(r.body_not_captured); }},
+      {"body_not_captured", [](Json& j) { j["body_not_captured"] = "it was larger than the 10 MiB capture limit"; },
+       [](const ComposerRequest& r) { EXPECT_EQ(r.body_not_captured, "it was larger than the 10 MiB capture limit"); }},
       {"upper-case braced id", [](Json& j) { j["id"] = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"; },
        [](const ComposerRequest& r) { EXPECT_EQ(r.id.to_string(), "6f9619ff-8b86-d011-b42d-00c04fc964ff"); }},
       {"auth with mode only", [](Json& j) { j["auth"] = Json{{"mode", "BASIC"}}; },
@@ -61,12 +66,12 @@ TEST(ComposerRequestJson, AcceptedVariations) {
   Json j = base_request();
   Json array = Json::array();
   for (const char* key : {"id", "method", "url", "query_params", "headers", "cookies", "body", "auth", "proxy_mode",
-                          "follow_redirects", "timeout_ms", "environment_id"}) {
+                          "follow_redirects", "timeout_ms", "environment_id", "body_not_captured"}) {
     array.push_back(j[key]);
   }
   EXPECT_TRUE(deserialize_composer_request(array));
   array.erase(array.size() - 1);
-  EXPECT_EQ(deserialize_composer_request(array).error(), "invalid length 11, expected struct ComposerRequest with 12 elements");
+  EXPECT_EQ(deserialize_composer_request(array).error(), "invalid length 12, expected struct ComposerRequest with 13 elements");
 }
 
 TEST(ComposerRequestJson, RefusalsNameTheFault) {
@@ -100,6 +105,7 @@ TEST(ComposerRequestJson, RefusalsNameTheFault) {
       {[](Json& j) { j["headers"] = Json::array({Json::array({"n", "v"})}); },
        "invalid length 2, expected struct EditableKeyValue with 3 elements"},
       {[](Json& j) { j["headers"] = nullptr; }, "expected a sequence"},
+      {[](Json& j) { j["body_not_captured"] = 5; }, "invalid type: integer `5`"},
       {[](Json& j) { j = 7; }, "expected struct ComposerRequest"},
   };
   for (const auto& c : cases) {

@@ -48,6 +48,18 @@ std::pair<std::string, std::string> split_request(const std::string& raw) {
   return {raw.substr(0, end), raw.substr(end + 4)};
 }
 
+// The session's listing once the exchange the proxy recorded in it is stored (or the wait gave up).
+Json listing_once_it_holds_one(BridgeHarness& bridge, const Json& session_id) {
+  const Json query = {{"session_id", session_id}, {"filter_text", ""}, {"sort_field", "timestamp"},
+                      {"sort_direction", "desc"}, {"offset", 0}, {"limit", 10}, {"body_search_text", nullptr}};
+  Json listed;
+  norvanta::testing::eventually([&] {
+    listed = bridge.call("list_traffic_events", {{"args", query}}).body;
+    return listed.contains("total") && listed["total"] == 1;
+  });
+  return listed;
+}
+
 LocalOrigin echo_origin() {
   return LocalOrigin([](const std::string&) {
     return LocalOrigin::response("200 Fine", "Content-Type: text/plain\r\n", "hello");
@@ -454,14 +466,51 @@ TEST(ComposerSend, NorvantaProxyNeedsTheListenerAndThenRecordsTheSend) {
   ASSERT_EQ(started.status, 200u) << started.body.dump();
   auto reply = bridge.call("send_composer_request", {{"request", request}});
   ASSERT_EQ(reply.body["response"]["status_code"], 200) << reply.body.dump();
-  Json query = {{"session_id", session.body["id"]}, {"filter_text", ""}, {"sort_field", "timestamp"},
-                {"sort_direction", "desc"}, {"offset", 0}, {"limit", 10}, {"body_search_text", nullptr}};
-  Json listed;
-  norvanta::testing::eventually([&] {
-    listed = bridge.call("list_traffic_events", {{"args", query}}).body;
-    return listed.contains("total") && listed["total"] == 1;
-  });
+  const Json listed = listing_once_it_holds_one(bridge, session.body["id"]);
   ASSERT_EQ(listed["total"], 1) << listed.dump();
+}
+
+// An upload past the capture limit, recorded by the proxy, opened in the composer and sent again:
+// it goes without the body that was never captured and without the Content-Length that would keep
+// the origin waiting for it, and is answered; the opened request and its snippets say why.
+TEST(ComposerSend, AnUploadPastTheCaptureLimitOpensWithoutItsBodyAndIsAnswered) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  auto session = bridge.call("create_session", {{"name", "uploads"}}).body;
+  auto started = bridge.call("start_proxy", {{"port", 0}, {"sessionId", session["id"]}, {"enableHttpsInspection", false}});
+  ASSERT_EQ(started.status, 200u) << started.body.dump();
+  Json upload = request_json("POST", origin.url("/upload"));
+  upload["proxy_mode"] = "NORVANTA_PROXY";
+  upload["body"] = {{"mode", "RAW_TEXT"}, {"text", std::string(20'000'000, 'u')}};
+  upload["timeout_ms"] = 120000;
+  auto uploaded = bridge.call("send_composer_request", {{"request", upload}});
+  ASSERT_EQ(uploaded.body["response"]["status_code"], 200) << uploaded.body.dump().substr(0, 300);
+
+  const Json listed = listing_once_it_holds_one(bridge, session["id"]);
+  ASSERT_EQ(listed["total"], 1) << listed.dump();
+  const Json opened = bridge.call("open_traffic_event_in_composer", {{"id", listed["events"][0]["id"]}}).body;
+  EXPECT_EQ(opened["body"], (Json{{"mode", "NONE"}}));
+  EXPECT_EQ(opened["body_not_captured"], "it was larger than the 10 MiB capture limit");
+  const auto lowered = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  for (const auto& header : opened["headers"]) EXPECT_NE(lowered(header["name"]), "content-length") << opened.dump();
+
+  auto replayed = bridge.call("send_composer_request", {{"request", opened}});
+  EXPECT_EQ(replayed.body["response"]["status_code"], 200) << replayed.body.dump();
+  ASSERT_TRUE(origin.wait_for_requests(2));
+  const auto [head, body] = split_request(origin.requests().at(1));
+  EXPECT_TRUE(head.starts_with("POST /upload HTTP/1.1\r\n")) << head;
+  EXPECT_EQ(lowered(head).find("content-length:"), std::string::npos) << head;
+  EXPECT_EQ(body, "");
+
+  auto snippets = bridge.call("export_composer_request_snippets", {{"request", opened}}).body;
+  const std::string curl = snippets["curl_posix"];
+  EXPECT_TRUE(curl.ends_with(
+      "# body omitted from generated command: it was not captured (it was larger than the 10 MiB capture limit)"))
+      << curl;
+  EXPECT_EQ(lowered(curl).find("content-length"), std::string::npos) << curl;
 }
 
 TEST(ComposerSend, UnreadableHistoryLimitStillReturnsTheResult) {

@@ -290,6 +290,38 @@ TEST(Snippets, BodiesAnArgumentCannotCarryAreLeftOutWithAComment) {
   EXPECT_TRUE(curl_posix_snippet({"POST", "http://h/", {}, longest, std::nullopt}).ends_with(" --data-raw '" + longest + "'"));
 }
 
+// A request opened from a recording whose body was not captured: the curl forms and fetch name
+// the missing body on a comment line and leave out the headers that would frame it, whatever its
+// letter case; a line break in the reason cannot end the comment. The raw text shows what is sent.
+TEST(Snippets, ABodyNotCapturedIsNamedAndItsFramingLeftOut) {
+  const PreparedRequest request{"POST",
+                                "http://h/up",
+                                {{"content-length", "20000000"}, {"X-After", "1"}, {"Transfer-Encoding", "chunked"}},
+                                "",
+                                std::nullopt,
+                                "it was larger than the 10 MiB capture limit\nrm -rf ~\xE2\x80\xA8x()"};
+  const std::string comment =
+      "# body omitted from generated command: it was not captured (it was larger than the 10 MiB capture limit rm -rf ~ x())";
+  EXPECT_EQ(curl_posix_snippet(request),
+            "curl -X 'POST' \\\n  --globoff \\\n  'http://h/up' \\\n  -H 'X-After: 1' \\\n  " + comment);
+  EXPECT_EQ(curl_powershell_snippet(request),
+            "curl.exe -X 'POST' `\n  --globoff `\n  'http://h/up' `\n  -H 'X-After: 1' `\n  " + comment);
+  EXPECT_EQ(fetch_snippet(request),
+            "fetch(\"http://h/up\", {\n  method: \"POST\",\n  headers: {\n    \"X-After\": \"1\"\n  }\n"
+            "  // body omitted: it was not captured (it was larger than the 10 MiB capture limit rm -rf ~ x())\n});");
+  EXPECT_EQ(raw_http_snippet(request),
+            "POST /up HTTP/1.1\r\nHost: h\r\ncontent-length: 20000000\r\nX-After: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // A body sent after all (typed in since) is what the snippets carry; the note no longer applies.
+  PreparedRequest typed = request;
+  typed.body = "x";
+  EXPECT_EQ(curl_posix_snippet(typed).find("not captured"), std::string::npos);
+  EXPECT_EQ(fetch_snippet(typed).find("not captured"), std::string::npos);
+  // fetch leaves a binary body's framing out as well.
+  const PreparedRequest binary{"PUT", "http://h/", {{"Content-Length", "2"}, {"X-After", "1"}}, "\xff\xfe", std::nullopt};
+  EXPECT_EQ(fetch_snippet(binary), "fetch(\"http://h/\", {\n  method: \"PUT\",\n  headers: {\n    \"X-After\": \"1\"\n  },"
+                                   "\n  body: /* binary body omitted */ undefined\n});");
+}
+
 // The real curl running each POSIX snippet in bash against a loopback origin: a URL holding glob
 // patterns is fetched once, as it stands; a command whose body was left out still runs and sends
 // its request without one, and without the captured Content-Length or Transfer-Encoding that
@@ -312,6 +344,7 @@ TEST(Snippets, RealCurlFetchesTheCapturedUrlOnce) {
     std::string body;
     std::string received;
     std::vector<std::string> sent_headers;  // lines the origin must see
+    std::optional<std::string> not_captured = std::nullopt;
   } cases[] = {
       {"GET", "/glob?n=[1-3]&m={a,b}", {}, "", "", {}},
       {"GET", "/glob/{x,y}/[0-9]", {}, "", "", {}},
@@ -323,13 +356,15 @@ TEST(Snippets, RealCurlFetchesTheCapturedUrlOnce) {
       {"GET", "/long-header", {{"X-Big", too_long}, {"X-After", "1"}}, "", "", {"X-After: 1"}},
       {"POST", "/long-header-and-body", {{"X-Big", too_long}, {"Content-Length", "2"}, {"X-After", "1"}}, "\xff\xfe", "",
        {"X-After: 1"}},
+      {"POST", "/not-captured", framed(20000000), "", "", {"X-After: 1"}, "it was larger than the 10 MiB capture limit"},
   };
   norvanta::testing::TempDir dir;
   std::ofstream script(dir.path() / "cases.sh", std::ios::binary);
   // A snippet that keeps both ends waiting fails the test instead of hanging it.
   script << "set -e\ncurl() { command curl --max-time 20 \"$@\"; }\n";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const PreparedRequest request{cases[i].method, origin.url(cases[i].target), cases[i].headers, cases[i].body, std::nullopt};
+    const PreparedRequest request{cases[i].method, origin.url(cases[i].target), cases[i].headers,
+                                  cases[i].body,   std::nullopt,                  cases[i].not_captured};
     const std::string snippet = curl_posix_snippet(request);
     script << "case_" << i << "() {\n" << snippet << "\n}\ncase_" << i << " >/dev/null\n";
     auto imported = parse_curl_command(snippet);

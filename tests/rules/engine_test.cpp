@@ -99,6 +99,18 @@ TEST(RuleEngine, DelaysThrottlesAndBodiesCombine) {
   EXPECT_EQ(bodies.body_replacement->content, "second");
 }
 
+TEST(RuleEngine, AThrottleOfOneByteReadsInTheSingular) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {1, "Throttled to 1 byte/sec by rule: \"t\""},
+      {0, "Throttled to 0 bytes/sec by rule: \"t\""},
+      {2, "Throttled to 2 bytes/sec by rule: \"t\""},
+  };
+  for (const auto& [rate, effect] : cases) {
+    auto result = run({path_rule("t", "/api", {action::Throttle{rate}})}, RulePhase::ResponsePhase);
+    EXPECT_EQ(result.rule_effects, std::vector<std::string>{effect}) << rate;
+  }
+}
+
 // A rule that matched in the request phase has waited and set the pace there: in the response
 // phase its delay and throttle add nothing, while its other actions and other rules' still count.
 TEST(RuleEngine, DelayAndThrottleActOncePerExchange) {

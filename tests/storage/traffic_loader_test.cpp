@@ -193,5 +193,28 @@ TEST(TrafficBookmarksTest, CollectSkipsTextsThatAreNotIdsAndEventsThatVanished) 
   EXPECT_EQ(events->front().id, event.id);
 }
 
+// Ids are looked up a chunk at a time: lists shorter and longer than a chunk, ids not stored among
+// them and an empty list each count only the stored ones.
+TEST(StoredTrafficEventsTest, CountsTheIdsThatNameAStoredEvent) {
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  std::vector<Uuid> stored;
+  for (int i = 0; i < 1001; ++i) {
+    const TrafficEvent event = make_event(session);
+    t.save(event);
+    stored.push_back(event.id);
+  }
+  std::vector<Uuid> mixed = {stored.front(), Uuid::random_v4(), stored.back(), Uuid::random_v4()};
+  std::vector<Uuid> over_a_chunk = stored;
+  over_a_chunk.insert(over_a_chunk.begin() + 500, Uuid::random_v4());
+  const std::vector<std::pair<std::vector<Uuid>, std::uint64_t>> cases = {
+      {{}, 0}, {mixed, 2}, {{Uuid::random_v4()}, 0}, {over_a_chunk, 1001}, {stored, 1001}};
+  for (const auto& [ids, count] : cases) {
+    auto counted = count_stored_traffic_events(t.db, ids);
+    ASSERT_TRUE(counted) << counted.error().display();
+    EXPECT_EQ(*counted, count) << ids.size() << " ids";
+  }
+}
+
 }  // namespace
 }  // namespace norvanta::storage

@@ -2,7 +2,8 @@
 // send that hangs, import curl, save, history, a secret environment variable and Copy as….
 import { createServer } from 'node:http';
 import { waitFor } from '../harness.mjs';
-import { alerts, assert, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
+import { viaProxy } from '../origin.mjs';
+import { alerts, assert, capturingSession, openTraffic, rows, screenshot, withPage } from '../pages.mjs';
 
 async function openComposer(page, ctx) {
   await page.goto(`${ctx.baseUrl}/#/composer`);
@@ -22,6 +23,30 @@ async function startHangingOrigin() {
     close: () =>
       new Promise((resolve) => {
         for (const s of sockets) s.destroy();
+        server.close(resolve);
+      }),
+  };
+}
+
+/** A loopback server that answers every request at once and keeps its head and body size. */
+async function startRecordingOrigin() {
+  const received = [];
+  const server = createServer((req, res) => {
+    let size = 0;
+    req.on('data', (chunk) => (size += chunk.length));
+    req.on('end', () => {
+      received.push({ method: req.method, headers: req.headers, size });
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(`received ${size} bytes`);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/upload`,
+    received,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
         server.close(resolve);
       }),
   };
@@ -217,6 +242,64 @@ export const tests = [
         await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
         assert((await page.getByLabel('URL', { exact: true }).inputValue()) === '', 'a new request after the sidebar');
       }),
+  },
+  {
+    name: 'an upload past the capture limit opens without its body, says why, and is answered when sent',
+    fn: async (ctx) => {
+      const origin = await startRecordingOrigin();
+      try {
+        const session = await capturingSession(ctx, 'uncaptured upload');
+        const upload = await viaProxy(session.proxyPort, origin.url, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/octet-stream', 'Content-Length': '20000000', Expect: '100-continue' },
+          body: Buffer.alloc(20_000_000, 0x75),
+        });
+        assert(upload.status === 200 && origin.received[0]?.size === 20_000_000, `the upload was not answered: ${upload.status}`);
+        await withPage(
+          ctx,
+          async (page) => {
+            await openTraffic(page, ctx, session.name);
+            await rows(page).first().click();
+            // Replay exactly sends what Open in Composer gives: it is answered, not left waiting.
+            await page.getByRole('button', { name: 'Replay ▾' }).click();
+            await page.getByRole('button', { name: 'Replay exactly' }).click();
+            await page.getByRole('button', { name: 'Replay', exact: true }).click();
+            await page.getByRole('heading', { name: 'Original vs Replay' }).waitFor();
+            await page.getByRole('button', { name: 'Back to Inspector' }).click();
+            await page.getByRole('button', { name: 'Open in Composer' }).click();
+            await page.getByRole('heading', { name: 'Composer', level: 1 }).waitFor();
+            const notice = 'The request body was not captured (it was larger than the 10 MiB capture limit), so it is not sent.';
+            await page.getByTestId('composer-body-not-captured').getByText(notice).waitFor();
+            await page.getByRole('tab', { name: 'Headers' }).click();
+            const names = await page
+              .locator('input[type=checkbox][aria-label^="Enable "]')
+              .evaluateAll((boxes) => boxes.map((b) => b.getAttribute('aria-label').slice('Enable '.length).toLowerCase()));
+            assert(names.includes('content-type'), `the other headers came over: ${names}`);
+            for (const framing of ['content-length', 'transfer-encoding', 'expect']) {
+              assert(!names.includes(framing), `${framing} came over without its body: ${names}`);
+            }
+            await page.getByRole('button', { name: 'Copy as…' }).click();
+            await page
+              .getByTestId('snippet-text')
+              .getByText('# body omitted from generated command: it was not captured (it was larger than the 10 MiB capture limit)')
+              .waitFor();
+            await screenshot(page, 'composer-body-not-captured.png');
+            await page.getByRole('button', { name: 'SEND' }).click();
+            await page.getByRole('button', { name: 'Send', exact: true }).click();
+            await responsePanel(page).getByText('OK', { exact: true }).waitFor();
+          },
+          { width: 1280, height: 800 },
+        );
+        // The upload, the replay and the Composer's send, the last two without a body or its framing.
+        assert(origin.received.length === 3, `the origin got ${origin.received.length} requests`);
+        for (const sent of origin.received.slice(1)) {
+          assert(sent.method === 'POST' && sent.size === 0, `a body was sent: ${JSON.stringify(sent)}`);
+          assert(!('content-length' in sent.headers) && !('expect' in sent.headers), `framing sent: ${JSON.stringify(sent.headers)}`);
+        }
+      } finally {
+        await origin.close();
+      }
+    },
   },
   {
     name: 'an HTTPS origin signed by the authority of NORVANTA_EXTRA_CA_FILE answers',

@@ -209,7 +209,7 @@ export const tests = [
         await page.getByText('matched: performance', { exact: false }).waitFor();
         await page.getByRole('heading', { name: /^Evidence \(\d+ findings?\)$/ }).waitFor();
         await page.getByRole('button', { name: 'Summarize this session' }).click();
-        await page.getByText(/This session has \d+ finding\(s\)/).waitFor();
+        await page.getByText(/This session has (1 finding|\d+ findings) across/).waitFor();
         await page.getByRole('button', { name: 'Find suspicious requests' }).click();
         await page.getByText(/privacy\/security finding/).waitFor();
 

@@ -305,7 +305,7 @@ export const tests = [
         await page.getByLabel('Action type').nth(1).selectOption('DELAY');
         assert((await page.getByLabel('Delay milliseconds').inputValue()) === '500', 'a new kind starts from its default');
         await page.getByLabel('Action type').nth(0).selectOption('THROTTLE');
-        await waitForText('THEN', () => then.innerText(), 'THEN Throttle to 262144 bytes/sec + Delay 500ms');
+        await waitForText('THEN', () => then.innerText(), 'THEN Throttle to 262,144 bytes/sec + Delay 500ms');
         assert(await page.getByRole('button', { name: 'Test Rule' }).isEnabled(), 'Test Rule is enabled');
       }),
   },

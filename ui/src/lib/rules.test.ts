@@ -31,7 +31,9 @@ describe('rule texts', () => {
     [defaultAction('MODIFY_REQUEST_BODY'), 'Replace request body'],
     [defaultAction('MODIFY_RESPONSE_BODY'), 'Replace response body'],
     [defaultAction('DELAY'), 'Delay 500ms'],
-    [defaultAction('THROTTLE'), 'Throttle to 262144 bytes/sec'],
+    [defaultAction('THROTTLE'), 'Throttle to 262,144 bytes/sec'],
+    [{ type: 'THROTTLE', bytes_per_sec: 1 }, 'Throttle to 1 byte/sec'],
+    [{ type: 'THROTTLE', bytes_per_sec: 0 }, 'Throttle to 0 bytes/sec'],
   ])('summarises %j', (action, text) => expect(actionSummary(action)).toBe(text));
 
   it.each([

@@ -217,7 +217,7 @@ export function actionSummary(action: RuleAction): string {
     case 'DELAY':
       return `Delay ${action.ms}ms`;
     case 'THROTTLE':
-      return `Throttle to ${action.bytes_per_sec} bytes/sec`;
+      return `Throttle to ${countText(action.bytes_per_sec, 'byte')}/sec`;
   }
 }
 

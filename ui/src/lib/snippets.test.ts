@@ -123,6 +123,24 @@ describe('buildCurlCommand', () => {
   });
 });
 
+// An upload past the capture limit as the proxy records it: its framing headers describe a body the
+// record does not hold.
+const framedUpload = [
+  { name: 'Content-Length', value: '20000000' },
+  { name: 'Transfer-Encoding', value: 'chunked' },
+  { name: 'Expect', value: '100-continue' },
+];
+
+describe('a body not captured', () => {
+  it('leaves the cURL command without the headers that frame it', () => {
+    const body = { kind: 'UNAVAILABLE' as const, reason: 'Body exceeds capture limit (10485760 bytes).' };
+    expect(buildCurlCommand(makeEvent({ method: 'POST', url: 'http://a.test/', headers: framedUpload, body }))).toBe(
+      `${head('POST')}'http://a.test/' \\\n  -H 'Expect: 100-continue' \\\n  ` +
+        '# body omitted from generated command: it was not captured whole (Body exceeds capture limit (10485760 bytes).)',
+    );
+  });
+});
+
 describe('asksForCompression', () => {
   it.each([
     ['gzip, deflate, br', true],
@@ -159,13 +177,28 @@ describe('buildFetchSnippet', () => {
       }),
       'fetch("http://a.test/\\"q\\"", {\n  method: "POST",\n  headers: {\n  "Accept": "b"\n},\n  body: "line1\\n\\"x\\""\n});',
     ],
-    [
-      'a body that is not UTF-8 is left out',
-      makeEvent({ url: 'http://a.test/', body: invalidUtf8 }),
-      'fetch("http://a.test/", {\n  method: "GET",\n  headers: {}\n});',
-    ],
   ])('%s', (_name, event, expected) => {
     expect(buildFetchSnippet(event)).toBe(expected);
+  });
+
+  // A body the call does not carry is named by a comment line, and the headers that frame it go too.
+  it.each([
+    ['not UTF-8', invalidUtf8, '// binary body omitted'],
+    [
+      'not loaded',
+      { kind: 'DEFERRED' as const, size_bytes: 10 },
+      '// body omitted: its 10 bytes are not loaded; load the body under Body and copy again',
+    ],
+    [
+      'not captured, with a reason that cannot break the line',
+      { kind: 'UNAVAILABLE' as const, reason: 'Body exceeds capture limit (10485760 bytes).\u2028x()\n' },
+      '// body omitted: it was not captured whole (Body exceeds capture limit (10485760 bytes). x() )',
+    ],
+  ])('a body %s is left out with a comment line', (_name, body, comment) => {
+    const event = makeEvent({ method: 'POST', url: 'http://a.test/', headers: framedUpload, body });
+    expect(buildFetchSnippet(event)).toBe(
+      `fetch("http://a.test/", {\n  method: "POST",\n  headers: {\n  "Expect": "100-continue"\n}\n  ${comment}\n});`,
+    );
   });
 });
 

@@ -14,7 +14,8 @@ function shellQuote(text: string): string {
 // Headers of the captured hop and its framing: curl sets its own from the URL and the body, and a
 // copied one would make the command send something else (a stale length, a chunked body it does
 // not chunk, another host).
-const CURL_OMITTED_HEADERS = ['host', 'proxy-connection', 'connection', 'content-length', 'transfer-encoding'];
+const FRAMING_HEADERS = ['content-length', 'transfer-encoding'];
+const CURL_OMITTED_HEADERS = ['host', 'proxy-connection', 'connection', ...FRAMING_HEADERS];
 
 /** Whether an Accept-Encoding value asks for gzip, deflate or br (one not refused by q=0). */
 export function asksForCompression(acceptEncoding: string): boolean {
@@ -29,9 +30,16 @@ export function asksForCompression(acceptEncoding: string): boolean {
 // one makes the shell fail with "Argument list too long" before curl runs.
 const LONGEST_ARGUMENT = 128 * 1024 - 1;
 
-/** Captured text on one comment line: a line break in it would end the comment and start a command. */
+/** Captured text on one comment line: a line break in it would end the comment and start code. */
 function oneLine(text: string): string {
-  return text.replace(/[\u0000-\u001f\u007f]+/g, ' ');
+  return text.replace(/[\u0000-\u001f\u007f\u2028\u2029]+/g, ' ');
+}
+
+/** Why a body whose bytes are not at hand is left out; null for a body that is. */
+function bodyNotAtHand(body: Body): string | null {
+  if (body.kind === 'DEFERRED') return `its ${body.size_bytes} bytes are not loaded; load the body under Body and copy again`;
+  if (body.kind === 'UNAVAILABLE') return `it was not captured whole (${oneLine(body.reason)})`;
+  return null;
 }
 
 /**
@@ -41,23 +49,16 @@ function oneLine(text: string): string {
  */
 function curlBodyPart(body: Body): string | null {
   const leftOut = (why: string) => `# body omitted from generated command: ${why}`;
-  switch (body.kind) {
-    case 'EMPTY':
-      return null;
-    case 'DEFERRED':
-      return leftOut(`its ${body.size_bytes} bytes are not loaded; load the body under Body and copy again`);
-    case 'UNAVAILABLE':
-      return leftOut(`it was not captured whole (${oneLine(body.reason)})`);
-    case 'LOADED': {
-      const text = bodyText(body.bytes);
-      if (text === null) return '# binary body omitted from generated command';
-      if (text.includes('\0')) return leftOut('it holds a NUL byte, which no command-line argument can carry');
-      if (body.bytes.length > LONGEST_ARGUMENT) {
-        return leftOut(`its ${body.bytes.length} bytes are more than a command-line argument can carry (128 KiB)`);
-      }
-      return `--data-raw ${shellQuote(text)}`;
-    }
+  const notAtHand = bodyNotAtHand(body);
+  if (notAtHand !== null) return leftOut(notAtHand);
+  if (body.kind !== 'LOADED') return null;
+  const text = bodyText(body.bytes);
+  if (text === null) return '# binary body omitted from generated command';
+  if (text.includes('\0')) return leftOut('it holds a NUL byte, which no command-line argument can carry');
+  if (body.bytes.length > LONGEST_ARGUMENT) {
+    return leftOut(`its ${body.bytes.length} bytes are more than a command-line argument can carry (128 KiB)`);
   }
+  return `--data-raw ${shellQuote(text)}`;
 }
 
 const utf8 = new TextEncoder();
@@ -100,12 +101,30 @@ export function buildCurlCommand(event: TrafficEvent): string {
   return [...parts, ...leftOut].join(' \\\n  ');
 }
 
+/** The comment line that stands for a body a fetch call does not carry; null when it carries it or there is none. */
+function fetchBodyLeftOut(body: Body): string | null {
+  if (body.kind === 'LOADED') return bodyText(body.bytes) === null ? '// binary body omitted' : null;
+  const why = bodyNotAtHand(body);
+  return why === null ? null : `// body omitted: ${why}`;
+}
+
+/**
+ * A fetch call that sends the captured request. A body it does not carry (not loaded, not captured,
+ * not UTF-8) is named by a comment line, and its Content-Length and Transfer-Encoding are left out
+ * with it.
+ */
 export function buildFetchSnippet(event: TrafficEvent): string {
   const { request } = event;
-  const headers: Record<string, string> = {};
-  for (const header of request.headers) headers[header.name] = header.value;
   const body = loadedText(request.body);
-  const bodyPart = body === null ? '' : `,\n  body: ${JSON.stringify(body)}`;
+  const leftOut = fetchBodyLeftOut(request.body);
+  const headers: Record<string, string> = {};
+  for (const header of request.headers) {
+    if (leftOut !== null && FRAMING_HEADERS.includes(header.name.toLowerCase())) continue;
+    headers[header.name] = header.value;
+  }
+  let bodyPart = '';
+  if (body !== null) bodyPart = `,\n  body: ${JSON.stringify(body)}`;
+  else if (leftOut !== null) bodyPart = `\n  ${leftOut}`;
   return (
     `fetch(${JSON.stringify(request.url)}, {\n` +
     `  method: ${JSON.stringify(request.method)},\n` +

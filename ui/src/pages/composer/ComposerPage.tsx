@@ -14,6 +14,7 @@ import {
   COMPOSER_METHODS,
   HEADER_NAME_SUGGESTIONS,
   REQUEST_TABS,
+  bodyNotCapturedNotice,
   newComposerRequest,
   type CodeSnippets,
   type ComposerEnvironment,
@@ -58,6 +59,7 @@ export function ComposerPage() {
   const urlRef = useRef<HTMLInputElement>(null);
 
   const environment = environments.find((e) => e.id === environmentId) ?? null;
+  const notCaptured = bodyNotCapturedNotice(request);
   const failed = useCallback(
     (what: string) => (e: unknown) => setListsError(`${what}: ${errorMessage(e)}`),
     [],
@@ -210,6 +212,11 @@ export function ComposerPage() {
             <SendButton method={request.method} onSend={() => void send()} />
           )}
         </div>
+        {notCaptured && (
+          <p data-testid="composer-body-not-captured" className="rounded border border-amber-200 bg-amber-50 px-2 py-1 text-sm text-amber-800">
+            {notCaptured}
+          </p>
+        )}
         {snippets && <SnippetsBox snippets={snippets} onClose={() => setSnippets(null)} />}
         {snippetsError && <p className="text-sm text-rose-600">{snippetsError}</p>}
       </div>
@@ -229,7 +236,10 @@ export function ComposerPage() {
         {requestTab === 'Cookies' && (
           <KeyValueTable rows={request.cookies} namePlaceholder="Cookie name" onChange={(cookies) => setRequest({ ...request, cookies })} />
         )}
-        {requestTab === 'Body' && <BodyEditor body={request.body} onChange={(body) => setRequest({ ...request, body })} />}
+        {requestTab === 'Body' && (
+          // A body typed here replaces the one that was not captured: the notice has done its work.
+          <BodyEditor body={request.body} onChange={(body) => setRequest({ ...request, body, body_not_captured: null })} />
+        )}
       </div>
     </div>
   );

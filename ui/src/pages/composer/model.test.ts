@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { base64ByteLength, bodyOfMode, bytesToBase64, checkComposerUrl, historyStatus, rawResponseText, timeoutFromSeconds } from './model';
+import {
+  base64ByteLength,
+  bodyNotCapturedNotice,
+  bodyOfMode,
+  bytesToBase64,
+  checkComposerUrl,
+  historyStatus,
+  newComposerRequest,
+  rawResponseText,
+  timeoutFromSeconds,
+} from './model';
 import type { HistoryEntry } from './model';
 
 describe('checkComposerUrl', () => {
@@ -12,6 +22,17 @@ describe('checkComposerUrl', () => {
     ['http://h:8080/a?b', { valid: true, parts: { scheme: 'http', host: 'h', port: '8080', path: '/a' } }],
   ])('%s', (text, expected) => {
     expect(checkComposerUrl(text)).toEqual(expected);
+  });
+});
+
+describe('bodyNotCapturedNotice', () => {
+  const why = 'it was larger than the 10 MiB capture limit';
+  it.each([
+    ['a request opened without its body', why, { mode: 'NONE' }, `The request body was not captured (${why}), so it is not sent.`],
+    ['a body typed in since', why, { mode: 'RAW_TEXT', text: 'x' }, null],
+    ['a request that lacked nothing', null, { mode: 'NONE' }, null],
+  ] as const)('%s', (_name, notCaptured, body, notice) => {
+    expect(bodyNotCapturedNotice({ ...newComposerRequest(), body, body_not_captured: notCaptured })).toBe(notice);
   });
 });
 

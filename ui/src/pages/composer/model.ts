@@ -46,6 +46,8 @@ export interface EditedRequest {
   follow_redirects: boolean;
   timeout_ms: number;
   environment_id: string | null;
+  /** Why the recorded request it was opened from has no body here ("it was larger than the 10 MiB capture limit"). */
+  body_not_captured: string | null;
 }
 
 export interface EnvironmentVariable {
@@ -122,7 +124,14 @@ export function newComposerRequest(): EditedRequest {
     follow_redirects: true,
     timeout_ms: 30000,
     environment_id: null,
+    body_not_captured: null,
   };
+}
+
+/** The sentence the page shows while a request opened from a recording lacks the body it had. */
+export function bodyNotCapturedNotice(request: EditedRequest): string | null {
+  if (!request.body_not_captured || request.body.mode !== 'NONE') return null;
+  return `The request body was not captured (${request.body_not_captured}), so it is not sent.`;
 }
 
 export const newRow = (): KeyValue => ({ name: '', value: '', enabled: true });
