@@ -12,7 +12,7 @@
 # Usage: bash bench/ws_inflation_bench.sh [PROGRAM...]   (default: build/norvanta)
 # Settings (environment):
 #   WS_GIB       GiB each message inflates to (default 2)
-#   RUNS         inflation runs per program (default 3)
+#   RUNS         inflation runs per program (default 3; 0 skips them)
 #   WS_BACKLOG   messages before the small frame in the backlog run (default 6; 0 skips the run)
 #   BENCH_KEEP   1 keeps the temporary directory afterwards
 # Loopback only; every process it starts is stopped on exit.
@@ -179,7 +179,7 @@ for run in $(seq "$RUNS"); do
     echo "$(date +%s.%N) - $start" | bc >>"$WORK/inflation$i"
   done
 done
-for i in "${!programs[@]}"; do
+[ "$RUNS" -gt 0 ] && for i in "${!programs[@]}"; do
   sort -n "$WORK/inflation$i" | awk -v p="${programs[$i]}" -v gib="$WS_GIB" '{ t[NR] = $1 } END {
     m = t[int((NR + 1) / 2)]; printf "%-48s inflation: median %.2f s for 2 x %d GiB, %.2f GiB/s  (min %.2f, max %.2f, %d runs)\n",
       p, m, gib, 2 * gib / m, t[1], t[NR], NR }'
