@@ -104,7 +104,7 @@ class PacedWriter {
  public:
   PacedWriter(Stream& socket, std::uint64_t rate) : socket_(socket), slice_(std::max<std::uint64_t>(1, rate)) {}
 
-  // The error, and the bytes passed on before it (whole slices).
+  // The error, and the bytes the socket took before it.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(std::string_view bytes) {
     constexpr auto kPause = std::chrono::seconds(1);
     std::size_t written = 0;
@@ -114,8 +114,9 @@ class PacedWriter {
         room_ = slice_;
       }
       auto part = bytes.substr(written, static_cast<std::size_t>(std::min<std::uint64_t>(room_, bytes.size() - written)));
-      if (auto error = co_await write_all(socket_, part)) co_return std::pair{error, written};
-      written += part.size();
+      auto [error, taken] = co_await write_counted(socket_, part);
+      written += taken;
+      if (error) co_return std::pair{error, written};
       room_ -= part.size();
     }
     co_return std::pair{boost::system::error_code{}, written};
