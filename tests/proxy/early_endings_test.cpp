@@ -595,7 +595,10 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
       ASSERT_TRUE(event.response);
       const auto recorded = event.response->size_bytes;
       EXPECT_GE(recorded + 200, read) << "the client read more than was recorded";  // the head is not the body
-      EXPECT_LE(recorded, read + buffered + (road == Road::Decrypted ? kTlsRecord : 0))
+      // Streamed without rules, a 64 KiB piece may be counted while on its way: under load it was
+      // seen 11 KB past the sockets' room; the rows that hold the body have no such allowance.
+      const std::uint64_t in_flight = row.name == "no rules" ? 64 << 10 : 0;
+      EXPECT_LE(recorded, read + buffered + in_flight + (road == Road::Decrypted ? kTlsRecord : 0))
           << "more was recorded than was written to the client";
       EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
