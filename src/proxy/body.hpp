@@ -217,6 +217,15 @@ class BodyReader {
     co_return SpliceRestEnd{};
   }
 
+  // A receiver took only the first `written` bytes of raw() before it failed: the body is those
+  // bytes from now on, as if no more had come.
+  void keep_written(std::size_t written) {
+    if (streamed_ || written >= raw_.size()) return;
+    const Counted before{0, left_ + total_raw_, 0, 0, ChunkedDecoder{}, false};
+    count_only(before, std::string_view(raw_).substr(0, written));
+    raw_.resize(written);
+  }
+
   bool complete() const { return complete_; }
   // Whether the whole body is held in raw() (complete and never streamed).
   bool held_whole() const { return complete_ && !streamed_; }

@@ -62,19 +62,27 @@ constexpr bool kSealsEachBuffer = requires(Stream& stream) { stream.next_layer()
 // A head and a short body that leave together: over TLS one record, so one packet, not two.
 constexpr std::size_t kJoinedWriteLimit = 16384;
 
+// The error, and how many of the bytes the socket took before it.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string_view first, std::string_view second = {}) {
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_counted(Stream& socket, std::string_view first,
+                                                                                 std::string_view second = {}) {
   if constexpr (kSealsEachBuffer<Stream>) {
     if (!first.empty() && !second.empty() && first.size() + second.size() <= kJoinedWriteLimit) {
       std::string joined;
       joined.reserve(first.size() + second.size());
       joined.append(first).append(second);
-      co_return co_await write_all(socket, joined);
+      co_return co_await write_counted(socket, joined);
     }
   }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
   auto [error, n] = co_await asio::async_write(socket, buffers, transfer_all_at_once, use_nothrow);
   if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
+  co_return std::pair{error, n};
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string_view first, std::string_view second = {}) {
+  auto [error, written] = co_await write_counted(socket, first, second);
   co_return error;
 }
 
@@ -96,7 +104,7 @@ class PacedWriter {
  public:
   PacedWriter(Stream& socket, std::uint64_t rate) : socket_(socket), slice_(std::max<std::uint64_t>(1, rate)) {}
 
-  // The error, and the bytes passed on before it (whole slices).
+  // The error, and the bytes the socket took before it.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(std::string_view bytes) {
     constexpr auto kPause = std::chrono::seconds(1);
     std::size_t written = 0;
@@ -106,8 +114,9 @@ class PacedWriter {
         room_ = slice_;
       }
       auto part = bytes.substr(written, static_cast<std::size_t>(std::min<std::uint64_t>(room_, bytes.size() - written)));
-      if (auto error = co_await write_all(socket_, part)) co_return std::pair{error, written};
-      written += part.size();
+      auto [error, taken] = co_await write_counted(socket_, part);
+      written += taken;
+      if (error) co_return std::pair{error, written};
       room_ -= part.size();
     }
     co_return std::pair{boost::system::error_code{}, written};
@@ -584,7 +593,10 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   auto body_error = co_await body.read_buffered();
   if (!body_error && (rules_active || request_throttle_) && !body.complete()) {
     auto held = co_await unless_client_leaves(body.read_held());
-    if (!held) co_return fail_client_left_mid_body(body);
+    if (!held) {
+      body.keep_written(0);  // nothing of it reached the client
+      co_return fail_client_left_mid_body(body);
+    }
     body_error = *held;
   }
   if (body_error) {
@@ -595,10 +607,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   RelayedResponse relayed{response.headers, std::nullopt};
   // A transfer coding frames the body, so a Content-Length beside it must not reach the client.
   if (response.has_transfer_encoding) std::erase_if(relayed.headers, is_content_length);
-  if (body.held_whole()) {
-    timing_.response_ms = elapsed_ms(response_mark, Clock::now());
-    send(context_, engine::ResponseBody{id_, body.capture(), body.decoded_size()});
-  }
+  if (body.held_whole()) timing_.response_ms = elapsed_ms(response_mark, Clock::now());
   ResponsePhaseResult decision;
   if (rules_active) {
     if (body.held_whole()) relayed.body = as_bytes(body.decoded());
@@ -629,16 +638,21 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   std::optional<PacedWriter<std::remove_reference_t<Client>>> paced;
   if (throttle) paced.emplace(client_.stream(), *throttle);
   boost::system::error_code write_error;
+  std::size_t body_written = 0;
   if (paced) {
     write_error = co_await write_all(client_.stream(), head_out);
-    if (!write_error) {
-      auto [paced_error, written] = co_await paced->write(body_out);
-      write_error = paced_error;
-    }
+    if (!write_error) std::tie(write_error, body_written) = co_await paced->write(body_out);
   } else {
-    write_error = co_await write_all(client_.stream(), head_out, body_out);
+    auto [error, written] = co_await write_counted(client_.stream(), head_out, body_out);
+    write_error = error;
+    body_written = written - std::min(written, head_out.size());
   }
-  if (!write_error && !body.held_whole()) {
+  // A client that left holds what was written to it, never more: the record keeps that much of
+  // what was held (a body a rule replaced is recorded as the origin sent it).
+  if (write_error && !body_replaced) body.keep_written(body_written);
+  const bool body_recorded = body.held_whole() || write_error;
+  if (body_recorded) send(context_, engine::ResponseBody{id_, body.capture(), body.decoded_size()});
+  if (!body_recorded) {
     // Named first: g++ 12 destroys an awaitable chosen by ?: inside co_await twice.
     auto rest = paced ? body.stream_rest(*paced) : body.stream_rest(client_.stream());
     auto streamed = co_await unless_client_leaves(std::move(rest));
@@ -653,7 +667,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
   }
   // A client that stopped taking the body keeps, as the response's size, what was relayed to it.
-  if (!body.held_whole()) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
+  if (!body_recorded) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
   if (write_error) {
     fail(relay_failed_text());
     co_return false;

@@ -70,10 +70,9 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
   auto& recorder = *state.recorder;
   FragmentSequence sequence;
   while (true) {
-    // While the capture writer, or the recorder's inflation, is behind, this direction reads no
-    // further frame.
+    // While the capture writer is behind, this direction reads no further frame; the recorder's
+    // inflation never holds it.
     co_await recorder.capture().sink->wait_for_room();
-    co_await recorder.wait_for_room();
     auto frame = co_await reader.next();
     if (!frame) co_return side_ended_by(frame.error());
     auto compressed = sequence.follow(*frame);
@@ -94,8 +93,9 @@ boost::asio::awaitable<SideEnded> relay_direction(FrameReader<From>& reader, To&
       if (error) co_return SideEnded{relay_write_failure(from_client, error)};
       typename FrameReader<From>::PayloadObserver inflate;
       if (*compressed) {
-        inflate = [&recorder, direction](std::span<const std::uint8_t> piece) {
-          return recorder.payload_piece(direction, piece);
+        inflate = [&recorder, direction](std::span<const std::uint8_t> piece) -> boost::asio::awaitable<void> {
+          recorder.payload_piece(direction, piece);
+          co_return;
         };
       }
       auto passed = co_await reader.pass_payload(to, *size, frame->mask_key, std::move(inflate));

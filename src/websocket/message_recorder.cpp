@@ -1,14 +1,13 @@
 #include "websocket/message_recorder.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace norvanta::websocket {
 
@@ -18,13 +17,15 @@ using storage::WsFrameType;
 
 namespace {
 
-// What may wait for the recorder, in payload bytes, besides the entry being worked on: a frame the
-// size of the capture limit, or 1 MiB where the limit is smaller.
-constexpr std::uint64_t kLeastBacklog = 1 << 20;
-
 std::uint64_t payload_size(const WsFrame& frame) { return frame.unheld_payload_size.value_or(frame.payload.size()); }
 
 }  // namespace
+
+std::string backlog_reason() {
+  return fmt::format("Message not inflated: more than {} MiB waited to be recorded on this connection; its size is "
+                     "its size on the wire.",
+                     kRecorderBacklog >> 20);
+}
 
 std::expected<bool, WebSocketRelayError> FragmentSequence::follow(const WsFrame& frame) {
   switch (frame.kind) {
@@ -67,35 +68,37 @@ MessageRecorder::MessageRecorder(asio::any_io_executor executor, RelayCaptureCon
       client_to_server_{std::nullopt, DirectionInflater(parameters_of(compression, WsDirection::ClientToServer),
                                                         capture_.capture_limit)},
       server_to_client_{std::nullopt, DirectionInflater(parameters_of(compression, WsDirection::ServerToClient),
-                                                        capture_.capture_limit)},
-      bound_(std::max(capture_.capture_limit, kLeastBacklog)),
-      room_(executor_) {}
+                                                        capture_.capture_limit)} {}
 
 void MessageRecorder::frame(WsFrame frame, WsDirection direction) {
   Bytes().swap(frame.raw);  // relayed by the caller; only the payload is recorded
   push(FrameEntry{std::move(frame), direction, now_utc()});
 }
 
-asio::awaitable<void> MessageRecorder::payload_piece(WsDirection direction, std::span<const std::uint8_t> piece) {
+void MessageRecorder::payload_piece(WsDirection direction, std::span<const std::uint8_t> piece) {
+  // A message the recorder gave up is recorded by its size, which its frame carries.
+  if (side(direction).skipping) return;
   push(PieceEntry{Bytes(piece.begin(), piece.end()), direction});
-  co_await wait_for_room();
-}
-
-asio::awaitable<void> MessageRecorder::wait_for_room() {
-  while (queued_bytes_ > bound_) {
-    room_.expires_at(asio::steady_timer::time_point::max());
-    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
-  }
 }
 
 void MessageRecorder::end(engine::CaptureEvent event) { push(EndEntry{std::move(event)}); }
 
+namespace {
+
+// The room an entry takes while it waits: its payload and the entry itself.
+template <class Entry>
+std::uint64_t weight_of(const Entry& entry) {
+  if (const auto* frame = std::get_if<0>(&entry)) return sizeof(Entry) + frame->frame.payload.size();
+  if (const auto* piece = std::get_if<1>(&entry)) return sizeof(Entry) + piece->bytes.size();
+  return sizeof(Entry);
+}
+
+}  // namespace
+
 void MessageRecorder::push(Entry entry) {
-  if (const auto* frame = std::get_if<FrameEntry>(&entry)) queued_bytes_ += frame->frame.payload.size();
-  if (const auto* piece = std::get_if<PieceEntry>(&entry)) queued_bytes_ += piece->bytes.size();
+  queued_bytes_ += weight_of(entry);
   queue_.push_back(std::move(entry));
+  if (queued_bytes_ > kRecorderBacklog) return catch_up();
   if (working_ || work()) return;
   // More than a slice to do: the rest goes on after the others have had their turn.
   working_ = true;
@@ -113,34 +116,43 @@ bool MessageRecorder::work() {
   std::size_t budget = kInflationSliceBytes;
   while (!queue_.empty()) {
     auto& entry = queue_.front();
-    std::uint64_t weight = 0;
+    const auto weight = weight_of(entry);
     if (auto* frame = std::get_if<FrameEntry>(&entry)) {
       if (carries_compressed_payload(frame->frame, side(frame->direction)) &&
           !inflate(frame->frame.payload, frame->direction, frame->fed, budget)) {
         return false;
       }
-      weight = frame->frame.payload.size();
       assemble(std::move(*frame));
     } else if (auto* piece = std::get_if<PieceEntry>(&entry)) {
       if (!inflate(piece->bytes, piece->direction, piece->fed, budget)) return false;
-      weight = piece->bytes.size();
     } else {
       capture_.sink->record_capture_event(std::move(std::get<EndEntry>(entry).event));
     }
     queue_.pop_front();
     queued_bytes_ -= std::min(queued_bytes_, weight);
-    if (queued_bytes_ <= bound_) room_.cancel();
   }
+  catching_up_ = false;
   return true;
 }
 
+void MessageRecorder::catch_up() {
+  catching_up_ = true;
+  work();
+}
+
 bool MessageRecorder::inflate(Bytes& bytes, WsDirection direction, bool& fed, std::size_t& budget) {
-  auto& inflater = side(direction).inflater;
+  auto& this_side = side(direction);
+  if (catching_up_ && !this_side.skipping) {
+    // The inflater gives the message up; later ones that build on it say so when they come.
+    this_side.inflater.give_up();
+    this_side.skipping = true;
+  }
+  if (this_side.skipping) return true;
   if (!fed) {
-    inflater.feed(bytes);
+    this_side.inflater.feed(bytes);
     fed = true;
   }
-  return inflater.inflate_some(budget);
+  return this_side.inflater.inflate_some(budget);
 }
 
 bool MessageRecorder::carries_compressed_payload(const WsFrame& frame, const Direction& side) const {
@@ -154,6 +166,15 @@ bool MessageRecorder::carries_compressed_payload(const WsFrame& frame, const Dir
 
 void MessageRecorder::record_message(Bytes payload, std::uint64_t size, bool over_limit, WsDirection direction,
                                      WsFrameType type, Timestamp at, std::optional<std::string> error) {
+  record_unkept(std::move(payload), size,
+                over_limit ? std::optional(fmt::format("Message exceeds capture limit ({} bytes).", capture_.capture_limit))
+                           : std::nullopt,
+                direction, type, at, std::move(error));
+}
+
+void MessageRecorder::record_unkept(Bytes payload, std::uint64_t size, std::optional<std::string> unkept,
+                                    WsDirection direction, WsFrameType type, Timestamp at,
+                                    std::optional<std::string> error) {
   storage::WsMessage message;
   message.id = Uuid::random_v4();
   message.connection_id = capture_.connection_id;
@@ -161,10 +182,9 @@ void MessageRecorder::record_message(Bytes payload, std::uint64_t size, bool ove
   message.timestamp = at;
   message.frame_type = type;
   message.error = std::move(error);
-  if (over_limit) {
+  if (unkept) {
     message.size_bytes = size;
-    message.body =
-        storage::Body::unavailable(fmt::format("Message exceeds capture limit ({} bytes).", capture_.capture_limit));
+    message.body = storage::Body::unavailable(std::move(*unkept));
   } else {
     message.size_bytes = payload.size();
     message.body = payload.empty() ? storage::Body::empty() : storage::Body::loaded(std::move(payload));
@@ -178,6 +198,10 @@ void MessageRecorder::record_data_message(FragmentedMessage message, Direction& 
                                           Timestamp at) {
   if (!message.compressed) {
     record_message(std::move(message.payload), message.size, message.over_limit, direction, message.type, at);
+    return;
+  }
+  if (std::exchange(side.skipping, false)) {
+    record_unkept({}, message.size, backlog_reason(), direction, message.type, at);
     return;
   }
   auto inflated = side.inflater.finish();

@@ -244,6 +244,15 @@ std::expected<InflatedMessage, std::string> DirectionInflater::finish() {
   return message;
 }
 
+void DirectionInflater::give_up() {
+  if (!stream_) return;
+  fed_ = false;
+  stream_->z.avail_in = 0;
+  if (!parameters_.no_context_takeover) context_lost_ = true;
+  final_block_ = true;  // the stream starts over with the next message
+  end_message();
+}
+
 void DirectionInflater::end_message() {
   message_ = InflatedMessage{};
   failure_.clear();

@@ -73,6 +73,9 @@ class DirectionInflater {
   bool inflate_some(std::size_t& budget);
   // The message, or the reason (inflate_failure_text) it could not be inflated.
   std::expected<InflatedMessage, std::string> finish();
+  // Drops the message in progress, inflated or not, in place of finish(): the rest of it is not
+  // inflated, and where the sender builds on earlier messages the later ones cannot be inflated.
+  void give_up();
 
  private:
   struct Stream;

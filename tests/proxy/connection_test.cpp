@@ -593,9 +593,10 @@ TEST(RuleHookPoint, RulesSeeAndChangeWhatPasses) {
     std::string reply;
     std::vector<std::string> kinds;
   } cases[] = {
+      // A held body is recorded once it was written, after the response phase's rules.
       {"/chunked", "HTTP/1.1 200 OK\r\nX-Keep: 1\r\nContent-Length: 5\r\n\r\nnew!!",
-       {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "ResponseStarted", "ResponseBody",
-        "RulesApplied", "Completed"}},
+       {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "ResponseStarted", "RulesApplied",
+        "ResponseBody", "Completed"}},
       {"/mock", "HTTP/1.1 418 Teapot\r\nX-Mock: yes\r\nContent-Length: 4\r\n\r\nmock",
        {"RequestStarted", "RequestDetails", "RequestBody", "RulesApplied", "ResponseStarted", "ResponseBody",
         "Completed"}},

@@ -11,14 +11,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -40,6 +43,7 @@ std::string road_name(Road road) {
 constexpr std::size_t kAnnounced = 5000;  // what "/fin" and "/rst" announce
 constexpr std::size_t kSent = 500;        // and send before they end
 constexpr std::uint64_t kDownloadSize = 200ull << 20;
+constexpr std::uint64_t kHeldDownloadSize = 8ull << 20;  // "/download/8m": within the capture limit
 
 // An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
 // bytes, send 500 and then close or reset the connection; "/upload" reads the request head and
@@ -68,6 +72,8 @@ class EarlyEndingOrigin {
     return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
   }
   void release_uploads() { released_ = true; }
+  // "/bad-chunk" sends one chunk of 500 bytes, then, once released, a chunk size that is no number.
+  void release_bad_chunk() { chunk_released_ = true; }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -94,10 +100,23 @@ class EarlyEndingOrigin {
       }
     }
     if (head->find(" /pause/") != std::string::npos) co_return co_await answer_with_digest(*stream, reader, *head);
-    if (head->find(" /download ") != std::string::npos) {
-      auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownloadSize) + "\r\n\r\n";
+    if (head->find(" /bad-chunk ") != std::string::npos) {
+      const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
+      auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
+      asio::steady_timer look(io_);
+      while (!error && !chunk_released_) {
+        look.expires_after(std::chrono::milliseconds(10));
+        co_await look.async_wait(use_nothrow);
+      }
+      co_await asio::async_write(*stream, asio::buffer(std::string("zz\r\n")), use_nothrow);
+      co_return;
+    }
+    const bool held_download = head->find(" /download/8m ") != std::string::npos;
+    if (held_download || head->find(" /download ") != std::string::npos) {
+      const auto size = held_download ? kHeldDownloadSize : kDownloadSize;
+      auto bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
       const std::string piece(65536, 'd');
-      for (std::uint64_t sent = 0; sent < kDownloadSize; sent += piece.size(), bytes = piece) {
+      for (std::uint64_t sent = 0; sent < size; sent += piece.size(), bytes = piece) {
         auto [error, n] = co_await asio::async_write(*stream, asio::buffer(bytes), use_nothrow);
         if (error) co_return;
       }
@@ -161,6 +180,7 @@ class EarlyEndingOrigin {
   std::optional<asio::ssl::context> tls_;
   std::uint16_t port_ = 0;
   std::atomic<bool> released_ = false;
+  std::atomic<bool> chunk_released_ = false;
   std::thread thread_;
 };
 
@@ -223,6 +243,27 @@ class RoadClient {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  // The bytes this end may hold unread, as the system reports them.
+  int receive_buffer() const {
+    asio::socket_base::receive_buffer_size size;
+    socket_.get_option(size);
+    return size.value();
+  }
+  // The proxy runs in this process: its end of this connection, by the two ports; -1 while it
+  // has not accepted the connection yet.
+  int proxy_end() const {
+    const auto here = socket_.local_endpoint().port(), there = socket_.remote_endpoint().port();
+    for (int fd = 0; fd < 65536; ++fd) {
+      sockaddr_in self{}, peer{};
+      socklen_t self_size = sizeof self, peer_size = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) == 0 && self.sin_family == AF_INET &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && ntohs(self.sin_port) == there &&
+          ntohs(peer.sin_port) == here) {
+        return fd;
+      }
+    }
+    return -1;
+  }
   // Sends `bytes` from a thread of its own for as long as the proxy takes them; once it has taken
   // nothing for a while (or everything is sent), ends its side as a program that gives up does,
   // with what its socket has not sent yet still in it: the end can only follow those bytes.
@@ -270,11 +311,11 @@ class RoadClient {
 
 // A proxy for one road, with interception where the road is decrypted, and its origin.
 struct RoadSetup {
-  explicit RoadSetup(Road road)
+  explicit RoadSetup(Road road, std::shared_ptr<RuleHook> rules = nullptr)
       : road(road),
         origin(road == Road::Decrypted ? &certificate() : nullptr),
-        proxy(nullptr, road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert))
-                                               : std::nullopt) {}
+        proxy(std::move(rules), road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert))
+                                                        : std::nullopt) {}
   // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
   ~RoadSetup() { origin.release_uploads(); }
 
@@ -326,6 +367,37 @@ TEST(EarlyEndings, AnOriginThatEndsMidBodyLeavesWhatWasRelayed) {
       EXPECT_EQ(event.response->size_bytes, kSent);
       EXPECT_EQ(text_of(event.response->body), std::string(kSent, 'f'));
     }
+  }
+}
+
+// An origin whose chunked framing breaks after a chunk was relayed: the record keeps the chunk's
+// 500 bytes as the body, failed with what the origin did wrong.
+TEST(EarlyEndings, AnOriginWhoseFramingBreaksMidBodyLeavesWhatWasRelayed) {
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    RoadSetup setup(road);
+    RoadClient client(road, setup.proxy, setup.origin);
+    client.send(client.head("GET", "/bad-chunk"));
+    const auto chunk = "1f4\r\n" + std::string(kSent, 'f') + "\r\n";
+    auto received = client.read(1);
+    while (!received.ends_with(chunk) && received.size() < 4096) {
+      const auto more = client.read(1);
+      if (more.empty()) break;
+      received += more;
+    }
+    ASSERT_TRUE(received.ends_with(chunk)) << received;
+    setup.origin.release_bad_chunk();
+    client.read(1 << 20);  // until the proxy ends the connection
+
+    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/bad-chunk"));
+    ASSERT_TRUE(id);
+    auto event = setup.proxy.stored(*id);
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+    EXPECT_EQ(event.errors, std::vector<std::string>{"received an invalid response from " + setup.origin.authority() +
+                                                     " (the chunked framing of the body is not valid)"});
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->size_bytes, kSent);
+    EXPECT_EQ(text_of(event.response->body), std::string(kSent, 'f'));
   }
 }
 
@@ -449,32 +521,87 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
   }
 }
 
-// A client with a 64 KiB receive buffer reads about 200 KB of a 200 MiB download and leaves: the
-// record holds what was written to it, at least what it read and at most that plus what the
-// sockets between them hold, and keeps those bytes.
+// Rules installed that change nothing, or pace every response body: with them the proxy holds a
+// body within the capture limit whole before it relays it.
+class DownloadRules final : public RuleHook {
+ public:
+  explicit DownloadRules(std::optional<std::uint64_t> throttle = std::nullopt) : throttle_(throttle) {}
+  RequestPhaseResult request_phase(const RequestPhaseInput&, ForwardedRequest&) override { return {}; }
+  ResponsePhaseResult response_phase(const ResponsePhaseInput&, RelayedResponse&) override {
+    ResponsePhaseResult result;
+    result.throttle_bytes_per_sec = throttle_;
+    return result;
+  }
+
+ private:
+  std::optional<std::uint64_t> throttle_;
+};
+
+// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download and
+// leaves: the record holds what was written to it, at least what it read and at most that plus
+// what the sockets between them hold, keeps those bytes, and says the relay failed in the road's
+// own words. Without rules the body passes as it arrives; with rules installed a body within the
+// capture limit is held whole first, then written at once or at a throttle's pace.
 TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
   constexpr std::size_t kRead = 200'000;
-  constexpr std::uint64_t kSocketBuffers = 6 << 20;
-  for (const Road road : kRoads) {
-    SCOPED_TRACE(road_name(road));
-    RoadSetup setup(road);
-    std::size_t read = 0;
-    {
-      RoadClient client(road, setup.proxy, setup.origin, 65536);
-      client.send(client.head("GET", "/download"));
-      read = client.read(kRead).size();
-      ASSERT_EQ(read, kRead);
-      client.close();
+  constexpr int kSocketBuffer = 16384;
+  constexpr std::size_t kTlsRecord = 17 << 10;  // sealed and on its way while the client reads
+  struct Row {
+    std::string name;
+    std::string path;
+    std::function<std::shared_ptr<RuleHook>()> rules;
+  } rows[] = {
+      {"no rules", "/download", [] { return nullptr; }},
+      {"rules installed", "/download/8m", [] { return std::make_shared<DownloadRules>(); }},
+      {"rules installed, past the capture limit", "/download", [] { return std::make_shared<DownloadRules>(); }},
+      {"throttle", "/download/8m", [] { return std::make_shared<DownloadRules>(128 << 10); }},
+  };
+  for (const auto& row : rows) {
+    for (const Road road : kRoads) {
+      SCOPED_TRACE(road_name(road) + ", " + row.name);
+      RoadSetup setup(road, row.rules());
+      std::size_t read = 0;
+      std::uint64_t buffered = 0;
+      {
+        RoadClient client(road, setup.proxy, setup.origin, kSocketBuffer);
+        int proxy_end = -1;
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
+        ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer), 0);
+        int send_buffer = 0;
+        socklen_t size = sizeof send_buffer;
+        ASSERT_EQ(::getsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
+        buffered = static_cast<std::uint64_t>(send_buffer) + static_cast<std::uint64_t>(client.receive_buffer());
+        client.send(client.head("GET", row.path));
+        read = client.read(kRead).size();
+        ASSERT_EQ(read, kRead);
+        client.close();
+      }
+      const auto url = setup.origin.url(row.path);
+      auto id = setup.proxy.sink->finished_exchange(url);
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      ASSERT_EQ(event.errors.size(), 1u);
+      const std::string relay_failed = road == Road::Decrypted
+                                           ? "Failed to relay the decrypted response to the client."
+                                           : "Failed to relay the response to the client.";
+      if (row.name == "no rules") {
+        // Streamed: the client's leaving may be seen before a write fails.
+        EXPECT_THAT(event.errors[0], ::testing::AnyOf(relay_failed, "The client closed the connection before the whole response "
+                                                         "was relayed."));
+      } else {
+        EXPECT_EQ(event.errors[0], relay_failed);
+      }
+      ASSERT_TRUE(event.response);
+      const auto recorded = event.response->size_bytes;
+      EXPECT_GE(recorded + 200, read) << "the client read more than was recorded";  // the head is not the body
+      // Streamed without rules, a 64 KiB piece may be counted while on its way: under load it was
+      // seen 11 KB past the sockets' room; the rows that hold the body have no such allowance.
+      const std::uint64_t in_flight = row.name == "no rules" ? 64 << 10 : 0;
+      EXPECT_LE(recorded, read + buffered + in_flight + (road == Road::Decrypted ? kTlsRecord : 0))
+          << "more was recorded than was written to the client";
+      EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
-    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/download"));
-    ASSERT_TRUE(id);
-    auto event = setup.proxy.stored(*id);
-    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
-    ASSERT_TRUE(event.response);
-    const auto size = event.response->size_bytes;
-    EXPECT_GE(size + 200, read) << "the client read more than was recorded";  // the head is not the body
-    EXPECT_LE(size, read + kSocketBuffers) << "more was recorded than was written to the client";
-    EXPECT_EQ(text_of(event.response->body), std::string(size, 'd'));
   }
 }
 

@@ -237,8 +237,8 @@ class PassingRules final : public RuleHook {
 };
 
 // Fifty clients leave responses stalled mid-body, relayed as they arrive (no rules) or held for
-// the rules: each exchange ends as a failure with what the origin sent, and every descriptor the
-// proxy held for them is given back.
+// the rules: each exchange ends as a failure with what was relayed to its client, and every
+// descriptor the proxy held for them is given back.
 TEST(AbandonedExchange, ClientsThatLeaveAStalledBodyTakeTheirExchangesWithThem) {
   constexpr int kClients = 50;
   for (const bool rules_active : {false, true}) {
@@ -279,7 +279,8 @@ TEST(AbandonedExchange, ClientsThatLeaveAStalledBodyTakeTheirExchangesWithThem) 
       EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
       ASSERT_TRUE(event.response);
       EXPECT_EQ(event.response->status_code, 200);
-      EXPECT_EQ(event.response->size_bytes, StallingOrigin::kSent);
+      // Held for the rules, none of the body reached the client.
+      EXPECT_EQ(event.response->size_bytes, rules_active ? 0 : StallingOrigin::kSent);
     }
     EXPECT_TRUE(norvanta::testing::eventually([&] { return open_descriptors() <= baseline; }))
         << open_descriptors() << " descriptors open, " << baseline << " before";

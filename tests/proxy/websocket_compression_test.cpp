@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 namespace norvanta::proxy {
 namespace {
@@ -255,6 +256,96 @@ TEST(WebSocketCompression, CompressedMessagesAreRecordedAsTheApplicationSentThem
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     converse_and_check(c.extensions, c.build());
+  }
+}
+
+// A message of `mib` MiB of zeros compressed by a sender that starts each message afresh: a full
+// mebibyte's deflate blocks stand alone, so they repeat into the whole message at once.
+std::string zeros_compressed(std::size_t mib) {
+  MessageDeflater deflater(15, true);
+  const auto block = deflater.compress(std::string(1 << 20, '\0')) + std::string("\x00\x00\xff\xff", 4);
+  std::string out;
+  out.reserve(block.size() * mib);
+  for (std::size_t i = 0; i < mib; ++i) out += block;
+  out.resize(out.size() - 4);  // the message's last flush goes without its tail
+  return out;
+}
+
+// The recorder far behind never holds the relay: nine messages that each inflate to 2 GiB (2 MiB
+// on the wire) go both ways, far more than the recorder inflates meanwhile, then three messages of
+// 6 MiB of random bytes, and a small frame after them comes back as soon as the peers pass it.
+// Past the recorder's 16 MiB backlog it stops inflating what waits (the random messages take it
+// past that once more, so that nothing slow is left at the end): those messages are recorded by their size
+// on the wire, with the reason, the others inflated (by their size, past the capture limit);
+// every message in its order.
+TEST(WebSocketCompression, ARecorderFarBehindNeverHoldsTheRelay) {
+  constexpr std::size_t kMessages = 9;
+  constexpr std::size_t kNoiseMessages = 3;
+  constexpr std::uint64_t kInflated = std::uint64_t{2048} << 20;
+  const auto wire = zeros_compressed(2048);
+  std::string noise(6 << 20, '\0');
+  std::mt19937 random(72);
+  for (auto& c : noise) c = static_cast<char>(random());
+  const auto noise_wire = MessageDeflater(15, true).compress(noise);
+  const std::string extra(kDeflateNoTakeover);
+  LocalOrigin origin([&](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request, "", extra); });
+  ProxyHarness proxy;
+  RawClient client(proxy.port());
+  const auto authority = origin.authority();
+  write(client.socket(), upgrade_request("http://" + authority + "/deflate", authority));
+  ASSERT_TRUE(read_head(client.socket()).starts_with(kSwitched));
+  // A relay that waited for the recorder would fall silent here for minutes: each read gives up
+  // after RawClient's silence limit.
+  const auto echo = server_frame(kCompressedBinary, wire);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    write(client.socket(), client_frame(kCompressedBinary, wire));
+    ASSERT_TRUE(client.read_exactly(echo.size()) == echo) << "message " << i;
+  }
+  const auto noise_echo = server_frame(kCompressedBinary, noise_wire);
+  for (std::size_t i = 0; i < kNoiseMessages; ++i) {
+    write(client.socket(), client_frame(kCompressedBinary, noise_wire));
+    ASSERT_TRUE(client.read_exactly(noise_echo.size()) == noise_echo) << "random message " << i;
+  }
+  const auto small = server_frame(0x81, "small");
+  write(client.socket(), client_frame(0x81, "small"));
+  ASSERT_EQ(client.read_exactly(small.size()), small);
+  write(client.socket(), client_frame(0x88, "\x03\xe8"));
+  ASSERT_EQ(client.read_exactly(4), server_frame(0x88, "\x03\xe8"));
+
+  const auto connection = ended_connection(proxy);
+  auto listed = storage::list_ws_message_rows(proxy.store.db, connection.id, 100, 0);
+  ASSERT_TRUE(listed) << listed.error().display();
+  const auto backlog = storage::Body::unavailable(
+      "Message not inflated: more than 16 MiB waited to be recorded on this connection; its size is its size on the "
+      "wire.");
+  for (auto direction : {WsDirection::ClientToServer, WsDirection::ServerToClient}) {
+    SCOPED_TRACE(direction == WsDirection::ClientToServer ? "client to server" : "server to client");
+    std::vector<storage::WsMessage> seen;
+    for (const auto& m : *listed) {
+      if (m.direction == direction) seen.push_back(m);
+    }
+    ASSERT_EQ(seen.size(), kMessages + kNoiseMessages + 2);
+    std::size_t by_wire_size = 0;
+    for (std::size_t i = 0; i < kMessages + kNoiseMessages; ++i) {
+      auto body = storage::load_ws_message_body_row(proxy.store.db, seen[i].id);
+      ASSERT_TRUE(body) << body.error().display();
+      EXPECT_EQ(seen[i].frame_type, WsFrameType::Binary);
+      EXPECT_EQ(seen[i].error, std::nullopt);
+      const bool noise_message = i >= kMessages;
+      if (*body == backlog) {
+        ++by_wire_size;
+        EXPECT_EQ(seen[i].size_bytes, noise_message ? noise_wire.size() : wire.size()) << "message " << i;
+      } else {
+        if (!noise_message) {
+          EXPECT_EQ(*body, storage::Body::unavailable(kOverLimit)) << "message " << i;
+        }
+        EXPECT_EQ(seen[i].size_bytes, noise_message ? noise.size() : kInflated) << "message " << i;
+      }
+    }
+    EXPECT_GT(by_wire_size, 0u) << "the recorder inflated everything while the relay waited for it";
+    EXPECT_EQ(seen[kMessages + kNoiseMessages].frame_type, WsFrameType::Text);
+    EXPECT_EQ(seen[kMessages + kNoiseMessages].size_bytes, 5u);
+    EXPECT_EQ(seen.back().frame_type, WsFrameType::Close);
   }
 }
 

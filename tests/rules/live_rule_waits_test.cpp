@@ -155,12 +155,14 @@ TEST_F(LiveRules, AThrottledBodyPastTheCaptureLimitIsPacedToItsEnd) {
   }};
   create(rule_json("Pace", path_contains("/paced"), Json::array({{{"type", "THROTTLE"}, {"bytes_per_sec", kRate}}})));
   start_proxy();
+  // The download lasts its pacing at least: its limit follows that, with room for a loaded machine.
+  const auto limit = std::chrono::seconds(4 * (kBody / kRate) + 30);
   const char* framings[] = {"length", "chunked", "until-close"};
   std::vector<std::future<std::pair<ProcessResult, double>>> downloads;
   for (const char* framing : framings) {
     downloads.push_back(std::async(std::launch::async, [&, url = download.url(std::string("/paced/") + framing)] {
       const auto start = Clock::now();
-      auto result = curl({url});
+      auto result = curl({url}, limit);
       return std::pair{std::move(result), std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
     }));
   }

@@ -77,8 +77,10 @@ class LiveRules : public commands::testing::CommandFixture {
     proxy_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   }
 
-  ProcessResult curl(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", "20", "-x", proxy_url};
+  // `limit`: curl's own limit on the whole transfer.
+  ProcessResult curl(std::vector<std::string> args, std::chrono::seconds limit = 20s) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "--max-time", std::to_string(limit.count()),
+                                  "-x", proxy_url};
     argv.insert(argv.end(), args.begin(), args.end());
     return proxy::testing::run_process(argv);
   }
