@@ -143,18 +143,18 @@ asio::awaitable<void> share_a_room(std::shared_ptr<SpoolRoom> room, asio::thread
   auto first = std::make_unique<UploadSpool>(executor, disk.get_executor(), directory, room, kBound);
   UploadSpool second(executor, disk.get_executor(), directory, room, kBound);
   for (int n = 0; n < 6; ++n) co_await first->push(piece(n));  // three in memory, three in the file
-  EXPECT_EQ(room->taken(), 3 * kPiece);
+  EXPECT_EQ(room->taken(), 3 * piece(0).size());
   for (int n = 0; n < 3; ++n) co_await second.push(piece(n));  // its memory
   asio::co_spawn(executor, push_flagged(second, 3, second_went_on), asio::detached);  // no room in the file
   co_await pause_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(second_went_on) << "past the shared bound";
   for (int n = 0; n < 4; ++n) co_await pop_text(*first);  // its memory, then a piece of its file
-  EXPECT_EQ(room->taken(), 2 * kPiece) << "a piece read keeps its room";
+  EXPECT_EQ(room->taken(), 2 * piece(0).size()) << "a piece read keeps its room";
   first.reset();
   // The second spool's writer looks again by itself and takes the room the first gave back.
   for (int i = 0; i < 100 && !second_went_on; ++i) co_await pause_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(second_went_on) << "the room given back was not taken";
-  EXPECT_EQ(room->taken(), kPiece);
+  EXPECT_EQ(room->taken(), piece(0).size());
 }
 
 // Spools share their room in the file: one that holds it all leaves another its memory alone,
@@ -163,7 +163,7 @@ asio::awaitable<void> share_a_room(std::shared_ptr<SpoolRoom> room, asio::thread
 TEST(UploadSpool, SpoolsShareABoundedRoomAndGiveItBack) {
   norvanta::testing::TempDir directory;
   asio::thread_pool disk(1);
-  auto room = std::make_shared<SpoolRoom>(directory.path(), 3 * kPiece);
+  auto room = std::make_shared<SpoolRoom>(directory.path(), 3 * piece(0).size());
   bool second_went_on = false;
   run([&] { return share_a_room(room, disk, directory.path(), second_went_on); });
   EXPECT_EQ(room->taken(), 0u) << "a spool that went kept its room";
