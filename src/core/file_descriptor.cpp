@@ -62,6 +62,11 @@ std::expected<std::string, std::error_code> read_exactly_at(int fd, std::uint64_
   return out;
 }
 
+bool free_range(int fd, std::uint64_t offset, std::uint64_t count) {
+  return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(count)) == 0;
+}
+
 std::expected<std::unique_ptr<FileDescriptor>, std::error_code> open_unnamed_file(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return std::make_unique<FileDescriptor>(fd);

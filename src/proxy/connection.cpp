@@ -10,6 +10,7 @@
 #include "proxy/connect_tunnel.hpp"
 #include "proxy/request_target.hpp"
 #include "proxy/upload_relay.hpp"
+#include "proxy/whole_write.hpp"
 #include "tls/upstream.hpp"
 #include "websocket/connection.hpp"
 
@@ -53,37 +54,6 @@ template <class Stream>
 asio::awaitable<void> write_status_reply(Stream& socket, std::uint16_t status, std::string_view reason) {
   auto reply = status_reply_bytes(status, reason);
   co_await asio::async_write(socket, asio::buffer(reply), use_nothrow);  // a failed reply changes nothing
-}
-
-// A TLS stream seals each buffer of a sequence into records of its own, one socket write each.
-template <class Stream>
-constexpr bool kSealsEachBuffer = requires(Stream& stream) { stream.next_layer(); };
-
-// A head and a short body that leave together: over TLS one record, so one packet, not two.
-constexpr std::size_t kJoinedWriteLimit = 16384;
-
-// The error, and how many of the bytes the socket took before it.
-template <class Stream>
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_counted(Stream& socket, std::string_view first,
-                                                                                 std::string_view second = {}) {
-  if constexpr (kSealsEachBuffer<Stream>) {
-    if (!first.empty() && !second.empty() && first.size() + second.size() <= kJoinedWriteLimit) {
-      std::string joined;
-      joined.reserve(first.size() + second.size());
-      joined.append(first).append(second);
-      co_return co_await write_counted(socket, joined);
-    }
-  }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
-  auto [error, n] = co_await asio::async_write(socket, buffers, transfer_all_at_once, use_nothrow);
-  if (!error && n != first.size() + second.size()) error = asio::error::broken_pipe;
-  co_return std::pair{error, n};
-}
-
-template <class Stream>
-asio::awaitable<boost::system::error_code> write_all(Stream& socket, std::string_view first, std::string_view second = {}) {
-  auto [error, written] = co_await write_counted(socket, first, second);
-  co_return error;
 }
 
 // Waits `pause` unless the client leaves first. False: it left.
@@ -271,6 +241,7 @@ class HttpExchange {
   std::vector<Uuid> request_phase_rules_;
   std::optional<std::uint64_t> request_throttle_;
   storage::Timing timing_;
+  bool origin_stalled_ = false;  // the origin took none of the request body for the stall limit
 };
 
 template <class Client, class Upstream>
@@ -443,6 +414,8 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>&
     fail(kClientLeftUploadText);
     co_return false;
   }
+  if (origin_stalled_) co_return co_await fail_with_reply(origin_stalled_upload(forwarded.target, context_.origin_stall_limit), 504,
+                                                           "Gateway Timeout");
   if (write_error) {
     if (tunnel_) {
       fail(kDecryptedForwardFailedText);
@@ -458,7 +431,10 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>&
 template <class Client, class Upstream>
 asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const LocalResponse& response,
                                                                      bool request_complete) {
-  auto bytes = response_bytes(response.status, response.reason, response.headers, as_text(response.body));
+  const bool keeps_connection = request_keeps_connection() && request_complete && !context_.draining->load();
+  auto headers = response.headers;
+  if (!keeps_connection && request_keeps_connection()) mark_connection_close(headers);
+  auto bytes = response_bytes(response.status, response.reason, headers, as_text(response.body));
   co_await write_all(client_.stream(), bytes);  // the exchange is recorded even when the client is gone
   send(context_, engine::ResponseStarted{id_, response.status, response.reason, response.headers});
   auto body = response.body.empty() ? storage::Body::empty() : storage::Body::loaded(response.body);
@@ -467,7 +443,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
   timing.total_ms = elapsed_ms(start_, Clock::now());
   take_tls_ms();  // answered without the origin: no later exchange of the tunnel reports it either
   send(context_, engine::Completed{id_, timing});
-  co_return request_keeps_connection() && request_complete;
+  co_return keeps_connection;
 }
 
 template <class Client, class Upstream>
@@ -488,11 +464,13 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client,
   }
   // The client is read on while the origin writes: an origin that takes nothing must not keep a
   // client that has left unseen behind the bytes it still had to send.
-  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory);
-  auto write = [&upstream](std::string_view first, std::string_view second) {
-    return write_all(upstream.stream(), first, second);
+  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory,
+                    context_.spool_room);
+  auto write = [&upstream](std::string_view first, std::string_view second, MarksOriginProgress marks) {
+    return write_all(upstream.stream(), first, second, marks);
   };
-  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write);
+  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, context_.origin_stall_limit);
+  origin_stalled_ = end.origin_stalled;
   co_return std::pair{end.error, end.error && end.client_side};
 }
 
@@ -626,6 +604,11 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   // The head goes out byte for byte unless a rule changed the headers or the body.
   bool body_replaced = relayed.body && body.held_whole() && as_text(*relayed.body) != body.decoded();
   if (body_replaced) frame_replaced_body(relayed.headers, relayed.body->size());
+  // A client that did not ask for the close is told of it, or it would send its next request on a
+  // connection about to close; one that asked gets the head as it came.
+  const bool keeps_connection = request_keeps_connection() && !has_connection_close(response.headers) &&
+                                request_complete && framing != BodyFraming::UntilClose && !context_.draining->load();
+  if (!keeps_connection && request_keeps_connection() && !websocket) mark_connection_close(relayed.headers);
   std::string rebuilt_head;
   std::string_view head_out = head_bytes;
   if (relayed.headers != response.headers) {
@@ -695,8 +678,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
                                             std::move(record), std::move(sink), context_.body_capture_limit);
     co_return false;
   }
-  co_return request_keeps_connection() && !has_connection_close(response.headers) && request_complete &&
-      framing != BodyFraming::UntilClose && !body.ended_early();
+  co_return keeps_connection && !body.ended_early();
 }
 
 // Sends the end of stream, then discards what the client still sends (an unread request body, say)

@@ -25,7 +25,7 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
                                                       std::uint16_t listen_port,
                                                       std::optional<HttpsInspection> inspection,
                                                       std::shared_ptr<RuleHook> rules,
-                                                      std::filesystem::path spool_directory) {
+                                                      UploadHolding holding) {
   auto context = std::make_shared<ProxyContext>();
   context->local_host_names = {"127.0.0.1", "localhost", "::1"};
   context->redirect_tls = inspection ? std::expected<tls::SharedTlsContext, tls::TlsError>(inspection->upstream_tls)
@@ -35,13 +35,16 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
   context->rules = rules ? std::move(rules) : std::make_shared<NoRules>();
   context->session_id = session_id;
   context->listen_port = listen_port;
+  auto& spool_directory = holding.spool_directory;
   if (spool_directory.empty()) {
     std::error_code ignored;
     spool_directory = std::filesystem::temp_directory_path(ignored);
     if (spool_directory.empty()) spool_directory = "/tmp";
   }
+  context->spool_room = std::make_shared<SpoolRoom>(spool_directory, holding.spool_bound);
   context->spool_directory = std::move(spool_directory);
   context->disk_work = std::make_shared<boost::asio::thread_pool>(kDiskWorkThreads);
+  context->origin_stall_limit = holding.origin_stall_limit;
   return context;
 }
 

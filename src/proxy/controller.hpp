@@ -8,6 +8,7 @@
 #include "core/uuid.hpp"
 #include "engine/capture_event.hpp"
 #include "proxy/rule_hook.hpp"
+#include "proxy/spool_room.hpp"
 #include "proxy/stop_signal.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,9 @@
 namespace norvanta::proxy {
 
 inline constexpr std::uint64_t kBodyCaptureLimit = storage::kBodyCaptureLimit;
+// How long an origin may take none of a request body before its exchange is given up, as common
+// reverse proxies' send timeout does.
+inline constexpr std::chrono::steady_clock::duration kOriginStallLimit = std::chrono::seconds(60);
 
 enum class ProxyServerErrorKind { AlreadyRunning, NotRunning, Bind, Io };
 
@@ -77,13 +82,24 @@ struct ProxyContext {
   // (UploadSpool), and the threads that write and read those files.
   std::filesystem::path spool_directory;
   std::shared_ptr<boost::asio::thread_pool> disk_work;
+  // The disk room those files share.
+  std::shared_ptr<SpoolRoom> spool_room;
+  std::chrono::steady_clock::duration origin_stall_limit = kOriginStallLimit;
+};
+
+// Where and how much of uploads a proxy sets aside, and how long it waits on an origin that takes
+// none of a request body (tests make these small).
+struct UploadHolding {
+  std::filesystem::path spool_directory = {};  // empty: the system's temporary directory
+  std::uint64_t spool_bound = kSpoolTotalBound;
+  std::chrono::steady_clock::duration origin_stall_limit = kOriginStallLimit;
 };
 
 std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle sink, Uuid session_id,
                                                       std::uint16_t listen_port,
                                                       std::optional<HttpsInspection> inspection,
                                                       std::shared_ptr<RuleHook> rules,
-                                                      std::filesystem::path spool_directory = {});
+                                                      UploadHolding holding = {});
 
 // "proxy:127.0.0.1:{port}"
 std::string process_source_label(const ProxyContext& context);

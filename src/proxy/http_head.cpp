@@ -243,6 +243,14 @@ bool has_connection_close(const std::vector<storage::Header>& headers) {
   });
 }
 
+void mark_connection_close(std::vector<storage::Header>& headers) {
+  if (has_connection_close(headers)) return;
+  std::erase_if(headers, [](const storage::Header& h) {
+    return equals_ignore_case(h.name, "connection") || equals_ignore_case(h.name, "keep-alive");
+  });
+  headers.push_back({"Connection", "close"});
+}
+
 bool status_has_no_body(std::uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace norvanta::proxy

@@ -61,6 +61,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // Some header named "connection" whose whole value is "close" (both ignoring ASCII case).
 bool has_connection_close(const std::vector<storage::Header>& headers);
 
+// Makes the headers say that the connection closes after this message: any other Connection or
+// Keep-Alive header goes, "Connection: close" comes at the end. Unchanged where they say so already.
+void mark_connection_close(std::vector<storage::Header>& headers);
+
 // 1xx, 204 and 304: responses that never carry a body, whatever their headers say.
 bool status_has_no_body(std::uint16_t status);
 

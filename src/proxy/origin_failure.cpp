@@ -24,6 +24,14 @@ std::string origin_invalid_response(const RequestTarget& target, std::string_vie
       {ForwardingErrorKind::InvalidResponse, fmt::format("{} ({})", origin_address(target), detail)});
 }
 
+std::string origin_stalled_upload(const RequestTarget& target, std::chrono::steady_clock::duration limit) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(limit).count();
+  const auto span = ms % 1000 == 0 ? fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s")
+                                   : fmt::format("{} ms", ms);
+  return fmt::format("{} took none of the request body for {}; the exchange was given up.", origin_address(target), span);
+}
+
 std::string response_head_failure(const HeadReadError& error, const RequestTarget& target) {
   switch (error.failure) {
     case HeadReadFailure::TooLarge:

@@ -87,7 +87,7 @@ std::expected<tcp::endpoint, ProxyServerError> start_proxy(ProxyController& cont
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto context = new_proxy_context(std::move(options.capture_sink), options.session_id, local.port(),
                                    std::move(options.https_inspection), std::move(options.rules),
-                                   std::move(options.spool_directory));
+                                   std::move(options.upload_holding));
   auto state = std::make_shared<AcceptLoopState>(std::move(acceptor));
   ShutdownSender shutdown([state, strand, stopped = context->stopped]() {
     stopped->trigger();

@@ -27,9 +27,9 @@ struct ProxyStartOptions {
   // The loops that carry the accepted connections, in turn; must outlive the proxy's connections.
   // Null: each connection runs on a strand of `runtime`.
   ConnectionThreads* connection_threads = nullptr;
-  // Where uploads the origin takes more slowly than the client sends them are set aside; empty:
-  // the system's temporary directory.
-  std::filesystem::path spool_directory = {};
+  // Where uploads the origin takes more slowly than the client sends them are set aside, and how
+  // long an origin may take none of one.
+  UploadHolding upload_holding = {};
 };
 
 // Binds 127.0.0.1:{port} and starts serving on `runtime`. Fails with AlreadyRunning (checked

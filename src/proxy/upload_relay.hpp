@@ -8,6 +8,10 @@
 // From a socket to a socket the relay starts without the spool: the body goes inside the kernel
 // while the origin takes it, as fast as it did before there was a spool, and only an origin that
 // has had no room for a moment hands the rest over to the spool, after the bytes it left unwritten.
+//
+// An origin that takes none of the body for a while (60 s, as common reverse proxies' send timeout)
+// ends the relay: a spool whose room is used up has stopped reading its client, whose end then
+// waits behind bytes nobody reads, and only this limit frees the exchange.
 
 #include "proxy/body.hpp"
 #include "proxy/upload_spool.hpp"
@@ -15,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +37,42 @@ namespace norvanta::proxy {
 struct UploadRelayEnd {
   boost::system::error_code error;
   bool client_side = false;  // the error (or the body's early end) was the client's, not the origin's
+  bool origin_stalled = false;  // the origin took none of the body for the stall limit
+};
+
+// Whether the relay is writing to the origin, and when the origin last took a byte of it.
+class OriginProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void writing() {
+    writing_ = true;
+    took();
+  }
+  void took() { last_taken_ = Clock::now(); }
+  void idle() { writing_ = false; }
+  // When the origin will have taken nothing for `limit`, if nothing changes meanwhile.
+  Clock::time_point stalled_at(Clock::duration limit) const {
+    return (writing_ ? last_taken_ : Clock::now()) + limit;
+  }
+  bool stalled_for(Clock::duration limit) const { return writing_ && Clock::now() - last_taken_ >= limit; }
+
+ private:
+  bool writing_ = false;
+  Clock::time_point last_taken_;
+};
+
+// A completion condition for the writes to the origin: all at once (transfer_all_at_once), each byte
+// the origin takes marked in `progress`.
+struct MarksOriginProgress {
+  OriginProgress& progress;
+  std::size_t seen = 0;
+  std::size_t operator()(const boost::system::error_code& error, std::size_t transferred) {
+    if (transferred > seen) {
+      seen = transferred;
+      progress.took();
+    }
+    return transfer_all_at_once(error, transferred);
+  }
 };
 
 // How long an origin may have no room for the body before the relay turns to the spool: a fast
@@ -65,15 +106,35 @@ boost::asio::awaitable<SideEnd> read_into(BodyReader<Stream>& body, UploadSpool&
 }
 
 template <class Write>
-boost::asio::awaitable<SideEnd> write_from(UploadSpool& spool, std::string_view head, std::string held, Write& write) {
-  if (auto error = co_await write(head, held)) co_return SideEnd{{error, false}, true};
+boost::asio::awaitable<SideEnd> write_from(UploadSpool& spool, std::string_view head, std::string held, Write& write,
+                                           OriginProgress& progress) {
+  auto write_marked = [&](std::string_view first, std::string_view second) -> boost::asio::awaitable<boost::system::error_code> {
+    progress.writing();
+    auto error = co_await write(first, second, MarksOriginProgress{progress});
+    progress.idle();
+    co_return error;
+  };
+  if (auto error = co_await write_marked(head, held)) co_return SideEnd{{error, false}, true};
   std::string().swap(held);
   while (true) {
     auto piece = co_await spool.pop();
     if (!piece) co_return SideEnd{{piece.error(), false}, true};
     if (piece->empty()) co_return SideEnd{{}, true};
-    if (auto error = co_await write(*piece, std::string_view())) co_return SideEnd{{error, false}, true};
+    if (auto error = co_await write_marked(*piece, std::string_view())) co_return SideEnd{{error, false}, true};
   }
+}
+
+// Ends once the origin has taken nothing for `limit` while being written to; never otherwise (it
+// is cancelled when the relay ends).
+inline boost::asio::awaitable<SideEnd> until_origin_stalls(const OriginProgress& progress,
+                                                           std::chrono::steady_clock::duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!progress.stalled_for(limit)) {
+    timer.expires_at(progress.stalled_at(limit));
+    auto [cancelled] = co_await timer.async_wait(use_nothrow);
+    if (cancelled) co_return SideEnd{};
+  }
+  co_return SideEnd{{boost::asio::error::timed_out, false, true}, true};
 }
 
 }  // namespace upload_relay_detail
@@ -94,27 +155,34 @@ inline boost::asio::awaitable<BodyReader<boost::asio::ip::tcp::socket>::SpliceRe
 }
 
 // Writes `head` and `held` (the body's held part, or what splice_upload left unwritten) through
-// `write`, then the rest of the body as it arrives, until it is whole. `write(first, second)` writes
-// both and gives the error.
+// `write`, then the rest of the body as it arrives, until it is whole or the origin has taken none
+// of it for `stall_limit`. `write(first, second, condition)` writes both with that completion
+// condition and gives the error.
 template <class Stream, class Write>
 boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, UploadSpool& spool,
-                                                    std::string_view head, std::string held, Write write) {
+                                                    std::string_view head, std::string held, Write write,
+                                                    std::chrono::steady_clock::duration stall_limit) {
   namespace asio = boost::asio;
   using namespace upload_relay_detail;
   auto executor = co_await asio::this_coro::executor;
-  auto ends_the_other = [](std::exception_ptr failure, const SideEnd& side) {
+  auto ends_the_others = [](std::exception_ptr failure, const SideEnd& side) {
     return failure || side.over ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
-  auto [order, read_failure, read_end, write_failure, write_end] =
+  OriginProgress progress;
+  auto [order, read_failure, read_end, write_failure, write_end, stall_failure, stall_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, read_into(body, spool), asio::deferred),
-          asio::co_spawn(executor, write_from(spool, head, std::move(held), write), asio::deferred))
-          .async_wait(ends_the_other, asio::use_awaitable);
-  // The side that ended first says how; the other was only stopped.
-  const bool reader_first = order[0] == 0;
-  if (auto failure = reader_first ? read_failure : write_failure) std::rethrow_exception(failure);
-  if (!reader_first || !read_end.over) co_return write_end.end;
-  co_return read_end.end;
+          asio::co_spawn(executor, write_from(spool, head, std::move(held), write, progress), asio::deferred),
+          asio::co_spawn(executor, until_origin_stalls(progress, stall_limit), asio::deferred))
+          .async_wait(ends_the_others, asio::use_awaitable);
+  // The first side that ended the relay says how; the others were only stopped.
+  const std::exception_ptr failures[] = {read_failure, write_failure, stall_failure};
+  const SideEnd* ends[] = {&read_end, &write_end, &stall_end};
+  for (auto side : order) {
+    if (failures[side]) std::rethrow_exception(failures[side]);
+    if (ends[side]->over) co_return ends[side]->end;
+  }
+  co_return write_end.end;
 }
 
 }  // namespace norvanta::proxy

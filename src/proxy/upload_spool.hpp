@@ -5,11 +5,14 @@
 // client is read all along, so that its end is seen even while the origin takes nothing.
 //
 // The file is made, written and read on the disk-work threads; the connection's thread only awaits
-// them. Where no file can be made or written (a full disk, say), the queue takes no more than its
-// memory bound and the client waits for room, as it would without the queue. Everything runs on
-// one connection's strand: one coroutine pushes, one pops.
+// them. The file's bytes take room from the SpoolRoom that all spools share, and give it back (and
+// their disk blocks) as they are read. Where the room is used up, or no file can be made or written
+// (a full disk, say), the queue takes no more than its memory bound and the client waits for room,
+// as it would without the queue. Everything runs on one connection's strand: one coroutine pushes,
+// one pops. The file goes with the spool.
 
 #include "core/file_descriptor.hpp"
+#include "proxy/spool_room.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,10 +37,14 @@ inline constexpr std::size_t kSpoolMemoryBound = 4 << 20;
 class UploadSpool {
  public:
   UploadSpool(boost::asio::any_io_executor connection, boost::asio::thread_pool::executor_type disk_work,
-              std::filesystem::path directory, std::size_t memory_bound = kSpoolMemoryBound);
+              std::filesystem::path directory, std::shared_ptr<SpoolRoom> room,
+              std::size_t memory_bound = kSpoolMemoryBound);
+  ~UploadSpool() { room_->give_back(in_file_); }
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
 
   // Takes a copy of `bytes` at the back: into memory while that holds less than its bound, else
-  // into the file; waits only when neither has room.
+  // into the file while the shared room allows; waits only when neither has room.
   boost::asio::awaitable<void> push(std::string_view bytes);
   // Nothing more comes: pop() gives an empty piece once the queue is empty.
   void finish();
@@ -56,14 +63,17 @@ class UploadSpool {
   };
 
   bool memory_has_room(std::size_t size) const { return in_memory_ == 0 || in_memory_ + size <= memory_bound_; }
-  // Writes to the end of the file (made at the first call); false when that could not be done.
-  boost::asio::awaitable<bool> append_to_file(std::string_view bytes);
+  enum class Appended { Yes, NoRoom, Failed };
+  // Writes to the end of the file (made at the first call) when the shared room allows.
+  boost::asio::awaitable<Appended> append_to_file(std::string_view bytes);
   // Wakes the coroutine waiting on `signal`, if any.
   static void wake(boost::asio::steady_timer& signal) { signal.cancel(); }
-  static boost::asio::awaitable<void> wait_for(boost::asio::steady_timer& signal);
+  static boost::asio::awaitable<void> wait_for(boost::asio::steady_timer& signal,
+                                               boost::asio::steady_timer::time_point until);
 
   boost::asio::thread_pool::executor_type disk_work_;
   std::filesystem::path directory_;
+  std::shared_ptr<SpoolRoom> room_;  // taken for in_file_
   std::size_t memory_bound_;
   std::deque<Piece> pieces_;
   std::uint64_t in_memory_ = 0;

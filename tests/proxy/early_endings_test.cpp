@@ -3,9 +3,12 @@
 // bytes relayed, who left), and the proxy gives both connections up at once.
 
 #include "proxy_harness.hpp"
+#include "support/deadline.hpp"
 #include "support/descriptors.hpp"
 #include "support/digest.hpp"
+#include "support/environment.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,6 +20,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -190,7 +194,8 @@ class RoadClient {
   // `receive_buffer`: a socket receive buffer of that size, set before connecting.
   RoadClient(Road road, const ProxyHarness& proxy, const EarlyEndingOrigin& origin,
              std::optional<int> receive_buffer = std::nullopt)
-      : road_(road), origin_(origin.authority()), socket_(io_), tls_context_(asio::ssl::context::tls_client) {
+      : road_(road), origin_(origin.authority()), socket_(io_), tls_context_(asio::ssl::context::tls_client),
+        deadline_(kClientDeadline, [this] { ::shutdown(socket_.native_handle(), SHUT_RDWR); }) {
     socket_.open(tcp::v4());
     if (receive_buffer) socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     socket_.connect({asio::ip::address_v4::loopback(), proxy.port()});
@@ -226,6 +231,18 @@ class RoadClient {
       int unsent = 0;
       return ::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
     });
+  }
+  // Reads one response: its head and its Content-Length body; what came before the end otherwise.
+  std::string read_response() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto more = read(1);
+      if (more.empty()) return out;
+      out += more;
+    }
+    const auto at = out.find("Content-Length: ");
+    if (at == std::string::npos) return out;
+    return out + read(std::stoull(out.substr(at + 16)));
   }
   // Reads until `count` bytes or the end; everything read.
   std::string read(std::size_t count) {
@@ -267,29 +284,41 @@ class RoadClient {
   // Sends `bytes` from a thread of its own for as long as the proxy takes them; once it has taken
   // nothing for a while (or everything is sent), ends its side as a program that gives up does,
   // with what its socket has not sent yet still in it: the end can only follow those bytes.
-  void send_until_stalled_then_close(const std::string& bytes) {
-    constexpr std::size_t kPiece = 65536;
-    std::atomic<std::size_t> sent = 0;
-    std::thread sender([&] {
+  void send_until_stalled_then_close(const std::string& bytes) { send_until_stalled_then_leave(bytes, false); }
+  // Sends `bytes` as above until the proxy has taken nothing for a while; the sending goes on from
+  // its thread, blocked, until the client leaves.
+  void send_until_stalled(const std::string& bytes) {
+    sender_ = std::thread([this, &bytes] {
       boost::system::error_code error;
-      for (std::size_t at = 0; at < bytes.size() && !error; at += kPiece) {
-        auto piece = asio::buffer(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+      for (std::size_t at = 0; at < bytes.size() && !error; at += kSendPiece) {
+        auto piece = asio::buffer(bytes.data() + at, std::min(kSendPiece, bytes.size() - at));
         tls_ ? asio::write(*tls_, piece, error) : asio::write(socket_, piece, error);
-        if (!error) sent = at + piece.size();
+        if (!error) sent_ = at + piece.size();
       }
     });
     std::size_t seen = 0;
     auto moved_at = std::chrono::steady_clock::now();
-    while (sent < bytes.size() && std::chrono::steady_clock::now() - moved_at < std::chrono::milliseconds(500)) {
+    while (sent_ < bytes.size() && std::chrono::steady_clock::now() - moved_at < std::chrono::milliseconds(500)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (sent != seen) {
-        seen = sent;
+      if (sent_ != seen) {
+        seen = sent_;
         moved_at = std::chrono::steady_clock::now();
       }
     }
-    ::shutdown(socket_.native_handle(), SHUT_WR);  // the blocked sender gives up too
-    sender.join();
-    close();
+  }
+  // Ends what send_until_stalled began: the blocked sender gives up, then the socket closes (its
+  // end behind the unsent bytes) or resets.
+  void leave_after_sending(bool reset) {
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+    if (sender_.joinable()) sender_.join();
+    reset ? this->reset() : close();
+  }
+  ~RoadClient() {
+    if (sender_.joinable()) leave_after_sending(false);
+  }
+  void send_until_stalled_then_leave(const std::string& bytes, bool reset) {
+    send_until_stalled(bytes);
+    leave_after_sending(reset);
   }
   // Closes with a reset, as a program that sets no linger time and leaves does.
   void reset() {
@@ -301,21 +330,29 @@ class RoadClient {
  private:
   void write_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
+  // Past this a client's blocking reads and writes fail (its socket is shut down): a lost byte or
+  // a held connection fails the test with its message instead of hanging it.
+  static constexpr auto kClientDeadline = std::chrono::seconds(90);
+  static constexpr std::size_t kSendPiece = 65536;
+
   Road road_;
   std::string origin_;
   asio::io_context io_;
   tcp::socket socket_;
   asio::ssl::context tls_context_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  std::atomic<std::size_t> sent_ = 0;
+  std::thread sender_;
+  norvanta::testing::Deadline deadline_;  // last: destroyed first, before the socket
 };
 
 // A proxy for one road, with interception where the road is decrypted, and its origin.
 struct RoadSetup {
-  explicit RoadSetup(Road road, std::shared_ptr<RuleHook> rules = nullptr)
+  explicit RoadSetup(Road road, std::shared_ptr<RuleHook> rules = nullptr, UploadHolding holding = {})
       : road(road),
         origin(road == Road::Decrypted ? &certificate() : nullptr),
-        proxy(std::move(rules), road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert))
-                                                        : std::nullopt) {}
+        proxy(std::move(rules), road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert)) : std::nullopt,
+              std::move(holding)) {}
   // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
   ~RoadSetup() { origin.release_uploads(); }
 
@@ -449,12 +486,7 @@ TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
       RoadClient client(road, setup.proxy, setup.origin);
       client.send(client.head("POST", path, kUploadSize));
       client.send(upload);
-      std::string reply;
-      while (!reply.ends_with(digest) && reply.size() < (1 << 16)) {
-        auto more = client.read(1);
-        if (more.empty()) break;
-        reply += more;
-      }
+      const auto reply = client.read_response();
       EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << reply;
       auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
       ASSERT_TRUE(id);
@@ -519,6 +551,123 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
     setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
     EXPECT_TRUE(descriptors_back_to(baseline)) << road_name(road);
   }
+}
+
+// Uploads of 64 MiB whose origin takes none of them. With room left to set them aside the proxy
+// reads the client all along, so its close or reset ends the exchange at once; with the room used
+// up (a bound of 1 MiB) the proxy has stopped reading the client, whose close then waits behind
+// bytes nobody reads: the origin's stall limit ends the exchange then (a reset still ends it at
+// once). A client that stays is given up at the stall limit either way. Each way the record fails
+// with what ended it, and the set-aside file and both connections are given back.
+TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
+  enum class Client { Closes, Resets, Stays };
+  const struct Row {
+    bool room_used_up;
+    Client client;
+    bool stall_ends_it;
+  } rows[] = {{false, Client::Closes, false}, {false, Client::Resets, false}, {false, Client::Stays, true},
+              {true, Client::Closes, true},   {true, Client::Resets, false},  {true, Client::Stays, true}};
+  constexpr auto kStallLimit = std::chrono::seconds(2);
+  const std::string upload(64 << 20, 'u');
+  for (const Road road : kRoads) {
+    for (const auto& row : rows) {
+      const auto leaving = row.client == Client::Closes ? "close" : row.client == Client::Resets ? "reset" : "stays";
+      SCOPED_TRACE(road_name(road) + (row.room_used_up ? ", room used up, " : ", room left, ") + leaving);
+      norvanta::testing::TempDir spool;
+      RoadSetup setup(road, nullptr, UploadHolding{spool.path(), row.room_used_up ? std::uint64_t{1} << 20 : kSpoolTotalBound,
+                                          row.stall_ends_it ? kStallLimit : kOriginStallLimit});
+      const auto baseline = open_descriptors();
+      {
+        RoadClient client(road, setup.proxy, setup.origin);
+        client.send(client.head("POST", "/upload", upload.size()));
+        client.send_until_stalled(upload);
+        if (row.client != Client::Stays) client.leave_after_sending(row.client == Client::Resets);
+        // Ended while the origin still leaves the body unread, the client there or not.
+        auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload"), std::chrono::seconds(30));
+        ASSERT_TRUE(id) << "the exchange went on";
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        ASSERT_EQ(event.errors.size(), 1u);
+        const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
+        // A close behind bytes the proxy no longer reads may still reach it where the sockets took
+        // the rest meanwhile: either way the exchange ended.
+        if (row.client == Client::Stays) EXPECT_EQ(event.errors[0], stalled);
+        else if (!row.stall_ends_it) EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+        else EXPECT_TRUE(event.errors[0] == stalled || event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+      }
+      setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+      EXPECT_TRUE(descriptors_back_to(baseline)) << "the set-aside file or a connection outlived the exchange";
+    }
+  }
+}
+
+// An upload past the capture limit, with a request pipelined behind it: the proxy closes the
+// connection after the upload's response, so that response says so, and the client knows to send
+// the next request again rather than wait for an answer that never comes.
+TEST(EarlyEndings, AResponseAfterWhichTheProxyClosesSaysSo) {
+  ProxyHarness proxy;
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(std::to_string(request.body.size())); });
+  const auto upload_url = origin.url("/upload");
+  const auto host = upload_url.substr(7, upload_url.find('/', 7) - 7);
+  const std::size_t size = kBodyCaptureLimit + (1 << 20);
+  RawClient client(proxy.port());
+  client.send("POST " + upload_url + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(size) +
+              "\r\n\r\n" + std::string(size, 'u') + "GET " + origin.url("/next") + " HTTP/1.1\r\nHost: " + host +
+              "\r\n\r\n");
+  const auto received = client.read_to_end();
+  EXPECT_EQ(received, ok_reply(std::to_string(size), "Connection: close\r\n"));
+}
+
+// A file system of 64 MiB mounted for a test, taken away when it ends; none where the test may
+// not mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() { mounted_ = ::mount("tmpfs", directory_.path().c_str(), "tmpfs", 0, "size=64m") == 0; }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(directory_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return directory_.path(); }
+
+ private:
+  norvanta::testing::TempDir directory_;
+  bool mounted_ = false;
+};
+
+// The data directory on a small file system, an upload set aside for an origin that takes none of
+// it: the queue stops short of the disk's floor, so twenty other exchanges meanwhile are stored
+// and a session can still be made.
+TEST(EarlyEndings, CaptureKeepsStoringBesideAFullUploadQueue) {
+  SmallFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a small file system (it needs root)";
+  std::optional<ProxyHarness> proxy_there;
+  {
+    // The store's directory is made in the temporary directory: on the small file system here.
+    norvanta::testing::ScopedEnvironment temporary("TMPDIR", disk.path().string());
+    proxy_there.emplace(nullptr, std::nullopt, UploadHolding{disk.path()});
+  }
+  auto& proxy = *proxy_there;
+  EarlyEndingOrigin stalled(nullptr);
+  LocalOrigin answering([](const OriginRequest&, bool&) { return ok_reply("ok"); });
+  ReleaseUploadsOnExit<EarlyEndingOrigin> release{stalled};
+
+  const std::string upload(256 << 20, 'u');
+  RoadClient uploader(Road::Plain, proxy, stalled);
+  uploader.send(uploader.head("POST", "/upload", upload.size()));
+  uploader.send_until_stalled(upload);
+  for (int i = 0; i < 20; ++i) {
+    const auto url = answering.url("/beside/" + std::to_string(i));
+    RawClient client(proxy.port());
+    client.send("GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) +
+                "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), ok_reply("ok"));
+    auto id = proxy.sink->finished_exchange(url);
+    ASSERT_TRUE(id) << url;
+    auto event = proxy.stored(*id);
+    EXPECT_TRUE(event.errors.empty()) << url << ": " << event.errors.front();
+  }
+  EXPECT_TRUE(storage::insert_session(proxy.store.db, "beside a full queue"));
+  uploader.leave_after_sending(true);
 }
 
 // Rules installed that change nothing, or pace every response body: with them the proxy holds a

@@ -360,6 +360,7 @@ TEST(AbandonedExchange, UploadsAndDownloadsTheirClientsLeaveEndAtOnceWithATrueRe
     SCOPED_TRACE(road == Road::Plain ? "plain road" : decrypted ? "decrypted tunnel" : "plain tunnel");
     UnhurriedOrigin origin(decrypted ? &origin_certificate : nullptr);
     ProxyHarness proxy(nullptr, decrypted ? std::optional(setup.inspection(origin_certificate.cert)) : std::nullopt);
+    ReleaseUploadsOnExit<UnhurriedOrigin> release{origin};
     const auto base = (decrypted ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(origin.port());
     std::vector<std::string> road_args{"--max-time", "3", "-H", "Expect:"};
     if (road == Road::PlainTunnel) road_args.push_back("--proxytunnel");

@@ -159,10 +159,11 @@ struct TestStore {
 class ProxyHarness {
  public:
   explicit ProxyHarness(std::shared_ptr<RuleHook> rules = nullptr,
-                        std::optional<HttpsInspection> inspection = std::nullopt) {
+                        std::optional<HttpsInspection> inspection = std::nullopt, UploadHolding holding = {}) {
     sink = std::make_shared<RecordingSink>(std::make_shared<engine::SessionManager>(store.db));
-    auto started = start_proxy(controller, pool.get_executor(),
-                               ProxyStartOptions{0, store.session_id, sink, std::move(rules), std::move(inspection)});
+    ProxyStartOptions options{0, store.session_id, sink, std::move(rules), std::move(inspection)};
+    options.upload_holding = std::move(holding);
+    auto started = start_proxy(controller, pool.get_executor(), std::move(options));
     if (!started) throw std::runtime_error(display_proxy_server_error(started.error()));
     address = *started;
   }
@@ -187,6 +188,15 @@ class ProxyHarness {
   asio::thread_pool pool{4};
   ProxyController controller;
   tcp::endpoint address;
+};
+
+// Releases an origin's held uploads when the scope ends, however it ends (a failed assertion too):
+// an upload the proxy still held would otherwise keep the proxy from stopping. Declared after the
+// proxy, so that it goes first.
+template <class Origin>
+struct ReleaseUploadsOnExit {
+  Origin& origin;
+  ~ReleaseUploadsOnExit() { origin.release_uploads(); }
 };
 
 // The application's half of inspection: a certificate authority generated in a data directory of

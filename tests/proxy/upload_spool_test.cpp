@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 
@@ -58,7 +59,8 @@ TEST(UploadSpool, GivesBytesBackInOrderAcrossMemoryAndFile) {
   std::string pushed;
   std::string popped;
   run([&]() -> asio::awaitable<void> {
-    UploadSpool spool(co_await asio::this_coro::executor, disk.get_executor(), directory.path(), kBound);
+    UploadSpool spool(co_await asio::this_coro::executor, disk.get_executor(), directory.path(),
+                      std::make_shared<SpoolRoom>(directory.path()), kBound);
     auto push = [&](int n) -> asio::awaitable<void> {
       pushed += piece(n);
       co_await spool.push(piece(n));
@@ -94,7 +96,8 @@ TEST(UploadSpool, WithoutAFileHoldsItsMemoryBoundAndWaitsForRoom) {
   int pushes_done = 0;
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    UploadSpool spool(executor, disk.get_executor(), directory.path() / "missing", kBound);
+    UploadSpool spool(executor, disk.get_executor(), directory.path() / "missing",
+                      std::make_shared<SpoolRoom>(directory.path()), kBound);
     auto pusher = [&]() -> asio::awaitable<void> {
       for (int n = 0; n < 8; ++n) {
         pushed += piece(n);
@@ -120,6 +123,60 @@ TEST(UploadSpool, WithoutAFileHoldsItsMemoryBoundAndWaitsForRoom) {
   });
   EXPECT_EQ(pushes_done, 8);
   EXPECT_EQ(popped, pushed);
+}
+
+// Pauses the calling coroutine.
+asio::awaitable<void> pause_for(std::chrono::milliseconds time) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, time);
+  co_await pause.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> push_flagged(UploadSpool& spool, int n, bool& done) {
+  co_await spool.push(piece(n));
+  done = true;
+}
+
+// Two spools over one room of three pieces: see the test below.
+asio::awaitable<void> share_a_room(std::shared_ptr<SpoolRoom> room, asio::thread_pool& disk,
+                                   const std::filesystem::path& directory, bool& second_went_on) {
+  auto executor = co_await asio::this_coro::executor;
+  auto first = std::make_unique<UploadSpool>(executor, disk.get_executor(), directory, room, kBound);
+  UploadSpool second(executor, disk.get_executor(), directory, room, kBound);
+  for (int n = 0; n < 6; ++n) co_await first->push(piece(n));  // three in memory, three in the file
+  EXPECT_EQ(room->taken(), 3 * piece(0).size());
+  for (int n = 0; n < 3; ++n) co_await second.push(piece(n));  // its memory
+  asio::co_spawn(executor, push_flagged(second, 3, second_went_on), asio::detached);  // no room in the file
+  co_await pause_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(second_went_on) << "past the shared bound";
+  for (int n = 0; n < 4; ++n) co_await pop_text(*first);  // its memory, then a piece of its file
+  EXPECT_EQ(room->taken(), 2 * piece(0).size()) << "a piece read keeps its room";
+  first.reset();
+  // The second spool's writer looks again by itself and takes the room the first gave back.
+  for (int i = 0; i < 100 && !second_went_on; ++i) co_await pause_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(second_went_on) << "the room given back was not taken";
+  EXPECT_EQ(room->taken(), piece(0).size());
+}
+
+// Spools share their room in the file: one that holds it all leaves another its memory alone,
+// whose writer then waits; the room comes back as the file is read and when a spool goes, and
+// the waiting writer goes on by itself.
+TEST(UploadSpool, SpoolsShareABoundedRoomAndGiveItBack) {
+  norvanta::testing::TempDir directory;
+  asio::thread_pool disk(1);
+  auto room = std::make_shared<SpoolRoom>(directory.path(), 3 * piece(0).size());
+  bool second_went_on = false;
+  run([&] { return share_a_room(room, disk, directory.path(), second_went_on); });
+  EXPECT_EQ(room->taken(), 0u) << "a spool that went kept its room";
+}
+
+// The free space a disk keeps beside the spools: 1 GiB, or a tenth of a smaller disk.
+TEST(UploadSpool, TheDiskKeepsAGibibyteOrATenthFree) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::uint64_t disk;
+    std::uint64_t floor;
+  } rows[] = {{300 * kMiB, 30 * kMiB}, {10240 * kMiB, 1024 * kMiB}, {std::uint64_t{1} << 30, (std::uint64_t{1} << 30) / 10}, {0, 0}, {20480 * kMiB, 1024 * kMiB}};
+  for (const auto& row : rows) EXPECT_EQ(spool_disk_floor(row.disk), row.floor) << row.disk;
 }
 
 }  // namespace
