@@ -199,6 +199,9 @@ class HttpExchange {
   asio::awaitable<bool> forward(BufferedStream<U>& upstream, ForwardedRequest& forwarded,
                                 BodyReader<Client>& request_body, bool request_complete,
                                 Clock::time_point request_mark);
+  template <class U>
+  asio::awaitable<boost::system::error_code> send_held_request(BufferedStream<U>& upstream, std::string_view head,
+                                                               std::string_view body);
   // Writes the request head and body upstream, and then the rest of a streamed body as it arrives.
   // The error, and whether it was a failure to read the client's body rather than to write.
   template <class U>
@@ -446,15 +449,29 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::answer_locally(const Local
   co_return keeps_connection;
 }
 
+// A request held whole goes in one write; an origin that takes none of it for the stall limit ends
+// the exchange as it does for a streamed body, instead of holding it until the client leaves.
+template <class Client, class Upstream>
+template <class U>
+asio::awaitable<boost::system::error_code> HttpExchange<Client, Upstream>::send_held_request(BufferedStream<U>& upstream,
+                                                                                            std::string_view head,
+                                                                                            std::string_view body) {
+  using namespace asio::experimental::awaitable_operators;
+  OriginProgress progress;
+  progress.writing();
+  auto written = co_await (write_all(upstream.stream(), head, body, MarksOriginProgress{progress}) ||
+                           upload_relay_detail::until_origin_stalls(progress, context_.origin_stall_limit));
+  if (written.index() == 0) co_return std::get<0>(written);
+  origin_stalled_ = std::get<1>(written).end.origin_stalled;
+  co_return std::get<1>(written).end.error;
+}
+
 template <class Client, class Upstream>
 template <class U>
 asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client, Upstream>::send_request(
     BufferedStream<U>& upstream, std::string_view head, std::string_view body, BodyReader<Client>& request_body,
     bool stream_rest) {
-  if (!stream_rest) {
-    auto error = co_await write_all(upstream.stream(), head, body);
-    co_return std::pair{error, false};
-  }
+  if (!stream_rest) co_return std::pair{co_await send_held_request(upstream, head, body), false};
   std::string held = request_body.take_raw();
   if constexpr (std::is_same_v<Client, tcp::socket> && std::is_same_v<U, tcp::socket>) {
     auto spliced = co_await splice_upload(request_body, upstream.stream(), head, held);

@@ -601,6 +601,31 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
   }
 }
 
+// A body within the capture limit is held whole and written at once: an origin that takes none of
+// it ends the exchange at the stall limit too, while its client still waits for an answer.
+TEST(EarlyEndings, AHeldBodyItsOriginTakesNoneOfEndsAtTheStallLimit) {
+  const std::string upload(8 << 20, 'u');  // more than the sockets to a silent origin hold
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    norvanta::testing::TempDir spool;
+    RoadSetup setup(road, nullptr, UploadHolding{spool.path(), kSpoolTotalBound, std::chrono::seconds(2)});
+    const auto baseline = open_descriptors();
+    {
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("POST", "/upload", upload.size()));
+      client.send_until_stalled(upload);
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload"), std::chrono::seconds(30));
+      ASSERT_TRUE(id) << "the exchange went on";
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      ASSERT_EQ(event.errors.size(), 1u);
+      EXPECT_EQ(event.errors[0], setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.");
+    }
+    setup.origin.release_uploads();
+    EXPECT_TRUE(descriptors_back_to(baseline)) << "a connection outlived the exchange";
+  }
+}
+
 // An upload past the capture limit, with a request pipelined behind it: the proxy closes the
 // connection after the upload's response, so that response says so, and the client knows to send
 // the next request again rather than wait for an answer that never comes.
