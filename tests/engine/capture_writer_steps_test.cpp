@@ -65,6 +65,8 @@ TEST(CaptureWriterStepsTest, ASenderThatStartsWaitingDuringAStepIsLetGoWithinThe
     spawn_busy_senders(io, writer, session, c.busy, over);
     std::vector<std::jthread> io_threads;
     for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
+    // The busy senders have had the writer at its pace for a while before the steps begin.
+    EXPECT_TRUE(c.busy == 0 || eventually([&] { return writer.commits() >= 50; }));
     std::jthread stepping([&] { steps_until(t.db, kStep, over); });
 
     // A sparse client: one request every 50 ms, each awaiting room as a new connection does.
