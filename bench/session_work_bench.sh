@@ -147,9 +147,10 @@ measure() {
   wrk_pid=$!
   started_pids+=("$wrk_pid")
   sleep 1  # connected and busy
+  rm -f "$WORK/sparse-stop"
   # shellcheck disable=SC2086
-  python3 bench/proxy/sparse_clients.py "$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" $SPARSE_MOMENTS \
-    >"$WORK/sparse-$label.out" &
+  python3 bench/proxy/sparse_clients.py "$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" "$WORK/sparse-stop" \
+    $SPARSE_MOMENTS >"$WORK/sparse-$label.out" &
   sparse_pid=$!
   started_pids+=("$sparse_pid")
   sleep "$SPARSE_LEAD"
@@ -160,7 +161,8 @@ measure() {
     *) answer=$(bridge "$command" "$args" 900) ;;
   esac
   ended=$(now_ms)
-  kill -INT "$wrk_pid" "$sparse_pid"
+  kill -INT "$wrk_pid"
+  : >"$WORK/sparse-stop"
   wait "$wrk_pid" || true
   wait "$sparse_pid" || true
   after_count=$(session_field "$RECORDING" request_count)

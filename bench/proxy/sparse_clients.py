@@ -2,13 +2,13 @@
 """Sparse clients for bench/session_work_bench.sh: beside a busy load, pairs of clients that each
 send one small request through the proxy every 50 ms, one on a new connection each time and one on
 a connection kept alive. Each MOMENT starts a pair that many seconds before the command, which
-comes as many seconds after this starts as the largest MOMENT. Until SIGINT (each client then
-finishes its request in flight) it prints one line per request:
+comes as many seconds after this starts as the largest MOMENT. Until STOP_FILE exists (each
+client then finishes its request in flight) it prints one line per request:
 "<moment> <new|kept> <start, ms since the epoch> <wait ms>[ failed]".
 
-Usage: sparse_clients.py PROXY_PORT TARGET_URL MOMENT...
+Usage: sparse_clients.py PROXY_PORT TARGET_URL STOP_FILE MOMENT...
 """
-import signal
+import os
 import socket
 import sys
 import threading
@@ -17,8 +17,6 @@ import time
 INTERVAL = 0.05
 TIMEOUT = 60
 
-stopping = threading.Event()
-signal.signal(signal.SIGINT, lambda *_: stopping.set())
 lock = threading.Lock()
 
 
@@ -44,14 +42,14 @@ def read_response(sock):
     return True
 
 
-def client(port, target, moment, kept):
+def client(port, target, stop_file, moment, kept):
     host = target.split("/")[2]
     close = b"" if kept else b"Connection: close\r\n"
     request = b"GET " + target.encode() + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + close + b"\r\n"
     kind = "kept" if kept else "new"
     sock = None
     next_at = time.monotonic()
-    while not stopping.is_set():
+    while not os.path.exists(stop_file):
         started_wall = time.time()
         started = time.monotonic()
         try:
@@ -77,20 +75,19 @@ def client(port, target, moment, kept):
 
 
 def main():
-    port, target = int(sys.argv[1]), sys.argv[2]
-    moments = sorted((float(m) for m in sys.argv[3:]), reverse=True)
+    port, target, stop_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    moments = sorted((float(m) for m in sys.argv[4:]), reverse=True)
     began = time.monotonic()
     threads = []
     for moment in moments:
         delay = moments[0] - moment
         time.sleep(max(0.0, began + delay - time.monotonic()))
         for kept in (False, True):
-            thread = threading.Thread(target=client, args=(port, target, moment, kept))
+            thread = threading.Thread(target=client, args=(port, target, stop_file, moment, kept))
             thread.start()
             threads.append(thread)
-    while any(t.is_alive() for t in threads):
-        for t in threads:
-            t.join(0.1)
+    for thread in threads:
+        thread.join()
 
 
 if __name__ == "__main__":
