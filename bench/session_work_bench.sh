@@ -34,7 +34,7 @@ readonly EVENTS=${BENCH_EVENTS:-100000}
 readonly SMALL=${BENCH_SMALL:-10000}
 readonly BEFORE=${BENCH_BEFORE:-5}
 readonly THREADS=2 DEV_BATCH=50000
-readonly SPARSE_MOMENTS="2.5 1 0.5" SPARSE_LEAD=2.5
+readonly SPARSE_MOMENTS="2.5 1 0.5"
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
@@ -147,13 +147,13 @@ measure() {
   wrk_pid=$!
   started_pids+=("$wrk_pid")
   sleep 1  # connected and busy
-  rm -f "$WORK/sparse-stop"
+  rm -rf "$WORK/sparse" && mkdir "$WORK/sparse"
   # shellcheck disable=SC2086
-  python3 bench/proxy/sparse_clients.py "$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" "$WORK/sparse-stop" \
+  python3 bench/proxy/sparse_clients.py "$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" "$WORK/sparse" \
     $SPARSE_MOMENTS >"$WORK/sparse-$label.out" &
   sparse_pid=$!
   started_pids+=("$sparse_pid")
-  sleep "$SPARSE_LEAD"
+  wait_until 60 test -e "$WORK/sparse/go" || die "the sparse clients did not start"
   started=$(now_ms)
   case $command in
     "") sleep "$BEFORE" ;;
@@ -162,7 +162,7 @@ measure() {
   esac
   ended=$(now_ms)
   kill -INT "$wrk_pid"
-  : >"$WORK/sparse-stop"
+  : >"$WORK/sparse/stop"
   wait "$wrk_pid" || true
   wait "$sparse_pid" || true
   after_count=$(session_field "$RECORDING" request_count)

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Sparse clients for bench/session_work_bench.sh: beside a busy load, pairs of clients that each
 send one small request through the proxy every 50 ms, one on a new connection each time and one on
-a connection kept alive. Each MOMENT starts a pair that many seconds before the command, which
-comes as many seconds after this starts as the largest MOMENT. Until STOP_FILE exists (each
+a connection kept alive. Each MOMENT starts a pair that many seconds before the command: the
+first pair at once, and DIR/go is made when the command is due (the bench waits for it, so that a
+slow start of the interpreter moves the command, not the moments). Until DIR/stop exists (each
 client then finishes its request in flight) it prints one line per request:
 "<moment> <new|kept> <start, ms since the epoch> <wait ms>[ failed]".
 
-Usage: sparse_clients.py PROXY_PORT TARGET_URL STOP_FILE MOMENT...
+Usage: sparse_clients.py PROXY_PORT TARGET_URL DIR MOMENT...
 """
 import os
 import socket
@@ -75,13 +76,16 @@ def client(port, target, stop_file, moment, kept):
 
 
 def main():
-    port, target, stop_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    port, target, directory = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    stop_file = os.path.join(directory, "stop")
     moments = sorted((float(m) for m in sys.argv[4:]), reverse=True)
     began = time.monotonic()
     threads = []
-    for moment in moments:
-        delay = moments[0] - moment
-        time.sleep(max(0.0, began + delay - time.monotonic()))
+    for moment in moments + [0.0]:
+        time.sleep(max(0.0, began + moments[0] - moment - time.monotonic()))
+        if moment == 0.0:
+            open(os.path.join(directory, "go"), "w").close()
+            break
         for kept in (False, True):
             thread = threading.Thread(target=client, args=(port, target, stop_file, moment, kept))
             thread.start()
