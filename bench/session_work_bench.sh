@@ -161,6 +161,9 @@ measure() {
     *) answer=$(bridge "$command" "$args" 900) ;;
   esac
   ended=$(now_ms)
+  # wrk counts only the requests it saw answered: it goes on for a moment after the command, so that
+  # one still held back when the command ends is counted with its wait.
+  sleep 1
   kill -INT "$wrk_pid"
   : >"$WORK/sparse/stop"
   wait "$wrk_pid" || true
