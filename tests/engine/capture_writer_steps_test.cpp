@@ -1,9 +1,12 @@
 // The capture writer beside work on a whole session written in steps: every sender, the one that
 // starts waiting as a step holds the write lock included, is let go within the bound while busy
-// senders keep arriving.
+// senders keep arriving, also while the listing's indexes are far behind (after a copy or an
+// import), when the writer takes index steps between its transactions.
 #include "capture_writer_support.hpp"
 
+#include "storage/listing_rows.hpp"
 #include "storage/stepped_writes.hpp"
+#include "storage/traffic_persistence.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,41 @@ void steps_until(storage::SharedDatabase& db, std::chrono::milliseconds step, co
     return !over.load();
   };
   ASSERT_TRUE(storage::write_in_steps(db, hold, storage::StepSize::fixed(1)));
+}
+
+// Work in steps as a Duplicate's, begun again and again as a Duplicate begins, by one short write
+// transaction (each beginning a moment at which the writer may be between its look at the indexes
+// and its index step); each round lasts longer than the bound, until `over` is set.
+void rounds_of_steps(storage::SharedDatabase& db, std::chrono::milliseconds step, const std::atomic<bool>& over) {
+  constexpr auto kRound = 1500ms;
+  while (!over.load()) {
+    {
+      auto connection = db.lock();
+      ASSERT_TRUE(connection->in_write_transaction(
+          [&] { return connection->execute("CREATE TABLE IF NOT EXISTS begun (n INTEGER); INSERT INTO begun VALUES (1)"); }));
+    }
+    std::atomic<bool> round_over = false;
+    std::jthread stepping([&] { steps_until(db, step, round_over); });
+    const auto round_end = Clock::now() + kRound;
+    while (!over.load() && Clock::now() < round_end) std::this_thread::sleep_for(5ms);
+    round_over = true;
+    stepping.join();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Stores `count` events of `session` beside capture, as an import or a copy does: their rows are
+// above the listing's marks until the indexes catch up.
+void store_beside_capture(TrafficDatabase& t, const Uuid& session, int count) {
+  auto connection = t.db.lock();
+  ASSERT_TRUE(connection->in_write_transaction([&]() -> storage::StorageResult<void> {
+    for (int i = 0; i < count; ++i) {
+      if (auto stored = storage::insert_new_traffic_event(*connection, exchange(session).event); !stored) {
+        return std::unexpected(stored.error());
+      }
+    }
+    return {};
+  }));
 }
 
 // Busy senders as the proxy's keep-alive connections are: each awaits room, and submits its
@@ -49,15 +87,27 @@ TEST(CaptureWriterStepsTest, ASenderThatStartsWaitingDuringAStepIsLetGoWithinThe
   constexpr auto kBound = 1s;  // no client waits a second
   constexpr auto kStep = 50ms;  // what a step of a Duplicate aims at
   constexpr auto kSparseEvery = 50ms;
-  constexpr int kSparseRequests = 40;  // two seconds of requests, each beside a step or a turn
+  constexpr int kSparseRequests = 100;  // five seconds of requests, each beside a step or a turn
+  // Past the rows the writer lets its indexes fall behind by under load.
+  constexpr int kFarBehind = 12'000;
   const struct {
     const char* name;
     int busy;
-  } cases[] = {{"beside 32 busy senders", 32}, {"alone", 0}};
+    int rows_behind;
+  } cases[] = {
+      {"beside 32 busy senders", 32, 0},
+      {"alone", 0, 0},
+      {"beside 32 busy senders, the listing far behind", 32, kFarBehind},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TrafficDatabase t;
     const Uuid session = t.add_session();
+    store_beside_capture(t, session, c.rows_behind);
+    if (c.rows_behind > 0) {
+      auto connection = t.db.lock();
+      ASSERT_EQ(storage::count_listing_rows_above_mark(*connection).value_or(0), c.rows_behind);
+    }
     CaptureWriter writer(t.db);
     std::atomic<bool> over = false;
     asio::io_context io;
@@ -67,7 +117,7 @@ TEST(CaptureWriterStepsTest, ASenderThatStartsWaitingDuringAStepIsLetGoWithinThe
     for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
     // The busy senders have had the writer at its pace for a while before the steps begin.
     EXPECT_TRUE(c.busy == 0 || eventually([&] { return writer.commits() >= 50; }));
-    std::jthread stepping([&] { steps_until(t.db, kStep, over); });
+    std::jthread stepping([&] { rounds_of_steps(t.db, kStep, over); });
 
     // A sparse client: one request every 50 ms, each awaiting room as a new connection does.
     std::vector<Clock::duration> waits;
