@@ -11,10 +11,16 @@
 # which must answer 200; and a source of BENCH_SMALL events (default 10,000) deleted 0.05, 0.5 and
 # 2 s into its Duplicate, which must give either a whole copy or the error with no copy listed.
 # It checks that the copy carries the original's counts, and that the delete leaves nothing.
+# Beside wrk, sparse clients send one small request every 50 ms each, one on a new connection each
+# time and one kept alive, a pair of them started 2.5, 1 and 0.5 s before each command; their
+# longest waits ("new ms", "kept ms") are those of their requests that waited while it ran ("!"
+# marks a request that failed). With BENCH_BASE_BIN the whole run is made with that build first,
+# then with NORVANTA_BIN, and each row is printed for the one ("before") and the other ("this").
 #
 # Usage: bash bench/session_work_bench.sh
 # Settings (environment):
 #   NORVANTA_BIN   the program (default build/norvanta)
+#   BENCH_BASE_BIN another build to measure before it, printed row by row beside it
 #   BENCH_EVENTS   events in the session copied and deleted (default 100000)
 #   BENCH_SMALL    events in the sources deleted during their copy (default 10000)
 #   BENCH_BEFORE   seconds of load measured before the commands (default 5)
@@ -28,6 +34,7 @@ readonly EVENTS=${BENCH_EVENTS:-100000}
 readonly SMALL=${BENCH_SMALL:-10000}
 readonly BEFORE=${BENCH_BEFORE:-5}
 readonly THREADS=2 DEV_BATCH=50000
+readonly SPARSE_MOMENTS="2.5 1 0.5"
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
@@ -42,6 +49,19 @@ for tool in nginx wrk curl jq python3 openssl sqlite3; do
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$BIN" ] || die "no program at $BIN (bash scripts/build.sh)"
+
+if [ -n "${BENCH_BASE_BIN:-}" ]; then
+  [ -x "$BENCH_BASE_BIN" ] || die "no program at $BENCH_BASE_BIN"
+  tables=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-session-work-tables.XXXXXX")
+  trap 'rm -rf "$tables"' EXIT
+  base=$BENCH_BASE_BIN
+  BENCH_BASE_BIN="" NORVANTA_BIN=$base bash "$0" >"$tables/before" || die "the run with $base failed"
+  BENCH_BASE_BIN="" bash "$0" >"$tables/this" || die "the run with $BIN failed"
+  awk 'NR == FNR { before[FNR] = $0; next }
+    FNR == 1 { printf "%-6s %s\n", "build", $0; next }
+    { printf "%-6s %s\n%-6s %s\n", "before", before[FNR], "this", $0 }' "$tables/before" "$tables/this"
+  exit 0
+fi
 
 # shellcheck source=bench/harness.sh
 source "$ROOT/bench/harness.sh" norvanta-session-work-bench
@@ -109,16 +129,31 @@ field() { grep -o "$1=[0-9]*" <<<"$2" | cut -d= -f2; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 stored_rows() { sqlite3 "$WORK/data/norvanta.sqlite3" "$1"; }
 
-# measure LABEL CLIENTS COMMAND JSON: runs wrk with CLIENTS connections for exactly the command's
-# time (a command "wait:SQL" waits until the query gives 0); prints one row.
+# sparse_longest FILE KIND STARTED ENDED: the longest wait of the sparse clients' KIND (new, kept)
+# among their requests that were waiting at some moment between STARTED and ENDED (ms).
+sparse_longest() {
+  awk -v kind="$2" -v s="$3" -v e="$4" '$2 == kind && $3 < e && $3 + $4 > s && $4 > m { m = $4 }
+    $2 == kind && $5 == "failed" { failed = 1 } END { printf "%.1f%s", m, failed ? "!" : "" }' "$1"
+}
+
+# measure LABEL CLIENTS COMMAND JSON: runs wrk with CLIENTS connections, and the sparse clients,
+# for exactly the command's time (a command "wait:SQL" waits until the query gives 0); prints one
+# row.
 measure() {
-  local label=$1 clients=$2 command=$3 args=$4 before_count after_count started ended wrk_pid result answer=""
+  local label=$1 clients=$2 command=$3 args=$4 before_count after_count started ended wrk_pid sparse_pid result answer=""
   before_count=$(session_field "$RECORDING" request_count)
   wrk -t"$THREADS" -c"$clients" -d900s --timeout 30s -s bench/proxy/load.lua \
     "http://127.0.0.1:$PROXY_PORT" -- "http://127.0.0.1:$ORIGIN_PORT/small" >"$WORK/wrk-$label.out" 2>&1 &
   wrk_pid=$!
   started_pids+=("$wrk_pid")
   sleep 1  # connected and busy
+  rm -rf "$WORK/sparse" && mkdir "$WORK/sparse"
+  # shellcheck disable=SC2086
+  python3 bench/proxy/sparse_clients.py "$PROXY_PORT" "http://127.0.0.1:$ORIGIN_PORT/small" "$WORK/sparse" \
+    $SPARSE_MOMENTS >"$WORK/sparse-$label.out" &
+  sparse_pid=$!
+  started_pids+=("$sparse_pid")
+  wait_until 60 test -e "$WORK/sparse/go" || die "the sparse clients did not start"
   started=$(now_ms)
   case $command in
     "") sleep "$BEFORE" ;;
@@ -126,16 +161,23 @@ measure() {
     *) answer=$(bridge "$command" "$args" 900) ;;
   esac
   ended=$(now_ms)
+  # wrk counts only the requests it saw answered: it goes on for a moment after the command, so that
+  # one still held back when the command ends is counted with its wait.
+  sleep 1
   kill -INT "$wrk_pid"
+  : >"$WORK/sparse/stop"
   wait "$wrk_pid" || true
+  wait "$sparse_pid" || true
   after_count=$(session_field "$RECORDING" request_count)
   result=$(grep '^RESULT ' "$WORK/wrk-$label.out") || die "wrk printed no result: $(cat "$WORK/wrk-$label.out")"
   local took=$((ended - started)) errors
   errors=$(($(field connect_errors "$result") + $(field read_errors "$result") + $(field write_errors "$result") +
     $(field status_errors "$result") + $(field timeouts "$result")))
-  printf '%-14s %7s %9.2f s %12s %10s %10s %14s %8s\n' "$label" "$clients" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
+  row "$label" "$clients" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
     "$(ms "$(field max_us "$result")")" "$(ms "$(field p99_us "$result")")" "$(ms "$(field p50_us "$result")")" \
-    "$(awk -v n=$((after_count - before_count)) -v t="$took" 'BEGIN { printf "%.0f", n * 1000 / (t + 1000) }')" "$errors"
+    "$(awk -v n=$((after_count - before_count)) -v t="$took" 'BEGIN { printf "%.0f", n * 1000 / (t + 1000) }')" "$errors" \
+    "$(sparse_longest "$WORK/sparse-$label.out" new "$started" "$ended")" \
+    "$(sparse_longest "$WORK/sparse-$label.out" kept "$started" "$ended")"
   LAST_ANSWER=$answer
   LAST_MS=$took
 }
@@ -153,7 +195,12 @@ check_copy() {
   [ "$listed" = "$3" ] || die "the copy lists $listed events, not $3"
 }
 
-printf '%-14s %7s %11s %12s %10s %10s %14s %8s\n' command clients took "longest ms" "p99 ms" "p50 ms" "stored/s" errors
+# row LABEL CLIENTS TOOK LONGEST P99 P50 STORED ERRORS SPARSE_NEW SPARSE_KEPT: one line of the table.
+row() {
+  printf '%-14s %7s %9.2f s %12s %10s %10s %10s %7s %10s %10s\n' "$@"
+}
+printf '%-14s %7s %11s %12s %10s %10s %10s %7s %10s %10s\n' command clients took "longest ms" "p99 ms" "p50 ms" \
+  "stored/s" errors "new ms" "kept ms"
 measure load 32 "" ""
 measure duplicate 32 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
 DUPLICATE_MS=$LAST_MS

@@ -117,6 +117,14 @@ void let_commands_in(Connection& connection) {
   connection.writer_turns()->let_waiting_writers_in(std::chrono::milliseconds(2 * storage::kBusyTimeoutMs));
 }
 
+// An index step of the capture writer takes the write lock only when it is free. Work on a whole
+// session may begin between the look that lets a step start and the step, and its steps give way
+// to the writer's record transactions, not to its index steps: a step that waited for the lock in
+// the busy handler woke, every time, while the next step of a Duplicate held it, and so waited out
+// the whole busy timeout (5 s) or the whole Duplicate, storing no record, while every sender
+// waited for room. A step that finds the lock held is left to the next look.
+constexpr std::chrono::milliseconds kIndexStepPatience{0};
+
 // Indexes `rows` rows (those written since the last look) when the indexes are far behind.
 void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
   if (connection.writer_turns()->stepped_work_running()) return;
@@ -126,6 +134,7 @@ void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
   };
   if (far_behind(storage::count_listing_rows_above_mark(connection)) ||
       far_behind(storage::count_urls_above_mark(connection))) {
+    const storage::LockPatience at_once(connection, kIndexStepPatience);
     (void)storage::catch_up_listing_step(connection, rows);
   }
 }
@@ -589,6 +598,7 @@ void CaptureWriter::run() {
   const auto use_connection = [this](const auto& use) {
     const auto step = [&](Connection& connection) {
       let_commands_in(connection);
+      const storage::LockPatience at_once(connection, kIndexStepPatience);
       use(connection);
     };
     own_connection_ ? step(*own_connection_) : step(*database_.lock());

@@ -270,9 +270,8 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
   {
     const LockWait timed(write_lock_waited_);
     const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
-    sqlite3_busy_timeout(db_, static_cast<int>(patience.count()));
+    const LockPatience patient(*this, patience);
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   }
   if ((rc & 0xff) == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
@@ -280,6 +279,12 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
   if (auto done = run_and_commit(*this, body); !done) return std::unexpected(done.error());
   return true;
 }
+
+LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience) : connection_(connection) {
+  sqlite3_busy_timeout(connection_.raw(), static_cast<int>(patience.count()));
+}
+
+LockPatience::~LockPatience() { sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs); }
 
 StorageResult<void> Connection::begin_write_waiting() {
   const LockWait timed(write_lock_waited_);

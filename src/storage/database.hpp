@@ -168,6 +168,20 @@ class Connection {
   std::list<CachedStatement> spare_nodes_;  // list nodes kept for the next release, which then allocates nothing
 };
 
+// While it lives, `connection` waits at most `patience` for another connection's lock before it
+// answers "busy", instead of the busy timeout: for work that is better left for later than waited
+// for, and for waits that must stay short.
+class LockPatience {
+ public:
+  LockPatience(Connection& connection, std::chrono::milliseconds patience);
+  ~LockPatience();
+  LockPatience(const LockPatience&) = delete;
+  LockPatience& operator=(const LockPatience&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
 // A locked connection: the database mutex is held while this lives.
 class LockedConnection {
  public:

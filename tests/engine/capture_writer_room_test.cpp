@@ -259,33 +259,42 @@ TEST(CaptureWriterTest, TimeSpentWaitingForTheWriteLockDoesNotShrinkTheRoom) {
   // no work; its rate, and the room it gives, are what it stores when it works. Counted as its own
   // time, a step's wait made the bound smaller than what arrives during the next step: fewer
   // senders went, each batch counted fewer records against the same wait, and the rate fell until
-  // each of 32 clients waited seconds.
+  // each of 32 clients waited seconds. The room after a second's wait is compared with the room
+  // the same writer gives after the same records stored without one, so that a machine slowed by
+  // other work slows both alike.
   constexpr std::size_t kBound = 64;
   constexpr int kQueued = 50;
-  TrafficDatabase t;
-  const Uuid session = t.add_session();
-  CaptureWriter writer(t.db, {.max_records = kBound, .min_records = 8});
-  {
+  const auto room_after = [&](bool lock_held_a_second) {
+    TrafficDatabase t;
+    const Uuid session = t.add_session();
+    CaptureWriter writer(t.db, {.max_records = kBound, .min_records = 8});
+    {
+      std::optional<WriterHeldBack> held;
+      hold_writer_in_its_transaction(writer, t, held);
+      for (int i = 0; i < kQueued; ++i) writer.submit(exchange(session));
+      if (lock_held_a_second) std::this_thread::sleep_for(1s);  // the writer waits for the lock all this while
+    }
+    writer.flush();
+
+    // Held back again: records arrive until what is not written fills the room the rate gives.
     std::optional<WriterHeldBack> held;
     hold_writer_in_its_transaction(writer, t, held);
-    for (int i = 0; i < kQueued; ++i) writer.submit(exchange(session));
-    std::this_thread::sleep_for(1s);  // the writer waits for the lock all this while
-  }
-  writer.flush();
-
-  // Held back again: records arrive until what is not written fills the room the rate gives.
-  std::optional<WriterHeldBack> held;
-  hold_writer_in_its_transaction(writer, t, held);
-  int taken = 0;
-  while (writer.has_room() && taken < static_cast<int>(kBound)) {
-    writer.submit(exchange(session));
-    ++taken;
-  }
-  // The second's wait counted as work left a rate of about 50 records a second and room for 6.
-  EXPECT_GE(taken, 20);
-  held.reset();
-  writer.flush();
-  EXPECT_EQ(request_count(t, session), kQueued + taken);
+    int taken = 0;
+    while (writer.has_room() && taken < static_cast<int>(kBound)) {
+      writer.submit(exchange(session));
+      ++taken;
+    }
+    held.reset();
+    writer.flush();
+    EXPECT_EQ(request_count(t, session), kQueued + taken);
+    return taken;
+  };
+  const int without_wait = room_after(false);
+  const int after_wait = room_after(true);
+  // The second's wait counted as work left a rate of about 50 records a second and room for 6,
+  // against about 48 without it.
+  EXPECT_GE(after_wait * 2, without_wait) << "room " << after_wait << " after the wait, " << without_wait
+                                          << " without it";
 }
 
 }  // namespace

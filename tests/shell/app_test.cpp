@@ -756,9 +756,11 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
 }
 
 // SIGTERM while commands hold every command thread, waiting for a database that another program
-// keeps locked (each for the busy timeout, one after another): the program still ends within the
-// bound the README gives, without waiting for them.
+// keeps locked (each for the busy timeout, one after another, so that the last ends long after the
+// signal): the program still ends within the bound the README gives, about 5 s of the signal,
+// without waiting for them. None has answered when the signal comes, nor after.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
+  constexpr auto kEndAfterSignal = std::chrono::seconds(5);
   testing::TempDir temp;
   const std::uint16_t bridge = free_port();
   Program program(temp.path(), bridge);
@@ -770,7 +772,20 @@ TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   std::vector<tcp::socket> waiting;
   for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the commands are running
-  EXPECT_EQ(program.wait_exit(SIGTERM), 0) << "the end waited for the commands";
+  for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  const auto ended_after = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LE(ended_after, kEndAfterSignal)
+      << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
+      << " ms after the signal: it waited for the commands";
+  for (auto& socket : waiting) {
+    std::string answer;
+    boost::system::error_code ended;
+    asio::read(socket, asio::dynamic_buffer(answer), ended);
+    EXPECT_EQ(answer, "") << "a command was answered, so it did not hold its thread through the end";
+  }
   sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(outside);
 }
