@@ -21,18 +21,6 @@ programs=("$@")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 for tool in curl jq python3; do command -v "$tool" >/dev/null || { note "$tool is missing"; exit 1; }; done
 
-# Reads from a socket up to the end of an HTTP head: the bytes read, or None if it closed first.
-cat >"$WORK/http_head.py" <<'EOF'
-def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-    return data
-EOF
-
 # The sink origin: reads each request's announced body, discards it and answers 200.
 cat >"$WORK/sink.py" <<'EOF'
 import socket, sys, threading
@@ -79,7 +67,7 @@ print(f"{seconds:.4f}")
 EOF
 
 ORIGIN_PORT=$(free_port)
-python3 "$WORK/sink.py" "$ORIGIN_PORT" >"$WORK/sink.log" 2>&1 &
+PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/sink.py" "$ORIGIN_PORT" >"$WORK/sink.log" 2>&1 &
 started_pids+=($!)
 
 proxy_ports=()
@@ -98,7 +86,7 @@ done
 
 for _ in $(seq "$RUNS"); do
   for i in "${!programs[@]}"; do
-    python3 "$WORK/upload.py" "${proxy_ports[$i]}" "$ORIGIN_PORT" "$UPLOAD_MIB" >>"$WORK/times$i"
+    PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/upload.py" "${proxy_ports[$i]}" "$ORIGIN_PORT" "$UPLOAD_MIB" >>"$WORK/times$i"
   done
 done
 for i in "${!programs[@]}"; do

@@ -67,15 +67,13 @@ EOF
 # afresh) and sends every frame back as it came.
 cat >"$WORK/echo.py" <<'EOF'
 import base64, hashlib, socket, sys, threading
+from http_head import read_head
 from ws_frames import read_frame, frame
 def serve(conn):
     with conn:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            more = conn.recv(65536)
-            if not more:
-                return
-            data += more
+        data = read_head(conn)
+        if data is None:
+            return
         head, rest = data.split(b"\r\n\r\n", 1)
         key = next(l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:"))
         accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
@@ -101,6 +99,7 @@ EOF
 # text frame, and prints the seconds from that frame sent to its echo read. Every echo is read.
 cat >"$WORK/client.py" <<'EOF'
 import socket, sys, threading, time, zlib
+from http_head import read_head
 from ws_frames import read_frame, frame
 mode, proxy_port, origin_port, gib, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 # A full flush makes each MiB's blocks stand alone, so they repeat into the whole message; the
@@ -112,9 +111,8 @@ conn = socket.create_connection(("127.0.0.1", proxy_port))
 conn.sendall(f"GET http://127.0.0.1:{origin_port}/ws HTTP/1.1\r\nHost: 127.0.0.1:{origin_port}\r\nUpgrade: websocket\r\n"
              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
              "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n".encode())
-data = b""
-while b"\r\n\r\n" not in data:
-    data += conn.recv(65536)
+data = read_head(conn)
+assert data is not None, "the proxy closed before the handshake's answer"
 head, rest = data.split(b"\r\n\r\n", 1)
 assert head.startswith(b"HTTP/1.1 101"), head
 buffered = bytearray(rest)
@@ -141,7 +139,7 @@ print(f"{echoes[-1][1] - sent:.3f}")
 EOF
 
 ORIGIN_PORT=$(free_port)
-python3 "$WORK/echo.py" "$ORIGIN_PORT" >"$WORK/echo.log" 2>&1 &
+PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/echo.py" "$ORIGIN_PORT" >"$WORK/echo.log" 2>&1 &
 started_pids+=($!)
 
 proxy_ports=() bridges=() sessions=() pids=()
@@ -174,7 +172,7 @@ peak_rss_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 for run in $(seq "$RUNS"); do
   for i in "${!programs[@]}"; do
     start=$(date +%s.%N)
-    python3 "$WORK/client.py" inflation "${proxy_ports[$i]}" "$ORIGIN_PORT" "$WS_GIB" 1 >/dev/null
+    PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/client.py" inflation "${proxy_ports[$i]}" "$ORIGIN_PORT" "$WS_GIB" 1 >/dev/null
     until_ended "$i" "$run"
     echo "$(date +%s.%N) - $start" | bc >>"$WORK/inflation$i"
   done
@@ -187,7 +185,7 @@ done
 
 [ "$WS_BACKLOG" -gt 0 ] || exit 0
 for i in "${!programs[@]}"; do
-  echo_s=$(python3 "$WORK/client.py" backlog "${proxy_ports[$i]}" "$ORIGIN_PORT" "$WS_GIB" "$WS_BACKLOG")
+  echo_s=$(PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/client.py" backlog "${proxy_ports[$i]}" "$ORIGIN_PORT" "$WS_GIB" "$WS_BACKLOG")
   until_ended "$i" $((RUNS + 1))
   connection=$(call "${bridges[$i]}" list_ws_connections "{\"sessionId\":\"${sessions[$i]}\",\"limit\":1000}" |
     jq -r 'max_by(.connected_at // "") | .id')

@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from http_head import read_head
+
 INTERVAL = 0.05
 TIMEOUT = 60
 
@@ -23,12 +25,9 @@ lock = threading.Lock()
 
 def read_response(sock):
     """Reads one response with a Content-Length body; False when the connection ended first."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
+    data = read_head(sock)
+    if data is None:
+        return False
     head, _, body = data.partition(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n")[1:]:
