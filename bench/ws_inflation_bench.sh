@@ -157,16 +157,24 @@ for i in "${!programs[@]}"; do
     jq -r .address | sed 's/.*://')")
 done
 
-# Connections of program $1 whose end is recorded.
-ended() { call "${bridges[$1]}" list_ws_connections "{\"sessionId\":\"${sessions[$1]}\",\"limit\":1000}" | jq '[.[] | select(.status == "CLOSED" or .status == "FAILED")] | length'; }
-# Seconds until program $1 has recorded $2 ended connections (at most 900 s).
-until_ended() {
-  local start=$SECONDS
-  while [ "$(ended "$1")" -lt "$2" ]; do
-    ((SECONDS - start < 900)) || { note "program $1: connection $2 not ended after 900 s"; exit 1; }
-    sleep 0.05
-  done
-}
+# Waits until a program has recorded COUNT ended connections in SESSION (at most 900 s). It asks
+# over one kept-alive connection every 50 ms, so that waiting costs the pinned cores next to nothing
+# (a curl and a jq every 50 ms took a fifth of two cores from the proxy it was waiting for).
+cat >"$WORK/until_ended.py" <<'EOF2'
+import http.client, json, sys, time
+bridge, session, count = sys.argv[1].removeprefix("http://"), sys.argv[2], int(sys.argv[3])
+conn = http.client.HTTPConnection(bridge, timeout=60)
+body = json.dumps({"sessionId": session, "limit": 1000})
+deadline = time.monotonic() + 900
+while time.monotonic() < deadline:
+    conn.request("POST", "/api/list_ws_connections", body, {"Content-Type": "application/json"})
+    connections = json.loads(conn.getresponse().read())
+    if sum(c["status"] in ("CLOSED", "FAILED") for c in connections) >= count:
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(f"connection {count} not ended after 900 s")
+EOF2
+until_ended() { python3 "$WORK/until_ended.py" "${bridges[$1]}" "${sessions[$1]}" "$2" || exit 1; }
 peak_rss_kib() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 
 for run in $(seq "$RUNS"); do
