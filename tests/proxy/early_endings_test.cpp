@@ -76,12 +76,24 @@ class EarlyEndingOrigin {
     return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
   }
   void release_uploads() { released_ = true; }
+  // Until released, a TLS connection gets no answer to the proxy's handshake.
+  void hold_handshakes() { handshakes_released_ = false; }
+  void release_handshakes() { handshakes_released_ = true; }
   // "/bad-chunk" sends one chunk of 500 bytes, then, once released, a chunk size that is no number.
   void release_bad_chunk() { chunk_released_ = true; }
 
  private:
   asio::awaitable<void> accept_loop() {
-    return accept_and_serve(acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); });
+    return accept_and_serve(
+        acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); },
+        [this] { return until_set(handshakes_released_); });
+  }
+  asio::awaitable<void> until_set(const std::atomic<bool>& flag) {
+    asio::steady_timer look(io_);
+    while (!flag) {
+      look.expires_after(std::chrono::milliseconds(10));
+      co_await look.async_wait(use_nothrow);
+    }
   }
   static tcp::socket& socket_of(tcp::socket& socket) { return socket; }
   static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -92,11 +104,7 @@ class EarlyEndingOrigin {
     auto head = co_await reader.read_head();
     if (!head) co_return;
     if (head->find(" /upload") != std::string::npos) {
-      asio::steady_timer look(io_);
-      while (!released_) {
-        look.expires_after(std::chrono::milliseconds(50));
-        co_await look.async_wait(use_nothrow);
-      }
+      co_await until_set(released_);
       char buffer[65536];
       while (true) {
         auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), use_nothrow);
@@ -107,11 +115,8 @@ class EarlyEndingOrigin {
     if (head->find(" /bad-chunk ") != std::string::npos) {
       const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
       auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
-      asio::steady_timer look(io_);
-      while (!error && !chunk_released_) {
-        look.expires_after(std::chrono::milliseconds(10));
-        co_await look.async_wait(use_nothrow);
-      }
+      if (error) co_return;
+      co_await until_set(chunk_released_);
       co_await asio::async_write(*stream, asio::buffer(std::string("zz\r\n")), use_nothrow);
       co_return;
     }
@@ -185,6 +190,7 @@ class EarlyEndingOrigin {
   std::uint16_t port_ = 0;
   std::atomic<bool> released_ = false;
   std::atomic<bool> chunk_released_ = false;
+  std::atomic<bool> handshakes_released_ = true;
   std::thread thread_;
 };
 
@@ -354,7 +360,10 @@ struct RoadSetup {
         proxy(std::move(rules), road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert)) : std::nullopt,
               std::move(holding)) {}
   // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
-  ~RoadSetup() { origin.release_uploads(); }
+  ~RoadSetup() {
+    origin.release_uploads();
+    origin.release_handshakes();
+  }
 
   static const ThrowawayCertificate& certificate() {
     static const ThrowawayCertificate made;
@@ -439,7 +448,10 @@ TEST(EarlyEndings, AnOriginWhoseFramingBreaksMidBodyLeavesWhatWasRelayed) {
 }
 
 // A client that announces 1 MiB, sends 100,000 bytes and closes or resets: it left; the record keeps
-// what it sent and says so, whatever the road.
+// what it sent and says so, whatever the road. In a decrypted tunnel the head arrives while the
+// origin has not yet answered the proxy's handshake; the client leaves once the proxy has read the
+// head: a client that leaves before that leaves the tunnel's set-up, a case of its own (the tunnel
+// ends at once and its record says so, with no exchange).
 TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
   constexpr std::size_t kAnnouncedUpload = 1 << 20;
   constexpr std::size_t kSentUpload = 100'000;
@@ -449,8 +461,12 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
       SCOPED_TRACE(road_name(road) + (reset ? " reset" : " close"));
       const std::string path = reset ? "/abandoned-reset" : "/abandoned-close";
       {
+        setup.origin.hold_handshakes();
         RoadClient client(road, setup.proxy, setup.origin);
-        client.send(client.head("POST", path, kAnnouncedUpload) + std::string(kSentUpload, 'u'));
+        client.send(client.head("POST", path, kAnnouncedUpload));
+        setup.origin.release_handshakes();
+        ASSERT_TRUE(setup.proxy.sink->started_exchange(setup.origin.url(path))) << "the proxy never read the head";
+        client.send(std::string(kSentUpload, 'u'));
         ASSERT_TRUE(client.wait_until_taken());
         reset ? client.reset() : client.close();
       }
