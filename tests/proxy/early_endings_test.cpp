@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -266,11 +267,10 @@ class RoadClient {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  // The bytes this end may hold unread, as the system reports them.
-  int receive_buffer() const {
-    asio::socket_base::receive_buffer_size size;
-    socket_.get_option(size);
-    return size.value();
+  // The bytes that arrived at this end and were not read yet.
+  std::uint64_t unread() {
+    int count = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
   }
   // The proxy runs in this process: its end of this connection, by the two ports; -1 while it
   // has not accepted the connection yet.
@@ -727,15 +727,37 @@ class DownloadRules final : public RuleHook {
   std::optional<std::uint64_t> throttle_;
 };
 
-// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download and
-// leaves: the record holds what was written to it, at least what it read and at most that plus
-// what the sockets between them hold, keeps those bytes, and says the relay failed in the road's
-// own words. Without rules the body passes as it arrives; with rules installed a body within the
-// capture limit is held whole first, then written at once or at a throttle's pace.
+// Whether the proxy's end of a connection can take nothing more: its send queue is at its bound
+// and holds bytes its peer has no window for, so that nothing moves until the peer reads.
+bool takes_no_more(int proxy_end) {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  int unsent = 0;
+  return ::getsockopt(proxy_end, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 &&
+         memory[SK_MEMINFO_WMEM_QUEUED] >= memory[SK_MEMINFO_SNDBUF] && ::ioctl(proxy_end, SIOCOUTQNSD, &unsent) == 0 &&
+         unsent > 0;
+}
+
+// What the proxy's end of a connection has taken and not sent yet (on loopback what it sent is in
+// the peer's receive queue, acknowledged or not).
+std::uint64_t unsent_by(int proxy_end) {
+  int count = 0;
+  return ::ioctl(proxy_end, SIOCOUTQNSD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download, waits
+// until the proxy can write no more to it, and leaves: the record holds what was written to it,
+// which is what it read plus what the two sockets between them hold (their queues can go past the
+// buffer sizes the system reports: a send may add a whole segment to a queue not yet at its bound),
+// keeps those bytes, and says the relay failed in the road's own words. Without rules the body
+// passes as it arrives; with rules installed a body within the capture limit is held whole first,
+// then written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records, and
+// the client's TLS layer holds, unread, the rest of the record it was reading and up to a record it
+// has taken off its socket: the record is then at most that much more than the sockets show.
 TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
   constexpr std::size_t kRead = 200'000;
   constexpr int kSocketBuffer = 16384;
-  constexpr std::size_t kTlsRecord = 17 << 10;  // sealed and on its way while the client reads
+  constexpr std::size_t kTlsLayerHolds = 2 * (17 << 10);
   struct Row {
     std::string name;
     std::string path;
@@ -750,20 +772,22 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
     for (const Road road : kRoads) {
       SCOPED_TRACE(road_name(road) + ", " + row.name);
       RoadSetup setup(road, row.rules());
-      std::size_t read = 0;
-      std::uint64_t buffered = 0;
+      std::uint64_t body_read = 0;
+      std::uint64_t in_sockets = 0;
       {
         RoadClient client(road, setup.proxy, setup.origin, kSocketBuffer);
         int proxy_end = -1;
         ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
         ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer), 0);
-        int send_buffer = 0;
-        socklen_t size = sizeof send_buffer;
-        ASSERT_EQ(::getsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
-        buffered = static_cast<std::uint64_t>(send_buffer) + static_cast<std::uint64_t>(client.receive_buffer());
         client.send(client.head("GET", row.path));
-        read = client.read(kRead).size();
-        ASSERT_EQ(read, kRead);
+        const auto received = client.read(kRead);
+        ASSERT_EQ(received.size(), kRead);
+        const auto head_end = received.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        body_read = kRead - (head_end + 4);
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return takes_no_more(proxy_end); }, std::chrono::seconds(30)))
+            << "the proxy went on writing to a client that reads nothing";
+        in_sockets = unsent_by(proxy_end) + client.unread();
         client.close();
       }
       const auto url = setup.origin.url(row.path);
@@ -784,12 +808,12 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
       }
       ASSERT_TRUE(event.response);
       const auto recorded = event.response->size_bytes;
-      EXPECT_GE(recorded + 200, read) << "the client read more than was recorded";  // the head is not the body
-      // Streamed without rules, a 64 KiB piece may be counted while on its way: under load it was
-      // seen 11 KB past the sockets' room; the rows that hold the body have no such allowance.
-      const std::uint64_t in_flight = row.name == "no rules" ? 64 << 10 : 0;
-      EXPECT_LE(recorded, read + buffered + in_flight + (road == Road::Decrypted ? kTlsRecord : 0))
-          << "more was recorded than was written to the client";
+      if (road == Road::Decrypted) {
+        EXPECT_GE(recorded, body_read) << "the client read more than was recorded";
+        EXPECT_LE(recorded, body_read + in_sockets + kTlsLayerHolds) << "more was recorded than was written to the client";
+      } else {
+        EXPECT_EQ(recorded, body_read + in_sockets) << "the record is not what was written to the client";
+      }
       EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
   }
