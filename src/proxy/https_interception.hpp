@@ -4,6 +4,7 @@
 // upstream TLS session, each recorded as a traffic event of its own with the tunnel's TLS details.
 
 #include "proxy/connection.hpp"
+#include "proxy/http_exchange.hpp"
 #include "storage/traffic_model.hpp"
 #include "tls/interception.hpp"
 

@@ -5,6 +5,7 @@
 #include "core/http_token.hpp"
 #include "proxy/client_presence.hpp"
 #include "proxy/forwarding_error.hpp"
+#include "proxy/http_exchange.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -76,12 +77,24 @@ class EarlyEndingOrigin {
     return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
   }
   void release_uploads() { released_ = true; }
+  // Until released, a TLS connection gets no answer to the proxy's handshake.
+  void hold_handshakes() { handshakes_released_ = false; }
+  void release_handshakes() { handshakes_released_ = true; }
   // "/bad-chunk" sends one chunk of 500 bytes, then, once released, a chunk size that is no number.
   void release_bad_chunk() { chunk_released_ = true; }
 
  private:
   asio::awaitable<void> accept_loop() {
-    return accept_and_serve(acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); });
+    return accept_and_serve(
+        acceptor_, tls_ ? &*tls_ : nullptr, [this](auto stream) { return serve(std::move(stream)); },
+        [this] { return until_set(handshakes_released_); });
+  }
+  asio::awaitable<void> until_set(const std::atomic<bool>& flag) {
+    asio::steady_timer look(io_);
+    while (!flag) {
+      look.expires_after(std::chrono::milliseconds(10));
+      co_await look.async_wait(use_nothrow);
+    }
   }
   static tcp::socket& socket_of(tcp::socket& socket) { return socket; }
   static tcp::socket& socket_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -92,11 +105,7 @@ class EarlyEndingOrigin {
     auto head = co_await reader.read_head();
     if (!head) co_return;
     if (head->find(" /upload") != std::string::npos) {
-      asio::steady_timer look(io_);
-      while (!released_) {
-        look.expires_after(std::chrono::milliseconds(50));
-        co_await look.async_wait(use_nothrow);
-      }
+      co_await until_set(released_);
       char buffer[65536];
       while (true) {
         auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), use_nothrow);
@@ -107,11 +116,8 @@ class EarlyEndingOrigin {
     if (head->find(" /bad-chunk ") != std::string::npos) {
       const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
       auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
-      asio::steady_timer look(io_);
-      while (!error && !chunk_released_) {
-        look.expires_after(std::chrono::milliseconds(10));
-        co_await look.async_wait(use_nothrow);
-      }
+      if (error) co_return;
+      co_await until_set(chunk_released_);
       co_await asio::async_write(*stream, asio::buffer(std::string("zz\r\n")), use_nothrow);
       co_return;
     }
@@ -185,6 +191,7 @@ class EarlyEndingOrigin {
   std::uint16_t port_ = 0;
   std::atomic<bool> released_ = false;
   std::atomic<bool> chunk_released_ = false;
+  std::atomic<bool> handshakes_released_ = true;
   std::thread thread_;
 };
 
@@ -260,11 +267,10 @@ class RoadClient {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  // The bytes this end may hold unread, as the system reports them.
-  int receive_buffer() const {
-    asio::socket_base::receive_buffer_size size;
-    socket_.get_option(size);
-    return size.value();
+  // The bytes that arrived at this end and were not read yet.
+  std::uint64_t unread() {
+    int count = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
   }
   // The proxy runs in this process: its end of this connection, by the two ports; -1 while it
   // has not accepted the connection yet.
@@ -354,7 +360,10 @@ struct RoadSetup {
         proxy(std::move(rules), road == Road::Decrypted ? std::optional(inspection().inspection(certificate().cert)) : std::nullopt,
               std::move(holding)) {}
   // An upload the proxy failed to give up would otherwise keep the proxy from stopping.
-  ~RoadSetup() { origin.release_uploads(); }
+  ~RoadSetup() {
+    origin.release_uploads();
+    origin.release_handshakes();
+  }
 
   static const ThrowawayCertificate& certificate() {
     static const ThrowawayCertificate made;
@@ -439,7 +448,10 @@ TEST(EarlyEndings, AnOriginWhoseFramingBreaksMidBodyLeavesWhatWasRelayed) {
 }
 
 // A client that announces 1 MiB, sends 100,000 bytes and closes or resets: it left; the record keeps
-// what it sent and says so, whatever the road.
+// what it sent and says so, whatever the road. In a decrypted tunnel the head arrives while the
+// origin has not yet answered the proxy's handshake; the client leaves once the proxy has read the
+// head: a client that leaves before that leaves the tunnel's set-up, a case of its own (the tunnel
+// ends at once and its record says so, with no exchange).
 TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
   constexpr std::size_t kAnnouncedUpload = 1 << 20;
   constexpr std::size_t kSentUpload = 100'000;
@@ -449,8 +461,12 @@ TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
       SCOPED_TRACE(road_name(road) + (reset ? " reset" : " close"));
       const std::string path = reset ? "/abandoned-reset" : "/abandoned-close";
       {
+        setup.origin.hold_handshakes();
         RoadClient client(road, setup.proxy, setup.origin);
-        client.send(client.head("POST", path, kAnnouncedUpload) + std::string(kSentUpload, 'u'));
+        client.send(client.head("POST", path, kAnnouncedUpload));
+        setup.origin.release_handshakes();
+        ASSERT_TRUE(setup.proxy.sink->started_exchange(setup.origin.url(path))) << "the proxy never read the head";
+        client.send(std::string(kSentUpload, 'u'));
         ASSERT_TRUE(client.wait_until_taken());
         reset ? client.reset() : client.close();
       }
@@ -711,15 +727,37 @@ class DownloadRules final : public RuleHook {
   std::optional<std::uint64_t> throttle_;
 };
 
-// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download and
-// leaves: the record holds what was written to it, at least what it read and at most that plus
-// what the sockets between them hold, keeps those bytes, and says the relay failed in the road's
-// own words. Without rules the body passes as it arrives; with rules installed a body within the
-// capture limit is held whole first, then written at once or at a throttle's pace.
+// Whether the proxy's end of a connection can take nothing more: its send queue is at its bound
+// and holds bytes its peer has no window for, so that nothing moves until the peer reads.
+bool takes_no_more(int proxy_end) {
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof memory;
+  int unsent = 0;
+  return ::getsockopt(proxy_end, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 &&
+         memory[SK_MEMINFO_WMEM_QUEUED] >= memory[SK_MEMINFO_SNDBUF] && ::ioctl(proxy_end, SIOCOUTQNSD, &unsent) == 0 &&
+         unsent > 0;
+}
+
+// What the proxy's end of a connection has taken and not sent yet (on loopback what it sent is in
+// the peer's receive queue, acknowledged or not).
+std::uint64_t unsent_by(int proxy_end) {
+  int count = 0;
+  return ::ioctl(proxy_end, SIOCOUTQNSD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download, waits
+// until the proxy can write no more to it, and leaves: the record holds what was written to it,
+// which is what it read plus what the two sockets between them hold (their queues can go past the
+// buffer sizes the system reports: a send may add a whole segment to a queue not yet at its bound),
+// keeps those bytes, and says the relay failed in the road's own words. Without rules the body
+// passes as it arrives; with rules installed a body within the capture limit is held whole first,
+// then written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records, and
+// the client's TLS layer holds, unread, the rest of the record it was reading and up to a record it
+// has taken off its socket: the record is then at most that much more than the sockets show.
 TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
   constexpr std::size_t kRead = 200'000;
   constexpr int kSocketBuffer = 16384;
-  constexpr std::size_t kTlsRecord = 17 << 10;  // sealed and on its way while the client reads
+  constexpr std::size_t kTlsLayerHolds = 2 * (17 << 10);
   struct Row {
     std::string name;
     std::string path;
@@ -734,20 +772,22 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
     for (const Road road : kRoads) {
       SCOPED_TRACE(road_name(road) + ", " + row.name);
       RoadSetup setup(road, row.rules());
-      std::size_t read = 0;
-      std::uint64_t buffered = 0;
+      std::uint64_t body_read = 0;
+      std::uint64_t in_sockets = 0;
       {
         RoadClient client(road, setup.proxy, setup.origin, kSocketBuffer);
         int proxy_end = -1;
         ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
         ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer), 0);
-        int send_buffer = 0;
-        socklen_t size = sizeof send_buffer;
-        ASSERT_EQ(::getsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, &size), 0);
-        buffered = static_cast<std::uint64_t>(send_buffer) + static_cast<std::uint64_t>(client.receive_buffer());
         client.send(client.head("GET", row.path));
-        read = client.read(kRead).size();
-        ASSERT_EQ(read, kRead);
+        const auto received = client.read(kRead);
+        ASSERT_EQ(received.size(), kRead);
+        const auto head_end = received.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        body_read = kRead - (head_end + 4);
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return takes_no_more(proxy_end); }, std::chrono::seconds(30)))
+            << "the proxy went on writing to a client that reads nothing";
+        in_sockets = unsent_by(proxy_end) + client.unread();
         client.close();
       }
       const auto url = setup.origin.url(row.path);
@@ -768,12 +808,12 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
       }
       ASSERT_TRUE(event.response);
       const auto recorded = event.response->size_bytes;
-      EXPECT_GE(recorded + 200, read) << "the client read more than was recorded";  // the head is not the body
-      // Streamed without rules, a 64 KiB piece may be counted while on its way: under load it was
-      // seen 11 KB past the sockets' room; the rows that hold the body have no such allowance.
-      const std::uint64_t in_flight = row.name == "no rules" ? 64 << 10 : 0;
-      EXPECT_LE(recorded, read + buffered + in_flight + (road == Road::Decrypted ? kTlsRecord : 0))
-          << "more was recorded than was written to the client";
+      if (road == Road::Decrypted) {
+        EXPECT_GE(recorded, body_read) << "the client read more than was recorded";
+        EXPECT_LE(recorded, body_read + in_sockets + kTlsLayerHolds) << "more was recorded than was written to the client";
+      } else {
+        EXPECT_EQ(recorded, body_read + in_sockets) << "the record is not what was written to the client";
+      }
       EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
   }

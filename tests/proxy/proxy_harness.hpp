@@ -88,17 +88,18 @@ class RecordingSink final : public engine::CaptureSink {
     return changed_.wait_for(lock, timeout, [&] { return done(events_); });
   }
 
+  // Waits until an exchange for `url` has started (the proxy has read its head); false after the timeout.
+  bool started_exchange(const std::string& url, std::chrono::milliseconds timeout = 15s) {
+    return wait_until([&](const std::vector<engine::CaptureEvent>& events) { return latest_started(events, url).has_value(); },
+                      timeout);
+  }
+
   // The id of the exchange started for `url` (the latest one), once it has completed or failed.
   std::optional<Uuid> finished_exchange(const std::string& url, std::chrono::milliseconds timeout = 15s) {
     std::optional<Uuid> id;
     const bool finished = wait_until(
         [&](const std::vector<engine::CaptureEvent>& events) {
-          id.reset();
-          for (const auto& event : events) {
-            if (auto* started = std::get_if<engine::RequestStarted>(&event); started && started->url == url) {
-              id = started->id;
-            }
-          }
+          id = latest_started(events, url);
           if (!id) return false;
           for (const auto& event : events) {
             if (auto* c = std::get_if<engine::Completed>(&event); c && c->id == *id) return true;
@@ -130,6 +131,14 @@ class RecordingSink final : public engine::CaptureSink {
   }
 
  private:
+  static std::optional<Uuid> latest_started(const std::vector<engine::CaptureEvent>& events, const std::string& url) {
+    std::optional<Uuid> id;
+    for (const auto& event : events) {
+      if (auto* started = std::get_if<engine::RequestStarted>(&event); started && started->url == url) id = started->id;
+    }
+    return id;
+  }
+
   engine::CaptureSinkHandle next_;
   mutable std::mutex mutex_;  // guards events_
   std::condition_variable changed_;
@@ -356,11 +365,15 @@ inline std::optional<asio::ssl::context> origin_tls(const ThrowawayCertificate* 
 }
 
 // An origin's accept loop, until its acceptor closes: each connection is handed to `serve` as a
-// shared tcp::socket, or with `tls` as a shared TLS stream once its handshake is complete.
+// shared tcp::socket, or with `tls` as a shared TLS stream once its handshake is complete. With
+// `before_handshake` each TLS connection awaits it before it answers the proxy's handshake.
 template <class Serve>
-asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::ssl::context* tls, Serve serve) {
+asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::ssl::context* tls, Serve serve,
+                                       std::function<asio::awaitable<void>()> before_handshake = {}) {
   using TlsStream = asio::ssl::stream<tcp::socket>;
-  auto handshake_then_serve = [](std::shared_ptr<TlsStream> stream, Serve serve) -> asio::awaitable<void> {
+  auto handshake_then_serve = [](std::shared_ptr<TlsStream> stream, Serve serve,
+                                 std::function<asio::awaitable<void>()> before) -> asio::awaitable<void> {
+    if (before) co_await before();
     auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, use_nothrow);
     if (!error) co_await serve(std::move(stream));
   };
@@ -372,7 +385,7 @@ asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::ssl::conte
       continue;
     }
     auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
-    asio::co_spawn(acceptor.get_executor(), handshake_then_serve(std::move(stream), serve), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), handshake_then_serve(std::move(stream), serve, before_handshake), asio::detached);
   }
 }
 

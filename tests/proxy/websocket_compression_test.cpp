@@ -96,17 +96,34 @@ std::vector<Expected> recorded(ProxyHarness& proxy, const storage::WsConnection&
   return out;
 }
 
+// An origin whose answer to the upgrade carries `extensions` (header lines), the proxy, and a raw
+// client whose upgrade through the proxy to that origin was answered (`opened`): the WebSocket
+// connection is ready for frames.
+struct DeflateConnection {
+  explicit DeflateConnection(std::string_view extensions)
+      : extensions(extensions),
+        origin([this](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request, "", this->extensions); }),
+        client(proxy.port()) {
+    const auto authority = origin.authority();
+    write(client.socket(), upgrade_request("http://" + authority + "/deflate", authority));
+    opened = read_head(client.socket()).starts_with(kSwitched);
+  }
+
+  std::string extensions;
+  LocalOrigin origin;
+  ProxyHarness proxy;
+  RawClient client;
+  bool opened = false;
+};
+
 // Runs a conversation through the proxy against an origin whose handshake answer carries
 // `extensions` (header lines), checks that every frame comes back as the origin sent it, and
 // checks each direction's record, its close included, and the connection's byte counts.
 void converse_and_check(std::string_view extensions, const Conversation& conversation) {
-  const std::string extra(extensions);
-  LocalOrigin origin([&](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request, "", extra); });
-  ProxyHarness proxy;
-  RawClient client(proxy.port());
-  const auto authority = origin.authority();
-  write(client.socket(), upgrade_request("http://" + authority + "/deflate", authority));
-  ASSERT_TRUE(read_head(client.socket()).starts_with(kSwitched));
+  DeflateConnection deflate(extensions);
+  ASSERT_TRUE(deflate.opened);
+  auto& proxy = deflate.proxy;
+  auto& client = deflate.client;
   for (const auto& frame : conversation.frames) {
     const bool ping = (frame.first & 0x0f) == 0x09;
     const auto echo = server_frame(ping ? 0x8a : frame.first, frame.payload);
@@ -287,13 +304,10 @@ TEST(WebSocketCompression, ARecorderFarBehindNeverHoldsTheRelay) {
   std::mt19937 random(72);
   for (auto& c : noise) c = static_cast<char>(random());
   const auto noise_wire = MessageDeflater(15, true).compress(noise);
-  const std::string extra(kDeflateNoTakeover);
-  LocalOrigin origin([&](const OriginRequest& request, bool&) { return websocket_upgrade_reply(request, "", extra); });
-  ProxyHarness proxy;
-  RawClient client(proxy.port());
-  const auto authority = origin.authority();
-  write(client.socket(), upgrade_request("http://" + authority + "/deflate", authority));
-  ASSERT_TRUE(read_head(client.socket()).starts_with(kSwitched));
+  DeflateConnection deflate(kDeflateNoTakeover);
+  ASSERT_TRUE(deflate.opened);
+  auto& proxy = deflate.proxy;
+  auto& client = deflate.client;
   // A relay that waited for the recorder would fall silent here for minutes: each read gives up
   // after RawClient's silence limit.
   const auto echo = server_frame(kCompressedBinary, wire);
