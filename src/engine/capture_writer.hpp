@@ -6,9 +6,8 @@
 // the interval stays open for the rest of it, taking records as they come: under a light load
 // records would otherwise each get a commit of their own, which rewrites the same pages to the
 // log for every record (about 150 KB a record at one client) and made the disk the busiest part
-// of the machine. A refused record (its session deleted, its
-// parent row missing) is rolled back alone, inside its own savepoint, and reported, while the
-// others commit.
+// of the machine. A refused record (its session deleted, its parent row missing) is rolled back
+// alone, inside its own savepoint, and reported, while the others commit (capture_records.hpp).
 //
 // The writer works on a connection of its own (WAL lets it commit while readers on the shared
 // connection read), so it never takes the shared connection's lock and no reader waits for a
@@ -31,7 +30,7 @@
 // taking its lock for one transaction at a time.
 
 #include "engine/body_buffer_pool.hpp"
-#include "engine/capture_event.hpp"
+#include "engine/capture_records.hpp"
 #include "engine/release_pacing.hpp"
 #include "storage/database.hpp"
 #include "storage/traffic_model.hpp"
@@ -55,28 +54,6 @@
 #include <vector>
 
 namespace norvanta::engine {
-
-// A finished exchange: stored and counted in its session (one atomic counter update).
-struct FinishedExchange {
-  storage::TrafficEvent event;
-};
-
-// Rule ids whose hit counts each go up by one, repeats included.
-struct RuleHits {
-  std::vector<Uuid> rule_ids;
-};
-
-using CaptureWrite =
-    std::variant<FinishedExchange, RuleHits, WebSocketOpened, WebSocketMessage, WebSocketClosed, WebSocketFailed>;
-
-// A record in the writer's hands with its place in the order of submission. The writer stores
-// the records it takes together in another order than they came, so what is stored is told by
-// place, not by count: a record submitted after a flush began may be stored before one submitted
-// ahead of it.
-struct QueuedWrite {
-  CaptureWrite record;
-  std::uint64_t place = 0;
-};
 
 struct CaptureQueueLimits {
   // Past either bound the writer is full: submissions are still taken, but `wait_for_room` holds

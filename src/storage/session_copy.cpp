@@ -17,6 +17,7 @@
 #include "storage/session_repository.hpp"
 #include "storage/stepped_writes.hpp"
 
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -107,6 +108,9 @@ const TableCopy kEventCopies[] = {
 // Events per step to begin with, and at most.
 constexpr std::int64_t kFirstStep = 32;
 constexpr std::int64_t kLargestStep = 10'000;
+
+// A copy stopped with the program: what it wrote goes after the next start.
+StorageError copy_stopped() { return StorageError::database("the copy was stopped"); }
 
 StorageResult<std::vector<std::string>> table_columns(Connection& connection, std::string_view table) {
   auto statement = connection.prepare(kTableColumns);
@@ -246,13 +250,31 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   return true;
 }
 
+// Runs `write` as a single step of stepped work: it waits its turn for the write lock, however long
+// another connection holds it, without holding the shared connection meanwhile, and gives way to
+// the capture writer as the copy's steps do. False when `stop` came first.
+StorageResult<bool> write_in_turn(const SharedDatabase& db, const std::function<StorageResult<void>(Connection&)>& write,
+                                  const StopEarly& stop) {
+  return write_in_steps(
+      db,
+      [&](Connection& connection, std::int64_t) -> StorageResult<bool> {
+        if (auto written = write(connection); !written) return std::unexpected(written.error());
+        return false;
+      },
+      StepSize::fixed(1), stop);
+}
+
 // A copy that failed is marked as being deleted (nothing when it is not a copy being written).
-void give_up_copy(const SharedDatabase& db, const CopyPlan& plan) {
-  auto connection = db.lock();
-  auto statement = connection->prepare(kGiveUpCopy);
-  if (!statement) return;
-  statement->bind(1, plan.copy);
-  (void)statement->run();
+void give_up_copy(const SharedDatabase& db, const CopyPlan& plan, const StopEarly& stop) {
+  (void)write_in_turn(
+      db,
+      [&](Connection& connection) -> StorageResult<void> {
+        auto statement = connection.prepare(kGiveUpCopy);
+        if (!statement) return std::unexpected(statement.error());
+        statement->bind(1, plan.copy);
+        return statement->run();
+      },
+      stop);
 }
 
 }  // namespace
@@ -270,19 +292,19 @@ std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase&
     auto statements = copy_statements(*connection, kEventCopies);
     if (!statements) return std::unexpected(statements.error());
     plan.event_statements = std::move(*statements);
-    auto begun = connection->in_write_transaction([&] { return begin_copy(*connection, plan, name, now_utc()); });
-    if (!begun) return std::unexpected(begun.error());
   }
+  auto begun = write_in_turn(db, [&](Connection& connection) { return begin_copy(connection, plan, name, now_utc()); }, stop);
+  if (!begun) return std::unexpected(begun.error());
+  if (!*begun) return std::unexpected(copy_stopped());
   auto copied = write_in_steps(
       db, [&](Connection& connection, std::int64_t size) { return copy_step(connection, plan, size); },
       steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
   if (plan.source_gone) return std::unexpected(SourceDeleted{});
   if (!copied) {
-    give_up_copy(db, plan);
+    give_up_copy(db, plan, stop);
     return std::unexpected(copied.error());
   }
-  // Stopped with the program: what was written goes after the next start.
-  if (!*copied) return std::unexpected(StorageError::database("the copy was stopped"));
+  if (!*copied) return std::unexpected(copy_stopped());
   auto found = find_session(db, copy);
   if (!found) return std::unexpected(found.error());
   return std::move(*found);

@@ -27,7 +27,8 @@ using CopyError = std::variant<StorageError, SourceDeleted>;
 // is listed only once whole. NotFound when no listed session has that id; SourceDeleted when the
 // source stops being listed before the copy is whole. A copy that fails is marked as being deleted
 // (session_removal.hpp), for its removal to delete; one stopped by `stop` stays marked as a copy
-// being written, for the next start. Returns the copy as `find_session` reads it. `steps` sizes
+// being written, for the next start. Every write, the first included, waits its turn while another
+// connection holds the write lock: a busy database never fails a copy. Returns the copy as `find_session` reads it. `steps` sizes
 // the steps (by default, by their time).
 std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase& db, const Uuid& source,
                                                            std::string_view name, const StopEarly& stop = {},

@@ -244,9 +244,10 @@ TEST_F(AnalysisCommandsTest, WholeStoreFiguresLeaveOutACopyBeingWrittenAndASessi
   const Uuid listed = store.add_session();
   store.add(listed, {.status = 200, .total_ms = 100});
   store.add(listed, {.host = "other.test", .status = 404, .total_ms = 300, .error_state = "HTTP_ERROR"});
-  // A copy of the listed session stopped after its first event: still being written.
+  // A copy of the listed session stopped after its first event (the stop is asked before its
+  // session row, and then before each step): still being written.
   int steps = 0;
-  ASSERT_FALSE(storage::duplicate_session(state_->db, listed, "copy", [&] { return ++steps > 1; },
+  ASSERT_FALSE(storage::duplicate_session(state_->db, listed, "copy", [&] { return ++steps > 2; },
                                           storage::StepSize(1, 1)));
   const Uuid deleted = store.add_session();
   for (int i = 0; i < 3; ++i) store.add(deleted, {.host = "gone.test", .status = 500, .total_ms = 2000, .error_state = "HTTP_ERROR"});

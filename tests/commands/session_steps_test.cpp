@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -289,6 +290,46 @@ TEST_F(SessionStepsTest, ACopyWaitsOutABusyDatabaseAndIsWhole) {
                               : "source deleted");
   EXPECT_EQ(copied->metadata.request_count, kLargeSession);
   EXPECT_EQ(listed_total(copied->id.to_string()), kLargeSession);
+}
+
+// The copy's first write, its session row, waits its turn as its steps do: another program holding
+// the write lock for longer than the busy timeout (made short here) only delays the copy, and the
+// shared connection stays free for the other commands meanwhile.
+TEST_F(SessionStepsTest, ACopyBegunWhileAnotherProgramWritesWaitsItsTurnAndIsWhole) {
+  constexpr auto kShortBusyTimeout = std::chrono::milliseconds(100);
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(state_->db.file_path().c_str(), &outside), SQLITE_OK);
+  sqlite3_busy_timeout(outside, 10'000);  // the program's own writers may hold the lock for a moment
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::optional<storage::LockPatience> impatient;
+  impatient.emplace(*state_->db.lock(), kShortBusyTimeout);
+  auto copying = std::async(std::launch::async, [&] {
+    return storage::duplicate_session(state_->db, *Uuid::parse(large_), "copy");
+  });
+  const auto failure = [&] {
+    if (copying.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::string("none");
+    auto copied = copying.get();
+    if (copied) return std::string("the copy ended while the lock was held");
+    const auto* error = std::get_if<storage::StorageError>(&copied.error());
+    return error != nullptr ? error->text : std::string("source deleted");
+  };
+  const auto waits_for_the_lock = [&] { return state_->db.writer_turns()->writers_waiting(); };
+  EXPECT_TRUE(norvanta::testing::eventually(waits_for_the_lock)) << "the copy never asked for the write lock";
+  // Many busy timeouts later the copy still waits, and the commands still read the store.
+  EXPECT_EQ(copying.wait_for(20 * kShortBusyTimeout), std::future_status::timeout) << failure();
+  EXPECT_EQ(ok("list_sessions").size(), 1u) << "a copy that is not whole is listed";
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  if (copying.valid()) {
+    auto copied = copying.get();
+    ASSERT_TRUE(copied) << (std::holds_alternative<storage::StorageError>(copied.error())
+                                ? std::get<storage::StorageError>(copied.error()).text
+                                : "source deleted");
+    EXPECT_EQ(copied->metadata.request_count, kLargeSession);
+    EXPECT_EQ(listed_total(copied->id.to_string()), kLargeSession);
+  }
+  const auto connection = state_->db.lock();
+  impatient.reset();
 }
 
 // delete_session answers once the session is unseen; its rows go afterwards, in the background.

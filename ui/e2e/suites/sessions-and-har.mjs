@@ -439,7 +439,8 @@ export const tests = [
       const holders = [];
       try {
         await call('set_dev_test_data_enabled', { enabled: true });
-        const source = await call('create_session', { name: 'Catalogue browsing recorded on staging' });
+        const sourceName = 'Catalogue browsing recorded on staging';
+        const source = await call('create_session', { name: sourceName });
         await call('generate_dev_test_data', { sessionId: source.id, count: 10000 });
         await openSessions(page, program.baseUrl);
         const duplicate = rowById(page, source.id).getByRole('button', { name: /^Duplicat/ });
@@ -488,6 +489,9 @@ export const tests = [
             return listed && text === 'Duplicate';
           }, 120000);
           assert(!(await duplicate.isDisabled()), `the Duplicate is disabled once the copy is listed after ${back}`);
+          // The page says how the copy ended, as it does for a copy it started and waited for.
+          const said = `Duplicated "${sourceName}" as "${sourceName} (copy)".`;
+          await waitFor(`the sentence of the copy's end after ${back}`, async () => (await message(page).innerText()) === said);
         }
         const copies = (await call('list_sessions')).filter((s) => s.id !== source.id);
         assert(copies.length === 2 && copies.every((c) => c.metadata.request_count === 10000), `copies ${JSON.stringify(copies)}`);

@@ -2,7 +2,8 @@
 // delete all, HAR export (plain or sanitised), HAR import as a new session or into a row, and a
 // hand-over to the Diagnosis page. The list is loaded on opening and after each action that
 // succeeded; only while it shows a Duplicate that this page did not start (one started before the
-// page was opened or reloaded) is it read again, each second, until that copy is listed.
+// page was opened or reloaded) is it read again, each second, until that copy is listed, and then
+// says so as it does for a copy it started.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
@@ -16,7 +17,14 @@ import { downloadText } from '../../lib/download';
 import { countText, errorMessage } from '../../lib/format';
 import { harExportFileName, SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
-import { COPY_CHECK_MS, copyToWatch, sessionsBeingCopied } from './copiesUnderWay';
+import {
+  COPY_CHECK_MS,
+  copiesEndedSince,
+  copyName,
+  copyToWatch,
+  duplicatedMessage,
+  sessionsBeingCopied,
+} from './copiesUnderWay';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
 
 // The back end's refusal to delete the session the running proxy records into.
@@ -63,6 +71,14 @@ export function SessionsPage() {
   useEffect(() => {
     void load();
   }, [load]);
+
+  // The list last compared, to tell from the next one which watched copies ended.
+  const compared = useRef<NetworkSession[]>([]);
+  useEffect(() => {
+    const ended = copiesEndedSince(compared.current, sessions, started);
+    compared.current = sessions;
+    if (ended.length > 0) setMessage(ended[ended.length - 1]);
+  }, [sessions, started]);
 
   useEffect(() => {
     if (!copyToWatch(sessions, started)) return;
@@ -167,8 +183,8 @@ export function SessionsPage() {
       setActionError(null);
       void (async () => {
         try {
-          const copy = await api.duplicateSession(session.id, `${name} (copy)`);
-          setMessage(`Duplicated "${name}" as "${copy.metadata.name}".`);
+          const copy = await api.duplicateSession(session.id, copyName(name));
+          setMessage(duplicatedMessage(name, copy.metadata.name));
           void load();
         } catch (e) {
           setActionError(`The session was not duplicated: ${errorMessage(e)}`);

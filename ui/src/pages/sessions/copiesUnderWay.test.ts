@@ -1,11 +1,11 @@
 // The sessions the Sessions page shows as being duplicated, and whether it reads the list again for them.
 import { describe, expect, it } from 'vitest';
 import type { NetworkSession } from '../../api/types';
-import { copyToWatch, sessionsBeingCopied } from './copiesUnderWay';
+import { copiesEndedSince, copyToWatch, sessionsBeingCopied } from './copiesUnderWay';
 
-const session = (id: string, duplicating?: boolean): NetworkSession => ({
+const session = (id: string, duplicating?: boolean, name = `session ${id}`): NetworkSession => ({
   id,
-  metadata: { name: `session ${id}`, created: '2024-01-02T03:04:05Z', updated: '2024-01-02T03:04:05Z', request_count: 1, error_count: 0, size_bytes: 10 },
+  metadata: { name, created: '2024-01-02T03:04:05Z', updated: '2024-01-02T03:04:05Z', request_count: 1, error_count: 0, size_bytes: 10 },
   ...(duplicating === undefined ? {} : { duplicating }),
 });
 
@@ -19,5 +19,20 @@ describe('the copies under way', () => {
   ] as [string, NetworkSession[], string[], string[], boolean][])('%s', (_, sessions, started, copying, watched) => {
     expect([...sessionsBeingCopied(sessions, new Set(started))].sort()).toEqual(copying);
     expect(copyToWatch(sessions, new Set(started))).toBe(watched);
+  });
+});
+
+describe('the copies that ended while the page watched them', () => {
+  const copyOfA = session('c', false, 'session a (copy)');
+  it.each([
+    ['the copy is listed and the session no longer marked', [session('a', true)], [session('a', false), copyOfA], [], ['Duplicated "session a" as "session a (copy)".']],
+    ['still marked', [session('a', true)], [session('a', true)], [], []],
+    ['the same list again', [session('a', false), copyOfA], [session('a', false), copyOfA], [], []],
+    ['no longer marked without a copy (it failed, or its source went)', [session('a', true)], [session('a', false)], [], []],
+    ['a new session that is not its copy', [session('a', true)], [session('a', false), session('d')], [], []],
+    ['a copy of the same name listed before', [session('a', true), copyOfA], [session('a', false), copyOfA], [], []],
+    ['a copy this page started and waits for', [session('a', true)], [session('a', false), copyOfA], ['a'], []],
+  ] as [string, NetworkSession[], NetworkSession[], string[], string[]][])('%s', (_, before, after, started, said) => {
+    expect(copiesEndedSince(before, after, new Set(started))).toEqual(said);
   });
 });

@@ -1,0 +1,200 @@
+// How the real executable ends: SIGTERM finishes and stores the exchanges under way and does not
+// wait for commands; kill -9 in the middle of work on a whole session leaves nothing after the
+// next start.
+
+#include "program_under_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/read_until.hpp>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+namespace norvanta::shell {
+namespace {
+
+// The JSON text of the first `"id":"…"` in a bridge answer.
+std::string first_id(const std::string& answer) {
+  const auto at = answer.find(R"("id":")");
+  if (at == std::string::npos) return "";
+  const auto start = at + 6;
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+// SIGTERM while an exchange waits for its origin: the exchange finishes, its response reaches the
+// client, and it is stored before the program ends.
+TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
+  testing::TempDir temp;
+  const std::uint16_t bridge = free_port();
+  const std::uint16_t proxy = free_port();
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":"shutdown"})"));
+  ASSERT_FALSE(session.empty());
+  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
+                                                             session + R"(","enableHttpsInspection":false})");
+  ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
+
+  // The origin answers only once the test says so, after the signal has been sent.
+  asio::io_context io;
+  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto origin_port = origin.local_endpoint().port();
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), proxy));
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_port) + "/slow";
+  asio::write(client, asio::buffer("GET " + url + " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  tcp::socket upstream = origin.accept();
+  std::string request;
+  asio::read_until(upstream, asio::dynamic_buffer(request), "\r\n\r\n");
+
+  ::kill(program.pid(), SIGTERM);
+  asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")));
+  std::string response;
+  boost::system::error_code ignored;
+  asio::read(client, asio::dynamic_buffer(response), ignored);
+  EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  Program again(temp.path(), bridge);
+  ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
+  const std::string listed =
+      post(bridge, "list_traffic_events", R"({"args":{"session_id":")" + session +
+                                              R"(","filter_text":"","sort_field":"timestamp","sort_direction":"desc","offset":0,"limit":10}})");
+  EXPECT_NE(listed.find(R"("url":")" + url + R"(")"), std::string::npos) << listed;
+  EXPECT_EQ(again.wait_exit(SIGTERM), 0);
+}
+
+// One number read from the database file while the program runs (-1 when it cannot be read).
+std::int64_t stored_count(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Sends a command without waiting for its answer; the socket stays open while it lives.
+tcp::socket send_command(asio::io_context& io, std::uint16_t port, const std::string& command, const std::string& body) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  asio::write(socket, asio::buffer("POST /api/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  return socket;
+}
+
+// kill -9 in the middle of a Duplicate leaves no session after the next start, and in the middle of
+// a delete, the session is gone at once after the next start and its rows soon after. Each wait
+// lasts while the work moves.
+TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
+  constexpr int kEvents = 4000;
+  testing::TempDir temp;
+  const auto database = temp.path() / "norvanta.sqlite3";
+  const std::uint16_t bridge = free_port();
+  const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+  const auto events = [&] { return count("SELECT COUNT(*) FROM traffic_events"); };
+  std::string large;
+  {
+    Program program(temp.path(), bridge);
+    ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+    large = first_id(post(bridge, "create_session", R"({"name":"large"})"));
+    post(bridge, "set_dev_test_data_enabled", R"({"enabled":true})");
+    post(bridge, "generate_dev_test_data", R"({"sessionId":")" + large + R"(","count":)" + std::to_string(kEvents) + "}");
+    ASSERT_EQ(count("SELECT request_count FROM sessions"), kEvents);
+    asio::io_context io;
+    auto copying = send_command(io, bridge, "duplicate_session", R"({"id":")" + large + R"(","name":"copy"})");
+    ASSERT_TRUE(testing::eventually_while_moving(
+        [&] { return count("SELECT COUNT(*) FROM traffic_events WHERE session_id IN (SELECT id FROM sessions WHERE format = 'COPYING')") > 0; },
+        events));
+    EXPECT_EQ(program.wait_exit(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_GT(count("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'"), 0) << "the copy finished before the kill";
+  {
+    Program again(temp.path(), bridge);
+    ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
+    const std::string listed = post(bridge, "list_sessions", "{}");
+    EXPECT_EQ(listed.find(R"("name":"copy")"), std::string::npos) << listed;
+    EXPECT_TRUE(testing::eventually_while_moving([&] { return events() == kEvents; }, events));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
+
+    // The delete answers once the session is unseen; its rows go afterwards.
+    const std::string deleted = post(bridge, "delete_session", R"({"id":")" + large + R"("})");
+    EXPECT_TRUE(deleted.starts_with("HTTP/1.1 200")) << deleted;
+    ASSERT_TRUE(testing::eventually_while_moving([&] { return events() < kEvents; }, events));
+    EXPECT_EQ(again.wait_exit(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_GT(events(), 0) << "the delete finished before the kill";
+  Program last(temp.path(), bridge);
+  ASSERT_EQ(last.read_line(), startup_line(bridge, temp.path()));
+  const std::string listed = post(bridge, "list_sessions", "{}");
+  EXPECT_NE(listed.find("\r\n\r\n[]"), std::string::npos) << listed;
+  EXPECT_TRUE(testing::eventually_while_moving([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }, events));
+  EXPECT_EQ(events(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM headers"), 0);
+  EXPECT_EQ(last.wait_exit(SIGTERM), 0);
+}
+
+// SIGTERM while commands hold every command thread, waiting for a database that another program
+// keeps locked (each for the busy timeout, one after another, so that the last ends long after the
+// signal): the program still ends within the bound the README gives, about 5 s of the signal,
+// without waiting for them. None has answered when the signal comes, nor after.
+TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
+  constexpr auto kEndAfterSignal = std::chrono::seconds(5);
+  testing::TempDir temp;
+  const std::uint16_t bridge = free_port();
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the commands are running
+  for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  const auto ended_after = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LE(ended_after, kEndAfterSignal)
+      << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
+      << " ms after the signal: it waited for the commands";
+  for (auto& socket : waiting) {
+    std::string answer;
+    boost::system::error_code ended;
+    asio::read(socket, asio::dynamic_buffer(answer), ended);
+    EXPECT_EQ(answer, "") << "a command was answered, so it did not hold its thread through the end";
+  }
+  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
+}
+
+// SIGTERM during generated test data ends it at once; what was made is stored and counted.
+TEST(Shutdown, EndsGeneratedTestDataAtOnceWithWhatWasMadeCounted) {
+  testing::TempDir temp;
+  const auto database = temp.path() / "norvanta.sqlite3";
+  const std::uint16_t bridge = free_port();
+  const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+  Program program(temp.path(), bridge);
+  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":"generated"})"));
+  post(bridge, "set_dev_test_data_enabled", R"({"enabled":true})");
+  asio::io_context io;
+  auto generating = send_command(io, bridge, "generate_dev_test_data", R"({"sessionId":")" + session + R"(","count":50000})");
+  const auto stored = [&] { return count("SELECT COUNT(*) FROM traffic_events"); };
+  ASSERT_TRUE(testing::eventually_while_moving([&] { return stored() > 100; }, stored));
+  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  EXPECT_LT(stored(), 50000);
+  EXPECT_EQ(count("SELECT request_count FROM sessions"), stored());
+}
+
+
+}  // namespace
+}  // namespace norvanta::shell
