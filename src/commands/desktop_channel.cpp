@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
@@ -82,7 +84,16 @@ bool handle_command(const DesktopContext& context, CommandCall call) {
   const CommandEntry* entry = context.table->find(call.name);
   if (entry == nullptr) return false;
   if (!entry->asynchronous) {
-    if (auto invocation = prepare(context, *entry, call)) answer_with(call.reply, invocation->run());
+    auto invocation = prepare(context, *entry, call);
+    if (!invocation) return true;
+    if (!context.state) {
+      answer_with(call.reply, invocation->run());  // a body without the state touches no store
+      return true;
+    }
+    // A body may work on the store for seconds (a Duplicate, an import), and the caller is the
+    // window's main thread: it runs on the state's blocking-work threads, as on the bridge.
+    asio::post(*context.state->blocking_work,
+               [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
     return true;
   }
   // The task reads its own arguments and answers when its work ends; nothing waits for it.

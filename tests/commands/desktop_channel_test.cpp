@@ -52,6 +52,10 @@ class DesktopChannelTest : public ::testing::Test {
       return std::unexpected(CommandError{"Unable to load rules.", "database error: disk I/O error"});
     });
     table_.add("no_result", [](AppState&) -> CommandOutcome { return OrderedJson(nullptr); });
+    table_.add("held", [this](AppState&) -> CommandOutcome {
+      const bool released = release_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      return OrderedJson(released && std::this_thread::get_id() != caller_);
+    });
     table_.add_async("slow_async", {"port"}, [](AppState&, std::uint16_t port) -> AsyncCommandOutcome {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -81,6 +85,9 @@ class DesktopChannelTest : public ::testing::Test {
 
   CommandTable table_;
   int body_runs_ = 0;
+  std::promise<void> released_;
+  std::shared_future<void> release_ = released_.get_future().share();
+  std::thread::id caller_ = std::this_thread::get_id();
   boost::asio::io_context io_;
   testing::TempDir data_dir_;
   std::shared_ptr<AppState> state_ = new_app_state(data_dir_.path(), io_.get_executor()).value();
@@ -164,6 +171,20 @@ TEST_F(DesktopChannelTest, RefusesABytesPayloadForCommandsWithArguments) {
   EXPECT_EQ(call("get_rule", BytesPayload{1, 2}).rejected,
             R"("invalid args `id` for command `get_rule`: command get_rule expected a value for key id but the IPC call used a bytes payload")");
   EXPECT_EQ(call("no_result", BytesPayload{1}).resolved, "null");
+}
+
+// The window calls from its main thread: a body that takes long must not hold it.
+TEST_F(DesktopChannelTest, ASynchronousBodyRunsOffTheCallersThread) {
+  auto answered = std::make_shared<std::promise<std::string>>();
+  ReplyChannel reply([answered](std::string text) { answered->set_value(std::move(text)); },
+                     [answered](OrderedJson error) { answered->set_value(to_json_text(error)); });
+  ASSERT_TRUE(handle_command({&table_, state_, io_.get_executor()}, CommandCall{"held", Json::object(), reply}));
+  // Released only once the call has returned: a body run on this thread has waited out its 20 s
+  // by then and answers false.
+  released_.set_value();
+  auto answer = answered->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "true");
 }
 
 TEST(ReplyChannel, DeliversOnlyTheFirstAnswer) {
