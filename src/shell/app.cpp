@@ -185,12 +185,14 @@ int run(int argc, char** argv) {
   // Once stopped: the runtime takes no more work, the connections close and the capture is stored
   // (here rather than when the state goes: a connection still waiting for room in the writer's
   // queue keeps the state alive). Whatever still runs then has a short while to end.
+  // The deadline is armed first, so that it bounds the flush as well: a database that another
+  // program keeps locked would hold the last records, and the end, for as long as it likes.
   const auto stop_everything = [&](int status) {
+    teardown.arm(status, kTeardownGrace);
     app->stopping.stop();
     runtime.stop();
     connection_loops.stop();
     app->session_manager->flush();
-    teardown.arm(status, kTeardownGrace);
     return status;
   };
 

@@ -30,6 +30,9 @@ void TeardownDeadline::arm(int status, std::chrono::milliseconds grace) {
     std::unique_lock lock(mutex);
     woken.wait_for(lock, over, grace, [] { return false; });
     if (over.stop_requested()) return;
+    std::fputs("Norvanta: closing did not finish within its time (is the database held by another program?); "
+               "ending now, without what was not yet stored\n",
+               stderr);
     std::fflush(nullptr);
     std::_Exit(status);
   });

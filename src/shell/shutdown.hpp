@@ -21,9 +21,11 @@ inline constexpr std::chrono::milliseconds kTeardownGrace{2000};
 // Stops and drains the proxy, then returns once no exchange is in progress or `grace` has passed.
 boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& state, std::chrono::milliseconds grace);
 
-// Once armed, ends the process with its status should the rest of the shutdown (joining the
-// runtime's threads, closing the state) not be over by the time `grace` has passed: a thread busy
-// with a command is not waited for. Declared before what it watches over, so that it goes last.
+// Once armed, ends the process with its status should the rest of the shutdown (storing what was
+// captured, joining the runtime's threads, closing the state) not be over by the time `grace` has
+// passed: neither a thread busy with a command nor a database another program holds is waited for,
+// and a line on standard error says the end was cut short. Declared before what it watches over, so
+// that it goes last.
 class TeardownDeadline {
  public:
   void arm(int status, std::chrono::milliseconds grace);

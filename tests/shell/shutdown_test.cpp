@@ -145,30 +145,54 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
 // keeps locked (each for the busy timeout, one after another, so that the last ends long after the
 // signal): the program still ends within the bound the README gives, about 5 s of the signal,
 // without waiting for them. None has answered when the signal comes, nor after.
+// Another program holds the write lock: six commands wait for it, and the record of an exchange
+// the proxy has answered waits to be stored. Neither holds the end past the README's 5 s.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   constexpr auto kEndAfterSignal = std::chrono::seconds(5);
   testing::TempDir temp;
   const std::uint16_t bridge = free_port();
+  const std::uint16_t proxy = free_port();
   Program program(temp.path(), bridge);
   ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":"held"})"));
+  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
+                                                             session + R"(","enableHttpsInspection":false})");
+  ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   asio::io_context io;
   std::vector<tcp::socket> waiting;
   for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the commands are running
+
+  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), proxy));
+  asio::write(client, asio::buffer("GET http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) +
+                                   "/ HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  tcp::socket upstream = origin.accept();
+  std::string request;
+  asio::read_until(upstream, asio::dynamic_buffer(request), "\r\n\r\n");
+  asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+  std::string response;
+  boost::system::error_code ended;
+  asio::read(client, asio::dynamic_buffer(response), ended);
+  ASSERT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
 
   const auto signalled = std::chrono::steady_clock::now();
-  EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+  const int status = program.wait_exit(SIGTERM);
   const auto ended_after = std::chrono::steady_clock::now() - signalled;
+  if (status == -1) {  // still running: ended here, so that the reads below see their sockets close
+    ::kill(program.pid(), SIGKILL);
+    program.wait_exit();
+  }
+  EXPECT_EQ(status, 0) << "the program did not end within 10 s of the signal";
   EXPECT_LE(ended_after, kEndAfterSignal)
       << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
-      << " ms after the signal: it waited for the commands";
+      << " ms after the signal: it waited for the commands or the store";
   for (auto& socket : waiting) {
     std::string answer;
-    boost::system::error_code ended;
     asio::read(socket, asio::dynamic_buffer(answer), ended);
     EXPECT_EQ(answer, "") << "a command was answered, so it did not hold its thread through the end";
   }
