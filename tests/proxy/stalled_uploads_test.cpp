@@ -1,0 +1,245 @@
+// Uploads whose origin pauses or takes nothing, on every road: the body reaches it whole when it
+// reads again, the queue set aside for it is bounded by the disk, and a stalled exchange ends and
+// gives its connections and its file back however it ends.
+
+#include "early_endings_fixture.hpp"
+
+#include <sys/mount.h>
+
+namespace norvanta::proxy {
+namespace {
+
+using namespace early_endings;
+
+// An upload whose origin reads a part, then nothing for half a second, then the rest: the proxy
+// stops waiting on it and reads the client on meanwhile, and the origin still gets every byte in
+// order (those already on their way to it first), whatever the road. It pauses within the part
+// the capture holds (written before the rest is read), and past it (while the rest streams).
+TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
+  constexpr std::size_t kUploadSize = 48 << 20;
+  std::string upload(kUploadSize, '\0');
+  std::mt19937_64 random(64);
+  for (std::size_t at = 0; at < upload.size(); at += 8) {
+    const auto word = random();
+    std::memcpy(upload.data() + at, &word, 8);
+  }
+  const auto digest = norvanta::testing::sha256_hex(upload);
+  for (const Road road : kRoads) {
+    RoadSetup setup(road);
+    for (const std::size_t read_before_pause : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+      const auto path = "/pause/" + std::to_string(read_before_pause);
+      SCOPED_TRACE(road_name(road) + " " + path);
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("POST", path, kUploadSize));
+      client.send(upload);
+      const auto reply = client.read_response();
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << reply;
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_TRUE(event.errors.empty()) << event.errors.front();
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->status_code, 200);
+    }
+  }
+}
+
+// Uploads the origin does not read, whose client leaves (closing, or resetting, its socket): 8 MiB
+// sent whole, and 64 MiB of which the client sent a little more than the capture limit, so that
+// part of it is still unread when the client goes (on the plain roads; a TLS record is all the
+// decrypted road reads past the limit, and its socket may hold no more than a few). And 64 MiB
+// from a client that sends for as long as the proxy takes its bytes and then closes, its own
+// socket still full: its end reaches the proxy only if the proxy goes on reading while the origin
+// takes nothing. The proxy is still writing the body upstream then; it gives both connections up
+// at once and records that the client left.
+TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
+  for (const Road road : kRoads) {
+    struct Upload {
+      std::size_t announced;
+      std::size_t sent;
+      bool sends_until_stalled = false;  // and then closes (a reset would not wait behind the bytes)
+    } uploads[] = {{8 << 20, 8 << 20},
+                   {64 << 20, std::size_t{10 << 20} + (road == Road::Decrypted ? 64 << 10 : 512 << 10)},
+                   {64 << 20, 64 << 20, true}};
+    RoadSetup setup(road);
+    const auto baseline = open_descriptors();
+    int n = 0;
+    for (const auto& upload : uploads) {
+      for (const bool reset : {false, true}) {
+        if (reset && upload.sends_until_stalled) continue;
+        const std::string path = "/upload";
+        SCOPED_TRACE(road_name(road) + " " + std::to_string(upload.announced >> 20) + " MiB" +
+                     (upload.sends_until_stalled ? " sent until stalled," : "") + (reset ? " reset" : " close"));
+        const auto url = setup.origin.url(path) + "?" + std::to_string(n++);
+        {
+          RoadClient client(road, setup.proxy, setup.origin);
+          client.send(client.head("POST", path + url.substr(url.find('?')), upload.announced));
+          if (upload.sends_until_stalled) {
+            client.send_until_stalled_then_close(std::string(upload.sent, 'u'));
+          } else {
+            client.send(std::string(upload.sent, 'u'));
+            // A reset goes out at once, whatever the socket has not sent; a close waits behind it.
+            if (!reset) {
+              ASSERT_TRUE(client.wait_until_taken());
+            }
+            reset ? client.reset() : client.close();
+          }
+        }
+        // Ended while the origin still leaves the body unread.
+        auto id = setup.proxy.sink->finished_exchange(url);
+        ASSERT_TRUE(id) << "the exchange went on after its client left";
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        ASSERT_EQ(event.errors.size(), 1u);
+        EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+      }
+    }
+    setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+    EXPECT_TRUE(descriptors_back_to(baseline)) << road_name(road);
+  }
+}
+
+// Uploads of 64 MiB whose origin takes none of them. With room left to set them aside the proxy
+// reads the client all along, so its close or reset ends the exchange at once; with the room used
+// up (a bound of 1 MiB) the proxy has stopped reading the client, whose close then waits behind
+// bytes nobody reads: the origin's stall limit ends the exchange then (a reset still ends it at
+// once). A client that stays is given up at the stall limit either way. Each way the record fails
+// with what ended it, and the set-aside file and both connections are given back.
+TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
+  enum class Client { Closes, Resets, Stays };
+  const struct Row {
+    bool room_used_up;
+    Client client;
+    bool stall_ends_it;
+  } rows[] = {{false, Client::Closes, false}, {false, Client::Resets, false}, {false, Client::Stays, true},
+              {true, Client::Closes, true},   {true, Client::Resets, false},  {true, Client::Stays, true}};
+  constexpr auto kStallLimit = std::chrono::seconds(2);
+  const std::string upload(64 << 20, 'u');
+  for (const Road road : kRoads) {
+    for (const auto& row : rows) {
+      const auto leaving = row.client == Client::Closes ? "close" : row.client == Client::Resets ? "reset" : "stays";
+      SCOPED_TRACE(road_name(road) + (row.room_used_up ? ", room used up, " : ", room left, ") + leaving);
+      norvanta::testing::TempDir spool;
+      RoadSetup setup(road, nullptr, UploadHolding{spool.path(), row.room_used_up ? std::uint64_t{1} << 20 : kSpoolTotalBound,
+                                          row.stall_ends_it ? kStallLimit : kOriginStallLimit});
+      const auto baseline = open_descriptors();
+      {
+        RoadClient client(road, setup.proxy, setup.origin);
+        client.send(client.head("POST", "/upload", upload.size()));
+        client.send_until_stalled(upload);
+        if (row.client != Client::Stays) client.leave_after_sending(row.client == Client::Resets);
+        // Ended while the origin still leaves the body unread, the client there or not.
+        auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload"), std::chrono::seconds(30));
+        ASSERT_TRUE(id) << "the exchange went on";
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        ASSERT_EQ(event.errors.size(), 1u);
+        const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
+        // A close behind bytes the proxy no longer reads may still reach it where the sockets took
+        // the rest meanwhile: either way the exchange ended.
+        if (row.client == Client::Stays) EXPECT_EQ(event.errors[0], stalled);
+        else if (!row.stall_ends_it) EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+        else EXPECT_TRUE(event.errors[0] == stalled || event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+      }
+      setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+      EXPECT_TRUE(descriptors_back_to(baseline)) << "the set-aside file or a connection outlived the exchange";
+    }
+  }
+}
+
+// A body within the capture limit is held whole and written at once: an origin that takes none of
+// it ends the exchange at the stall limit too, while its client still waits for an answer.
+TEST(EarlyEndings, AHeldBodyItsOriginTakesNoneOfEndsAtTheStallLimit) {
+  const std::string upload(8 << 20, 'u');  // more than the sockets to a silent origin hold
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    norvanta::testing::TempDir spool;
+    RoadSetup setup(road, nullptr, UploadHolding{spool.path(), kSpoolTotalBound, std::chrono::seconds(2)});
+    const auto baseline = open_descriptors();
+    {
+      RoadClient client(road, setup.proxy, setup.origin);
+      client.send(client.head("POST", "/upload", upload.size()));
+      client.send_until_stalled(upload);
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload"), std::chrono::seconds(30));
+      ASSERT_TRUE(id) << "the exchange went on";
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+      ASSERT_EQ(event.errors.size(), 1u);
+      EXPECT_EQ(event.errors[0], setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.");
+    }
+    setup.origin.release_uploads();
+    EXPECT_TRUE(descriptors_back_to(baseline)) << "a connection outlived the exchange";
+  }
+}
+
+// An upload past the capture limit, with a request pipelined behind it: the proxy closes the
+// connection after the upload's response, so that response says so, and the client knows to send
+// the next request again rather than wait for an answer that never comes.
+TEST(EarlyEndings, AResponseAfterWhichTheProxyClosesSaysSo) {
+  ProxyHarness proxy;
+  LocalOrigin origin([](const OriginRequest& request, bool&) { return ok_reply(std::to_string(request.body.size())); });
+  const auto upload_url = origin.url("/upload");
+  const auto host = upload_url.substr(7, upload_url.find('/', 7) - 7);
+  const std::size_t size = kBodyCaptureLimit + (1 << 20);
+  RawClient client(proxy.port());
+  client.send("POST " + upload_url + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(size) +
+              "\r\n\r\n" + std::string(size, 'u') + "GET " + origin.url("/next") + " HTTP/1.1\r\nHost: " + host +
+              "\r\n\r\n");
+  const auto received = client.read_to_end();
+  EXPECT_EQ(received, ok_reply(std::to_string(size), "Connection: close\r\n"));
+}
+
+// A file system of 64 MiB mounted for a test, taken away when it ends; none where the test may
+// not mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem() { mounted_ = ::mount("tmpfs", directory_.path().c_str(), "tmpfs", 0, "size=64m") == 0; }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(directory_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return directory_.path(); }
+
+ private:
+  norvanta::testing::TempDir directory_;
+  bool mounted_ = false;
+};
+
+// The data directory on a small file system, an upload set aside for an origin that takes none of
+// it: the queue stops short of the disk's floor, so twenty other exchanges meanwhile are stored
+// and a session can still be made.
+TEST(EarlyEndings, CaptureKeepsStoringBesideAFullUploadQueue) {
+  SmallFileSystem disk;
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a small file system (it needs root)";
+  std::optional<ProxyHarness> proxy_there;
+  {
+    // The store's directory is made in the temporary directory: on the small file system here.
+    norvanta::testing::ScopedEnvironment temporary("TMPDIR", disk.path().string());
+    proxy_there.emplace(nullptr, std::nullopt, UploadHolding{disk.path()});
+  }
+  auto& proxy = *proxy_there;
+  EarlyEndingOrigin stalled(nullptr);
+  LocalOrigin answering([](const OriginRequest&, bool&) { return ok_reply("ok"); });
+  ReleaseUploadsOnExit<EarlyEndingOrigin> release{stalled};
+
+  const std::string upload(256 << 20, 'u');
+  RoadClient uploader(Road::Plain, proxy, stalled);
+  uploader.send(uploader.head("POST", "/upload", upload.size()));
+  uploader.send_until_stalled(upload);
+  for (int i = 0; i < 20; ++i) {
+    const auto url = answering.url("/beside/" + std::to_string(i));
+    RawClient client(proxy.port());
+    client.send("GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) +
+                "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), ok_reply("ok"));
+    auto id = proxy.sink->finished_exchange(url);
+    ASSERT_TRUE(id) << url;
+    auto event = proxy.stored(*id);
+    EXPECT_TRUE(event.errors.empty()) << url << ": " << event.errors.front();
+  }
+  EXPECT_TRUE(storage::insert_session(proxy.store.db, "beside a full queue"));
+  uploader.leave_after_sending(true);
+}
+
+}  // namespace
+}  // namespace norvanta::proxy
