@@ -19,11 +19,12 @@ import { harExportFileName, SANITIZED_EXPORT_NOTE } from '../../lib/sessions';
 import { harSessionName } from '../../lib/traffic';
 import {
   COPY_CHECK_MS,
-  copiesEndedSince,
   copyName,
   copyToWatch,
   duplicatedMessage,
+  followCopies,
   sessionsBeingCopied,
+  type WatchedCopies,
 } from './copiesUnderWay';
 import { SessionsTable, type SessionRowActions } from './SessionsTable';
 
@@ -72,11 +73,11 @@ export function SessionsPage() {
     void load();
   }, [load]);
 
-  // The list last compared, to tell from the next one which watched copies ended.
-  const compared = useRef<NetworkSession[]>([]);
+  // The copies this page did not start and watches until the list tells they ended.
+  const watchedCopies = useRef<WatchedCopies>(new Map());
   useEffect(() => {
-    const ended = copiesEndedSince(compared.current, sessions, started);
-    compared.current = sessions;
+    const { watched, ended } = followCopies(watchedCopies.current, sessions, started);
+    watchedCopies.current = watched;
     if (ended.length > 0) setMessage(ended[ended.length - 1]);
   }, [sessions, started]);
 

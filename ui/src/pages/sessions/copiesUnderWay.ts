@@ -30,22 +30,35 @@ export function copyToWatch(sessions: readonly NetworkSession[], started: Readon
 }
 
 /**
- * The copies that a list read after `before` shows ended, among those the page did not start: the
- * session `before` marked is no longer marked in `after`, which lists a copy of it that `before` did
- * not. Each as the sentence the page says when a copy it started ends.
+ * The copies the page watches end to end: each session the list marks whose copy this page did not
+ * start, with its name and the sessions listed when the page first saw it marked. A copy is listed
+ * before its Duplicate answers (its indexes are brought up to date in between), so a list can show
+ * the copy while its source is still marked: what tells the copy is new is this first list.
  */
-export function copiesEndedSince(
-  before: readonly NetworkSession[],
-  after: readonly NetworkSession[],
+export type WatchedCopies = ReadonlyMap<string, { name: string; listedBefore: ReadonlySet<string> }>;
+
+/**
+ * Follows the watched copies to the list `sessions`: starts watching the sessions it newly marks,
+ * and ends watching those no longer marked, saying of each whose copy is listed, and was not when
+ * its watch began, the sentence the page says when a copy it started ends. A copy that failed, or
+ * whose source went, ends without a sentence; so does one this page started (its answer tells).
+ */
+export function followCopies(
+  watched: WatchedCopies,
+  sessions: readonly NetworkSession[],
   started: ReadonlySet<string>,
-): string[] {
-  const earlier = new Set(before.map((session) => session.id));
-  const fresh = after.filter((session) => !earlier.has(session.id));
-  const stillMarked = new Set(after.filter((session) => session.duplicating).map((session) => session.id));
-  return before
-    .filter((session) => session.duplicating && !started.has(session.id) && !stillMarked.has(session.id))
-    .flatMap((source) => {
-      const copy = fresh.find((session) => session.metadata.name === copyName(source.metadata.name));
-      return copy ? [duplicatedMessage(source.metadata.name, copy.metadata.name)] : [];
-    });
+): { watched: WatchedCopies; ended: string[] } {
+  const listed = new Set(sessions.map((session) => session.id));
+  const next = new Map<string, { name: string; listedBefore: ReadonlySet<string> }>();
+  for (const session of sessions) {
+    if (!session.duplicating || started.has(session.id)) continue;
+    next.set(session.id, watched.get(session.id) ?? { name: session.metadata.name, listedBefore: listed });
+  }
+  const ended: string[] = [];
+  for (const [id, { name, listedBefore }] of watched) {
+    if (next.has(id) || started.has(id)) continue;
+    const copy = sessions.find((session) => !listedBefore.has(session.id) && session.metadata.name === copyName(name));
+    if (copy) ended.push(duplicatedMessage(name, copy.metadata.name));
+  }
+  return { watched: next, ended };
 }
