@@ -22,6 +22,23 @@ std::string first_id(const std::string& answer) {
   return answer.substr(start, answer.find('"', start) - start);
 }
 
+// Makes a session named `name` and starts the proxy on `proxy` recording into it, inspection off:
+// the session's id, or an empty one when either command failed (the failure is added to the test).
+std::string start_recording(std::uint16_t bridge, std::uint16_t proxy, const std::string& name) {
+  const std::string session = first_id(post(bridge, "create_session", R"({"name":")" + name + R"("})"));
+  if (session.empty()) {
+    ADD_FAILURE() << "create_session gave no id";
+    return "";
+  }
+  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
+                                                             session + R"(","enableHttpsInspection":false})");
+  if (!started.starts_with("HTTP/1.1 200")) {
+    ADD_FAILURE() << started;
+    return "";
+  }
+  return session;
+}
+
 // SIGTERM while an exchange waits for its origin: the exchange finishes, its response reaches the
 // client, and it is stored before the program ends.
 TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
@@ -30,11 +47,8 @@ TEST(Shutdown, AnExchangeInProgressIsFinishedAndStoredBeforeTheProgramEnds) {
   const std::uint16_t proxy = free_port();
   Program program(temp.path(), bridge);
   ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
-  const std::string session = first_id(post(bridge, "create_session", R"({"name":"shutdown"})"));
+  const std::string session = start_recording(bridge, proxy, "shutdown");
   ASSERT_FALSE(session.empty());
-  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
-                                                             session + R"(","enableHttpsInspection":false})");
-  ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
 
   // The origin answers only once the test says so, after the signal has been sent.
   asio::io_context io;
@@ -144,9 +158,8 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
 // SIGTERM while commands hold every command thread, waiting for a database that another program
 // keeps locked (each for the busy timeout, one after another, so that the last ends long after the
 // signal): the program still ends within the bound the README gives, about 5 s of the signal,
-// without waiting for them. None has answered when the signal comes, nor after.
-// Another program holds the write lock: six commands wait for it, and the record of an exchange
-// the proxy has answered waits to be stored. Neither holds the end past the README's 5 s.
+// without waiting for them. None has answered when the signal comes, nor after. Meanwhile the
+// record of an exchange the proxy has answered waits to be stored: it does not hold the end either.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   constexpr auto kEndAfterSignal = std::chrono::seconds(5);
   testing::TempDir temp;
@@ -154,10 +167,7 @@ TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   const std::uint16_t proxy = free_port();
   Program program(temp.path(), bridge);
   ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
-  const std::string session = first_id(post(bridge, "create_session", R"({"name":"held"})"));
-  const std::string started = post(bridge, "start_proxy", R"({"port":)" + std::to_string(proxy) + R"(,"sessionId":")" +
-                                                             session + R"(","enableHttpsInspection":false})");
-  ASSERT_TRUE(started.starts_with("HTTP/1.1 200")) << started;
+  ASSERT_FALSE(start_recording(bridge, proxy, "held").empty());
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
