@@ -136,8 +136,12 @@ export const tests = [
           assert(status.trim() === 'Tunnel', `tunnel ${i} status cell reads ${JSON.stringify(status)}`);
           await row.click();
           await page.locator('[data-testid=event-inspector]').waitFor();
-          const overview = `${await page.getByTestId('event-inspector').innerText()}`;
-          assert(!/\b0\b.*Informational/.test(overview) && overview.includes(expected[i][0]), `tunnel ${i} overview: ${overview}`);
+          // The listed row shows first; what became of the tunnel shows once its record has loaded.
+          const overview = await waitFor(`tunnel ${i}'s overview`, async () => {
+            const shown = await page.getByTestId('event-inspector').innerText();
+            return shown.includes(expected[i][0]) && shown;
+          });
+          assert(!/\b0\b.*Informational/.test(overview), `tunnel ${i} overview: ${overview}`);
           const security = await openTab(page, 'Security');
           const text = await waitFor(`tunnel ${i}'s Security tab`, async () => {
             const shown = await security.innerText();

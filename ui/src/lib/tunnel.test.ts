@@ -29,6 +29,7 @@ describe('tunnelKind', () => {
     ['inspection off', tunnel(unavailable('HTTPS inspection requires certificate setup.')), 'not-decrypted'],
     ['a client that refused the leaf', tunnel(unavailable('TLS handshake with client failed: unknown ca')), 'not-decrypted'],
     ['a tunnel still opening', tunnel(null), 'not-decrypted'],
+    ['a listed tunnel whose record has not loaded', tunnel({ kind: 'DEFERRED', size_bytes: 0 }), null],
     ['a tunnel that failed before any answer', failed(null, [DNS_FAILURE]), 'not-opened'],
     ['a tunnel that failed without a text', failed(null, []), 'not-opened'],
     ['a relayed tunnel that failed on its way', failed(unavailable('HTTPS inspection requires certificate setup.'), ['reset']), 'not-decrypted'],

@@ -18,9 +18,14 @@ export function isTunnel(event: Pick<TrafficEvent, 'request'>): boolean {
   return event.request.method.toUpperCase() === 'CONNECT';
 }
 
-/** What became of a tunnel; null for a record that is not one. */
+/**
+ * What became of a tunnel; null for a record that is not one, and for a listed tunnel whose full
+ * record has not loaded yet: the listing leaves the note out, and a decrypted tunnel must not read
+ * as one that could not be decrypted meanwhile.
+ */
 export function tunnelKind(event: TunnelRecord): TunnelKind | null {
   if (!isTunnel(event)) return null;
+  if (event.response?.body?.kind === 'DEFERRED') return null;
   // Whether inspection was on does not matter: a tunnel that never opened had nothing to decrypt.
   if (!event.response && exchangeOutcome(event).kind === 'failed') return 'not-opened';
   const body = event.response?.body;
