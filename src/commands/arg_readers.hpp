@@ -16,7 +16,9 @@
 //     with "missing field `{key}`";
 //   - an array: element i is field i; too few elements fail with "invalid length {i}, expected
 //     struct {Name} with {N} element(s)", too many with "invalid length {L}, expected fewer
-//     elements in array";
+//     elements in array". A record that gained fields after its positional form was fixed names
+//     how many elements that form holds (`positional_count`): an array may end after them, and
+//     the fields added since (optional ones) become none; N in the text stays the full count;
 //   - anything else fails with "invalid type: {description}, expected struct {Name}".
 //
 // To give a record a reader, specialise Reader next to the record:
@@ -297,17 +299,20 @@ ReadResult<void> settle(std::optional<T>& slot, std::string_view key) {
   }
 }
 
+// Element `index` into its field. An array that ends before it is too short, unless the field was
+// added after the positional form was fixed (`index` at or past `positional_count`).
 template <class T>
-ReadResult<void> read_element(std::optional<T>& slot, const Json& array, std::size_t index,
-                              std::string_view record_name, std::size_t field_count) {
-  if (index >= array.size()) return std::unexpected(invalid_length(index, record_length_text(record_name, field_count)));
-  return read_into(slot, array[index]);
+ReadResult<void> read_element(std::optional<T>& slot, const Json& array, std::size_t index, std::string_view key,
+                              std::string_view record_name, std::size_t field_count, std::size_t positional_count) {
+  if (index < array.size()) return read_into(slot, array[index]);
+  if (index >= positional_count) return settle(slot, key);
+  return std::unexpected(invalid_length(index, record_length_text(record_name, field_count)));
 }
 
 template <class... Ts, std::size_t... I>
 ReadResult<std::tuple<Ts...>> decode_fields_impl(const Json& value, std::string_view record_name,
                                                  const std::array<std::string_view, sizeof...(Ts)>& keys,
-                                                 std::index_sequence<I...>) {
+                                                 std::size_t positional_count, std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(Ts);
   std::tuple<std::optional<Ts>...> slots;
   ReadResult<void> status;
@@ -321,7 +326,9 @@ ReadResult<std::tuple<Ts...>> decode_fields_impl(const Json& value, std::string_
     ((status ? (void)(status = settle(std::get<I>(slots), keys[I])) : (void)0), ...);
     if (!status) return std::unexpected(std::move(status.error()));
   } else if (value.is_array()) {
-    ((status ? (void)(status = read_element(std::get<I>(slots), value, I, record_name, n)) : (void)0), ...);
+    ((status ? (void)(status = read_element(std::get<I>(slots), value, I, keys[I], record_name, n, positional_count))
+             : (void)0),
+     ...);
     if (!status) return std::unexpected(std::move(status.error()));
     if (value.size() > n) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
   } else {
@@ -332,18 +339,21 @@ ReadResult<std::tuple<Ts...>> decode_fields_impl(const Json& value, std::string_
 
 }  // namespace detail
 
-// Decodes a record of the given field types and keys (in field order) from an object or array.
+// Decodes a record of the given field types and keys (in field order) from an object or array;
+// `positional_count` is the element count of its positional form when fields were added since.
 template <class... Ts>
 ReadResult<std::tuple<Ts...>> decode_fields(const Json& value, std::string_view record_name,
-                                            const std::array<std::string_view, sizeof...(Ts)>& keys) {
-  return detail::decode_fields_impl<Ts...>(value, record_name, keys, std::index_sequence_for<Ts...>{});
+                                            const std::array<std::string_view, sizeof...(Ts)>& keys,
+                                            std::size_t positional_count = sizeof...(Ts)) {
+  return detail::decode_fields_impl<Ts...>(value, record_name, keys, positional_count, std::index_sequence_for<Ts...>{});
 }
 
 // The same, building the aggregate T from the fields in order.
 template <class T, class... Ts>
 ReadResult<T> decode_struct(const Json& value, std::string_view record_name,
-                            const std::array<std::string_view, sizeof...(Ts)>& keys) {
-  return map_read(decode_fields<Ts...>(value, record_name, keys),
+                            const std::array<std::string_view, sizeof...(Ts)>& keys,
+                            std::size_t positional_count = sizeof...(Ts)) {
+  return map_read(decode_fields<Ts...>(value, record_name, keys, positional_count),
                   [](std::tuple<Ts...>&& fields) { return std::make_from_tuple<T>(std::move(fields)); });
 }
 
@@ -370,8 +380,9 @@ struct StructOf;
 template <class T, class... Ts>
 struct StructOf<T, std::tuple<Ts...>> {
   using Keys = std::array<std::string_view, sizeof...(Ts)>;
-  static ReadResult<T> read(const Json& value, std::string_view record_name, const Keys& keys) {
-    return decode_struct<T, Ts...>(value, record_name, keys);
+  static ReadResult<T> read(const Json& value, std::string_view record_name, const Keys& keys,
+                           std::size_t positional_count = sizeof...(Ts)) {
+    return decode_struct<T, Ts...>(value, record_name, keys, positional_count);
   }
   static JsonShape shape(const Keys& keys) { return struct_shape<Ts...>(keys, refusal_of_reader<T>()); }
 };

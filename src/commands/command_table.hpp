@@ -33,6 +33,8 @@
 //      `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture anything).
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
 //      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
+//   6. A key added to a command whose positional form was already in use goes last, with an
+//      optional type, and `CommandOptions{.keys_added = 1}` keeps the shorter array valid.
 
 #include "commands/arg_readers.hpp"
 #include "commands/command_error.hpp"
@@ -41,6 +43,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <expected>
@@ -70,6 +74,9 @@ inline constexpr std::size_t kUserBodyLimit = 209'715'200;
 
 struct CommandOptions {
   std::size_t max_body_bytes = kDefaultBodyLimit;
+  // How many of the last keys were added after the positional form was fixed: an array may end
+  // before them. Each must be optional.
+  std::size_t keys_added = 0;
 };
 
 // One call with its arguments read and bound to the body; exactly one of the two is set.
@@ -161,8 +168,8 @@ std::expected<std::tuple<Ts...>, std::string> read_keys(const Json& object, std:
 
 template <class... Ts, std::size_t... I>
 args::ReadResult<std::tuple<Ts...>> decode_args(const Json& value, const std::vector<std::string>& keys,
-                                                std::index_sequence<I...>) {
-  return args::decode_fields<Ts...>(value, "Args", {std::string_view(keys[I])...});
+                                                std::size_t positional_count, std::index_sequence<I...>) {
+  return args::decode_fields<Ts...>(value, "Args", {std::string_view(keys[I])...}, positional_count);
 }
 
 template <class T>
@@ -186,8 +193,13 @@ template <class ArgsTuple>
 struct Binder;
 template <class... Ts>
 struct Binder<std::tuple<Ts...>> {
-  static auto record(const Json& value, const std::vector<std::string>& keys) {
-    return decode_args<Ts...>(value, keys, std::index_sequence_for<Ts...>{});
+  static auto record(const Json& value, const std::vector<std::string>& keys, std::size_t positional_count) {
+    return decode_args<Ts...>(value, keys, positional_count, std::index_sequence_for<Ts...>{});
+  }
+  // True when the last `count` arguments are all optional.
+  static bool last_are_optional(std::size_t count) {
+    constexpr std::array<bool, sizeof...(Ts)> optional{args::is_optional_v<Ts>...};
+    return std::all_of(optional.end() - static_cast<std::ptrdiff_t>(count), optional.end(), [](bool o) { return o; });
   }
   static auto by_keys(const Json& value, std::string_view command, const std::vector<std::string>& keys) {
     return read_keys<Ts...>(value, command, keys, std::index_sequence_for<Ts...>{});
@@ -241,6 +253,8 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   static_assert(std::is_same_v<typename Traits::Result, std::conditional_t<Async, AsyncCommandOutcome, CommandOutcome>>,
                 "a command body returns CommandOutcome (add) or AsyncCommandOutcome (add_async)");
   if (keys.size() != std::tuple_size_v<ArgsTuple>) std::abort();  // one key per argument
+  if (options.keys_added > keys.size() || !Bind::last_are_optional(options.keys_added)) std::abort();
+  const std::size_t positional_count = keys.size() - options.keys_added;
 
   auto shared_body = std::make_shared<Body>(std::move(body));
   auto make_invocation = [shared_body](AppState* state, ArgsTuple&& values) {
@@ -268,12 +282,13 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   entry.asynchronous = Async;
   entry.uses_state = Split::uses_state;
   entry.max_body_bytes = options.max_body_bytes;
-  entry.bind_record = [keys, make_invocation](AppState* state, const Json& value) -> std::expected<Invocation, std::string> {
+  entry.bind_record = [keys, positional_count, make_invocation](AppState* state,
+                                                                const Json& value) -> std::expected<Invocation, std::string> {
     if constexpr (std::tuple_size_v<ArgsTuple> == 0) {
       (void)value;
       return make_invocation(state, ArgsTuple{});
     } else {
-      auto decoded = Bind::record(value, keys);
+      auto decoded = Bind::record(value, keys, positional_count);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       return make_invocation(state, std::move(*decoded));
     }

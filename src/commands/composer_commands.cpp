@@ -200,6 +200,7 @@ void register_conversion_commands(CommandTable& table) {
 }
 
 void register_send_commands(CommandTable& table) {
+  // executionId came after the positional form of two elements.
   table.add_async("send_composer_request", {"request", "environment", "executionId"},
                   [](AppState& state, composer::ComposerRequest request, std::optional<composer::Environment> environment,
                      std::optional<std::string> execution_id) -> AsyncCommandOutcome {
@@ -222,7 +223,7 @@ void register_send_commands(CommandTable& table) {
                       composer::write_execution_result(writer, sent);
                     });
                   },
-                  kUserBody);
+                  CommandOptions{.max_body_bytes = kUserBodyLimit, .keys_added = 1});
   table.add("cancel_composer_send", {"executionId"}, [](AppState& state, std::string execution_id) -> CommandOutcome {
     auto id = parse_uuid_arg(execution_id);
     if (!id) return std::unexpected(id.error());

@@ -35,7 +35,7 @@ struct TrafficQueryArgs {
 
 namespace args {
 
-// Also accepts the array form without its last (optional) element.
+// The search text was added after the positional form of six elements was fixed.
 template <>
 struct Reader<TrafficQueryArgs> {
   using Struct = StructOf<TrafficQueryArgs, std::tuple<std::optional<std::string>, std::string, std::string, std::string,
@@ -43,12 +43,7 @@ struct Reader<TrafficQueryArgs> {
   static constexpr Struct::Keys kKeys{"session_id", "filter_text", "sort_field", "sort_direction",
                                       "offset",     "limit",       "body_search_text"};
   static ReadResult<TrafficQueryArgs> read(const Json& value) {
-    if (value.is_array() && value.size() == kKeys.size() - 1) {
-      Json padded = value;
-      padded.push_back(nullptr);
-      return read(padded);
-    }
-    return Struct::read(value, "TrafficQueryArgs", kKeys);
+    return Struct::read(value, "TrafficQueryArgs", kKeys, kKeys.size() - 1);
   }
   static JsonShape shape() { return Struct::shape(kKeys); }
 };

@@ -84,7 +84,8 @@ CommandOutcome list_ws_connections(AppState& state, std::optional<std::string> s
 }
 
 void register_websocket_commands(CommandTable& table) {
-  table.add("list_ws_connections", {"sessionId", "limit", "trafficEventId"}, list_ws_connections);
+  // trafficEventId came after the positional form of two elements.
+  table.add("list_ws_connections", {"sessionId", "limit", "trafficEventId"}, list_ws_connections, {.keys_added = 1});
 
   table.add("get_ws_connection", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);

@@ -136,8 +136,12 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
 std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {
   std::string out = std::to_string(count);
   out += ' ';
-  out += count == 1 ? singular : plural;
+  out += noun_for_count(count, singular, plural);
   return out;
+}
+
+std::string_view noun_for_count(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  return count == 1 ? singular : plural;
 }
 
 std::string digit_grouped(std::uint64_t number) {

@@ -36,6 +36,9 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
 
 // The count and its noun, singular for one ("1 request", "0 requests", "2 requests").
 std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
+// The noun alone for that many, singular for one: for a text that gives the things themselves
+// instead of their count ("Query parameter present …: a").
+std::string_view noun_for_count(std::uint64_t count, std::string_view singular, std::string_view plural);
 
 // The number with a comma between groups of three digits ("3920" as "3,920").
 std::string digit_grouped(std::uint64_t number);

@@ -1,5 +1,6 @@
 #include "har/har_import.hpp"
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url.hpp"
 #include "har/base64.hpp"
@@ -11,6 +12,7 @@
 #include "storage/traffic_persistence.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 namespace norvanta::har {
@@ -21,6 +23,7 @@ using storage::ErrorState;
 using storage::TrafficEvent;
 
 constexpr std::string_view kUndecodable = "Could not decode base64 HAR content.";
+constexpr std::string_view kBodyNotCarried = "The HAR file did not carry this body";
 // Events written per commit, to begin with and at most. Committing each event alone rewrote every
 // touched page of the event, header and index tables once per event (about 100 KiB of journal per
 // event); a group shares those writes, and is sized to hold the write lock only for a step's time
@@ -78,7 +81,38 @@ void fill_origin(storage::Request& request) {
   request.port = url->port_or_default().value_or(80);
 }
 
+// The size a Content-Length header gives, when it gives one above zero.
+std::optional<std::uint64_t> announced_length(std::string_view value) {
+  value = trim_white_space(value);
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc{} || end != value.data() + value.size() || length == 0) return std::nullopt;
+  return length;
+}
+
+// Why a request body the entry announces is not there, when the file does not carry its text:
+// browsers leave `postData` out for bodies they did not keep. Stored as a body not captured, so
+// that the request is not replayed with headers that wait for it. None when nothing was announced.
+std::optional<std::string> missing_body_reason(const HarRequest& har) {
+  if (har.post_data && har.post_data->text) return std::nullopt;
+  std::optional<std::uint64_t> size;
+  if (har.body_size > 0) size = static_cast<std::uint64_t>(har.body_size);
+  bool announced = size.has_value();
+  for (const auto& header : har.headers) {
+    if (equals_ignore_ascii_case(header.name, "transfer-encoding")) announced = true;
+    if (!equals_ignore_ascii_case(header.name, "content-length")) continue;
+    if (auto length = announced_length(header.value)) {
+      announced = true;
+      if (!size) size = length;
+    }
+  }
+  if (!announced) return std::nullopt;
+  if (!size) return std::string(kBodyNotCarried) + ".";
+  return std::string(kBodyNotCarried) + "; it announced " + count_text(*size, "byte", "bytes") + ".";
+}
+
 storage::Request request_of(HarRequest&& har, std::string_view started) {
+  auto not_carried = missing_body_reason(har);
   storage::Request request;
   request.method = std::move(har.method);
   request.url = std::move(har.url);
@@ -88,7 +122,7 @@ storage::Request request_of(HarRequest&& har, std::string_view started) {
   request.cookies = cookies(std::move(har.cookies));
   request.query_params.reserve(har.query_string.size());
   for (auto& item : har.query_string) request.query_params.push_back({std::move(item.name), std::move(item.value)});
-  request.body = Body::empty();
+  request.body = not_carried ? Body::unavailable(std::move(*not_carried)) : Body::empty();
   if (har.post_data) {
     if (har.post_data->text) request.body = Body::loaded(*har.post_data->text);
     request.content_type = std::move(har.post_data->mime_type);

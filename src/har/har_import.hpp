@@ -6,12 +6,14 @@
 // as notes; its request time is read as RFC 3339 into UTC (the import time when unreadable), the
 // URL gives scheme, host and port (the scheme's default port, 80 when unparsable), a leading
 // "HTTP/" is stripped from the version, content with encoding exactly "base64" is decoded, and a
-// timing is kept only when it is 0 or more. A response's `_error` gives the event's errors (one a
-// line) and makes it a TRANSPORT_FAILURE whatever its status. A CONNECT entry with status 0 and the
-// tunnel's status text is a tunnel's record as this system writes it: its pseudo-response is kept,
-// with the content's comment as the note of its unavailable body, and it failed only when `_error`
-// says so. Any other status 0 means no response (TRANSPORT_FAILURE), 400 and above HTTP_ERROR.
-// Nothing within one entry fails.
+// timing is kept only when it is 0 or more. A request that announces a body (a bodySize above 0,
+// a Content-Length above 0 or a Transfer-Encoding) whose text the file does not carry is stored
+// as a body not captured, with a reason that names the announced size. A response's `_error`
+// gives the event's errors (one a line) and makes it a TRANSPORT_FAILURE whatever its status. A
+// CONNECT entry with status 0 and the tunnel's status text is a tunnel's record as this system
+// writes it: its pseudo-response is kept, with the content's comment as the note of its
+// unavailable body, and it failed only when `_error` says so. Any other status 0 means no
+// response (TRANSPORT_FAILURE), 400 and above HTTP_ERROR. Nothing within one entry fails.
 
 #include "core/json_text.hpp"
 #include "core/uuid.hpp"

@@ -195,7 +195,8 @@ RegressionVerdict compare_working_failing(const storage::TrafficEvent& working, 
     }
   }
   if (!missing_names.empty()) {
-    found.push_back({"Query parameter(s) present on the working request but missing on the failing one: " +
+    const auto noun = noun_for_count(missing_names.size(), "Query parameter", "Query parameters");
+    found.push_back({std::string(noun) + " present on the working request but missing on the failing one: " +
                          join_text(missing_names, ", ") + ".",
                      "Medium", 2});
   }
@@ -211,7 +212,8 @@ RegressionVerdict compare_working_failing(const storage::TrafficEvent& working, 
         if (!fj.contains(it.key())) missing_fields.push_back(it.key());
       }
       if (!missing_fields.empty()) {
-        found.push_back({"Request body field(s) present on the working request but missing on the failing one: " +
+        const auto noun = noun_for_count(missing_fields.size(), "Request body field", "Request body fields");
+        found.push_back({std::string(noun) + " present on the working request but missing on the failing one: " +
                              join_text(missing_fields, ", ") + ".",
                          "Medium", 2});
       }

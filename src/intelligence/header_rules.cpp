@@ -1,6 +1,7 @@
 // Header hygiene of successful responses, endpoints answering with several content types, and
 // redirect chains reconstructed from Location headers.
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "intelligence/rules.hpp"
 
@@ -54,8 +55,10 @@ Finding redirect_chain_finding(const std::vector<const TrafficEvent*>& chain) {
   d.category = FindingCategory::Protocol;
   d.severity = FindingSeverity::Low;
   d.title = fmt::format("Redirect chain from {} {}", s.request.method, p);
-  d.summary = fmt::format("{} {} was redirected {} time(s) before reaching a final response.", s.request.method, p, redirects);
-  d.facts = {fmt::format("{} redirects observed, totaling approximately {:.0f}ms across the chain.", redirects, total)};
+  d.summary = fmt::format("{} {} was redirected {} before reaching a final response.", s.request.method, p,
+                          count_text(redirects, "time", "times"));
+  d.facts = {fmt::format("{} observed, totaling approximately {:.0f}ms across the chain.",
+                         count_text(redirects, "redirect", "redirects"), total)};
   d.inferences = {"This redirect chain may add unnecessary round-trip latency."};
   d.recommendations = {"Consider pointing the client directly at the final URL to avoid the redirect round-trips."};
   d.confidence = confidence_new(0.6F,

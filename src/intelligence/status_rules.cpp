@@ -51,8 +51,9 @@ FindingDraft group_draft(const StatusGroup& g, FindingSeverity severity) {
   d.category = FindingCategory::Api;
   d.severity = severity;
   d.title = fmt::format("HTTP {} on {} {}", g.status, g.method, g.path);
-  d.summary = fmt::format("{} request(s) to {} {} returned HTTP {}.", n, g.method, g.path, g.status);
-  d.facts = {fmt::format("{} to {} {} returned HTTP {}.", count_text(n, "request", "requests"), g.method, g.path, g.status)};
+  d.summary =
+      fmt::format("{} to {} {} returned HTTP {}.", count_text(n, "request", "requests"), g.method, g.path, g.status);
+  d.facts = {d.summary};
   d.occurrence_count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n));
   d.session_id = g.events.front()->session_id;
   for (const auto* e : g.events) push_unique(d.related_request_ids, e->id);

@@ -34,9 +34,10 @@ Json as_json(const std::vector<T>& items) {
 }
 
 template <class... Ts>
-std::function<std::string(const Json&)> args_record(std::array<std::string_view, sizeof...(Ts)> keys) {
-  return [keys](const Json& value) -> std::string {
-    auto decoded = decode_fields<Ts...>(value, "Args", keys);
+std::function<std::string(const Json&)> args_record(std::array<std::string_view, sizeof...(Ts)> keys,
+                                                    std::size_t positional_count = sizeof...(Ts)) {
+  return [keys, positional_count](const Json& value) -> std::string {
+    auto decoded = decode_fields<Ts...>(value, "Args", keys, positional_count);
     if (!decoded) return decoded.error();
     Json out = Json::array();
     std::apply([&](const auto&... field) { (out.push_back(as_json(field)), ...); }, *decoded);
@@ -65,6 +66,9 @@ TEST(ArgumentRecords, DecodeOrRefuseWithTheExactTexts) {
       {"save_composer_request",
        args_record<std::string, std::optional<std::string>, std::vector<std::string>, bool>(
            {"name", "description", "tags", "flag"})},
+      // A record whose positional form had two elements before its third field was added.
+      {"grown", args_record<std::optional<std::string>, std::uint32_t, std::optional<std::string>>(
+                    {"sessionId", "limit", "trafficEventId"}, 2)},
   };
   const Case cases[] = {
       // Object form.
@@ -140,6 +144,15 @@ TEST(ArgumentRecords, DecodeOrRefuseWithTheExactTexts) {
       {"set_traffic_tags", R"({"id":"e","tags":[7]})", "invalid type: integer `7`, expected struct Tag"},
       {"save_composer_request", R"(["n",null,[],true,1])", "invalid length 5, expected fewer elements in array"},
       {"save_composer_request", R"(["n",null,[]])", "invalid length 3, expected struct Args with 4 elements"},
+      // A grown record takes its earlier positional form; the text names the full count.
+      {"grown", R"([null,5])", R"(ok [null,5,null])"},
+      {"grown", R"(["s",5,"e"])", R"(ok ["s",5,"e"])"},
+      {"grown", R"([null,5,null])", R"(ok [null,5,null])"},
+      {"grown", R"([null])", "invalid length 1, expected struct Args with 3 elements"},
+      {"grown", R"([])", "invalid length 0, expected struct Args with 3 elements"},
+      {"grown", R"([null,5,null,1])", "invalid length 4, expected fewer elements in array"},
+      {"grown", R"([null,5,7])", "invalid type: integer `7`, expected a string"},
+      {"grown", R"({"limit":5})", R"(ok [null,5,null])"},
       // Reals are described in plain decimal notation.
       {"list_findings", R"({"limit":1.5e-7})", "invalid type: floating point `0.00000015`, expected u32"},
       {"list_findings", R"({"limit":-2.5})", "invalid type: floating point `-2.5`, expected u32"},

@@ -177,6 +177,7 @@ TEST_F(WebSocketGrpcCommandsTest, WebSocketConnectionsMessagesBodiesAndFigures) 
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], newer.id.to_string());
   EXPECT_EQ(ok("list_ws_connections", {{"limit", 0}}).size(), 1u);
+  EXPECT_EQ(ok("list_ws_connections", Json::array({session_.to_string(), 10})), listed);  // the positional form
   EXPECT_TRUE(ok("list_ws_connections", {{"sessionId", Uuid::random_v4().to_string()}, {"limit", 10}}).empty());
   EXPECT_EQ(ok("get_ws_connection", {{"id", older.id.to_string()}})["url"], "ws://chat.test/socket");
 

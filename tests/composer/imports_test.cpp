@@ -292,6 +292,8 @@ TEST(RecordedEventImport, ABodyNotCapturedLeavesOutWhatAnnouncesIt) {
       {storage::Body::unavailable("Body exceeds capture limit (many bytes)."), "Body exceeds capture limit (many bytes)"},
       {storage::Body::unavailable(" "), "no reason was recorded"},
       {storage::Body::deferred(1), "only its size, 1 byte, was stored"},
+      {storage::Body::unavailable("The HAR file did not carry this body; it announced 100 bytes."),
+       "The HAR file did not carry this body; it announced 100 bytes"},
   };
   for (const auto& c : cases) {
     recorded.body = c.body;

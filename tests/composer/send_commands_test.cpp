@@ -60,6 +60,25 @@ Json listing_once_it_holds_one(BridgeHarness& bridge, const Json& session_id) {
   return listed;
 }
 
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Sends a request opened without its body and checks that it is answered and that the origin got
+// it as request number `count` of its own, without a body and without the headers announcing one.
+void expect_answered_without_a_body(BridgeHarness& bridge, LocalOrigin& origin, const Json& opened, std::size_t count) {
+  auto replayed = bridge.call("send_composer_request", {{"request", opened}});
+  EXPECT_EQ(replayed.body["response"]["status_code"], 200) << replayed.body.dump();
+  ASSERT_TRUE(origin.wait_for_requests(count));
+  const auto [head, body] = split_request(origin.requests().at(count - 1));
+  EXPECT_TRUE(head.starts_with("POST /upload HTTP/1.1\r\n")) << head;
+  for (const char* announcing : {"content-length:", "transfer-encoding:", "expect:"}) {
+    EXPECT_EQ(lowered(head).find(announcing), std::string::npos) << head;
+  }
+  EXPECT_EQ(body, "");
+}
+
 LocalOrigin echo_origin() {
   return LocalOrigin([](const std::string&) {
     return LocalOrigin::response("200 Fine", "Content-Type: text/plain\r\n", "hello");
@@ -491,19 +510,9 @@ TEST(ComposerSend, AnUploadPastTheCaptureLimitOpensWithoutItsBodyAndIsAnswered) 
   const Json opened = bridge.call("open_traffic_event_in_composer", {{"id", listed["events"][0]["id"]}}).body;
   EXPECT_EQ(opened["body"], (Json{{"mode", "NONE"}}));
   EXPECT_EQ(opened["body_not_captured"], "it was larger than the 10 MiB capture limit");
-  const auto lowered = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
   for (const auto& header : opened["headers"]) EXPECT_NE(lowered(header["name"]), "content-length") << opened.dump();
 
-  auto replayed = bridge.call("send_composer_request", {{"request", opened}});
-  EXPECT_EQ(replayed.body["response"]["status_code"], 200) << replayed.body.dump();
-  ASSERT_TRUE(origin.wait_for_requests(2));
-  const auto [head, body] = split_request(origin.requests().at(1));
-  EXPECT_TRUE(head.starts_with("POST /upload HTTP/1.1\r\n")) << head;
-  EXPECT_EQ(lowered(head).find("content-length:"), std::string::npos) << head;
-  EXPECT_EQ(body, "");
+  expect_answered_without_a_body(bridge, origin, opened, 2);
 
   auto snippets = bridge.call("export_composer_request_snippets", {{"request", opened}}).body;
   const std::string curl = snippets["curl_posix"];
@@ -511,6 +520,40 @@ TEST(ComposerSend, AnUploadPastTheCaptureLimitOpensWithoutItsBodyAndIsAnswered) 
       "# body omitted from generated command: it was not captured (it was larger than the 10 MiB capture limit)"))
       << curl;
   EXPECT_EQ(lowered(curl).find("content-length"), std::string::npos) << curl;
+}
+
+// An imported entry that announces 100 bytes of body the file does not carry opens the same way:
+// without the body and the headers that announce it, and its send is answered instead of keeping
+// the origin waiting for those 100 bytes.
+TEST(ComposerSend, AnImportedBodyTheFileDoesNotCarryOpensWithoutItAndIsAnswered) {
+  BridgeHarness bridge;
+  LocalOrigin origin = echo_origin();
+  const Json entry = {
+      {"startedDateTime", "2024-01-02T03:04:05Z"},
+      {"time", 1},
+      {"request",
+       {{"method", "POST"}, {"url", origin.url("/upload")}, {"httpVersion", "HTTP/1.1"}, {"cookies", Json::array()},
+        {"headers", {{{"name", "Content-Length"}, {"value", "100"}}, {{"name", "Expect"}, {"value", "100-continue"}}}},
+        {"queryString", Json::array()}, {"headersSize", -1}, {"bodySize", 100}}},
+      {"response",
+       {{"status", 200}, {"statusText", "OK"}, {"httpVersion", "HTTP/1.1"}, {"cookies", Json::array()},
+        {"headers", Json::array()}, {"content", {{"size", 0}, {"mimeType", ""}}}, {"redirectURL", ""},
+        {"headersSize", -1}, {"bodySize", 0}}},
+      {"cache", Json::object()},
+      {"timings", {{"send", 0}, {"wait", 0}, {"receive", 0}}}};
+  const Json document = {{"log", {{"version", "1.2"}, {"creator", {{"name", "t"}, {"version", "1"}}}, {"entries", {entry}}}}};
+  const auto imported = bridge.call("import_har", {{"harJson", document.dump()}});
+  ASSERT_EQ(imported.status, 200u) << imported.body.dump();
+  const Json listed = listing_once_it_holds_one(bridge, imported.body["session"]["id"]);
+  ASSERT_EQ(listed["total"], 1) << listed.dump();
+
+  Json opened = bridge.call("open_traffic_event_in_composer", {{"id", listed["events"][0]["id"]}}).body;
+  EXPECT_EQ(opened["body"], (Json{{"mode", "NONE"}}));
+  EXPECT_EQ(opened["body_not_captured"], "The HAR file did not carry this body; it announced 100 bytes");
+  EXPECT_EQ(opened["headers"], Json::array()) << opened.dump();
+
+  opened["timeout_ms"] = 10000;  // a send that waited for the body would end as a timeout, not hang the test
+  expect_answered_without_a_body(bridge, origin, opened, 1);
 }
 
 TEST(ComposerSend, UnreadableHistoryLimitStillReturnsTheResult) {

@@ -105,6 +105,8 @@ TEST(CountsInText, SingularForOneAndGroupedDigits) {
   EXPECT_EQ(count_text(0, "request", "requests"), "0 requests");
   EXPECT_EQ(count_text(1, "request", "requests"), "1 request");
   EXPECT_EQ(count_text(2, "entry", "entries"), "2 entries");
+  EXPECT_EQ(noun_for_count(1, "Query parameter", "Query parameters"), "Query parameter");
+  EXPECT_EQ(noun_for_count(0, "Query parameter", "Query parameters"), "Query parameters");
   const std::pair<std::uint64_t, const char*> grouped[] = {
       {0, "0"}, {999, "999"}, {1000, "1,000"}, {3920, "3,920"}, {100000, "100,000"}, {1234567, "1,234,567"},
       {18446744073709551615ULL, "18,446,744,073,709,551,615"},

@@ -159,12 +159,14 @@ TEST(HarImportMapping, FollowsTheMappingRules) {
          EXPECT_FALSE(e.response->timing.connect_ms);
          EXPECT_FALSE(e.response->timing.tls_ms);
        }},
-      {"post data without text", R"(,"text":"{\"a\":1}"})", "}",
+      {"post data without text, no size", R"(,"text":"{\"a\":1}"},"headersSize":-1,"bodySize":7)",
+       R"(},"headersSize":-1,"bodySize":0)",
        [](const TrafficEvent& e) {
          EXPECT_EQ(e.request.body, Body::empty());
          EXPECT_EQ(e.request.content_type, "application/json");
        }},
-      {"no post data", R"("postData":{"mimeType":"application/json","text":"{\"a\":1}"},)", "",
+      {"no post data, no size", R"("postData":{"mimeType":"application/json","text":"{\"a\":1}"},"headersSize":-1,"bodySize":7)",
+       R"("headersSize":-1,"bodySize":0)",
        [](const TrafficEvent& e) {
          EXPECT_EQ(e.request.body, Body::empty());
          EXPECT_FALSE(e.request.content_type);
@@ -187,6 +189,44 @@ TEST(HarImportMapping, FollowsTheMappingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(import_one(replaced(kEntry, c.from, c.to)));
+  }
+}
+
+// A request body the entry announces but does not carry (browsers leave postData out for bodies
+// they did not keep) is a body not captured, never an empty one: replayed as empty under its
+// Content-Length, it would keep the server waiting for bytes that never come.
+TEST(HarImportMapping, AnAnnouncedBodyTheFileDoesNotCarryIsNotCaptured) {
+  const std::string kBodyPart = R"("postData":{"mimeType":"application/json","text":"{\"a\":1}"},"headersSize":-1,"bodySize":7)";
+  const std::string kHeaders = R"("headers":[{"name":"Host","value":"api.example.com"}])";
+  const std::string kNotCarried = "The HAR file did not carry this body";
+  const struct {
+    std::string name;
+    std::string body_part;
+    std::string headers;
+    Body expected;
+  } cases[] = {
+      {"size and Content-Length, no post data", R"("headersSize":-1,"bodySize":100)",
+       R"("headers":[{"name":"content-length","value":"100"}])", Body::unavailable(kNotCarried + "; it announced 100 bytes.")},
+      {"post data without text, one byte", R"("postData":{"mimeType":"text/plain"},"headersSize":-1,"bodySize":1)", kHeaders,
+       Body::unavailable(kNotCarried + "; it announced 1 byte.")},
+      {"only a Content-Length", R"("headersSize":-1,"bodySize":-1)", R"("headers":[{"name":"Content-Length","value":" 42 "}])",
+       Body::unavailable(kNotCarried + "; it announced 42 bytes.")},
+      {"the size comes before the header's", R"("headersSize":-1,"bodySize":3)",
+       R"("headers":[{"name":"Content-Length","value":"100"}])", Body::unavailable(kNotCarried + "; it announced 3 bytes.")},
+      {"chunked, no size", R"("headersSize":-1,"bodySize":0)", R"("headers":[{"name":"Transfer-Encoding","value":"chunked"}])",
+       Body::unavailable(kNotCarried + ".")},
+      {"Content-Length 0", R"("headersSize":-1,"bodySize":0)", R"("headers":[{"name":"Content-Length","value":"0"}])",
+       Body::empty()},
+      {"an unreadable Content-Length announces nothing", R"("headersSize":-1,"bodySize":0)",
+       R"("headers":[{"name":"Content-Length","value":"ten"}])", Body::empty()},
+      {"an empty text is carried", R"("postData":{"mimeType":"text/plain","text":""},"headersSize":-1,"bodySize":5)",
+       R"("headers":[{"name":"Content-Length","value":"5"}])", Body::loaded(std::string_view(""))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrafficEvent e = import_one(replaced(replaced(kEntry, kBodyPart, c.body_part), kHeaders, c.headers));
+    EXPECT_EQ(e.request.body, c.expected);
+    EXPECT_EQ(e.response->body, Body::loaded(std::string_view("hello")));  // the response is read as before
   }
 }
 

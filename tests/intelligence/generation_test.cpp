@@ -307,13 +307,18 @@ TEST(Comparison, HeaviestDifferenceIsTheVerdict) {
         "Low", {"Working: 200, Failing: 200, but no header/query/body differences detected."}}},
       {"body fields and a different URL",
        req({}, u, R"({"a":1,"c":2,"b":3})"), req({}, "https://b.test/x", R"({"a":5})"),
-       {"Request body field(s) present on the working request but missing on the failing one: b, c.", "Medium",
+       {"Request body fields present on the working request but missing on the failing one: b, c.", "Medium",
         {"The requests hit different URLs entirely \u2014 this may not be a true regression pair."}}},
       {"arrays are not objects", req({}, u, "[1]"), req({}, u, "[2]"),
        {"Request bodies differ (non-JSON) \u2014 compare the Payload tab on both requests.", "Low", {}}},
       {"missing query names",
        req({}, u + "?a=1&b=2", std::nullopt, {{"a", "1"}, {"b", "2"}}), req({}, u + "?b=3", std::nullopt, {{"b", "3"}}),
-       {"Query parameter(s) present on the working request but missing on the failing one: a.", "Medium", {}}},
+       {"Query parameter present on the working request but missing on the failing one: a.", "Medium", {}}},
+      {"one missing body field", req({}, u, R"({"a":1,"b":2})"), req({}, u, R"({"a":5})"),
+       {"Request body field present on the working request but missing on the failing one: b.", "Medium", {}}},
+      {"two missing query names",
+       req({}, u + "?a=1&b=2", std::nullopt, {{"a", "1"}, {"b", "2"}}), req({}, u, std::nullopt),
+       {"Query parameters present on the working request but missing on the failing one: a, b.", "Medium", {}}},
   };
   for (const auto& c : cases) {
     const auto v = compare_working_failing(c.working, c.failing);

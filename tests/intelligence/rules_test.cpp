@@ -93,6 +93,39 @@ TEST(StatusFamilies, ForbiddenAndGroupedErrors) {
             server_error_findings);
 }
 
+// A summary counts in the singular for one: "1 request", never "1 request(s)". A redirect chain
+// holds two redirects at least, so its counts are plural.
+TEST(StatusFamilies, SummariesCountInTheSingularForOne) {
+  const auto summaries = [](const FindingList& findings) {
+    std::vector<std::string> out;
+    for (const auto& f : findings) out.push_back(f.summary);
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::vector<ExchangeSpec> exchanges;
+    std::function<FindingList(const EventList&)> family;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"one server error", {{.status = 500}}, server_error_findings, {"1 request to GET /items returned HTTP 500."}},
+      {"two server errors", {{.status = 500}, {.status = 500}}, server_error_findings,
+       {"2 requests to GET /items returned HTTP 500."}},
+      {"one client error", {{.status = 404}}, client_error_findings, {"1 request to GET /items returned HTTP 404."}},
+      {"two client errors", {{.status = 404}, {.status = 404}}, client_error_findings,
+       {"2 requests to GET /items returned HTTP 404."}},
+      {"two redirects",
+       {{.url = "https://a.test/a", .status = 302, .at_ms = 0, .response_headers = {{"Location", "https://a.test/b"}}},
+        {.url = "https://a.test/b", .status = 301, .at_ms = 1, .response_headers = {{"Location", "https://a.test/c"}}},
+        {.url = "https://a.test/c", .status = 200, .at_ms = 2}},
+       redirect_chain_findings, {"GET /a was redirected 2 times before reaching a final response."}},
+  };
+  for (const auto& c : cases) {
+    EventList events;
+    for (const auto& spec : c.exchanges) events.push_back(exchange(spec));
+    EXPECT_EQ(summaries(c.family(events)), c.expected) << c.name;
+  }
+}
+
 TEST(TimingFamilies, PhasesSlowAndLarge) {
   run_cases(
       {

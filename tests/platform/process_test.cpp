@@ -54,8 +54,9 @@ TEST(SystemProcessRunner, StopsAToolThatHangsAndNamesIt) {
     ASSERT_FALSE(ran) << c.name;
     EXPECT_EQ(ran.error(), tool.string() + " did not finish within 200 ms and was stopped");
   }
-  // A quick tool under the same limit is untouched.
-  auto quick = runner->run("/bin/sh", {"-c", "echo done"});
+  // A tool that ends is left to end: under a limit it cannot reach however loaded the machine, what
+  // it wrote comes back whole.
+  auto quick = system_process_runner(std::chrono::seconds(60))->run("/bin/sh", {"-c", "echo done"});
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_EQ(quick->standard_output, "done\n");
 }

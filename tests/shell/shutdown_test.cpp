@@ -2,6 +2,7 @@
 // wait for commands; kill -9 in the middle of work on a whole session leaves nothing after the
 // next start.
 
+#include "core/text.hpp"
 #include "program_under_test.hpp"
 #include "support/temp_dir.hpp"
 
@@ -201,6 +202,14 @@ TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   EXPECT_LE(ended_after, kEndAfterSignal)
       << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
       << " ms after the signal: it waited for the commands or the store";
+  // The record still waiting for the lock was not stored: standard error says the end was cut short.
+  std::vector<std::string> said;
+  for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
+  const std::string kCutShort =
+      "Norvanta: closing did not finish within its time (is the database held by another program?); ending now, "
+      "without what was not yet stored\n";
+  EXPECT_EQ(std::count(said.begin(), said.end(), kCutShort), 1) << "standard error after the signal:\n"
+                                                               << join_text(said, "");
   for (auto& socket : waiting) {
     std::string answer;
     asio::read(socket, asio::dynamic_buffer(answer), ended);

@@ -38,7 +38,16 @@ export function makeOriginCertificate(dir) {
   return { key, cert };
 }
 
+/**
+ * The longest one step may wait for the state it needs (a whole-session copy on a loaded machine).
+ * A whole test gets more than that, so that a step that never sees its state fails with its own
+ * message instead of the test's bare timeout.
+ */
+export const LONGEST_STEP_MS = 120000;
+const TEST_LIMIT_MS = LONGEST_STEP_MS + 60000;
+
 export async function waitFor(what, check, timeoutMs = 30000) {
+  if (timeoutMs > LONGEST_STEP_MS) throw new Error(`waiting for ${what} may take at most ${LONGEST_STEP_MS} ms`);
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -166,7 +175,10 @@ export async function runTests(tests, context) {
     try {
       await Promise.race([
         fn(context),
-        new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('test timed out after 90 s')), 90000))),
+        new Promise(
+          (_, reject) =>
+            (timer = setTimeout(() => reject(new Error(`test timed out after ${TEST_LIMIT_MS / 1000} s`)), TEST_LIMIT_MS)),
+        ),
       ]);
       passed++;
       console.log(`ok   ${name} (${Date.now() - started} ms)`);

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { curl, validateHar } from '../clients.mjs';
-import { bridgeClient, freePort, startProgram, tempDir, waitFor } from '../harness.mjs';
+import { bridgeClient, freePort, LONGEST_STEP_MS, startProgram, tempDir, waitFor } from '../harness.mjs';
 import { redirectFrom } from '../origin.mjs';
 import { assert, capturingSession, newPage, openTraffic, screenshot, storedCount, withPage } from '../pages.mjs';
 
@@ -391,7 +391,7 @@ export const tests = [
         assert(held.duplicate_session.length === 1, `${held.duplicate_session.length} copies were started`);
         await letGo('duplicate_session');
         await waitFor('the duplicate message', async () =>
-          (await message(page).innerText()) === `Duplicated "${name}" as "${copyName}".`, 120000);
+          (await message(page).innerText()) === `Duplicated "${name}" as "${copyName}".`, LONGEST_STEP_MS);
         assert((await duplicate.innerText()) === 'Duplicate' && !(await duplicate.isDisabled()), 'the button is back');
         assert(sent.duplicate_session === 1, `${sent.duplicate_session} copies were asked for`);
         const copies = (await call('list_sessions')).filter((s) => s.metadata.name === copyName);
