@@ -226,6 +226,28 @@ class BodyReader {
     raw_.resize(written);
   }
 
+  // The last `unsent` of the bytes counted as relayed never left for the receiver (they still
+  // waited in the proxy's own send queue when it went): the body is the bytes before them from now
+  // on. A chunked body that was streamed loses as many of its decoded bytes, its framing being
+  // unknown by then, so that it is never counted as more than what left.
+  void forget_unsent(std::uint64_t unsent) {
+    if (!streamed_) {
+      keep_written(raw_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(unsent, raw_.size())));
+      return;
+    }
+    // Bytes past the capture limit were let go as they passed: what is left of them is gone too.
+    capture_lost_ = capture_lost_ || past_capture_limit();
+    const auto forgotten = std::min(unsent, total_raw_);
+    total_raw_ -= forgotten;
+    if (framing_ == BodyFraming::ContentLength) left_ += forgotten;
+    if (framing_ == BodyFraming::Chunked) {
+      decoded_unsent_ += std::min(forgotten, decoded_size());
+      if (decoded_.size() > decoded_size()) decoded_.resize(static_cast<std::size_t>(decoded_size()));
+    } else if (kept_.size() > total_raw_) {
+      kept_.resize(static_cast<std::size_t>(total_raw_));
+    }
+  }
+
   bool complete() const { return complete_; }
   // Whether the whole body is held in raw() (complete and never streamed).
   bool held_whole() const { return complete_ && !streamed_; }
@@ -243,19 +265,23 @@ class BodyReader {
     if (streamed_) return {reinterpret_cast<const char*>(kept_.data()), kept_.size()};
     return raw_;
   }
-  std::uint64_t decoded_size() const { return framing_ == BodyFraming::Chunked ? chunked_.decoded_size() : total_raw_; }
+  std::uint64_t decoded_size() const {
+    return framing_ == BodyFraming::Chunked ? chunked_.decoded_size() - decoded_unsent_ : total_raw_;
+  }
   std::uint64_t raw_size() const { return total_raw_; }
 
   // What the capture keeps of this body: the bytes without framing, UNAVAILABLE over the limit.
   storage::Body capture() const {
-    if (decoded_size() > limit_) return storage::Body::unavailable(capture_limit_reason(limit_));
+    if (decoded_size() > limit_ || capture_lost_) return storage::Body::unavailable(capture_limit_reason(limit_));
     return captured_body(decoded(), decoded_size(), limit_);
   }
 
   // The same as capture(), but a streamed body hands its kept bytes over instead of copying them
   // (up to the capture limit, 10 MiB by default); decoded() is empty afterwards.
   storage::Body take_capture() {
-    if (!streamed_ || framing_ == BodyFraming::Chunked || decoded_size() > limit_ || kept_.empty()) return capture();
+    if (!streamed_ || framing_ == BodyFraming::Chunked || decoded_size() > limit_ || capture_lost_ || kept_.empty()) {
+      return capture();
+    }
     return storage::Body::loaded(std::exchange(kept_, {}));
   }
 
@@ -470,6 +496,8 @@ class BodyReader {
   engine::BodyBufferPool* buffers_;
   std::uint64_t total_raw_ = 0;
   ChunkedDecoder chunked_;
+  std::uint64_t decoded_unsent_ = 0;  // decoded bytes of a streamed chunked body that never left
+  bool capture_lost_ = false;         // the body went past the capture limit before forget_unsent
   std::unique_ptr<char[]> scratch_;             // the streaming phase's one read buffer
   std::size_t scratch_size_ = 0;
   std::optional<std::optional<SplicePipe>> pipe_;  // opened at the first splice; inner none: no pipe to be had

@@ -75,6 +75,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
   while (true) {
     auto head_bytes = co_await client.read_head();
     if (!head_bytes || context->draining->load()) break;
+    const auto head_arrived = Clock::now();
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
     if (!co_await wait_for_room_to_serve(*context)) break;
@@ -82,7 +83,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_p
       co_await handle_connect(client, *head, *context);
       break;
     }
-    if (!co_await handle_http_request(client, std::move(*head), *context)) break;
+    if (!co_await handle_http_request(client, std::move(*head), head_arrived, *context)) break;
   }
   co_await close_gracefully(client.stream());
 }

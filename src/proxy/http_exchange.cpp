@@ -4,6 +4,7 @@
 #include "proxy/http_exchange.hpp"
 
 #include "core/utf8.hpp"
+#include "platform/socket_send_queue.hpp"
 
 #include "proxy/body.hpp"
 #include "proxy/client_presence.hpp"
@@ -114,15 +115,15 @@ std::string response_body_failure(const Body& body, const boost::system::error_c
 template <class Client, class Upstream>
 class HttpExchange {
  public:
-  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, const ProxyContext& context,
-               DecryptedTunnel* tunnel = nullptr, BufferedStream<Upstream>* tunnel_upstream = nullptr,
-               Clock::time_point start = Clock::now())
+  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, Clock::time_point head_arrived,
+               const ProxyContext& context, DecryptedTunnel* tunnel = nullptr,
+               BufferedStream<Upstream>* tunnel_upstream = nullptr)
       : client_(client), head_(std::move(head)), context_(context), tunnel_(tunnel), tunnel_upstream_(tunnel_upstream),
-        start_(start) {}
+        start_(head_arrived) {}
   // A plain request that came through a CONNECT tunnel to `destination`.
-  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, const ProxyContext& context,
-               const RequestTarget& destination)
-      : HttpExchange(client, std::move(head), context) {
+  HttpExchange(BufferedStream<Client>& client, ParsedRequestHead head, Clock::time_point head_arrived,
+               const ProxyContext& context, const RequestTarget& destination)
+      : HttpExchange(client, std::move(head), head_arrived, context) {
     plain_tunnel_destination_ = &destination;
   }
 
@@ -136,12 +137,19 @@ class HttpExchange {
     co_return false;
   }
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
-  // The body as far as the origin sent it is kept with the failure.
+  // The body as far as it left the proxy for the client is kept with the failure.
   template <class U>
   bool fail_client_left_mid_body(BodyReader<U>& body) {
+    body.forget_unsent(unsent_to_client());
     send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
     fail(kClientLeftMidBodyText);
     return false;
+  }
+  // What was written to the client and never left the proxy: it still waited in the proxy's own
+  // send queue when the client went. Over TLS the count is of record bytes, a little more than the
+  // body bytes they carry.
+  std::uint64_t unsent_to_client() {
+    return platform::unsent_bytes(client_.stream().lowest_layer().native_handle()).value_or(0);
   }
   std::string_view relay_failed_text() const { return tunnel_ ? kDecryptedRelayFailedText : kRelayFailedText; }
   // The tunnel's set-up time goes to the first exchange answered in it, and only there.
@@ -607,9 +615,12 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     write_error = error;
     body_written = written - std::min(written, head_out.size());
   }
-  // A client that left holds what was written to it, never more: the record keeps that much of
+  // A client that left holds what left the proxy for it, never more: the record keeps that much of
   // what was held (a body a rule replaced is recorded as the origin sent it).
-  if (write_error && !body_replaced) body.keep_written(body_written);
+  if (write_error && !body_replaced) {
+    body.keep_written(body_written);
+    body.forget_unsent(unsent_to_client());
+  }
   const bool body_recorded = body.held_whole() || write_error;
   if (body_recorded) send(context_, engine::ResponseBody{id_, body.capture(), body.decoded_size()});
   if (!body_recorded) {
@@ -627,6 +638,7 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
     timing_.response_ms = elapsed_ms(response_mark, Clock::now());
   }
   // A client that stopped taking the body keeps, as the response's size, what was relayed to it.
+  if (!body_recorded && write_error) body.forget_unsent(unsent_to_client());
   if (!body_recorded) send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});
   if (write_error) {
     fail(relay_failed_text());
@@ -678,22 +690,24 @@ bool is_websocket_upgrade_headers(const std::vector<storage::Header>& headers) {
   }
 }
 
-asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head, const ProxyContext& context) {
-  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), context);
+asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head, Clock::time_point head_arrived,
+                                          const ProxyContext& context) {
+  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), head_arrived, context);
   co_return co_await exchange.run();
 }
 
 asio::awaitable<bool> handle_tunnelled_http_request(ClientConnection& client, ParsedRequestHead head,
-                                                    const RequestTarget& destination, const ProxyContext& context) {
-  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), context, destination);
+                                                    Clock::time_point head_arrived, const RequestTarget& destination,
+                                                    const ProxyContext& context) {
+  HttpExchange<tcp::socket, tcp::socket> exchange(client, std::move(head), head_arrived, context, destination);
   co_return co_await exchange.run();
 }
 
 asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, DecryptedUpstream& upstream,
-                                               ParsedRequestHead head, Clock::time_point loop_start,
+                                               ParsedRequestHead head, Clock::time_point head_arrived,
                                                DecryptedTunnel& tunnel, const ProxyContext& context) {
-  HttpExchange<tls::ClientTlsStream&, tls::UpstreamTlsStream&> exchange(client, std::move(head), context, &tunnel,
-                                                                        &upstream, loop_start);
+  HttpExchange<tls::ClientTlsStream&, tls::UpstreamTlsStream&> exchange(client, std::move(head), head_arrived, context,
+                                                                        &tunnel, &upstream);
   co_return co_await exchange.run();
 }
 

@@ -22,14 +22,20 @@
 
 namespace norvanta::proxy {
 
+// An exchange's time (total_ms) counts from `head_arrived`, the moment its request head was read
+// whole: the wait for that head on a kept-alive connection or tunnel is the client's idleness, not
+// the exchange's.
+
 // One plain (non-CONNECT) exchange. True: the client connection stays open for the next head.
 boost::asio::awaitable<bool> handle_http_request(ClientConnection& client, ParsedRequestHead head,
+                                                 std::chrono::steady_clock::time_point head_arrived,
                                                  const ProxyContext& context);
 
 // A plain request that came through a CONNECT tunnel: handled as `handle_http_request` does, with
 // the tunnel's `destination` (scheme "http", the CONNECT host and port) in place of the one the
 // request names.
 boost::asio::awaitable<bool> handle_tunnelled_http_request(ClientConnection& client, ParsedRequestHead head,
+                                                           std::chrono::steady_clock::time_point head_arrived,
                                                            const RequestTarget& destination,
                                                            const ProxyContext& context);
 
@@ -46,11 +52,11 @@ using DecryptedClient = BufferedStream<tls::ClientTlsStream&>;
 using DecryptedUpstream = BufferedStream<tls::UpstreamTlsStream&>;
 
 // One exchange of a decrypted tunnel, forwarded over the tunnel's upstream TLS session; the same
-// road as a plain exchange but for the tunnel's URL and TLS details, no proxy error replies, and
-// total_ms counted from `loop_start` (before the head was read). True: read the tunnel's next head.
+// road as a plain exchange but for the tunnel's URL and TLS details and no proxy error replies.
+// True: read the tunnel's next head.
 boost::asio::awaitable<bool> handle_decrypted_request(DecryptedClient& client, DecryptedUpstream& upstream,
                                                       ParsedRequestHead head,
-                                                      std::chrono::steady_clock::time_point loop_start,
+                                                      std::chrono::steady_clock::time_point head_arrived,
                                                       DecryptedTunnel& tunnel, const ProxyContext& context);
 
 // A request that asks to switch to WebSocket (Connection has the token upgrade, Upgrade is

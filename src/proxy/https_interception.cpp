@@ -56,15 +56,15 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
   DecryptedClient decrypted_client(sessions->client);
   DecryptedUpstream decrypted_upstream(sessions->upstream);
   while (true) {
-    const auto loop_start = std::chrono::steady_clock::now();
     // A head that cannot be read or parsed ends the tunnel silently: the client closed it, or it
     // sent something that is no HTTP request.
     auto head_bytes = co_await decrypted_client.read_head();
     if (!head_bytes) break;
+    const auto head_arrived = std::chrono::steady_clock::now();
     auto head = parse_request_head(*head_bytes);
     if (!head) break;
     if (context.draining->load() || !co_await wait_for_room_to_serve(context)) break;
-    if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), loop_start, tunnel,
+    if (!co_await handle_decrypted_request(decrypted_client, decrypted_upstream, std::move(*head), head_arrived, tunnel,
                                            context)) {
       break;
     }

@@ -115,6 +115,7 @@ asio::awaitable<PlainTunnelEnd> serve_plain_http_tunnel(ClientConnection& client
       // abandoned; after served requests it is simply over, as a keep-alive connection would be.
       co_return PlainTunnelEnd{first ? Kind::ClientEnded : Kind::Served, {}};
     }
+    const auto head_arrived = std::chrono::steady_clock::now();
     auto head = parse_request_head(*head_bytes);
     if (!head) co_return PlainTunnelEnd{Kind::HeadRefused, forwarding_error_to_string(head.error())};
     if (first) {
@@ -124,7 +125,7 @@ asio::awaitable<PlainTunnelEnd> serve_plain_http_tunnel(ClientConnection& client
       first = false;
     }
     if (context.draining->load() || !co_await wait_for_room_to_serve(context)) break;
-    if (!co_await handle_tunnelled_http_request(client, std::move(*head), destination, context)) break;
+    if (!co_await handle_tunnelled_http_request(client, std::move(*head), head_arrived, destination, context)) break;
   }
   co_return PlainTunnelEnd{};
 }

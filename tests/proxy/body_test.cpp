@@ -102,13 +102,15 @@ struct Relayed {
   bool ended_early = false;
   boost::system::error_code error;
   bool write_failed = false;
+  std::uint64_t size = 0;  // the body's size as recorded
 };
 
 // The proxy's road for one body: a sender writes `head_and_body` (then closes when `close_after`)
 // into the source socket; the head is read off it, the body read with what came along, written,
 // and the rest streamed to the sink, whose far end reads everything. One thread, real sockets.
+// `unsent`: that many of the bytes written are then said never to have left.
 Relayed relay_body(const std::string& head_and_body, BodyFraming framing, std::uint64_t length, std::uint64_t limit,
-                   bool close_after, bool reader_leaves = false) {
+                   bool close_after, bool reader_leaves = false, std::uint64_t unsent = 0) {
   asio::io_context io;
   auto [sender, source_socket] = connected_pair(io);
   auto [sink, reader] = connected_pair(io);
@@ -126,6 +128,8 @@ Relayed relay_body(const std::string& head_and_body, BodyFraming framing, std::u
     EXPECT_FALSE(buffered_error);
     co_await asio::async_write(sink, asio::buffer(body.raw()), use_nothrow);
     std::tie(out.error, out.write_failed) = co_await body.stream_rest(sink);
+    if (unsent > 0) body.forget_unsent(unsent);
+    out.size = body.decoded_size();
     out.capture = body.take_capture();
     out.ended_early = body.ended_early();
     boost::system::error_code ignored;
@@ -232,6 +236,44 @@ TEST(BodyRelay, AReceiverThatLeavesIsAWriteError) {
       EXPECT_TRUE(relayed.error) << limit;
       EXPECT_TRUE(relayed.write_failed) << limit;
     }
+  }
+}
+
+// Bytes written to a receiver that still waited in the proxy's send queue when it left are taken
+// off the end of the body: its size and what the capture keeps are what left before them. A chunked
+// body loses as many decoded bytes (its framing among them is no longer known); a body that went
+// past the capture limit keeps no bytes, even when what left is within it.
+TEST(BodyRelay, BytesThatNeverLeftAreNotCounted) {
+  constexpr std::uint64_t kLimit = 1000;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const auto small = patterned_bytes(800, 21);
+  const auto large = patterned_bytes(1 << 20, 22);
+  const auto pieces = std::vector<std::string>{patterned_bytes(300, 23), patterned_bytes(400, 24)};
+  const auto small_chunks = chunked(pieces);
+  const auto decoded = pieces[0] + pieces[1];
+  const auto unavailable = storage::Body::unavailable("Body exceeds capture limit (1000 bytes).");
+  auto loaded = [](std::string_view bytes) { return storage::Body::loaded(bytes); };
+  struct Case {
+    std::string name;
+    std::string body;
+    BodyFraming framing;
+    std::uint64_t unsent;
+    std::uint64_t size;
+    storage::Body capture;
+  } cases[] = {
+      {"length", small, BodyFraming::ContentLength, 300, 500, loaded(std::string_view(small).substr(0, 500))},
+      {"nothing left", small, BodyFraming::ContentLength, 5000, 0, storage::Body::empty()},
+      {"chunked", small_chunks, BodyFraming::Chunked, 100, 600, loaded(std::string_view(decoded).substr(0, 600))},
+      {"past the limit", large, BodyFraming::ContentLength, large.size() - 600, 600, unavailable},
+      {"past the limit, more left", large, BodyFraming::ContentLength, 4096, large.size() - 4096, unavailable},
+  };
+  for (const auto& c : cases) {
+    const auto length = c.framing == BodyFraming::ContentLength ? c.body.size() : 0;
+    auto relayed = relay_body(head + c.body, c.framing, length, kLimit, false, false, c.unsent);
+    EXPECT_FALSE(relayed.error) << c.name;
+    EXPECT_EQ(relayed.received.size(), c.body.size()) << c.name;
+    EXPECT_EQ(relayed.size, c.size) << c.name;
+    EXPECT_EQ(relayed.capture, c.capture) << c.name;
   }
 }
 

@@ -197,9 +197,10 @@ class EarlyEndingOrigin {
 // A blocking client of the proxy on one road, to one origin.
 class RoadClient {
  public:
-  // `receive_buffer`: a socket receive buffer of that size, set before connecting.
-  RoadClient(Road road, const ProxyHarness& proxy, const EarlyEndingOrigin& origin,
-             std::optional<int> receive_buffer = std::nullopt)
+  // `receive_buffer`: a socket receive buffer of that size, set before connecting. The origin is
+  // any with an authority(), an EarlyEndingOrigin or a LocalOrigin.
+  template <class Origin>
+  RoadClient(Road road, const ProxyHarness& proxy, const Origin& origin, std::optional<int> receive_buffer = std::nullopt)
       : road_(road), origin_(origin.authority()), socket_(io_), tls_context_(asio::ssl::context::tls_client),
         deadline_(kClientDeadline, [this] { ::shutdown(socket_.native_handle(), SHUT_RDWR); }) {
     socket_.open(tcp::v4());

@@ -4,6 +4,8 @@
 
 #include "early_endings_fixture.hpp"
 
+#include "storage/client_left.hpp"
+
 #include <linux/sock_diag.h>
 
 namespace norvanta::proxy {
@@ -132,56 +134,73 @@ bool takes_no_more(int proxy_end) {
          unsent > 0;
 }
 
-// What the proxy's end of a connection has taken and not sent yet (on loopback what it sent is in
-// the peer's receive queue, acknowledged or not).
+// What the proxy's end of a connection has taken and not sent yet.
 std::uint64_t unsent_by(int proxy_end) {
   int count = 0;
   return ::ioctl(proxy_end, SIOCOUTQNSD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
-// A client with small socket buffers (the proxy's end too) reads about 200 KB of a download, waits
-// until the proxy can write no more to it, and leaves: the record holds what was written to it,
-// which is what it read plus what the two sockets between them hold (their queues can go past the
-// buffer sizes the system reports: a send may add a whole segment to a queue not yet at its bound),
-// keeps those bytes, and says the relay failed in the road's own words. Without rules the body
-// passes as it arrives; with rules installed a body within the capture limit is held whole first,
-// then written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records, and
-// the client's TLS layer holds, unread, the rest of the record it was reading and up to a record it
-// has taken off its socket: the record is then at most that much more than the sockets show.
+// A client reads part of a download, waits until the proxy has bytes for it that it cannot send,
+// and leaves: the record holds what left the proxy for it, which is what it read plus what its
+// socket holds (what still waited in the proxy's own send queue never left), keeps those bytes,
+// and says the relay failed in the road's own words. With small socket buffers on both ends it
+// reads about 200 KB and leaves once the proxy can write no more (their queues can go past the
+// buffer sizes the system reports: a send may add a whole segment to a queue not yet at its
+// bound); with a 64 KiB receive buffer and the system's own send buffer at the proxy it reads 1 MB
+// of 8 MiB and leaves once the proxy's queue holds a megabyte more. Without rules the body passes
+// as it arrives; with rules installed a body within the capture limit is held whole first, then
+// written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records: the
+// client's TLS layer holds, unread, the rest of the record it was reading and up to a record it
+// has taken off its socket, so the record is at most that much more than its socket shows; and a
+// record the proxy's socket had taken only in part when the client left is not counted as relayed
+// (its body bytes are known to have left only once all of it has), so the record is at most one
+// record less than what the client read.
 TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
-  constexpr std::size_t kRead = 200'000;
-  constexpr int kSocketBuffer = 16384;
   constexpr std::size_t kTlsLayerHolds = 2 * (17 << 10);
+  constexpr std::size_t kTlsRecord = 17 << 10;
+  // With the system's send buffer: the proxy has that much more than the client's window ready.
+  constexpr std::uint64_t kQueueHeld = 1 << 20;
   struct Row {
     std::string name;
     std::string path;
     std::function<std::shared_ptr<RuleHook>()> rules;
+    int client_buffer = 16384;
+    std::optional<int> proxy_buffer = 16384;  // none: the system's
+    std::size_t read = 200'000;
   } rows[] = {
       {"no rules", "/download", [] { return nullptr; }},
       {"rules installed", "/download/8m", [] { return std::make_shared<DownloadRules>(); }},
       {"rules installed, past the capture limit", "/download", [] { return std::make_shared<DownloadRules>(); }},
       {"throttle", "/download/8m", [] { return std::make_shared<DownloadRules>(128 << 10); }},
+      {"no rules, a full send queue", "/download/8m", [] { return nullptr; }, 65536, std::nullopt, 1'000'000},
+      {"rules installed, a full send queue", "/download/8m", [] { return std::make_shared<DownloadRules>(); }, 65536,
+       std::nullopt, 1'000'000},
   };
   for (const auto& row : rows) {
     for (const Road road : kRoads) {
       SCOPED_TRACE(road_name(road) + ", " + row.name);
       RoadSetup setup(road, row.rules());
       std::uint64_t body_read = 0;
-      std::uint64_t in_sockets = 0;
+      std::uint64_t client_holds = 0;
       {
-        RoadClient client(road, setup.proxy, setup.origin, kSocketBuffer);
+        RoadClient client(road, setup.proxy, setup.origin, row.client_buffer);
         int proxy_end = -1;
         ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
-        ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer), 0);
+        if (row.proxy_buffer) {
+          ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &*row.proxy_buffer, sizeof *row.proxy_buffer), 0);
+        }
         client.send(client.head("GET", row.path));
-        const auto received = client.read(kRead);
-        ASSERT_EQ(received.size(), kRead);
+        const auto received = client.read(row.read);
+        ASSERT_EQ(received.size(), row.read);
         const auto head_end = received.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos);
-        body_read = kRead - (head_end + 4);
-        ASSERT_TRUE(norvanta::testing::eventually([&] { return takes_no_more(proxy_end); }, std::chrono::seconds(30)))
+        body_read = row.read - (head_end + 4);
+        const auto client_window_closed = [&] {
+          return row.proxy_buffer ? takes_no_more(proxy_end) : unsent_by(proxy_end) >= kQueueHeld;
+        };
+        ASSERT_TRUE(norvanta::testing::eventually(client_window_closed, std::chrono::seconds(30)))
             << "the proxy went on writing to a client that reads nothing";
-        in_sockets = unsent_by(proxy_end) + client.unread();
+        client_holds = client.unread();
         client.close();
       }
       const auto url = setup.origin.url(row.path);
@@ -193,20 +212,21 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
       const std::string relay_failed = road == Road::Decrypted
                                            ? "Failed to relay the decrypted response to the client."
                                            : "Failed to relay the response to the client.";
-      if (row.name == "no rules") {
+      if (row.name.starts_with("no rules")) {
         // Streamed: the client's leaving may be seen before a write fails.
         EXPECT_THAT(event.errors[0], ::testing::AnyOf(relay_failed, "The client closed the connection before the whole response "
                                                          "was relayed."));
       } else {
         EXPECT_EQ(event.errors[0], relay_failed);
       }
+      EXPECT_TRUE(storage::is_client_left(event)) << "the client's leaving is taken for the site's failure";
       ASSERT_TRUE(event.response);
       const auto recorded = event.response->size_bytes;
       if (road == Road::Decrypted) {
-        EXPECT_GE(recorded, body_read) << "the client read more than was recorded";
-        EXPECT_LE(recorded, body_read + in_sockets + kTlsLayerHolds) << "more was recorded than was written to the client";
+        EXPECT_GE(recorded + kTlsRecord, body_read) << "the client read more than was recorded";
+        EXPECT_LE(recorded, body_read + client_holds + kTlsLayerHolds) << "more was recorded than left the proxy";
       } else {
-        EXPECT_EQ(recorded, body_read + in_sockets) << "the record is not what was written to the client";
+        EXPECT_EQ(recorded, body_read + client_holds) << "the record is not what left the proxy";
       }
       EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
