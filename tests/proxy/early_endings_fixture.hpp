@@ -50,7 +50,8 @@ constexpr std::uint64_t kDownloadSize = 200ull << 20;
 constexpr std::uint64_t kHeldDownloadSize = 8ull << 20;  // "/download/8m": within the capture limit
 
 // An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
-// bytes, send 500 and then close or reset the connection; "/upload" reads the request head and
+// bytes, send 500 and then close or reset the connection; "/rst-at-once" resets it as soon as it
+// has read the request head; "/upload" reads the request head and
 // nothing more until released, then everything until the proxy's end; "/pause/N" reads N bytes of
 // the body, nothing for a while, then the rest, and answers with the digest of what it read; "/download"
 // sends a 200 MiB body for as long as it is taken. Its sockets take 64 KiB at most, so that an
@@ -103,6 +104,12 @@ class EarlyEndingOrigin {
     BufferedStream<Stream&> reader(*stream);
     auto head = co_await reader.read_head();
     if (!head) co_return;
+    if (head->find(" /rst-at-once ") != std::string::npos) {
+      boost::system::error_code ignored;
+      socket_of(*stream).set_option(asio::socket_base::linger(true, 0), ignored);
+      socket_of(*stream).close(ignored);
+      co_return;
+    }
     if (head->find(" /upload") != std::string::npos) {
       co_await until_set(released_);
       char buffer[65536];

@@ -4,6 +4,7 @@
 
 #include "early_endings_fixture.hpp"
 
+#include "proxy/forwarding.hpp"
 #include "storage/client_left.hpp"
 
 #include <linux/sock_diag.h>
@@ -34,11 +35,137 @@ TEST(EarlyEndings, AnOriginThatEndsMidBodyLeavesWhatWasRelayed) {
                                : "received an invalid response from " + setup.origin.authority() +
                                      " (the body ended before its announced end)";
       EXPECT_EQ(event.errors, std::vector<std::string>{failure});
+      EXPECT_FALSE(storage::is_client_left(event)) << "the origin's ending is taken for the client's leaving";
       ASSERT_TRUE(event.response);
       EXPECT_EQ(event.response->status_code, 200);
       EXPECT_EQ(event.response->size_bytes, kSent);
       EXPECT_EQ(text_of(event.response->body), std::string(kSent, 'f'));
     }
+  }
+}
+
+// An origin that resets its connection once it has read the request, before any answer: on the
+// plain road and in a plain tunnel the client gets the proxy's 502, in a decrypted tunnel (where
+// the proxy answers nothing of its own) the tunnel ends; either way the connection ends, and the
+// record, with no response, says the origin reset it, which is no client's leaving.
+TEST(EarlyEndings, AnOriginThatResetsBeforeItAnswersIsABadGateway) {
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    RoadSetup setup(road);
+    RoadClient client(road, setup.proxy, setup.origin);
+    client.send(client.head("GET", "/rst-at-once"));
+    const auto received = client.read(1 << 20);  // until the proxy ends the connection
+    EXPECT_EQ(received, road == Road::Decrypted ? std::string() : status_reply_bytes(502, "Bad Gateway"));
+
+    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/rst-at-once"));
+    ASSERT_TRUE(id);
+    auto event = setup.proxy.stored(*id);
+    EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+    EXPECT_EQ(event.errors, std::vector<std::string>{"connection to " + setup.origin.authority() + " was reset"});
+    EXPECT_FALSE(storage::is_client_left(event)) << "the origin's reset is taken for the client's leaving";
+    EXPECT_FALSE(event.response);
+  }
+}
+
+// The exchanges started for `url` among these events.
+std::size_t started_count(const std::vector<engine::CaptureEvent>& events, const std::string& url) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const engine::CaptureEvent& event) {
+    const auto* started = std::get_if<engine::RequestStarted>(&event);
+    return started && started->url == url;
+  }));
+}
+
+// A client that closes or resets its connection while the origin has not answered yet, or after
+// the first part of a body while the origin holds back the rest: the record says in the proxy's
+// own words which it was, keeps what was relayed, and counts as the client's leaving, not the
+// site's failure.
+TEST(EarlyEndings, AClientThatLeavesIsRecordedInItsOwnWords) {
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string read_first;  // what the client reads before it leaves
+    std::string text;
+    std::optional<std::string> body;  // none: no response recorded
+  } rows[] = {
+      {"before the answer", "/upload", "", "The client closed the connection before the response arrived.",
+       std::nullopt},
+      {"mid-body", "/bad-chunk", "1f4\r\n" + std::string(kSent, 'f') + "\r\n",
+       "The client closed the connection before the whole response was relayed.", std::string(kSent, 'f')},
+  };
+  for (const Road road : kRoads) {
+    RoadSetup setup(road);
+    for (const auto& row : rows) {
+      for (const bool reset : {false, true}) {
+        SCOPED_TRACE(road_name(road) + ", " + row.name + (reset ? ", reset" : ", close"));
+        const auto url = setup.origin.url(row.path);
+        const auto started_before = started_count(setup.proxy.sink->events(), url);
+        {
+          RoadClient client(road, setup.proxy, setup.origin);
+          client.send(client.head("GET", row.path));
+          ASSERT_TRUE(setup.proxy.sink->wait_until([&](const auto& events) { return started_count(events, url) > started_before; }))
+              << "the proxy never read the head";
+          if (!row.read_first.empty()) {
+            auto received = client.read(1);
+            while (!received.ends_with(row.read_first) && received.size() < 4096) received += client.read(1);
+            ASSERT_TRUE(received.ends_with(row.read_first)) << received;
+          }
+          reset ? client.reset() : client.close();
+        }
+        auto id = setup.proxy.sink->finished_exchange(url);
+        ASSERT_TRUE(id);
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        EXPECT_EQ(event.errors, std::vector<std::string>{row.text});
+        EXPECT_TRUE(storage::is_client_left(event)) << "the client's leaving is taken for the site's failure";
+        ASSERT_EQ(event.response.has_value(), row.body.has_value());
+        if (row.body) {
+          EXPECT_EQ(event.response->size_bytes, row.body->size());
+          EXPECT_EQ(text_of(event.response->body), *row.body);
+        }
+      }
+    }
+  }
+}
+
+// A client that leaves a decrypted tunnel while it is being set up, after its own handshake and its
+// request, while the origin has not answered the proxy's handshake: the tunnel ends at once,
+// without waiting for the origin; its record says the client left during the set-up, no exchange
+// is recorded for the request the proxy never read, and every socket is given back once the origin
+// lets go of its side.
+TEST(EarlyEndings, AClientThatLeavesADecryptedTunnelWhileItIsSetUpEndsIt) {
+  struct Row {
+    std::string name;
+    std::optional<std::size_t> announced;  // a body announced, of which 1000 bytes are sent
+    bool reset;
+  } rows[] = {
+      {"a head, then a close", std::nullopt, false},
+      {"a head, then a reset", std::nullopt, true},
+      {"a head and part of a body, then a close", 100'000, false},
+      {"a head and part of a body, then a reset", 100'000, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoadSetup setup(Road::Decrypted);
+    const auto baseline = open_descriptors();
+    const std::string path = "/left-in-set-up";
+    {
+      setup.origin.hold_handshakes();
+      RoadClient client(Road::Decrypted, setup.proxy, setup.origin);
+      client.send(client.head(row.announced ? "POST" : "GET", path, row.announced));
+      if (row.announced) client.send(std::string(1000, 'u'));
+      row.reset ? client.reset() : client.close();
+    }
+    const auto tunnel = "https://" + setup.origin.authority();
+    auto id = setup.proxy.sink->finished_exchange(tunnel);
+    ASSERT_TRUE(id) << "the tunnel waited for the origin after its client had left";
+    auto event = setup.proxy.stored(*id);
+    EXPECT_EQ(event.error_state, storage::ErrorState::None);
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->body, storage::Body::unavailable("The client closed the tunnel during its TLS handshake."));
+    EXPECT_FALSE(setup.proxy.sink->started_exchange(setup.origin.url(path), std::chrono::milliseconds(0)))
+        << "an exchange was recorded for a request the proxy never read";
+    setup.origin.release_handshakes();
+    EXPECT_TRUE(descriptors_back_to(baseline));
   }
 }
 
