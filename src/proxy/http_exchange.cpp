@@ -417,7 +417,7 @@ asio::awaitable<boost::system::error_code> HttpExchange<Client, Upstream>::send_
                                                                                             std::string_view head,
                                                                                             std::string_view body) {
   using namespace asio::experimental::awaitable_operators;
-  OriginProgress progress;
+  OriginProgress progress(upstream.stream().lowest_layer().native_handle());
   progress.writing();
   auto written = co_await (write_all(upstream.stream(), head, body, MarksOriginProgress{progress}) ||
                            upload_relay_detail::until_origin_stalls(progress, context_.origin_stall_limit));
@@ -441,12 +441,14 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client,
   }
   // The client is read on while the origin writes: an origin that takes nothing must not keep a
   // client that has left unseen behind the bytes it still had to send.
-  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory,
+  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_room->directory(),
                     context_.spool_room);
   auto write = [&upstream](std::string_view first, std::string_view second, MarksOriginProgress marks) {
     return write_all(upstream.stream(), first, second, marks);
   };
-  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, context_.origin_stall_limit);
+  OriginProgress progress(upstream.stream().lowest_layer().native_handle());
+  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, progress,
+                                   context_.origin_stall_limit);
   origin_stalled_ = end.origin_stalled;
   co_return std::pair{end.error, end.error && end.client_side};
 }
