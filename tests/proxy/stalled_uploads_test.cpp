@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <vector>
 
 namespace norvanta::proxy {
 namespace {
@@ -161,11 +162,13 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
 }
 
 // Uploads of 64 MiB whose origin takes none of them. With room left to set them aside the proxy
-// reads the client all along, so its close or reset ends the exchange at once; with the room used
-// up (a bound of 1 MiB) the proxy has stopped reading the client, whose close then waits behind
-// bytes nobody reads: the origin's stall limit ends the exchange then (a reset still ends it at
-// once). A client that stays is given up at the stall limit either way. Each way the record fails
-// with what ended it, and the set-aside file, its room and both connections are given back.
+// reads the client all along, so its close or reset ends the exchange at once. With the room used
+// up (a bound of 1 MiB) the proxy stops reading the client, whose close then waits behind bytes its
+// own socket still holds: the proxy sees it at once all the same (the stall limit, 60 s in those
+// rows, comes far too late for the test's wait), and the exchange ends as the client's leaving in
+// the middle of its body. A client that stays is given up at the stall limit either way. Each way
+// the record fails with what ended it, and the set-aside file, its room and both connections are
+// given back.
 TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
   enum class Client { Closes, Resets, Stays };
   const struct Row {
@@ -173,7 +176,7 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
     Client client;
     bool stall_ends_it;
   } rows[] = {{false, Client::Closes, false}, {false, Client::Resets, false}, {false, Client::Stays, true},
-              {true, Client::Closes, true},   {true, Client::Resets, false},  {true, Client::Stays, true}};
+              {true, Client::Closes, false},  {true, Client::Resets, false},  {true, Client::Stays, true}};
   constexpr auto kStallLimit = std::chrono::seconds(2);
   const std::string upload(64 << 20, 'u');
   for (const Road road : kRoads) {
@@ -196,16 +199,47 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
         EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
         ASSERT_EQ(event.errors.size(), 1u);
         const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
-        // A close behind bytes the proxy no longer reads may still reach it where the sockets took
-        // the rest meanwhile: either way the exchange ended.
         if (row.client == Client::Stays) EXPECT_EQ(event.errors[0], stalled);
-        else if (!row.stall_ends_it) EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
-        else EXPECT_TRUE(event.errors[0] == stalled || event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+        else if (row.room_used_up) EXPECT_EQ(event.errors[0], kUploadLeftText);
+        // With room the client may have sent the whole body before it left, or not yet.
+        else EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
       }
       setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
       EXPECT_TRUE(descriptors_back_to(baseline)) << "the set-aside file or a connection outlived the exchange";
       EXPECT_EQ(room->taken(), 0u) << "the set-aside bytes kept their room";
     }
+  }
+}
+
+// Ten uploads wait for room at once (a bound of 1 MiB, origins that take nothing), and all their
+// clients close, each behind the bytes its socket still holds: every exchange ends as its client's
+// leaving, long before the stall limit, and not one file, room or connection stays behind.
+TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsCloseLeaveNothingBehind) {
+  constexpr int kUploads = 10;
+  const std::string upload(64 << 20, 'u');
+  for (const Road road : {Road::Plain, Road::Decrypted}) {
+    SCOPED_TRACE(road_name(road));
+    norvanta::testing::TempDir spool;
+    auto room = std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20);
+    RoadSetup setup(road, nullptr, UploadHolding{room});
+    const auto baseline = open_descriptors();
+    {
+      std::vector<std::unique_ptr<RoadClient>> clients;
+      for (int i = 0; i < kUploads; ++i) {
+        clients.push_back(std::make_unique<RoadClient>(road, setup.proxy, setup.origin));
+        clients.back()->send(clients.back()->head("POST", "/upload?" + std::to_string(i), upload.size()));
+        clients.back()->send_until_stalled(upload);
+      }
+      for (auto& client : clients) client->leave_after_sending(false);
+      for (int i = 0; i < kUploads; ++i) {
+        auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload?" + std::to_string(i)), std::chrono::seconds(30));
+        ASSERT_TRUE(id) << "upload " << i << " went on after its client left";
+        EXPECT_EQ(setup.proxy.stored(*id).errors, std::vector<std::string>{std::string(kUploadLeftText)}) << i;
+      }
+    }
+    setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+    EXPECT_TRUE(descriptors_back_to(baseline)) << "a set-aside file or a connection outlived its exchange";
+    EXPECT_EQ(room->taken(), 0u);
   }
 }
 
