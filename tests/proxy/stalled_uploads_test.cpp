@@ -243,6 +243,35 @@ TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsCloseLeaveNothingBehind) {
   }
 }
 
+// An upload that waits for room (a bound of 1 MiB) while its origin takes it slowly, from a client
+// that stays: an HTTP/1.1 client reads interim 100 Continue answers meanwhile and then the origin's
+// answer for the whole body; an HTTP/1.0 client, which may not be sent them, reads the answer alone.
+TEST(EarlyEndings, AClientWhoseUploadWaitsForRoomReadsPastInterimAnswers) {
+  const auto upload = random_bytes(24 << 20);
+  const auto digest = norvanta::testing::sha256_hex(upload);
+  for (const Road road : {Road::Plain, Road::Decrypted}) {
+    norvanta::testing::TempDir spool;
+    RoadSetup setup(road, nullptr,
+                    UploadHolding{std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20), kSlowStallLimit});
+    for (const std::string version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(road_name(road) + ", HTTP/" + version);
+      const auto path = "/slow/" + std::to_string(12 << 20) + "?" + version;
+      RoadClient client(road, setup.proxy, setup.origin);
+      auto head = client.head("POST", path, upload.size());
+      head.replace(head.find(" HTTP/1.1\r\n") + 6, 3, version);
+      client.send(head);
+      client.send(upload);
+      int interim = 0;
+      auto reply = client.read_response();
+      for (; reply == "HTTP/1.1 100 Continue\r\n\r\n"; reply = client.read_response()) ++interim;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << "the origin did not get every byte";
+      if (version == "1.1") EXPECT_GT(interim, 0);
+      else EXPECT_EQ(interim, 0);
+    }
+  }
+}
+
 // A body within the capture limit is held whole and written at once: an origin that takes none of
 // it ends the exchange at the stall limit too, while its client still waits for an answer.
 TEST(EarlyEndings, AHeldBodyItsOriginTakesNoneOfEndsAtTheStallLimit) {
