@@ -9,12 +9,12 @@
 
 namespace norvanta::platform {
 
-std::optional<std::uint64_t> unacknowledged_bytes(int native_socket) {
+std::optional<std::uint64_t> unsent_bytes(int native_socket) {
   int count = 0;
 #if defined(__linux__)
-  // The distance from the last byte the peer acknowledged to the last one written, which the
-  // system keeps even once a reset has thrown the queue itself away.
-  if (::ioctl(native_socket, SIOCOUTQ, &count) != 0 || count < 0) return std::nullopt;
+  // The distance from the next byte to send to the last one written, which the system keeps even
+  // once a reset has thrown the queue itself away.
+  if (::ioctl(native_socket, SIOCOUTQNSD, &count) != 0 || count < 0) return std::nullopt;
 #elif defined(__APPLE__)
   socklen_t size = sizeof count;
   if (::getsockopt(native_socket, SOL_SOCKET, SO_NWRITE, &count, &size) != 0 || count < 0) return std::nullopt;

@@ -53,8 +53,8 @@ struct UploadRelayEnd {
 // Whether the relay is writing to the origin, and when the origin last took a byte of it. A write
 // that completes says so only late: the system wakes a writer once a good part of its send buffer
 // is free, so an origin that reads a little at a time can take bytes for minutes while a write
-// waits. The socket's bytes not yet taken by the origin (sent, not acknowledged) falling between
-// two looks says it too.
+// waits. The socket's unsent bytes falling between two looks says it too: they leave only as the
+// origin makes room for them.
 class OriginProgress {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,13 +63,13 @@ class OriginProgress {
   void writing() {
     writing_ = true;
     took();
-    waiting_ = platform::unacknowledged_bytes(origin_socket_);
+    waiting_ = platform::unsent_bytes(origin_socket_);
   }
   void took() { last_taken_ = Clock::now(); }
   void idle() { writing_ = false; }
-  // Looks at the socket: fewer bytes waiting for the origin than at the last look means it took some.
+  // Looks at the socket: fewer unsent bytes than at the last look means the origin took some.
   void look() {
-    const auto waiting = platform::unacknowledged_bytes(origin_socket_);
+    const auto waiting = platform::unsent_bytes(origin_socket_);
     if (waiting && waiting_ && *waiting < *waiting_) took();
     waiting_ = waiting;
   }
