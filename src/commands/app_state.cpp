@@ -33,6 +33,7 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .db = std::move(db),
       .runtime = std::move(runtime),
       .session_manager = std::move(session_manager),
+      .spool_room = std::make_shared<proxy::SpoolRoom>(app_data_dir),
       .ca_manager = std::move(ca_manager),
       .leaf_cache = std::move(leaf_cache),
       .platform = platform ? std::move(*platform) : platform::running_platform_services(),

@@ -65,6 +65,9 @@ struct AppState {
   std::shared_ptr<engine::SessionManager> session_manager;
   // The proxy listener's controller: stopped at start; `start_proxy` fills it.
   std::shared_ptr<proxy::ProxyController> proxy_controller = std::make_shared<proxy::ProxyController>();
+  // The disk room for uploads set aside in app_data_dir, handed to every run of the proxy: its
+  // bound holds across a stop and a start while uploads of an earlier run still hold their files.
+  std::shared_ptr<proxy::SpoolRoom> spool_room;
   // The local certificate authority (loaded at start when its files load) and the per-host leaf
   // cache that signs with it.
   std::shared_ptr<tls::CaManager> ca_manager;
@@ -112,6 +115,7 @@ struct AppState {
   // session_upkeep: deletes marked sessions and indexes copies in the background (storage)
   // stopping: tells stepped work on a whole session that the program stops (commands)
   // connection_threads: the proxy's connection loops (proxy, owned by the shell)
+  // spool_room: the disk room of uploads set aside, across proxy runs (proxy)
 };
 
 // The path of the database file inside the app-data directory.

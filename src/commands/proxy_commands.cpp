@@ -62,7 +62,7 @@ CommandOutcome start(AppState& state, std::uint16_t port, const std::string& ses
       *state.proxy_controller, state.runtime,
       proxy::ProxyStartOptions{port, *session_id, state.session_manager,
                                std::make_shared<rules::EngineRuleHook>(state.rule_engine), std::move(inspection),
-                               state.connection_threads, proxy::UploadHolding{state.app_data_dir}});
+                               state.connection_threads, proxy::UploadHolding{state.spool_room}});
   if (!started) return std::unexpected(proxy_error(kCouldNotStart, started.error()));
   return proxy::proxy_status_json<OrderedJson>(proxy::ProxyRunning{*started});
 }

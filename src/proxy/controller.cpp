@@ -35,14 +35,7 @@ std::shared_ptr<const ProxyContext> new_proxy_context(engine::CaptureSinkHandle 
   context->rules = rules ? std::move(rules) : std::make_shared<NoRules>();
   context->session_id = session_id;
   context->listen_port = listen_port;
-  auto& spool_directory = holding.spool_directory;
-  if (spool_directory.empty()) {
-    std::error_code ignored;
-    spool_directory = std::filesystem::temp_directory_path(ignored);
-    if (spool_directory.empty()) spool_directory = "/tmp";
-  }
-  context->spool_room = std::make_shared<SpoolRoom>(spool_directory, holding.spool_bound);
-  context->spool_directory = std::move(spool_directory);
+  context->spool_room = holding.spool_room ? std::move(holding.spool_room) : std::make_shared<SpoolRoom>("");
   context->disk_work = std::make_shared<boost::asio::thread_pool>(kDiskWorkThreads);
   context->origin_stall_limit = holding.origin_stall_limit;
   return context;

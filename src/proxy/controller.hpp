@@ -78,11 +78,10 @@ struct ProxyContext {
   // Verifies a redirect rule's https target: the inspection's client set-up, or one built when the
   // proxy starts, so that no request reads the root certificates from disk.
   std::expected<tls::SharedTlsContext, tls::TlsError> redirect_tls;
-  // Where uploads that the origin takes more slowly than the client sends them are set aside
-  // (UploadSpool), and the threads that write and read those files.
-  std::filesystem::path spool_directory;
+  // The threads that write and read the files of uploads that the origin takes more slowly than
+  // the client sends them (UploadSpool).
   std::shared_ptr<boost::asio::thread_pool> disk_work;
-  // The disk room those files share.
+  // The disk room those files share, and where they go: the program's own, across runs.
   std::shared_ptr<SpoolRoom> spool_room;
   std::chrono::steady_clock::duration origin_stall_limit = kOriginStallLimit;
 };
@@ -90,8 +89,9 @@ struct ProxyContext {
 // Where and how much of uploads a proxy sets aside, and how long it waits on an origin that takes
 // none of a request body (tests make these small).
 struct UploadHolding {
-  std::filesystem::path spool_directory = {};  // empty: the system's temporary directory
-  std::uint64_t spool_bound = kSpoolTotalBound;
+  // The room the program's runs share; none: a room of the default bound in the system's
+  // temporary directory, for this run alone.
+  std::shared_ptr<SpoolRoom> spool_room = {};
   std::chrono::steady_clock::duration origin_stall_limit = kOriginStallLimit;
 };
 

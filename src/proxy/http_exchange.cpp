@@ -45,6 +45,7 @@ constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decr
 constexpr std::string_view kResponseBodyCutText = "the body ended before its announced end";
 constexpr std::string_view kChunkedFramingText = "the chunked framing of the body is not valid";
 constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";  // an interim answer, read past
 constexpr std::string_view kClientLeftUploadText = "The client closed the connection before the whole request was sent.";
 constexpr std::string_view kClientLeftMidBodyText =
     "The client closed the connection before the whole response was relayed.";
@@ -137,6 +138,14 @@ class HttpExchange {
     co_return false;
   }
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
+  // An interim answer an HTTP/1.1 client reads past before the final one; none for HTTP/1.0, which
+  // may not be sent one.
+  ClientReminder client_reminder() {
+    if (head_.version != "1.1") return {};
+    return [this]() -> asio::awaitable<void> {
+      co_await asio::async_write(client_.stream(), asio::buffer(kContinueAnswer), use_nothrow);
+    };
+  }
   // The body as far as it left the proxy for the client is kept with the failure.
   template <class U>
   bool fail_client_left_mid_body(BodyReader<U>& body) {
@@ -425,7 +434,7 @@ asio::awaitable<boost::system::error_code> HttpExchange<Client, Upstream>::send_
                                                                                             std::string_view head,
                                                                                             std::string_view body) {
   using namespace asio::experimental::awaitable_operators;
-  OriginProgress progress;
+  OriginProgress progress(upstream.stream().lowest_layer().native_handle());
   progress.writing();
   auto written = co_await (write_all(upstream.stream(), head, body, MarksOriginProgress{progress}) ||
                            upload_relay_detail::until_origin_stalls(progress, context_.origin_stall_limit));
@@ -449,12 +458,15 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client,
   }
   // The client is read on while the origin writes: an origin that takes nothing must not keep a
   // client that has left unseen behind the bytes it still had to send.
-  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_directory,
+  UploadSpool spool(co_await asio::this_coro::executor, context_.disk_work->get_executor(), context_.spool_room->directory(),
                     context_.spool_room);
   auto write = [&upstream](std::string_view first, std::string_view second, MarksOriginProgress marks) {
     return write_all(upstream.stream(), first, second, marks);
   };
-  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, context_.origin_stall_limit);
+  OriginProgress progress(upstream.stream().lowest_layer().native_handle());
+  const auto remind = client_reminder();
+  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, progress, remind,
+                                   context_.origin_stall_limit);
   origin_stalled_ = end.origin_stalled;
   co_return std::pair{end.error, end.error && end.client_side};
 }

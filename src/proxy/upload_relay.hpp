@@ -9,10 +9,16 @@
 // while the origin takes it, as fast as it did before there was a spool, and only an origin that
 // has had no room for a moment hands the rest over to the spool, after the bytes it left unwritten.
 //
-// An origin that takes none of the body for a while (60 s, as common reverse proxies' send timeout)
-// ends the relay: a spool whose room is used up has stopped reading its client, whose end then
-// waits behind bytes nobody reads, and only this limit frees the exchange.
+// An origin that takes none of the body for a while (60 s, as common reverse proxies' send timeout;
+// what leaves the proxy's socket counts, not the proxy's writes completing) ends the relay.
+//
+// A spool whose room is used up stops reading its client. A client that leaves then closes behind
+// the bytes its own socket still holds to send, which never reach the proxy while it reads nothing:
+// its end would go unseen. But a closed socket answers any byte that reaches it with a reset, which
+// the proxy sees at once; so while the spool waits for room, the client is sent an interim answer
+// it reads past (HTTP/1.1's 100 Continue) twice a second.
 
+#include "platform/socket_send_queue.hpp"
 #include "proxy/body.hpp"
 #include "proxy/upload_spool.hpp"
 
@@ -25,8 +31,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,16 +50,29 @@ struct UploadRelayEnd {
   bool origin_stalled = false;  // the origin took none of the body for the stall limit
 };
 
-// Whether the relay is writing to the origin, and when the origin last took a byte of it.
+// Whether the relay is writing to the origin, and when the origin last took a byte of it. A write
+// that completes says so only late: the system wakes a writer once a good part of its send buffer
+// is free, so an origin that reads a little at a time can take bytes for minutes while a write
+// waits. The socket's unsent bytes falling between two looks says it too: they leave only as the
+// origin makes room for them.
 class OriginProgress {
  public:
   using Clock = std::chrono::steady_clock;
+  // `origin_socket`: the connection to the origin, looked at.
+  explicit OriginProgress(int origin_socket) : origin_socket_(origin_socket) {}
   void writing() {
     writing_ = true;
     took();
+    waiting_ = platform::unsent_bytes(origin_socket_);
   }
   void took() { last_taken_ = Clock::now(); }
   void idle() { writing_ = false; }
+  // Looks at the socket: fewer unsent bytes than at the last look means the origin took some.
+  void look() {
+    const auto waiting = platform::unsent_bytes(origin_socket_);
+    if (waiting && waiting_ && *waiting < *waiting_) took();
+    waiting_ = waiting;
+  }
   // When the origin will have taken nothing for `limit`, if nothing changes meanwhile.
   Clock::time_point stalled_at(Clock::duration limit) const {
     return (writing_ ? last_taken_ : Clock::now()) + limit;
@@ -57,8 +80,10 @@ class OriginProgress {
   bool stalled_for(Clock::duration limit) const { return writing_ && Clock::now() - last_taken_ >= limit; }
 
  private:
+  int origin_socket_;
   bool writing_ = false;
   Clock::time_point last_taken_;
+  std::optional<std::uint64_t> waiting_;  // at the last look
 };
 
 // A completion condition for the writes to the origin: all at once (transfer_all_at_once), each byte
@@ -74,6 +99,13 @@ struct MarksOriginProgress {
     return transfer_all_at_once(error, transferred);
   }
 };
+
+// Sends the client bytes it reads past, for a client that has left to answer with a reset; none
+// where no such bytes exist (an HTTP/1.0 client).
+using ClientReminder = std::function<boost::asio::awaitable<void>()>;
+
+// How often a client whose upload waits for room is sent them.
+inline constexpr auto kRemindWaitingClient = std::chrono::milliseconds(500);
 
 // How long an origin may have no room for the body before the relay turns to the spool: a fast
 // origin makes room again well within it, one that reads nothing does not.
@@ -125,16 +157,34 @@ boost::asio::awaitable<SideEnd> write_from(UploadSpool& spool, std::string_view 
 }
 
 // Ends once the origin has taken nothing for `limit` while being written to; never otherwise (it
-// is cancelled when the relay ends).
-inline boost::asio::awaitable<SideEnd> until_origin_stalls(const OriginProgress& progress,
+// is cancelled when the relay ends). The origin's socket is looked at an eighth of the limit apart
+// (a second at most), and once more before the limit is said to have passed.
+inline boost::asio::awaitable<SideEnd> until_origin_stalls(OriginProgress& progress,
                                                            std::chrono::steady_clock::duration limit) {
+  const auto look_apart = std::clamp<std::chrono::steady_clock::duration>(limit / 8, std::chrono::milliseconds(1),
+                                                                          std::chrono::seconds(1));
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!progress.stalled_for(limit)) {
-    timer.expires_at(progress.stalled_at(limit));
+  while (true) {
+    progress.look();
+    if (progress.stalled_for(limit)) break;
+    timer.expires_at(std::min(progress.stalled_at(limit), std::chrono::steady_clock::now() + look_apart));
     auto [cancelled] = co_await timer.async_wait(use_nothrow);
     if (cancelled) co_return SideEnd{};
   }
   co_return SideEnd{{boost::asio::error::timed_out, false, true}, true};
+}
+
+// Reminds the client as long as the spool waits for room, every kRemindWaitingClient; never ends
+// otherwise (it is cancelled when the relay ends).
+inline boost::asio::awaitable<SideEnd> remind_while_waiting(const UploadSpool& spool, const ClientReminder& remind) {
+  if (!remind) co_return SideEnd{};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(kRemindWaitingClient);
+    auto [cancelled] = co_await timer.async_wait(use_nothrow);
+    if (cancelled) co_return SideEnd{};
+    if (spool.waiting_for_room()) co_await remind();
+  }
 }
 
 }  // namespace upload_relay_detail
@@ -156,11 +206,13 @@ inline boost::asio::awaitable<BodyReader<boost::asio::ip::tcp::socket>::SpliceRe
 
 // Writes `head` and `held` (the body's held part, or what splice_upload left unwritten) through
 // `write`, then the rest of the body as it arrives, until it is whole or the origin has taken none
-// of it for `stall_limit`. `write(first, second, condition)` writes both with that completion
+// of it for `stall_limit` (`progress` looks at its socket). While the body waits for room in the
+// spool, `remind` is sent to the client. `write(first, second, condition)` writes both with that completion
 // condition and gives the error.
 template <class Stream, class Write>
 boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, UploadSpool& spool,
                                                     std::string_view head, std::string held, Write write,
+                                                    OriginProgress& progress, const ClientReminder& remind,
                                                     std::chrono::steady_clock::duration stall_limit) {
   namespace asio = boost::asio;
   using namespace upload_relay_detail;
@@ -168,16 +220,17 @@ boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, Up
   auto ends_the_others = [](std::exception_ptr failure, const SideEnd& side) {
     return failure || side.over ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
-  OriginProgress progress;
-  auto [order, read_failure, read_end, write_failure, write_end, stall_failure, stall_end] =
+  auto [order, read_failure, read_end, write_failure, write_end, stall_failure, stall_end, remind_failure,
+        remind_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, read_into(body, spool), asio::deferred),
           asio::co_spawn(executor, write_from(spool, head, std::move(held), write, progress), asio::deferred),
-          asio::co_spawn(executor, until_origin_stalls(progress, stall_limit), asio::deferred))
+          asio::co_spawn(executor, until_origin_stalls(progress, stall_limit), asio::deferred),
+          asio::co_spawn(executor, remind_while_waiting(spool, remind), asio::deferred))
           .async_wait(ends_the_others, asio::use_awaitable);
   // The first side that ended the relay says how; the others were only stopped.
-  const std::exception_ptr failures[] = {read_failure, write_failure, stall_failure};
-  const SideEnd* ends[] = {&read_end, &write_end, &stall_end};
+  const std::exception_ptr failures[] = {read_failure, write_failure, stall_failure, remind_failure};
+  const SideEnd* ends[] = {&read_end, &write_end, &stall_end, &remind_end};
   for (auto side : order) {
     if (failures[side]) std::rethrow_exception(failures[side]);
     if (ends[side]->over) co_return ends[side]->end;

@@ -1,4 +1,5 @@
 #include "command_fixture.hpp"
+#include "proxy/spool_room.hpp"
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 #include "support/eventually.hpp"
@@ -8,10 +9,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace norvanta::commands {
 namespace {
@@ -177,6 +183,105 @@ class ClosingServer {
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
   std::thread thread_;
 };
+
+// An origin that takes connections and reads nothing from them until it goes (its sockets take
+// 64 KiB at most): an upload to it fills the sockets and then waits.
+class SilentOrigin {
+ public:
+  SilentOrigin() {
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(65536));  // the accepted sockets' too
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+      if (error) return;
+      held_.push_back(std::move(socket));
+      accept_next();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+// An upload of 64 MiB through the proxy at `proxy_address` to `origin_port`, sent from a thread of
+// its own for as long as the proxy takes it; its client resets the connection when it goes.
+class UploadThatWaits {
+ public:
+  UploadThatWaits(const std::string& proxy_address, std::uint16_t origin_port) {
+    const auto colon = proxy_address.rfind(':');
+    socket_.connect({boost::asio::ip::make_address(proxy_address.substr(0, colon)),
+                     static_cast<std::uint16_t>(std::stoi(proxy_address.substr(colon + 1)))});
+    sender_ = std::thread([this, origin_port] {
+      const std::string origin = "127.0.0.1:" + std::to_string(origin_port);
+      const std::string head = "POST http://" + origin + "/upload HTTP/1.1\r\nHost: " + origin +
+                               "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+      boost::system::error_code error;
+      boost::asio::write(socket_, boost::asio::buffer(head), error);
+      const std::string piece(1 << 16, 'u');
+      for (std::size_t sent = 0; sent < kSize && !error; sent += piece.size()) {
+        boost::asio::write(socket_, boost::asio::buffer(piece), error);
+      }
+    });
+  }
+  ~UploadThatWaits() {
+    ::shutdown(socket_.native_handle(), SHUT_WR);  // the blocked sender gives up
+    sender_.join();
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 << 20;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::thread sender_;
+};
+
+// The disk room for set-aside uploads is the program's, not a run's: an upload of the first run
+// holds all of it (a bound of 8 MiB here) across a stop and a start, so an upload of the second
+// run waits with none of it; once the first upload's client leaves, the second takes the room the
+// first gave back, and never more than the bound.
+TEST_F(ProxyCommandsTest, SetAsideUploadsShareOneRoomAcrossAStopAndAStart) {
+  constexpr std::uint64_t kBound = 8 << 20;
+  state_->spool_room = std::make_shared<proxy::SpoolRoom>(dir_.path(), kBound);
+  const auto& room = *state_->spool_room;
+  // Full, but for less than a piece that would not fit.
+  const auto full = [&] { return room.taken() <= kBound && room.taken() > kBound - (1 << 20); };
+  SilentOrigin origin;
+  const auto address = [](const testing::CommandAnswer& started) { return started.body.at("address").get<std::string>(); };
+  auto first_run = start(session_id_);
+  ASSERT_TRUE(first_run.ok()) << first_run.body.dump();
+  auto first = std::make_unique<UploadThatWaits>(address(first_run), origin.port());
+  ASSERT_TRUE(eventually(full)) << room.taken();
+
+  EXPECT_EQ(ok("stop_proxy"), nullptr);
+  auto second_run = start(session_id_);
+  ASSERT_TRUE(second_run.ok()) << second_run.body.dump();
+  UploadThatWaits second(address(second_run), origin.port());
+  first.reset();
+  const auto failed_exchanges = [&] {
+    auto session = storage::find_session(state_->db, *Uuid::parse(session_id_));
+    return session ? session->metadata.error_count : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return failed_exchanges() == 1; })) << "the first upload went on after its client left";
+  EXPECT_TRUE(eventually(full)) << "the second run set aside elsewhere: " << room.taken();
+}
 
 TEST_F(ProxyCommandsTest, InspectionUsesTheApplicationsAuthorityOrRefusesToStart) {
   // Authority files that do not load: the proxy does not start.

@@ -48,12 +48,19 @@ constexpr std::size_t kAnnounced = 5000;  // what "/fin" and "/rst" announce
 constexpr std::size_t kSent = 500;        // and send before they end
 constexpr std::uint64_t kDownloadSize = 200ull << 20;
 constexpr std::uint64_t kHeldDownloadSize = 8ull << 20;  // "/download/8m": within the capture limit
+// The pace of "/slow/N" (64 KiB at most every kSlowReadApart, kSlowReads times), and the stall limit
+// its tests set: the origin takes a little ten times within the limit, for twice the limit.
+constexpr auto kSlowReadApart = std::chrono::milliseconds(200);
+constexpr int kSlowReads = 20;
+constexpr auto kSlowStallLimit = std::chrono::seconds(2);
 
 // An origin, plain or TLS, whose exchanges end early on purpose. "/fin" and "/rst" announce 5000
 // bytes, send 500 and then close or reset the connection; "/rst-at-once" resets it as soon as it
 // has read the request head; "/upload" reads the request head and
 // nothing more until released, then everything until the proxy's end; "/pause/N" reads N bytes of
-// the body, nothing for a while, then the rest, and answers with the digest of what it read; "/download"
+// the body, nothing for a while, then the rest, and answers with the digest of what it read;
+// "/slow/N" reads N bytes, then 64 KiB at most every kSlowReadApart, kSlowReads times, then the
+// rest, and answers likewise; "/download"
 // sends a 200 MiB body for as long as it is taken. Its sockets take 64 KiB at most, so that an
 // unread upload fills them soon.
 class EarlyEndingOrigin {
@@ -118,7 +125,9 @@ class EarlyEndingOrigin {
         if (error) co_return;
       }
     }
-    if (head->find(" /pause/") != std::string::npos) co_return co_await answer_with_digest(*stream, reader, *head);
+    if (head->find(" /pause/") != std::string::npos || head->find(" /slow/") != std::string::npos) {
+      co_return co_await answer_with_digest(*stream, reader, *head);
+    }
     if (head->find(" /bad-chunk ") != std::string::npos) {
       const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
       auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
@@ -158,14 +167,17 @@ class EarlyEndingOrigin {
     socket.close(ignored);
   }
 
-  // Reads the announced body, pausing after the bytes the path names, and answers with its SHA-256.
+  // Reads the announced body, pausing after the bytes the path names (once, or after each of the
+  // slow reads), and answers with its SHA-256.
   template <class Stream>
   asio::awaitable<void> answer_with_digest(Stream& stream, BufferedStream<Stream&>& reader, const std::string& head) {
     using namespace asio::experimental::awaitable_operators;
     const auto at = head.find("Content-Length: ");
     if (at == std::string::npos) co_return;
     const std::size_t announced = std::stoull(head.substr(at + 16));
-    const std::size_t read_before_pause = std::stoull(head.substr(head.find(" /pause/") + 8));
+    const bool slow = head.find(" /slow/") != std::string::npos;
+    const std::size_t read_before_pause = std::stoull(head.substr(head.find(slow ? " /slow/" : " /pause/") + (slow ? 7 : 8)));
+    int pauses_left = slow ? kSlowReads : 1;
     std::string body;
     std::vector<char> buffer(65536);
     while (body.size() < announced) {
@@ -176,10 +188,10 @@ class EarlyEndingOrigin {
       if (read.index() == 1) break;
       auto [error, n] = std::get<0>(read);
       if (error) co_return;
-      const bool paused_before = body.size() >= read_before_pause;
       body.append(buffer.data(), n);
-      if (!paused_before && body.size() >= read_before_pause) {
-        asio::steady_timer pause(io_, kPause);
+      if (body.size() >= read_before_pause && pauses_left > 0) {
+        --pauses_left;
+        asio::steady_timer pause(io_, slow ? kSlowReadApart : kPause);
         co_await pause.async_wait(use_nothrow);
       }
     }

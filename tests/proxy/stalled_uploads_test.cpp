@@ -3,13 +3,29 @@
 // gives its connections and its file back however it ends.
 
 #include "early_endings_fixture.hpp"
+#include "proxy/body.hpp"
 
 #include <sys/mount.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
 
 namespace norvanta::proxy {
 namespace {
 
 using namespace early_endings;
+
+// Bytes that differ all along, so that a byte lost, given twice or out of order changes their digest.
+std::string random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(64);
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    const auto word = random();
+    std::memcpy(bytes.data() + at, &word, 8);
+  }
+  return bytes;
+}
 
 // An upload whose origin reads a part, then nothing for half a second, then the rest: the proxy
 // stops waiting on it and reads the client on meanwhile, and the origin still gets every byte in
@@ -17,12 +33,7 @@ using namespace early_endings;
 // the capture holds (written before the rest is read), and past it (while the rest streams).
 TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
   constexpr std::size_t kUploadSize = 48 << 20;
-  std::string upload(kUploadSize, '\0');
-  std::mt19937_64 random(64);
-  for (std::size_t at = 0; at < upload.size(); at += 8) {
-    const auto word = random();
-    std::memcpy(upload.data() + at, &word, 8);
-  }
+  const auto upload = random_bytes(kUploadSize);
   const auto digest = norvanta::testing::sha256_hex(upload);
   for (const Road road : kRoads) {
     RoadSetup setup(road);
@@ -40,6 +51,57 @@ TEST(EarlyEndings, AnUploadItsOriginPausesReachesItWhole) {
       EXPECT_TRUE(event.errors.empty()) << event.errors.front();
       ASSERT_TRUE(event.response);
       EXPECT_EQ(event.response->status_code, 200);
+    }
+  }
+}
+
+// Beside each other, an origin that takes an upload a little at a time (64 KiB every tenth of the
+// stall limit, for twice the limit, while the proxy's send buffer to it is full, so that no write
+// of the proxy's completes meanwhile) and one that takes none of it: the slow one is never ended
+// and answers for the whole body; the stalled one is ended at the limit with the sentence that
+// says so, and on the plain road its client reads a 504 after which the proxy closes. For a body
+// held whole and one streamed past the capture limit.
+TEST(EarlyEndings, AnOriginThatTakesALittleAtATimeGoesOnBesideAStalledOne) {
+  const struct Row {
+    std::string name;
+    std::size_t size;
+    std::size_t read_at_once;  // by the slow origin, before its slow reads
+  } rows[] = {{"held whole", 8 << 20, 1 << 20}, {"streamed", 24 << 20, 12 << 20}};
+  for (const Road road : kRoads) {
+    norvanta::testing::TempDir spool;
+    RoadSetup setup(road, nullptr, UploadHolding{std::make_shared<SpoolRoom>(spool.path()), kSlowStallLimit});
+    for (const auto& row : rows) {
+      SCOPED_TRACE(road_name(road) + ", " + row.name);
+      const auto upload = random_bytes(row.size);
+      const auto stalled_path = "/upload?" + std::to_string(row.size);
+      RoadClient stalled(road, setup.proxy, setup.origin);
+      stalled.send(stalled.head("POST", stalled_path, upload.size()));
+      stalled.send_until_stalled(upload);
+
+      const auto slow_path = "/slow/" + std::to_string(row.read_at_once);
+      RoadClient slow(road, setup.proxy, setup.origin);
+      slow.send(slow.head("POST", slow_path, upload.size()));
+      slow.send(upload);
+      const auto reply = slow.read_response();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + norvanta::testing::sha256_hex(upload))) << "the slow origin did not get every byte";
+      auto slow_id = setup.proxy.sink->finished_exchange(setup.origin.url(slow_path));
+      ASSERT_TRUE(slow_id);
+      auto slow_event = setup.proxy.stored(*slow_id);
+      EXPECT_TRUE(slow_event.errors.empty()) << slow_event.errors.front();
+
+      auto stalled_id = setup.proxy.sink->finished_exchange(setup.origin.url(stalled_path), std::chrono::seconds(30));
+      ASSERT_TRUE(stalled_id) << "the stalled origin was not given up";
+      auto stalled_event = setup.proxy.stored(*stalled_id);
+      EXPECT_EQ(stalled_event.error_state, storage::ErrorState::TransportFailure);
+      EXPECT_EQ(stalled_event.errors, std::vector<std::string>{setup.origin.authority() +
+                                                              " took none of the request body for 2 seconds; the exchange was given up."});
+      if (road == Road::Plain) {
+        const auto answer = stalled.read_response();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 504 Gateway Timeout\r\n")) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(stalled.read(1), "") << "the connection stayed open";
+      }
     }
   }
 }
@@ -100,11 +162,13 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
 }
 
 // Uploads of 64 MiB whose origin takes none of them. With room left to set them aside the proxy
-// reads the client all along, so its close or reset ends the exchange at once; with the room used
-// up (a bound of 1 MiB) the proxy has stopped reading the client, whose close then waits behind
-// bytes nobody reads: the origin's stall limit ends the exchange then (a reset still ends it at
-// once). A client that stays is given up at the stall limit either way. Each way the record fails
-// with what ended it, and the set-aside file and both connections are given back.
+// reads the client all along, so its close or reset ends the exchange at once. With the room used
+// up (a bound of 1 MiB) the proxy stops reading the client, whose close then waits behind bytes its
+// own socket still holds: the proxy sees it at once all the same (the stall limit, 60 s in those
+// rows, comes far too late for the test's wait), and the exchange ends as the client's leaving in
+// the middle of its body. A client that stays is given up at the stall limit either way. Each way
+// the record fails with what ended it, and the set-aside file, its room and both connections are
+// given back.
 TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
   enum class Client { Closes, Resets, Stays };
   const struct Row {
@@ -112,7 +176,7 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
     Client client;
     bool stall_ends_it;
   } rows[] = {{false, Client::Closes, false}, {false, Client::Resets, false}, {false, Client::Stays, true},
-              {true, Client::Closes, true},   {true, Client::Resets, false},  {true, Client::Stays, true}};
+              {true, Client::Closes, false},  {true, Client::Resets, false},  {true, Client::Stays, true}};
   constexpr auto kStallLimit = std::chrono::seconds(2);
   const std::string upload(64 << 20, 'u');
   for (const Road road : kRoads) {
@@ -120,8 +184,8 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
       const auto leaving = row.client == Client::Closes ? "close" : row.client == Client::Resets ? "reset" : "stays";
       SCOPED_TRACE(road_name(road) + (row.room_used_up ? ", room used up, " : ", room left, ") + leaving);
       norvanta::testing::TempDir spool;
-      RoadSetup setup(road, nullptr, UploadHolding{spool.path(), row.room_used_up ? std::uint64_t{1} << 20 : kSpoolTotalBound,
-                                          row.stall_ends_it ? kStallLimit : kOriginStallLimit});
+      auto room = std::make_shared<SpoolRoom>(spool.path(), row.room_used_up ? std::uint64_t{1} << 20 : kSpoolTotalBound);
+      RoadSetup setup(road, nullptr, UploadHolding{room, row.stall_ends_it ? kStallLimit : kOriginStallLimit});
       const auto baseline = open_descriptors();
       {
         RoadClient client(road, setup.proxy, setup.origin);
@@ -135,14 +199,75 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
         EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
         ASSERT_EQ(event.errors.size(), 1u);
         const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
-        // A close behind bytes the proxy no longer reads may still reach it where the sockets took
-        // the rest meanwhile: either way the exchange ended.
         if (row.client == Client::Stays) EXPECT_EQ(event.errors[0], stalled);
-        else if (!row.stall_ends_it) EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
-        else EXPECT_TRUE(event.errors[0] == stalled || event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
+        else if (row.room_used_up) EXPECT_EQ(event.errors[0], kUploadLeftText);
+        // With room the client may have sent the whole body before it left, or not yet.
+        else EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
       }
       setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
       EXPECT_TRUE(descriptors_back_to(baseline)) << "the set-aside file or a connection outlived the exchange";
+      EXPECT_EQ(room->taken(), 0u) << "the set-aside bytes kept their room";
+    }
+  }
+}
+
+// Ten uploads wait for room at once (a bound of 1 MiB, origins that take nothing), and all their
+// clients close, each behind the bytes its socket still holds: every exchange ends as its client's
+// leaving, long before the stall limit, and not one file, room or connection stays behind.
+TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsCloseLeaveNothingBehind) {
+  constexpr int kUploads = 10;
+  const std::string upload(64 << 20, 'u');
+  for (const Road road : {Road::Plain, Road::Decrypted}) {
+    SCOPED_TRACE(road_name(road));
+    norvanta::testing::TempDir spool;
+    auto room = std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20);
+    RoadSetup setup(road, nullptr, UploadHolding{room});
+    const auto baseline = open_descriptors();
+    {
+      std::vector<std::unique_ptr<RoadClient>> clients;
+      for (int i = 0; i < kUploads; ++i) {
+        clients.push_back(std::make_unique<RoadClient>(road, setup.proxy, setup.origin));
+        clients.back()->send(clients.back()->head("POST", "/upload?" + std::to_string(i), upload.size()));
+        clients.back()->send_until_stalled(upload);
+      }
+      for (auto& client : clients) client->leave_after_sending(false);
+      for (int i = 0; i < kUploads; ++i) {
+        auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload?" + std::to_string(i)), std::chrono::seconds(30));
+        ASSERT_TRUE(id) << "upload " << i << " went on after its client left";
+        EXPECT_EQ(setup.proxy.stored(*id).errors, std::vector<std::string>{std::string(kUploadLeftText)}) << i;
+      }
+    }
+    setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+    EXPECT_TRUE(descriptors_back_to(baseline)) << "a set-aside file or a connection outlived its exchange";
+    EXPECT_EQ(room->taken(), 0u);
+  }
+}
+
+// An upload that waits for room (a bound of 1 MiB) while its origin takes it slowly, from a client
+// that stays: an HTTP/1.1 client reads interim 100 Continue answers meanwhile and then the origin's
+// answer for the whole body; an HTTP/1.0 client, which may not be sent them, reads the answer alone.
+TEST(EarlyEndings, AClientWhoseUploadWaitsForRoomReadsPastInterimAnswers) {
+  const auto upload = random_bytes(24 << 20);
+  const auto digest = norvanta::testing::sha256_hex(upload);
+  for (const Road road : {Road::Plain, Road::Decrypted}) {
+    norvanta::testing::TempDir spool;
+    RoadSetup setup(road, nullptr,
+                    UploadHolding{std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20), kSlowStallLimit});
+    for (const std::string version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(road_name(road) + ", HTTP/" + version);
+      const auto path = "/slow/" + std::to_string(12 << 20) + "?" + version;
+      RoadClient client(road, setup.proxy, setup.origin);
+      auto head = client.head("POST", path, upload.size());
+      head.replace(head.find(" HTTP/1.1\r\n") + 6, 3, version);
+      client.send(head);
+      client.send(upload);
+      int interim = 0;
+      auto reply = client.read_response();
+      for (; reply == "HTTP/1.1 100 Continue\r\n\r\n"; reply = client.read_response()) ++interim;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << "the origin did not get every byte";
+      if (version == "1.1") EXPECT_GT(interim, 0);
+      else EXPECT_EQ(interim, 0);
     }
   }
 }
@@ -154,7 +279,7 @@ TEST(EarlyEndings, AHeldBodyItsOriginTakesNoneOfEndsAtTheStallLimit) {
   for (const Road road : kRoads) {
     SCOPED_TRACE(road_name(road));
     norvanta::testing::TempDir spool;
-    RoadSetup setup(road, nullptr, UploadHolding{spool.path(), kSpoolTotalBound, std::chrono::seconds(2)});
+    RoadSetup setup(road, nullptr, UploadHolding{std::make_shared<SpoolRoom>(spool.path()), std::chrono::seconds(2)});
     const auto baseline = open_descriptors();
     {
       RoadClient client(road, setup.proxy, setup.origin);
@@ -205,40 +330,116 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-// The data directory on a small file system, an upload set aside for an origin that takes none of
-// it: the queue stops short of the disk's floor, so twenty other exchanges meanwhile are stored
-// and a session can still be made.
-TEST(EarlyEndings, CaptureKeepsStoringBesideAFullUploadQueue) {
-  SmallFileSystem disk;
-  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a small file system (it needs root)";
-  std::optional<ProxyHarness> proxy_there;
-  {
-    // The store's directory is made in the temporary directory: on the small file system here.
-    norvanta::testing::ScopedEnvironment temporary("TMPDIR", disk.path().string());
-    proxy_there.emplace(nullptr, std::nullopt, UploadHolding{disk.path()});
-  }
-  auto& proxy = *proxy_there;
-  EarlyEndingOrigin stalled(nullptr);
-  LocalOrigin answering([](const OriginRequest&, bool&) { return ok_reply("ok"); });
-  ReleaseUploadsOnExit<EarlyEndingOrigin> release{stalled};
+// A disk of `size` bytes that holds nothing but the spools' files, as far as the room asks it: its
+// free space is its size less what the room has handed out.
+std::shared_ptr<SpoolRoom> room_on_a_made_up_disk(const std::filesystem::path& directory, std::uint64_t size) {
+  auto room_there = std::make_shared<std::atomic<const SpoolRoom*>>(nullptr);
+  auto room = std::make_shared<SpoolRoom>(directory, kSpoolTotalBound, [room_there, size](const std::filesystem::path&) {
+    const auto taken = room_there->load()->taken();
+    return std::optional(DiskSpace{size - std::min(size, taken), size});
+  });
+  room_there->store(room.get());
+  return room;
+}
 
-  const std::string upload(256 << 20, 'u');
-  RoadClient uploader(Road::Plain, proxy, stalled);
-  uploader.send(uploader.head("POST", "/upload", upload.size()));
-  uploader.send_until_stalled(upload);
-  for (int i = 0; i < 20; ++i) {
-    const auto url = answering.url("/beside/" + std::to_string(i));
-    RawClient client(proxy.port());
-    client.send("GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) +
-                "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(client.read_to_end(), ok_reply("ok"));
-    auto id = proxy.sink->finished_exchange(url);
-    ASSERT_TRUE(id) << url;
-    auto event = proxy.stored(*id);
-    EXPECT_TRUE(event.errors.empty()) << url << ": " << event.errors.front();
+// A disk of 64 MiB under the spools, and an upload of 256 MiB set aside for an origin that takes
+// none of it: the queue stops short of the disk's floor (a tenth of it), setting aside all it may
+// and nothing past it, and twenty other exchanges meanwhile are stored and a session can still be
+// made. The disk is a made-up one everywhere; where the test may mount a file system (as root) it
+// is also a real one, which then holds the store too.
+TEST(EarlyEndings, CaptureKeepsStoringBesideAFullUploadQueue) {
+  constexpr std::uint64_t kDisk = 64 << 20;
+  for (const bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "a small file system" : "a made-up disk");
+    norvanta::testing::TempDir spools;
+    std::optional<SmallFileSystem> disk;
+    if (mounted && !disk.emplace().mounted()) continue;  // the made-up disk has shown the same, where this may not mount
+    auto room = mounted ? std::make_shared<SpoolRoom>(disk->path()) : room_on_a_made_up_disk(spools.path(), kDisk);
+    std::optional<ProxyHarness> proxy_there;
+    {
+      // The store's directory is made in the temporary directory: on the small file system here.
+      std::optional<norvanta::testing::ScopedEnvironment> temporary;
+      if (mounted) temporary.emplace("TMPDIR", disk->path().string());
+      proxy_there.emplace(nullptr, std::nullopt, UploadHolding{room});
+    }
+    auto& proxy = *proxy_there;
+    const auto space_at_start = mounted ? *file_system_space(disk->path()) : DiskSpace{kDisk, kDisk};
+    const auto may_set_aside = space_at_start.free - spool_disk_floor(space_at_start.total);
+    EarlyEndingOrigin stalled(nullptr);
+    LocalOrigin answering([](const OriginRequest&, bool&) { return ok_reply("ok"); });
+    ReleaseUploadsOnExit<EarlyEndingOrigin> release{stalled};
+
+    const std::string upload(256 << 20, 'u');
+    RoadClient uploader(Road::Plain, proxy, stalled);
+    uploader.send(uploader.head("POST", "/upload", upload.size()));
+    uploader.send_until_stalled(upload);
+    EXPECT_LE(room->taken(), may_set_aside) << "set aside past the disk's floor";
+    // Short of it by less than the next piece (which the made-up disk counts twice as it asks).
+    EXPECT_GT(room->taken() + 2 * kBodyReadSize, may_set_aside) << "stopped short of the disk's floor";
+    if (mounted) {
+      EXPECT_GE(file_system_space(disk->path())->free, spool_disk_floor(space_at_start.total));
+    }
+    for (int i = 0; i < 20; ++i) {
+      const auto url = answering.url("/beside/" + std::to_string(i));
+      RawClient client(proxy.port());
+      client.send("GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) +
+                  "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(client.read_to_end(), ok_reply("ok"));
+      auto id = proxy.sink->finished_exchange(url);
+      ASSERT_TRUE(id) << url;
+      auto event = proxy.stored(*id);
+      EXPECT_TRUE(event.errors.empty()) << url << ": " << event.errors.front();
+    }
+    EXPECT_TRUE(storage::insert_session(proxy.store.db, "beside a full queue"));
+    uploader.leave_after_sending(true);
   }
-  EXPECT_TRUE(storage::insert_session(proxy.store.db, "beside a full queue"));
-  uploader.leave_after_sending(true);
+}
+
+// Rules that answer "/mock" and "/block" themselves, as a mock rule and a block rule do.
+class AnsweringRules final : public RuleHook {
+ public:
+  RequestPhaseResult request_phase(const RequestPhaseInput& input, ForwardedRequest&) override {
+    RequestPhaseResult result;
+    const auto answer = [&](std::uint16_t status, std::string reason, std::string_view body) {
+      result.action = RequestPhaseResult::Action::Answer;
+      result.local_response = LocalResponse{status, std::move(reason), {{"Content-Length", std::to_string(body.size())}},
+                                            storage::Bytes(body.begin(), body.end())};
+    };
+    if (input.url_parts.path.starts_with("/mock")) answer(200, "OK", "mock");
+    if (input.url_parts.path.starts_with("/block")) answer(403, "Forbidden", "blocked");
+    return result;
+  }
+  ResponsePhaseResult response_phase(const ResponsePhaseInput&, RelayedResponse&) override { return {}; }
+};
+
+// A rule that answers a request whose body it has whole keeps the connection for the next request;
+// one that answers before the body has all come (past the capture limit) closes the connection,
+// whose unread rest could otherwise be taken for a request, and its answer says so.
+TEST(EarlyEndings, ARuleAnsweringBeforeTheBodyClosesTheConnectionAndSaysSo) {
+  const struct Row {
+    std::string path;
+    std::size_t body;
+    std::string reply_start;
+    bool closes;
+  } rows[] = {{"/mock/held", 100, "HTTP/1.1 200 OK\r\n", false},
+              {"/mock/streamed", kBodyCaptureLimit + (1 << 20), "HTTP/1.1 200 OK\r\n", true},
+              {"/block/streamed", kBodyCaptureLimit + (1 << 20), "HTTP/1.1 403 Forbidden\r\n", true}};
+  RoadSetup setup(Road::Plain, std::make_shared<AnsweringRules>());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    RoadClient client(Road::Plain, setup.proxy, setup.origin);
+    client.send(client.head("POST", row.path, row.body));
+    client.send_until_stalled(std::string(row.body, 'u'));
+    const auto reply = client.read_response();
+    EXPECT_TRUE(reply.starts_with(row.reply_start)) << reply;
+    EXPECT_EQ(reply.find("\r\nConnection: close\r\n") != std::string::npos, row.closes) << reply;
+    if (row.closes) {
+      EXPECT_EQ(client.read(1), "") << "the connection stayed open";
+    } else {
+      client.send(client.head("GET", "/mock/next"));
+      EXPECT_TRUE(client.read_response().starts_with("HTTP/1.1 200 OK\r\n")) << "the connection was not kept";
+    }
+  }
 }
 
 }  // namespace

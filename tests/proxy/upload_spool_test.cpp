@@ -1,6 +1,7 @@
 // The spool between an upload's client and its origin: bytes come out in the order they went in,
 // across the bound between memory and the file and back; the file has no name and goes with the
-// spool; without a usable file the spool holds its memory bound and the writer waits for room.
+// spool; without a usable file the spool holds its memory bound and the writer waits for room;
+// the room keeps the disk's floor free, as the disk says.
 
 #include "proxy/upload_spool.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <functional>
 #include <string>
 
@@ -177,6 +179,35 @@ TEST(UploadSpool, TheDiskKeepsAGibibyteOrATenthFree) {
     std::uint64_t floor;
   } rows[] = {{300 * kMiB, 30 * kMiB}, {10240 * kMiB, 1024 * kMiB}, {std::uint64_t{1} << 30, (std::uint64_t{1} << 30) / 10}, {0, 0}, {20480 * kMiB, 1024 * kMiB}};
   for (const auto& row : rows) EXPECT_EQ(spool_disk_floor(row.disk), row.floor) << row.disk;
+}
+
+// The room asks the disk under its directory how much is free and how large it is: it takes a
+// piece only while the disk keeps its floor after it, and nothing from a disk it cannot look at.
+TEST(UploadSpool, TheRoomTakesOnlyWhatTheDiskCanSpareAboveItsFloor) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct Row {
+    std::string name;
+    std::optional<DiskSpace> disk;
+    std::uint64_t size;
+    bool taken;
+  } rows[] = {
+      {"floor kept", DiskSpace{20 * kMiB, 100 * kMiB}, 10 * kMiB, true},
+      {"one byte past the floor", DiskSpace{20 * kMiB, 100 * kMiB}, 10 * kMiB + 1, false},
+      {"a full disk", DiskSpace{0, 100 * kMiB}, 1, false},
+      {"a large disk keeps a gibibyte", DiskSpace{1024 * kMiB + kMiB, 100 * 1024 * kMiB}, kMiB, true},
+      {"and not less", DiskSpace{1024 * kMiB + kMiB, 100 * 1024 * kMiB}, kMiB + 1, false},
+      {"a disk that cannot be looked at", std::nullopt, 1, false},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::path asked;
+    SpoolRoom room("/spools", kSpoolTotalBound, [&](const std::filesystem::path& directory) {
+      asked = directory;
+      return row.disk;
+    });
+    EXPECT_EQ(room.take(row.size), row.taken) << row.name;
+    EXPECT_EQ(room.taken(), row.taken ? row.size : 0) << row.name;
+    EXPECT_EQ(asked, "/spools") << row.name;
+  }
 }
 
 }  // namespace
