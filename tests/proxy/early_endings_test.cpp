@@ -278,7 +278,10 @@ std::uint64_t unsent_by(int proxy_end) {
 // as it arrives; with rules installed a body within the capture limit is held whole first, then
 // written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records: the
 // client's TLS layer holds, unread, the rest of the record it was reading and up to a record it
-// has taken off its socket, so the record is at most that much more than its socket shows; and a
+// has taken off its socket, so the record is at most that much more than its socket shows. Between
+// the look at the client's socket and its leaving the proxy may still send a segment into what
+// little window the client's queue left open (the system probes a closed window): the record may
+// hold up to a receive buffer more than the look showed. And a
 // record the proxy's socket had taken only in part when the client left is not counted as relayed
 // (its body bytes are known to have left only once all of it has), so the record is at most one
 // record less than what the client read.
@@ -353,7 +356,8 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
         EXPECT_GE(recorded + kTlsRecord, body_read) << "the client read more than was recorded";
         EXPECT_LE(recorded, body_read + client_holds + kTlsLayerHolds) << "more was recorded than left the proxy";
       } else {
-        EXPECT_EQ(recorded, body_read + client_holds) << "the record is not what left the proxy";
+        EXPECT_GE(recorded, body_read + client_holds) << "the record is less than what left the proxy";
+        EXPECT_LE(recorded, body_read + client_holds + row.client_buffer) << "the record is more than what left the proxy";
       }
       EXPECT_EQ(text_of(event.response->body), std::string(recorded, 'd'));
     }
