@@ -256,7 +256,9 @@ class LockWait {
 StorageResult<void> Connection::begin_immediate() {
   const LockWait timed(write_lock_waited_);
   const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
-  return execute("BEGIN IMMEDIATE");
+  auto begun = execute("BEGIN IMMEDIATE");
+  if (!begun && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) ++lock_refusals_;
+  return begun;
 }
 
 StorageResult<void> Connection::in_write_transaction(const std::function<StorageResult<void>()>& body) {
@@ -273,7 +275,10 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
     const LockPatience patient(*this, patience);
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   }
-  if ((rc & 0xff) == SQLITE_BUSY) return false;
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    ++lock_refusals_;
+    return false;
+  }
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
   const WriterTurns::Hold step(*turns_, WriterTurns::Counter::stepping);
   if (auto done = run_and_commit(*this, body); !done) return std::unexpected(done.error());
