@@ -30,6 +30,14 @@ std::chrono::steady_clock::duration capture_share(std::chrono::steady_clock::dur
   return step_took / 3;
 }
 
+// After a try that found the write lock held for all its patience: the next tries are brief, and
+// the commands waiting for the shared connection have it before the pause.
+void after_a_busy_try(const SharedDatabase& database, std::chrono::milliseconds& patience) {
+  patience = kRetryPatience;
+  database.let_waiting_threads_in(kLetInLimit);
+  std::this_thread::sleep_for(kBusyPause);
+}
+
 }  // namespace
 
 void StepSize::took(std::chrono::steady_clock::duration time) {
@@ -77,9 +85,7 @@ StorageResult<void> write_within_busy_timeout(const SharedDatabase& database,
       ran = connection->in_write_step([&] { return write(*connection); }, patience);
     }
     if (!ran || *ran) return ran ? StorageResult<void>() : std::unexpected(ran.error());
-    patience = kRetryPatience;
-    database.let_waiting_threads_in(kLetInLimit);
-    std::this_thread::sleep_for(kBusyPause);
+    after_a_busy_try(database, patience);
   }
   // The last try gives the database's own error while the lock is still held.
   auto connection = database.lock();
@@ -112,9 +118,7 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
     if (!*ran) {
       // Another connection holds the write lock: the step waits its turn, the shared connection free
       // for the other commands meanwhile.
-      patience = kRetryPatience;
-      database.let_waiting_threads_in(kLetInLimit);
-      std::this_thread::sleep_for(kBusyPause);
+      after_a_busy_try(database, patience);
       continue;
     }
     patience = kStepPatience;
