@@ -7,14 +7,15 @@
 # longest a client waited for one request and the 99th percentile while it ran (one wrk run covering
 # exactly the command), and the capture rate meanwhile (exchanges stored in the recording session
 # per second); the delete answers once the copy is unseen, and its rows then go in the background,
-# measured the same way until none is left. Then the same Duplicate with 100 keep-alive clients,
-# which must answer 200; and a source of BENCH_SMALL events (default 10,000) deleted 0.05, 0.5 and
+# measured the same way until none is left. Then the same Duplicate and delete with 100 keep-alive
+# clients (the Duplicate must answer 200); and a source of BENCH_SMALL events (default 10,000) deleted 0.05, 0.5 and
 # 2 s into its Duplicate, which must give either a whole copy or the error with no copy listed.
 # It checks that the copy carries the original's counts, and that the delete leaves nothing.
 # Beside wrk, sparse clients send one small request every 50 ms each, one on a new connection each
 # time and one kept alive, a pair of them started 2.5, 1 and 0.5 s before each command; their
 # longest waits ("new ms", "kept ms") are those of their requests that waited while it ran ("!"
-# marks a request that failed). With BENCH_BASE_BIN the whole run is made with that build first,
+# marks a request that failed). A line after the table gives the longest wait of any client during
+# the deletes and their rows against the bound: no client waits a second. With BENCH_BASE_BIN the whole run is made with that build first,
 # then with NORVANTA_BIN, and each row is printed for the one ("before") and the other ("this").
 #
 # Usage: bash bench/session_work_bench.sh
@@ -173,11 +174,17 @@ measure() {
   local took=$((ended - started)) errors
   errors=$(($(field connect_errors "$result") + $(field read_errors "$result") + $(field write_errors "$result") +
     $(field status_errors "$result") + $(field timeouts "$result")))
+  local longest sparse_new sparse_kept
+  longest=$(ms "$(field max_us "$result")")
+  sparse_new=$(sparse_longest "$WORK/sparse-$label.out" new "$started" "$ended")
+  sparse_kept=$(sparse_longest "$WORK/sparse-$label.out" kept "$started" "$ended")
   row "$label" "$clients" "$(awk -v t="$took" 'BEGIN { print t / 1000 }')" \
-    "$(ms "$(field max_us "$result")")" "$(ms "$(field p99_us "$result")")" "$(ms "$(field p50_us "$result")")" \
+    "$longest" "$(ms "$(field p99_us "$result")")" "$(ms "$(field p50_us "$result")")" \
     "$(awk -v n=$((after_count - before_count)) -v t="$took" 'BEGIN { printf "%.0f", n * 1000 / (t + 1000) }')" "$errors" \
-    "$(sparse_longest "$WORK/sparse-$label.out" new "$started" "$ended")" \
-    "$(sparse_longest "$WORK/sparse-$label.out" kept "$started" "$ended")"
+    "$sparse_new" "$sparse_kept"
+  case $label in
+    delete*) DELETE_LONGEST=$(printf '%s\n' "$DELETE_LONGEST" "$longest" "${sparse_new%!}" "${sparse_kept%!}" | sort -g | tail -n1) ;;
+  esac
   LAST_ANSWER=$answer
   LAST_MS=$took
 }
@@ -201,6 +208,7 @@ row() {
 }
 printf '%-14s %7s %11s %12s %10s %10s %10s %7s %10s %10s\n' command clients took "longest ms" "p99 ms" "p50 ms" \
   "stored/s" errors "new ms" "kept ms"
+DELETE_LONGEST=0
 measure load 32 "" ""
 measure duplicate 32 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
 DUPLICATE_MS=$LAST_MS
@@ -210,9 +218,14 @@ measure delete 32 delete_session "{\"id\":\"$COPY\"}"
 bridge list_sessions '{}' | jq -e --arg id "$COPY" 'all(.[]; .id != $id)' >/dev/null || die "the deleted copy is still listed"
 measure "delete rows" 32 "wait:SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')" ""
 measure duplicate 100 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy 100\"}"
+COPY=$(jq -r .id <<<"$LAST_ANSWER")
 check_copy "$LAST_ANSWER" "$LARGE" "$EVENTS"
-note "the copies had the original's counts and $EVENTS listed events; the delete left nothing"
+measure delete 100 delete_session "{\"id\":\"$COPY\"}"
+measure "delete rows" 100 "wait:SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')" ""
+note "the copies had the original's counts and $EVENTS listed events; the deletes left nothing"
 note "(stored/s: exchanges stored in the recording session per second over the command and the second before it)"
+printf 'deletes and their rows, 32 and 100 clients: the longest any client waited %s ms (%s)\n' "$DELETE_LONGEST" \
+  "$(awk -v m="$DELETE_LONGEST" 'BEGIN { print m < 1000 ? "within the bound: no client waits a second" : "PAST the bound of a second" }')"
 printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time)\n' "$EVENTS" \
   "$(awk -v t="$GENERATE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$DUPLICATE_MS" 'BEGIN { print t / 1000 }')" \
   "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')"

@@ -39,15 +39,16 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
   if (entry == nullptr) co_return std::unexpected(unknown_command_response(command));
   auto bound = entry->bind_record(state.get(), args);
   if (!bound) co_return std::unexpected(invalid_args_response(bound.error()));
-  // The text is written on the blocking-work threads too: a result carrying a large body takes a
-  // while to write, and the runtime's threads serve the proxy meanwhile.
+  // The text is written on the body's threads too: a result carrying a large body takes a while to
+  // write, and the runtime's threads serve the proxy meanwhile.
   // Kept as if/else: g++ 12 miscompiles a co_await inside a conditional expression.
+  auto& threads = commands::command_threads(*state, entry->long_work);
   Answer answer;
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
-    answer = co_await commands::run_blocking(*state, [&] { return answer_of(outcome, takes_pieces); });
+    answer = co_await commands::run_on(threads, [&] { return answer_of(outcome, takes_pieces); });
   } else {
-    answer = co_await commands::run_blocking(*state, [&] {
+    answer = co_await commands::run_on(threads, [&] {
       commands::CommandOutcome outcome = bound->run();
       return answer_of(outcome, takes_pieces);
     });

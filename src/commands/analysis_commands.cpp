@@ -251,11 +251,12 @@ void register_analysis_commands(CommandTable& table) {
               return written(analysis::duplicate_groups(state.db, query, effective_limit(limit)), "detect duplicates",
                              list_writer<analysis::DuplicateGroup>(analysis::duplicate_group_json<OrderedJson>));
             }));
-  table.add("compare_sessions", {"sessionA", "sessionB"}, compare_sessions);
-  table.add("list_endpoint_regressions", {"sessionA", "sessionB", "limit"}, list_endpoint_regressions);
-  table.add("export_performance_report", {"query"}, [](AppState& state, PerformanceQueryDto dto) -> CommandOutcome {
-    return export_performance_report(state, dto);
-  });
+  table.add("compare_sessions", {"sessionA", "sessionB"}, compare_sessions, kLongWork);
+  table.add("list_endpoint_regressions", {"sessionA", "sessionB", "limit"}, list_endpoint_regressions, kLongWork);
+  table.add(
+      "export_performance_report", {"query"},
+      [](AppState& state, PerformanceQueryDto dto) -> CommandOutcome { return export_performance_report(state, dto); },
+      kLongWork);
 }
 
 }  // namespace norvanta::commands

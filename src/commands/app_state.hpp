@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,9 @@ class StopWhenGone {
  private:
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// How many commands that work on whole sessions run at once (see `AppState::long_work`).
+inline constexpr std::size_t kLongWorkThreads = 2;
 
 struct AppState {
   std::filesystem::path app_data_dir;
@@ -92,14 +96,21 @@ struct AppState {
   // Threads for command work that reads or writes the store or files: the runtime's threads carry
   // the bridge and never wait on the disk or the database lock.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
+  // Threads for the commands that work on whole sessions (Duplicate, delete, HAR import and export,
+  // generation, analysis), which may run for minutes or wait as long as another program holds the
+  // database's write lock: at most this many run at once and the others wait in this pool's queue,
+  // in the order they came, so that they never take the blocking-work threads the other commands
+  // need. Their steps take turns for the one write lock, so more of them at once would not end
+  // sooner.
+  std::unique_ptr<boost::asio::thread_pool> long_work = std::make_unique<boost::asio::thread_pool>(kLongWorkThreads);
   // Threads that make the pieces of answers given in pieces (a whole HAR document): however many
   // such answers run, at most this many build a piece at once, and the blocking-work threads stay
   // free for the other commands.
   std::unique_ptr<boost::asio::thread_pool> answer_pieces = std::make_unique<boost::asio::thread_pool>(2);
   // Work on whole sessions after their commands answered: deleting marked sessions' rows, indexing copies.
   std::unique_ptr<storage::SessionUpkeep> session_upkeep;
-  // Declared after blocking_work, answer_pieces and session_upkeep, so that it is set before those
-  // threads are joined.
+  // Declared after blocking_work, long_work, answer_pieces and session_upkeep, so that it is set
+  // before those threads are joined.
   StopWhenGone stopping;
 
   // Fields added by their subsystems, in this order:
@@ -111,6 +122,7 @@ struct AppState {
   // traffic_stats: the traffic summaries last computed (commands)
   // running_copies: the sessions whose Duplicate runs (commands)
   // blocking_work: threads for command bodies that touch the store or files (commands)
+  // long_work: threads for the commands that work on whole sessions (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)
   // session_upkeep: deletes marked sessions and indexes copies in the background (storage)
   // stopping: tells stepped work on a whole session that the program stops (commands)

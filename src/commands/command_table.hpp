@@ -33,6 +33,7 @@
 //      `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture anything).
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
 //      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
+//      `.long_work = true` runs a body that works on a whole session on the long-work threads.
 //   6. A key added to a command whose positional form was already in use goes last, with an
 //      optional type, and `CommandOptions{.keys_added = 1}` keeps the shorter array valid.
 
@@ -77,7 +78,13 @@ struct CommandOptions {
   // How many of the last keys were added after the positional form was fixed: an array may end
   // before them. Each must be optional.
   std::size_t keys_added = 0;
+  // The body works on a whole session or file: it runs, and its answer is written, on the state's
+  // long-work threads (app_state.hpp) instead of the blocking-work threads.
+  bool long_work = false;
 };
+
+// The options of a command that works on a whole session or file, with the default body limit.
+inline constexpr CommandOptions kLongWork{.long_work = true};
 
 // One call with its arguments read and bound to the body; exactly one of the two is set.
 struct Invocation {
@@ -93,6 +100,7 @@ struct CommandEntry {
   bool asynchronous = false;
   bool uses_state = true;
   std::size_t max_body_bytes = kDefaultBodyLimit;
+  bool long_work = false;  // see CommandOptions
   // Bridge road: decodes the argument record "Args" (object or array form); the error is the
   // decoder's text. `state` is null only for commands that do not use it.
   std::function<std::expected<Invocation, std::string>(AppState* state, const Json& args)> bind_record;
@@ -282,6 +290,7 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   entry.asynchronous = Async;
   entry.uses_state = Split::uses_state;
   entry.max_body_bytes = options.max_body_bytes;
+  entry.long_work = options.long_work;
   entry.bind_record = [keys, positional_count, make_invocation](AppState* state,
                                                                 const Json& value) -> std::expected<Invocation, std::string> {
     if constexpr (std::tuple_size_v<ArgsTuple> == 0) {

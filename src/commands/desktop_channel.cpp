@@ -1,5 +1,7 @@
 #include "commands/desktop_channel.hpp"
 
+#include "commands/blocking_work.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -91,8 +93,8 @@ bool handle_command(const DesktopContext& context, CommandCall call) {
       return true;
     }
     // A body may work on the store for seconds (a Duplicate, an import), and the caller is the
-    // window's main thread: it runs on the state's blocking-work threads, as on the bridge.
-    asio::post(*context.state->blocking_work,
+    // window's main thread: it runs on the state's blocking-work or long-work threads, as on the bridge.
+    asio::post(command_threads(*context.state, entry->long_work),
                [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
     return true;
   }

@@ -182,8 +182,8 @@ CommandOutcome compare_requests_regression(AppState& state, std::string working_
 }  // namespace
 
 void register_intelligence_commands(CommandTable& table) {
-  table.add("analyze_request", {"requestId"}, analyze_request);
-  table.add("analyze_session", {"sessionId"}, analyze_session);
+  table.add("analyze_request", {"requestId"}, analyze_request, kLongWork);
+  table.add("analyze_session", {"sessionId"}, analyze_session, kLongWork);
   table.add("list_findings", {"sessionId", "limit"}, list_findings);
   table.add("list_findings_for_request", {"requestId"}, [](AppState& state, std::string request_id) -> CommandOutcome {
     auto id = parse_uuid_arg(request_id);
@@ -206,19 +206,20 @@ void register_intelligence_commands(CommandTable& table) {
   table.add("clear_finding_state", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     return update_finding(state, id, "clear that finding's state", intelligence::reset_finding_state);
   });
-  table.add("export_diagnosis_report", {"sessionId"}, export_diagnosis_report);
+  table.add("export_diagnosis_report", {"sessionId"}, export_diagnosis_report, kLongWork);
   table.add("ask_ai_assistant", {"question", "sessionId", "requestId"}, ask_ai_assistant);
   table.add("generate_test_from_request", {"requestId"}, [](AppState& state, std::string request_id) -> CommandOutcome {
     return from_request(state, request_id, [](const storage::TrafficEvent& event) {
       return CommandOutcome(intelligence::generated_tests_json<OrderedJson>(intelligence::generate_test_code(event)));
     });
-  });
+  }, kLongWork);
   table.add("generate_documentation_from_request", {"requestId"},
             [](AppState& state, std::string request_id) -> CommandOutcome {
               return from_request(state, request_id, [](const storage::TrafficEvent& event) {
                 return CommandOutcome(OrderedJson(intelligence::generate_api_doc_markdown(event)));
               });
-            });
+            },
+            kLongWork);
   table.add("compare_requests_regression", {"workingRequestId", "failingRequestId"}, compare_requests_regression);
 }
 

@@ -8,8 +8,12 @@
 // or reloaded meanwhile shows the copy under way. A session whose `duplicating` has turned false
 // has its finished copy listed in the same answer. A second Duplicate of a session being copied
 // runs as well, beside the first.
+//
+// Duplicate, delete and Clear All run on the long-work threads (app_state.hpp): a copy, or a mark
+// that waits for another program's write lock, never holds a thread the other commands need.
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_work.hpp"
 #include "commands/command_table.hpp"
 #include "proxy/controller.hpp"
 #include "storage/session_copy.hpp"
@@ -113,12 +117,18 @@ void register_session_commands(CommandTable& table) {
     return session_result(storage::insert_session(state.db, name));
   });
 
-  table.add("duplicate_session", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
-    auto uuid = parse_uuid_arg(id);
-    if (!uuid) return std::unexpected(uuid.error());
-    const auto running = state.running_copies.hold(*uuid);
-    return copy_result(state, *uuid, storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
-  });
+  table.add_async("duplicate_session", {"id", "name"},
+                  [](AppState& state, std::string id, std::string name) -> AsyncCommandOutcome {
+                    auto uuid = parse_uuid_arg(id);
+                    if (!uuid) co_return std::unexpected(uuid.error());
+                    // Running from here, also while it waits for a long-work thread, so that a page
+                    // opened meanwhile shows the copy under way.
+                    const auto running = state.running_copies.hold(*uuid);
+                    co_return co_await run_on(*state.long_work, [&] {
+                      return copy_result(state, *uuid,
+                                         storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
+                    });
+                  });
 
   table.add("rename_session", {"id", "newName"},
             [](AppState& state, std::string id, std::string new_name) -> CommandOutcome {
@@ -127,18 +137,24 @@ void register_session_commands(CommandTable& table) {
               return null_result(storage::update_session_name(state.db, *uuid, new_name));
             });
 
-  table.add("delete_session", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
-    auto uuid = parse_uuid_arg(id);
-    if (!uuid) return std::unexpected(uuid.error());
-    return delete_unless_recording(
-        state, [&](const Uuid& recording) { return recording == *uuid; },
-        [&] { return storage::mark_session_deleted(state.db, *uuid); });
-  });
+  table.add(
+      "delete_session", {"id"},
+      [](AppState& state, std::string id) -> CommandOutcome {
+        auto uuid = parse_uuid_arg(id);
+        if (!uuid) return std::unexpected(uuid.error());
+        return delete_unless_recording(
+            state, [&](const Uuid& recording) { return recording == *uuid; },
+            [&] { return storage::mark_session_deleted(state.db, *uuid); });
+      },
+      kLongWork);
 
-  table.add("clear_sessions", [](AppState& state) -> CommandOutcome {
-    return delete_unless_recording(
-        state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); });
-  });
+  table.add(
+      "clear_sessions",
+      [](AppState& state) -> CommandOutcome {
+        return delete_unless_recording(
+            state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); });
+      },
+      kLongWork);
 }
 
 }  // namespace norvanta::commands

@@ -195,7 +195,7 @@ void register_traffic_commands(CommandTable& table) {
     return null_result(storage::set_bool_setting(state.db, storage::kDevTestDataEnabledKey, enabled));
   });
 
-  table.add("generate_dev_test_data", {"sessionId", "count"}, generate_dev_test_data);
+  table.add("generate_dev_test_data", {"sessionId", "count"}, generate_dev_test_data, kLongWork);
 }
 
 }  // namespace norvanta::commands

@@ -113,18 +113,29 @@ void let_commands_in(Connection& connection) {
 // waited for room. A step that finds the lock held is left to the next look.
 constexpr std::chrono::milliseconds kIndexStepPatience{0};
 
-// Indexes `rows` rows (those written since the last look) when the indexes are far behind.
-void catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
-  if (connection.writer_turns()->stepped_work_running()) return;
+// Runs `step` (index upkeep) taking the write lock only when it is free: true when it found the
+// lock taken, and was left for the next look.
+template <class Step>
+bool left_when_taken(Connection& connection, Step&& step) {
+  const std::uint64_t refusals = connection.lock_refusals();
+  const storage::LockPatience at_once(connection, kIndexStepPatience);
+  step();
+  return connection.lock_refusals() > refusals;
+}
+
+// Indexes `rows` rows (those written since the last look) when the indexes are far behind. True
+// when the step found the write lock taken and was left.
+bool catch_up_when_far_behind(Connection& connection, std::int64_t rows) {
+  if (connection.writer_turns()->stepped_work_running()) return false;
   let_commands_in(connection);
   const auto far_behind = [](const StorageResult<std::int64_t>& behind) {
     return behind && *behind > kMostRowsBehind;
   };
-  if (far_behind(storage::count_listing_rows_above_mark(connection)) ||
-      far_behind(storage::count_urls_above_mark(connection))) {
-    const storage::LockPatience at_once(connection, kIndexStepPatience);
-    (void)storage::catch_up_listing_step(connection, rows);
+  if (!far_behind(storage::count_listing_rows_above_mark(connection)) &&
+      !far_behind(storage::count_urls_above_mark(connection))) {
+    return false;
   }
+  return left_when_taken(connection, [&] { (void)storage::catch_up_listing_step(connection, rows); });
 }
 
 // Steps for as long as nothing waits. True once everything is caught up (or a step failed).
@@ -404,8 +415,7 @@ void CaptureWriter::run() {
   const auto use_connection = [this](const auto& use) {
     const auto step = [&](Connection& connection) {
       let_commands_in(connection);
-      const storage::LockPatience at_once(connection, kIndexStepPatience);
-      use(connection);
+      if (left_when_taken(connection, [&] { use(connection); })) ++index_steps_left_;
     };
     own_connection_ ? step(*own_connection_) : step(*database_.lock());
   };
@@ -532,7 +542,9 @@ void CaptureWriter::written_into_transaction() {
 void CaptureWriter::keep_indexes_close(Connection& connection, std::size_t written) {
   written_since_step_ += written;
   if (written_since_step_ >= static_cast<std::size_t>(kStepUnderLoad)) {
-    catch_up_when_far_behind(connection, static_cast<std::int64_t>(std::exchange(written_since_step_, 0)));
+    if (catch_up_when_far_behind(connection, static_cast<std::int64_t>(std::exchange(written_since_step_, 0)))) {
+      ++index_steps_left_;
+    }
   }
 }
 

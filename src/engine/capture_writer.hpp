@@ -118,6 +118,9 @@ class CaptureWriter {
   std::size_t waiting_senders();
   // Transactions committed so far.
   std::uint64_t commits() const { return commits_.load(); }
+  // Index steps (catching the listing's indexes up, merging the search indexes) that found the write
+  // lock taken and were left for the next look, so far.
+  std::uint64_t index_steps_left() const { return index_steps_left_.load(); }
   // The records refused so far: each is also reported on standard error.
   CaptureFailures failures() const;
   // Where the large bodies of stored exchanges go back to, for the next large body.
@@ -192,6 +195,7 @@ class CaptureWriter {
   bool releaser_stopping_ = false;
   std::atomic<bool> full_ = false;  // mirrors full_locked(), for a check without the lock
   std::atomic<std::uint64_t> commits_ = 0;
+  std::atomic<std::uint64_t> index_steps_left_ = 0;
   mutable std::mutex failures_mutex_;  // guards failures_
   CaptureFailures failures_;
   // Writer thread only: the transaction share of the record bound when the batch began; no

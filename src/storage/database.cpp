@@ -256,7 +256,9 @@ class LockWait {
 StorageResult<void> Connection::begin_immediate() {
   const LockWait timed(write_lock_waited_);
   const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
-  return execute("BEGIN IMMEDIATE");
+  auto begun = execute("BEGIN IMMEDIATE");
+  if (!begun && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY) ++lock_refusals_;
+  return begun;
 }
 
 StorageResult<void> Connection::in_write_transaction(const std::function<StorageResult<void>()>& body) {
@@ -267,15 +269,22 @@ StorageResult<void> Connection::in_write_transaction(const std::function<Storage
 StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<void>()>& body,
                                               std::chrono::milliseconds patience) {
   int rc = SQLITE_OK;
+  std::optional<WriterTurns::Hold> stepping;
   {
     const LockWait timed(write_lock_waited_);
     const WriterTurns::Hold waiting(*turns_, WriterTurns::Counter::waiting);
     const LockPatience patient(*this, patience);
     rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    // A step before it stops waiting: in between, the capture writer would find no writer waiting
+    // and no step, ask for the lock the step holds, and sleep through the step in SQLite's busy
+    // handler, whose sleeps outlast the step by up to 100 ms, instead of beginning as it commits.
+    if (rc == SQLITE_OK) stepping.emplace(*turns_, WriterTurns::Counter::stepping);
   }
-  if ((rc & 0xff) == SQLITE_BUSY) return false;
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    ++lock_refusals_;
+    return false;
+  }
   if (rc != SQLITE_OK) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
-  const WriterTurns::Hold step(*turns_, WriterTurns::Counter::stepping);
   if (auto done = run_and_commit(*this, body); !done) return std::unexpected(done.error());
   return true;
 }
@@ -287,12 +296,21 @@ LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds pat
 LockPatience::~LockPatience() { sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs); }
 
 StorageResult<void> Connection::begin_write_waiting() {
+  // Each try waits this long in SQLite's busy handler. A step of work on a whole session may take the
+  // lock between the writer's look at the turns and its try: the writer then waits for the step's
+  // end in the turns, which wake it as the step commits, rather than in the busy handler, whose
+  // sleeps grow to 100 ms.
+  constexpr std::chrono::milliseconds kTryPatience{20};
   const LockWait timed(write_lock_waited_);
-  turns_->let_waiting_writers_in(std::chrono::milliseconds(2 * kBusyTimeoutMs));
   while (true) {
-    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    turns_->let_waiting_writers_in(std::chrono::milliseconds(2 * kBusyTimeoutMs));
+    int rc = SQLITE_OK;
+    {
+      const LockPatience brief(*this, kTryPatience);
+      rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
     if (rc == SQLITE_OK) return {};
-    // Busy: the busy timeout has already waited; another connection still writes, so wait again.
+    // Busy: another connection still writes, so wait again.
     if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
   }
 }

@@ -135,6 +135,9 @@ class Connection {
   // How long this connection has waited, in all, for the write lock that its transactions begin by
   // taking (time in which it does no work of its own).
   std::chrono::steady_clock::duration write_lock_waited() const { return write_lock_waited_; }
+  // How many write transactions of this connection found the write lock held for all their patience
+  // and began nothing.
+  std::uint64_t lock_refusals() const { return lock_refusals_; }
 
   // The turns this connection's writers take with the process's other connections to the file.
   const std::shared_ptr<WriterTurns>& writer_turns() const { return turns_; }
@@ -160,6 +163,7 @@ class Connection {
   sqlite3* db_;
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
   std::chrono::steady_clock::duration write_lock_waited_{};
+  std::uint64_t lock_refusals_ = 0;
   struct CachedStatement {
     std::string_view sql;  // the statement's own text, which lives as long as it does
     sqlite3_stmt* stmt;

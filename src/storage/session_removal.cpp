@@ -57,20 +57,22 @@ StorageResult<bool> delete_step(Connection& connection, const std::string& id, s
 }  // namespace
 
 StorageResult<void> mark_session_deleted(const SharedDatabase& database, const Uuid& id) {
-  auto connection = database.lock();
-  auto statement = connection->prepare(kMarkDeleted);
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, id.to_string());
-  if (auto ran = statement->run(); !ran) return ran;
-  if (connection->changes() == 0) return std::unexpected(StorageError::not_found());
-  return {};
+  return write_within_busy_timeout(database, [&](Connection& connection) -> StorageResult<void> {
+    auto statement = connection.prepare(kMarkDeleted);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, id.to_string());
+    if (auto ran = statement->run(); !ran) return ran;
+    if (connection.changes() == 0) return std::unexpected(StorageError::not_found());
+    return {};
+  });
 }
 
 StorageResult<void> mark_all_sessions_deleted(const SharedDatabase& database) {
-  auto connection = database.lock();
-  auto statement = connection->prepare(kMarkAllDeleted);
-  if (!statement) return std::unexpected(statement.error());
-  return statement->run();
+  return write_within_busy_timeout(database, [](Connection& connection) -> StorageResult<void> {
+    auto statement = connection.prepare(kMarkAllDeleted);
+    if (!statement) return std::unexpected(statement.error());
+    return statement->run();
+  });
 }
 
 StorageResult<void> mark_unfinished_copies_deleted(const SharedDatabase& database) {

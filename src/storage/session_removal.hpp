@@ -28,6 +28,9 @@ inline constexpr std::string_view kSessionBeingDeleted = "DELETING";
 #define NORVANTA_OF_LISTED_SESSION " NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')"
 inline constexpr std::string_view kOfListedSession = NORVANTA_OF_LISTED_SESSION;
 
+// The marks wait for another program's write lock within the busy timeout, the shared connection
+// free meanwhile (stepped_writes.hpp).
+
 // Marks the listed session as being deleted; NotFound when no listed session has that id.
 StorageResult<void> mark_session_deleted(const SharedDatabase& database, const Uuid& id);
 

@@ -13,6 +13,10 @@ constexpr std::chrono::milliseconds kGiveWayLimit{1000};
 // before it tries again: however long another connection writes, a step never fails for it.
 constexpr std::chrono::milliseconds kStepPatience{100};
 constexpr std::chrono::milliseconds kBusyPause{20};
+// Once a try has found the lock held for all its patience, another program holds it, maybe for
+// minutes: the next tries hold the shared connection only this long each, and the commands waiting
+// for it have it between two of them.
+constexpr std::chrono::milliseconds kRetryPatience{10};
 // How long, at most, a step waits for the commands waiting for the shared connection to have it.
 constexpr std::chrono::milliseconds kLetInLimit{200};
 
@@ -24,6 +28,14 @@ constexpr std::chrono::milliseconds kLetInLimit{200};
 // arrives in a step at this share.
 std::chrono::steady_clock::duration capture_share(std::chrono::steady_clock::duration step_took) {
   return step_took / 3;
+}
+
+// After a try that found the write lock held for all its patience: the next tries are brief, and
+// the commands waiting for the shared connection have it before the pause.
+void after_a_busy_try(const SharedDatabase& database, std::chrono::milliseconds& patience) {
+  patience = kRetryPatience;
+  database.let_waiting_threads_in(kLetInLimit);
+  std::this_thread::sleep_for(kBusyPause);
 }
 
 }  // namespace
@@ -62,10 +74,30 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
   }
 }
 
+StorageResult<void> write_within_busy_timeout(const SharedDatabase& database,
+                                              const std::function<StorageResult<void>(Connection&)>& write) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto patience = kStepPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    StorageResult<bool> ran = false;
+    {
+      auto connection = database.lock();
+      ran = connection->in_write_step([&] { return write(*connection); }, patience);
+    }
+    if (!ran || *ran) return ran ? StorageResult<void>() : std::unexpected(ran.error());
+    after_a_busy_try(database, patience);
+  }
+  // The last try gives the database's own error while the lock is still held.
+  auto connection = database.lock();
+  const LockPatience brief(*connection, kRetryPatience);
+  return connection->in_write_transaction([&] { return write(*connection); });
+}
+
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop) {
   const auto turns = database.writer_turns();
   const WriterTurns::Hold working(*turns, WriterTurns::Counter::stepped_work);
+  auto patience = kStepPatience;
   while (true) {
     if (stop && stop()) return false;
     const auto started = std::chrono::steady_clock::now();
@@ -80,15 +112,16 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
             more = *stepped;
             return {};
           },
-          kStepPatience);
+          patience);
     }
     if (!ran) return std::unexpected(ran.error());
     if (!*ran) {
       // Another connection holds the write lock: the step waits its turn, the shared connection free
       // for the other commands meanwhile.
-      std::this_thread::sleep_for(kBusyPause);
+      after_a_busy_try(database, patience);
       continue;
     }
+    patience = kStepPatience;
     if (!more) return true;
     const auto took = std::chrono::steady_clock::now() - started;
     size.took(took);

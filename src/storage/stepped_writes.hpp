@@ -47,6 +47,13 @@ class StepSize {
 StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                    const StopEarly& stop = {});
 
+// One short write (a mark) that may meet another program's write lock: it waits for the lock within
+// the busy timeout, as every write does, but in short tries with the shared connection free between
+// them, so that the commands reading through it are not held up meanwhile. After the busy timeout
+// the database's own "busy" error.
+StorageResult<void> write_within_busy_timeout(const SharedDatabase& database,
+                                              const std::function<StorageResult<void>(Connection&)>& write);
+
 // The same for steps that write in transactions of their own (each of them short).
 StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteStep& step, StepSize size,
                                     const StopEarly& stop = {});
