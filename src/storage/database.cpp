@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 #include <optional>
 
@@ -154,7 +157,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   auto connection = std::make_unique<Connection>(OpenKey{}, raw);
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_handler(raw, &Connection::on_busy, connection.get());
   for (const auto register_function : {register_row_set_function, register_saturating_sum, register_copied_id_function}) {
     if (const int registered = register_function(raw); registered != SQLITE_OK)
       return std::unexpected(database_error_text(raw, registered));
@@ -290,10 +293,85 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
 }
 
 LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience) : connection_(connection) {
-  sqlite3_busy_timeout(connection_.raw(), static_cast<int>(patience.count()));
+  connection_.patience_ = patience;
 }
 
-LockPatience::~LockPatience() { sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs); }
+LockPatience::~LockPatience() { connection_.patience_ = std::chrono::milliseconds(kBusyTimeoutMs); }
+
+namespace {
+
+// The sleeps of SQLite's own busy timeout, the last one repeated: short at first, for the many
+// locks that end soon.
+constexpr int kBusySleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+// Under a ShortLockWait a sleep is at most this long, so that a thread that waits for the
+// connection is seen soon.
+constexpr std::chrono::milliseconds kShortWaitSleep{2};
+
+thread_local ShortLockWait* current_short_wait = nullptr;
+
+}  // namespace
+
+int Connection::on_busy(void* self, int count) {
+  auto& connection = *static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) connection.busy_since_ = now;
+  ShortLockWait* short_wait = ShortLockWait::watching(connection);
+  auto patience = connection.patience_;
+  if (short_wait != nullptr) {
+    patience = std::min(patience, short_wait->patience());
+    if (short_wait->others_wait()) {
+      short_wait->give_up();
+      return 0;
+    }
+  }
+  const auto left = connection.busy_since_ + patience - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    if (short_wait != nullptr) short_wait->give_up();
+    return 0;
+  }
+  constexpr int kLast = static_cast<int>(std::size(kBusySleepsMs)) - 1;
+  std::chrono::steady_clock::duration sleep = std::chrono::milliseconds(kBusySleepsMs[std::min(count, kLast)]);
+  if (short_wait != nullptr) sleep = std::min(sleep, std::chrono::steady_clock::duration(kShortWaitSleep));
+  std::this_thread::sleep_for(std::min(sleep, left));
+  return 1;
+}
+
+// ---- ShortLockWait ----
+
+ShortLockWait::ShortLockWait(std::chrono::milliseconds patience)
+    : patience_(patience), outer_(std::exchange(current_short_wait, this)) {}
+
+ShortLockWait::~ShortLockWait() { current_short_wait = outer_; }
+
+ShortLockWait* ShortLockWait::watching(const Connection& connection) {
+  ShortLockWait* wait = current_short_wait;
+  if (wait == nullptr || wait->connection_ != &connection || wait->changes_now() != 0) return nullptr;
+  return wait;
+}
+
+bool ShortLockWait::others_wait() const {
+  return others_waiting_ != nullptr && others_waiting_->load(std::memory_order_relaxed) > 0;
+}
+
+std::int64_t ShortLockWait::changes_now() const {
+  return changes_ + (connection_ == nullptr ? 0 : connection_->total_changes() - total_at_take_);
+}
+
+void ShortLockWait::connection_taken(const Connection& connection, const std::atomic<int>& others_waiting) {
+  ShortLockWait* wait = current_short_wait;
+  if (wait == nullptr) return;
+  wait->connection_ = &connection;
+  wait->total_at_take_ = connection.total_changes();
+  wait->others_waiting_ = &others_waiting;
+}
+
+void ShortLockWait::connection_let_go(const Connection& connection) {
+  ShortLockWait* wait = current_short_wait;
+  if (wait == nullptr || wait->connection_ != &connection) return;
+  wait->changes_ = wait->changes_now();
+  wait->connection_ = nullptr;
+  wait->others_waiting_ = nullptr;
+}
 
 StorageResult<void> Connection::begin_write_waiting() {
   // Each try waits this long in SQLite's busy handler. A step of work on a whole session may take the
@@ -324,6 +402,7 @@ bool Connection::in_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Connection::last_error_text() const { return sqlite3_errmsg(db_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 // ---- SharedDatabase ----
 
@@ -337,6 +416,7 @@ LockedConnection SharedDatabase::lock() const {
   inner_->waiting.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<std::mutex> locked(inner_->mutex);
   inner_->waiting.fetch_sub(1, std::memory_order_relaxed);
+  ShortLockWait::connection_taken(*inner_->connection, inner_->waiting);
   return LockedConnection(std::move(locked), *inner_->connection);
 }
 
