@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   auto connection = std::make_unique<Connection>(OpenKey{}, raw);
   if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_handler(raw, &Connection::on_busy, connection.get());
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   for (const auto register_function : {register_row_set_function, register_saturating_sum, register_copied_id_function}) {
     if (const int registered = register_function(raw); registered != SQLITE_OK)
       return std::unexpected(database_error_text(raw, registered));
@@ -293,17 +293,19 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
 }
 
 LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience) : connection_(connection) {
-  connection_.patience_ = patience;
+  sqlite3_busy_timeout(connection_.raw(), static_cast<int>(patience.count()));
 }
 
-LockPatience::~LockPatience() { connection_.patience_ = std::chrono::milliseconds(kBusyTimeoutMs); }
+LockPatience::~LockPatience() { sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs); }
+
+// ---- ShortLockWait ----
 
 namespace {
 
 // The sleeps of SQLite's own busy timeout, the last one repeated: short at first, for the many
 // locks that end soon.
 constexpr int kBusySleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-// Under a ShortLockWait a sleep is at most this long, so that a thread that waits for the
+// While nothing is changed a sleep is at most this long, so that a thread that waits for the
 // connection is seen soon.
 constexpr std::chrono::milliseconds kShortWaitSleep{2};
 
@@ -311,46 +313,35 @@ thread_local ShortLockWait* current_short_wait = nullptr;
 
 }  // namespace
 
-int Connection::on_busy(void* self, int count) {
-  auto& connection = *static_cast<Connection*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) connection.busy_since_ = now;
-  ShortLockWait* short_wait = ShortLockWait::watching(connection);
-  auto patience = connection.patience_;
-  if (short_wait != nullptr) {
-    patience = std::min(patience, short_wait->patience());
-    if (short_wait->others_wait()) {
-      short_wait->give_up();
-      return 0;
-    }
-  }
-  const auto left = connection.busy_since_ + patience - now;
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    if (short_wait != nullptr) short_wait->give_up();
-    return 0;
-  }
-  constexpr int kLast = static_cast<int>(std::size(kBusySleepsMs)) - 1;
-  std::chrono::steady_clock::duration sleep = std::chrono::milliseconds(kBusySleepsMs[std::min(count, kLast)]);
-  if (short_wait != nullptr) sleep = std::min(sleep, std::chrono::steady_clock::duration(kShortWaitSleep));
-  std::this_thread::sleep_for(std::min(sleep, left));
-  return 1;
-}
-
-// ---- ShortLockWait ----
-
 ShortLockWait::ShortLockWait(std::chrono::milliseconds patience)
     : patience_(patience), outer_(std::exchange(current_short_wait, this)) {}
 
 ShortLockWait::~ShortLockWait() { current_short_wait = outer_; }
 
-ShortLockWait* ShortLockWait::watching(const Connection& connection) {
-  ShortLockWait* wait = current_short_wait;
-  if (wait == nullptr || wait->connection_ != &connection || wait->changes_now() != 0) return nullptr;
-  return wait;
-}
-
-bool ShortLockWait::others_wait() const {
-  return others_waiting_ != nullptr && others_waiting_->load(std::memory_order_relaxed) > 0;
+// The busy handler of the shared connection while a thread under a ShortLockWait holds it. Once
+// something was changed, it waits as the busy timeout does: giving up then would leave the work
+// half done.
+int ShortLockWait::on_busy(void* self, int count) {
+  auto& wait = *static_cast<ShortLockWait*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait.busy_since_ = now;
+  const bool unchanged = wait.changes_now() == 0;
+  if (unchanged && wait.others_waiting_->load(std::memory_order_relaxed) > 0) {
+    wait.gave_up_ = true;
+    return 0;
+  }
+  const auto patience = unchanged ? std::min(wait.patience_, std::chrono::milliseconds(kBusyTimeoutMs))
+                                  : std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto left = wait.busy_since_ + patience - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    wait.gave_up_ = true;
+    return 0;
+  }
+  constexpr int kLast = static_cast<int>(std::size(kBusySleepsMs)) - 1;
+  std::chrono::steady_clock::duration sleep = std::chrono::milliseconds(kBusySleepsMs[std::min(count, kLast)]);
+  if (unchanged) sleep = std::min(sleep, std::chrono::steady_clock::duration(kShortWaitSleep));
+  std::this_thread::sleep_for(std::min(sleep, left));
+  return 1;
 }
 
 std::int64_t ShortLockWait::changes_now() const {
@@ -363,11 +354,13 @@ void ShortLockWait::connection_taken(const Connection& connection, const std::at
   wait->connection_ = &connection;
   wait->total_at_take_ = connection.total_changes();
   wait->others_waiting_ = &others_waiting;
+  sqlite3_busy_handler(connection.raw(), &ShortLockWait::on_busy, wait);
 }
 
 void ShortLockWait::connection_let_go(const Connection& connection) {
   ShortLockWait* wait = current_short_wait;
   if (wait == nullptr || wait->connection_ != &connection) return;
+  sqlite3_busy_timeout(connection.raw(), kBusyTimeoutMs);
   wait->changes_ = wait->changes_now();
   wait->connection_ = nullptr;
   wait->others_waiting_ = nullptr;

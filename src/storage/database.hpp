@@ -51,16 +51,13 @@ class ShortLockWait {
   // nothing half-done.
   bool gave_up_unchanged() const { return gave_up_ && changes_ == 0; }
 
-  // The one living on this thread that watches `connection`'s waits now, or null.
-  static ShortLockWait* watching(const Connection& connection);
-  std::chrono::milliseconds patience() const { return patience_; }
-  bool others_wait() const;
-  void give_up() { gave_up_ = true; }
-  // The shared connection is taken (and let go) by this thread.
+  // The shared connection is taken (and let go) by this thread: while it holds it, the connection
+  // waits for a lock as this says when one lives on the thread.
   static void connection_taken(const Connection& connection, const std::atomic<int>& others_waiting);
   static void connection_let_go(const Connection& connection);
 
  private:
+  static int on_busy(void* self, int count);
   std::int64_t changes_now() const;
 
   std::chrono::milliseconds patience_;
@@ -69,6 +66,7 @@ class ShortLockWait {
   const Connection* connection_ = nullptr;  // the shared connection while this thread holds it
   std::int64_t total_at_take_ = 0;
   const std::atomic<int>* others_waiting_ = nullptr;
+  std::chrono::steady_clock::time_point busy_since_{};
   ShortLockWait* outer_;
 };
 
@@ -195,17 +193,11 @@ class Connection {
 
  private:
   friend class Statement;
-  friend class LockPatience;
-  // Waits for another connection's lock as SQLite's busy timeout does, for `patience_`, or
-  // shorter under a ShortLockWait.
-  static int on_busy(void* self, int count);
   void release(sqlite3_stmt* stmt);
   // "BEGIN IMMEDIATE", said to the capture writer while it waits.
   StorageResult<void> begin_immediate();
 
   sqlite3* db_;
-  std::chrono::milliseconds patience_{kBusyTimeoutMs};
-  std::chrono::steady_clock::time_point busy_since_{};
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
   std::chrono::steady_clock::duration write_lock_waited_{};
   std::uint64_t lock_refusals_ = 0;
