@@ -1,6 +1,7 @@
 #include "bridge/dispatch.hpp"
 
 #include "commands/blocking_work.hpp"
+#include "commands/quick_work.hpp"
 
 namespace norvanta::bridge {
 
@@ -47,9 +48,17 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
     answer = co_await commands::run_on(threads, [&] { return answer_of(outcome, takes_pieces); });
-  } else {
+  } else if (entry->long_work) {
     answer = co_await commands::run_on(threads, [&] {
       commands::CommandOutcome outcome = bound->run();
+      return answer_of(outcome, takes_pieces);
+    });
+  } else {
+    // A call takes its arguments: an attempt after the first binds them again from the request.
+    answer = co_await commands::run_quick(*state, [&] {
+      if (!bound) bound = entry->bind_record(state.get(), args);
+      commands::CommandOutcome outcome = bound->run();
+      bound = std::unexpected(std::string());
       return answer_of(outcome, takes_pieces);
     });
   }

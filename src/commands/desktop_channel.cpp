@@ -1,6 +1,7 @@
 #include "commands/desktop_channel.hpp"
 
 #include "commands/blocking_work.hpp"
+#include "commands/quick_work.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,11 +25,21 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
-void answer_with(const ReplyChannel& reply, CommandOutcome outcome) {
+// A command's answer, written where its body ran.
+using Reply = std::expected<std::string, OrderedJson>;
+
+Reply reply_of(CommandOutcome outcome) {
   auto text = outcome ? outcome->text(KeyOrder::Declared) : std::unexpected(std::move(outcome.error()));
-  if (text) reply.resolve(std::move(*text));
-  else reply.reject(command_error_json<OrderedJson>(text.error()));
+  if (text) return std::move(*text);
+  return std::unexpected(command_error_json<OrderedJson>(text.error()));
 }
+
+void deliver(const ReplyChannel& reply, Reply answer) {
+  if (answer) reply.resolve(std::move(*answer));
+  else reply.reject(std::move(answer.error()));
+}
+
+void answer_with(const ReplyChannel& reply, CommandOutcome outcome) { deliver(reply, reply_of(std::move(outcome))); }
 
 // Steps 1 and 2 of every command: the state, then the arguments by key. Gives the bound call, or
 // answers the refusal itself and gives none.
@@ -94,8 +105,25 @@ bool handle_command(const DesktopContext& context, CommandCall call) {
     }
     // A body may work on the store for seconds (a Duplicate, an import), and the caller is the
     // window's main thread: it runs on the state's blocking-work or long-work threads, as on the bridge.
-    asio::post(command_threads(*context.state, entry->long_work),
-               [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
+    if (entry->long_work) {
+      asio::post(*context.state->long_work,
+                 [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
+      return true;
+    }
+    asio::co_spawn(
+        context.runtime,
+        [context, entry, call = std::move(call), invocation = std::move(invocation)]() mutable -> asio::awaitable<void> {
+          // A call takes its arguments: an attempt after the first binds them again from the payload,
+          // which bound them once already.
+          Reply answer = co_await run_quick(*context.state, [&] {
+            if (!invocation) invocation = prepare(context, *entry, call);
+            CommandOutcome outcome = invocation.value().run();
+            invocation.reset();
+            return reply_of(std::move(outcome));
+          });
+          deliver(call.reply, std::move(answer));
+        },
+        asio::detached);
     return true;
   }
   // The task reads its own arguments and answers when its work ends; nothing waits for it.

@@ -35,6 +35,41 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection;
 
+// While it lives, the shared connection's waits for another connection's write lock on this thread
+// are short, so that a quick command's write never keeps a thread or the connection for long: each
+// waits at most `patience`, and gives up at once when another thread waits for the connection, as
+// long as nothing has been changed through the connection on this thread since this began. It
+// records that such a wait gave up, so that the caller can run the same work again later.
+class ShortLockWait {
+ public:
+  explicit ShortLockWait(std::chrono::milliseconds patience);
+  ~ShortLockWait();
+  ShortLockWait(const ShortLockWait&) = delete;
+  ShortLockWait& operator=(const ShortLockWait&) = delete;
+
+  // True when a wait gave up for the lock and nothing was changed: running the work again redoes
+  // nothing half-done.
+  bool gave_up_unchanged() const { return gave_up_ && changes_ == 0; }
+
+  // The shared connection is taken (and let go) by this thread: while it holds it, the connection
+  // waits for a lock as this says when one lives on the thread.
+  static void connection_taken(const Connection& connection, const std::atomic<int>& others_waiting);
+  static void connection_let_go(const Connection& connection);
+
+ private:
+  static int on_busy(void* self, int count);
+  std::int64_t changes_now() const;
+
+  std::chrono::milliseconds patience_;
+  bool gave_up_ = false;
+  std::int64_t changes_ = 0;
+  const Connection* connection_ = nullptr;  // the shared connection while this thread holds it
+  std::int64_t total_at_take_ = 0;
+  const std::atomic<int>* others_waiting_ = nullptr;
+  std::chrono::steady_clock::time_point busy_since_{};
+  ShortLockWait* outer_;
+};
+
 // A prepared statement borrowed from the connection's cache; reset, unbound and handed back to
 // the cache when released.
 class Statement {
@@ -152,6 +187,8 @@ class Connection {
   // The row number of the latest row this connection inserted outside a trigger.
   std::int64_t last_insert_rowid() const;
   std::string last_error_text() const;
+  // How many rows this connection has changed since it opened.
+  std::int64_t total_changes() const;
   sqlite3* raw() const { return db_; }
 
  private:
@@ -191,6 +228,12 @@ class LockedConnection {
  public:
   LockedConnection(std::unique_lock<std::mutex> lock, Connection& connection)
       : lock_(std::move(lock)), connection_(&connection) {}
+  LockedConnection(LockedConnection&& other) noexcept
+      : lock_(std::move(other.lock_)), connection_(other.connection_) {}
+  LockedConnection& operator=(LockedConnection&&) = delete;
+  ~LockedConnection() {
+    if (lock_.owns_lock()) ShortLockWait::connection_let_go(*connection_);
+  }
   Connection* operator->() const { return connection_; }
   Connection& operator*() const { return *connection_; }
 

@@ -156,10 +156,9 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
   EXPECT_EQ(last.wait_exit(SIGTERM), 0);
 }
 
-// SIGTERM while commands hold every command thread, waiting for a database that another program
-// keeps locked (each for the busy timeout, one after another, so that the last ends long after the
-// signal): the program still ends within the bound the README gives, about 5 s of the signal,
-// without waiting for them. None has answered when the signal comes, nor after. Meanwhile the
+// SIGTERM while more commands than there are command threads wait for a database that another
+// program keeps locked (for the busy timeout, which ends after the signal): the program still ends
+// within the bound the README gives, about 5 s of the signal, without waiting for them. None has answered when the signal comes, nor after. Meanwhile the
 // record of an exchange the proxy has answered waits to be stored: it does not hold the end either.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   constexpr auto kEndAfterSignal = std::chrono::seconds(5);
