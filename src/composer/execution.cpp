@@ -6,9 +6,12 @@
 #include "composer/storage.hpp"
 #include "proxy/cookies.hpp"
 #include "storage/settings.hpp"
+#include "storage/short_lock_retry.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
@@ -43,27 +46,38 @@ ComposerHistoryEntry history_entry(const Uuid& id, const ComposerRequest& reques
   return entry;
 }
 
-void record_in_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
+// Writes the entry; what failed, in words, when it could not.
+std::optional<std::string> write_history(const storage::SharedDatabase& db, const ComposerHistoryEntry& entry) {
   auto limit = storage::load_composer_history_limit(db);
-  if (!limit) {
-    std::cerr << "Norvanta: could not read the composer history limit, send not recorded in history: "
-              << limit.error().display() << std::endl;
-    return;
-  }
+  if (!limit) return "could not read the composer history limit, send not recorded in history: " + limit.error().display();
   if (auto written = insert_composer_history(db, entry, *limit); !written) {
-    std::cerr << "Norvanta: could not record the composer send in history: " << written.error().display() << std::endl;
+    return "could not record the composer send in history: " + written.error().display();
   }
+  return std::nullopt;
 }
 
-// The same on `writer`; the caller resumes on its own executor once the entry is written.
-auto record_in_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
-                          const ComposerHistoryEntry& entry) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+struct HistoryAttempt {
+  bool again = false;                 // it gave up for another program's lock, having written nothing
+  std::optional<std::string> failed;  // what failed, in words
+};
+
+// One attempt at writing the entry on `writer`, waiting only briefly for another program's lock;
+// the caller resumes on its own executor.
+auto attempt_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
+                        const ComposerHistoryEntry& entry) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(HistoryAttempt)>(
       [writer, &db, &entry](auto handler) {
         boost::asio::post(writer, [&db, &entry, handler = std::move(handler)]() mutable {
-          record_in_history(db, entry);
+          HistoryAttempt attempt;
+          {
+            const storage::ShortLockWait short_wait(storage::kShortLockPatience);
+            attempt.failed = write_history(db, entry);
+            attempt.again = short_wait.gave_up_unchanged();
+          }
           auto home = boost::asio::get_associated_executor(handler);
-          boost::asio::post(home, std::move(handler));
+          boost::asio::post(home, [handler = std::move(handler), attempt = std::move(attempt)]() mutable {
+            std::move(handler)(std::move(attempt));
+          });
         });
       },
       boost::asio::use_awaitable);
@@ -114,7 +128,19 @@ boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> se
   if (outcome) result.response = composer_response_from(std::move(*outcome));
   else result.error = send_failure_message(outcome.error());
   const ComposerHistoryEntry entry = history_entry(execution_id, request, result);
-  co_await record_in_history_on(history_writer, db, entry);
+  // A lock another program holds is waited for on a timer, holding no thread, as quick commands do
+  // (short_lock_retry.hpp; its coroutine-spawning form set off GCC 12's false mismatched-free
+  // warning in this coroutine, so the attempt is posted here).
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(storage::kBusyTimeoutMs);
+  for (;;) {
+    auto attempt = co_await attempt_history_on(history_writer, db, entry);
+    if (!attempt.again || std::chrono::steady_clock::now() >= give_up_at) {
+      if (attempt.failed) std::cerr << "Norvanta: " << *attempt.failed << std::endl;
+      break;
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, storage::kShortLockRetryPause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
   co_return result;
 }
 

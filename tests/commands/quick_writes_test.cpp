@@ -5,6 +5,7 @@
 // the library's busy error as it always did. Each check is an order or a count, never a time.
 
 #include "command_calls.hpp"
+#include "composer/model.hpp"
 #include "engine/dev_traffic.hpp"
 #include "support/rule_records.hpp"
 
@@ -98,6 +99,33 @@ TEST_F(QuickWritesTest, WritesWaitingForAnotherProgramsLockLeaveTheThreadsToTheO
     }
     if (HasFailure()) return;
   }
+}
+
+// A composer send writes its history entry after the exchange, and a lock another program holds
+// makes it try again later rather than wait on a thread: with more sends than threads, the reads
+// answer while none of the sends has, and once the lock goes every send answers with its entry in
+// history, each written once. The target refuses connections, so only the write waits.
+TEST_F(QuickWritesTest, ComposerSendsWaitingToRecordTheirHistoryLeaveTheThreadsToTheOtherCommands) {
+  composer::ComposerRequest request = composer::new_composer_request();
+  request.url = "http://127.0.0.1:1/refused";
+  const Json request_json = composer::composer_request_json<Json>(request);
+  HeldStore held(state_, Hold::lock_held);
+  std::vector<Call> sends;
+  for (int i = 0; i < kWrites; ++i) sends.push_back(start("send_composer_request", {{"request", request_json}}, i % 2 == 1));
+
+  for (const Call& quick : ask_quick_commands(Hold::lock_held)) {
+    if (!answers(quick)) break;
+  }
+  int sends_answered = 0;
+  for (const Call& call : sends) sends_answered += call.ready() ? 1 : 0;
+  EXPECT_EQ(sends_answered, 0) << "a send answered before the reads while the lock was held";
+
+  held.release();
+  for (const Call& call : sends) {
+    if (!answers(call)) continue;
+    EXPECT_TRUE(Json::parse(call.answered.get()).contains("execution_id")) << call.answered.get();
+  }
+  EXPECT_EQ(ok("list_composer_history").size(), static_cast<std::size_t>(kWrites));
 }
 
 }  // namespace
