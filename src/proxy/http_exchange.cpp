@@ -140,9 +140,12 @@ class HttpExchange {
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
   // An interim answer an HTTP/1.1 client reads past before the final one; none for HTTP/1.0, which
   // may not be sent one.
+  // It is written only into an empty send queue, where the write completes at once: the relay's
+  // end, which cancels the reminders, never cuts one midway through the client's stream.
   ClientReminder client_reminder() {
     if (head_.version != "1.1") return {};
     return [this]() -> asio::awaitable<void> {
+      if (platform::unsent_bytes(client_.stream().lowest_layer().native_handle()) != std::uint64_t{0}) co_return;
       co_await asio::async_write(client_.stream(), asio::buffer(kContinueAnswer), use_nothrow);
     };
   }
