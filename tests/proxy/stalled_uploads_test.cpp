@@ -199,7 +199,11 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
         EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
         ASSERT_EQ(event.errors.size(), 1u);
         const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
-        if (row.stall_ends_it) EXPECT_EQ(event.errors[0], stalled);
+        // A TLS client closes with the proxy's session tickets unread: its system resets instead,
+        // which is seen at once.
+        if (row.stall_ends_it && row.client == Client::Closes && road == Road::Decrypted) {
+          EXPECT_THAT(event.errors[0], ::testing::AnyOf(stalled, std::string(kUploadLeftText)));
+        } else if (row.stall_ends_it) EXPECT_EQ(event.errors[0], stalled);
         else if (row.room_used_up) EXPECT_EQ(event.errors[0], kUploadLeftText);
         // With room the client may have sent the whole body before it left, or not yet.
         else EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
@@ -213,9 +217,9 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
 
 // Ten uploads wait for room at once (a bound of 1 MiB, origins that take nothing), and all their
 // clients leave. Resets are seen at once: every exchange ends as its client's leaving, long before
-// the stall limit (60 s). Closes wait behind the bytes each socket still holds and are seen at the
-// stall limit (2 s here): every exchange ends there. Either way not one file, room or connection
-// stays behind.
+// the stall limit (60 s). Plain closes wait behind the bytes each socket still holds and never
+// reach the proxy: every exchange ends at the stall limit (2 s here). Either way not one file,
+// room or connection stays behind.
 TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsLeaveLeaveNothingBehind) {
   constexpr int kUploads = 10;
   const auto upload = std::make_shared<const std::string>(64 << 20, 'u');
@@ -234,14 +238,19 @@ TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsLeaveLeaveNothingBehind) {
           clients.back()->send_until_stalled(upload);
         }
         for (auto& client : clients) client->leave_after_sending(reset);
-        const auto ended = reset ? std::string(kUploadLeftText)
-                                 : setup.origin.authority() +
-                                       " took none of the request body for 2 seconds; the exchange was given up.";
+        const std::string left(kUploadLeftText);
+        const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
         for (int i = 0; i < kUploads; ++i) {
           auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload?" + std::to_string(i)),
                                                         std::chrono::seconds(30));
           ASSERT_TRUE(id) << "upload " << i << " went on after its client left";
-          EXPECT_EQ(setup.proxy.stored(*id).errors, std::vector<std::string>{ended}) << i;
+          const auto errors = setup.proxy.stored(*id).errors;
+          ASSERT_EQ(errors.size(), 1u) << i;
+          // A TLS client closes with the proxy's session tickets unread: its system resets instead,
+          // which is seen at once, unless the stall limit came first.
+          if (reset) EXPECT_EQ(errors[0], left) << i;
+          else if (road == Road::Decrypted) EXPECT_THAT(errors[0], ::testing::AnyOf(stalled, left)) << i;
+          else EXPECT_EQ(errors[0], stalled) << i;
         }
       }
       setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
