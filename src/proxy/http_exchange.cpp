@@ -45,7 +45,6 @@ constexpr std::string_view kDecryptedRelayFailedText = "Failed to relay the decr
 constexpr std::string_view kResponseBodyCutText = "the body ended before its announced end";
 constexpr std::string_view kChunkedFramingText = "the chunked framing of the body is not valid";
 constexpr std::string_view kClientGoneText = "The client closed the connection before the response arrived.";
-constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";  // an interim answer, read past
 constexpr std::string_view kClientLeftUploadText = "The client closed the connection before the whole request was sent.";
 constexpr std::string_view kClientLeftMidBodyText =
     "The client closed the connection before the whole response was relayed.";
@@ -138,17 +137,6 @@ class HttpExchange {
     co_return false;
   }
   bool request_keeps_connection() const { return !has_connection_close(head_.headers); }
-  // An interim answer an HTTP/1.1 client reads past before the final one; none for HTTP/1.0, which
-  // may not be sent one.
-  // It is written only into an empty send queue, where the write completes at once: the relay's
-  // end, which cancels the reminders, never cuts one midway through the client's stream.
-  ClientReminder client_reminder() {
-    if (head_.version != "1.1") return {};
-    return [this]() -> asio::awaitable<void> {
-      if (platform::unsent_bytes(client_.stream().lowest_layer().native_handle()) != std::uint64_t{0}) co_return;
-      co_await asio::async_write(client_.stream(), asio::buffer(kContinueAnswer), use_nothrow);
-    };
-  }
   // The body as far as it left the proxy for the client is kept with the failure.
   template <class U>
   bool fail_client_left_mid_body(BodyReader<U>& body) {
@@ -467,8 +455,7 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> HttpExchange<Client,
     return write_all(upstream.stream(), first, second, marks);
   };
   OriginProgress progress(upstream.stream().lowest_layer().native_handle());
-  const auto remind = client_reminder();
-  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, progress, remind,
+  auto end = co_await relay_upload(request_body, spool, head, std::move(held), write, progress,
                                    context_.origin_stall_limit);
   origin_stalled_ = end.origin_stalled;
   co_return std::pair{end.error, end.error && end.client_side};

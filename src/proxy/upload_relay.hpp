@@ -12,11 +12,12 @@
 // An origin that takes none of the body for a while (60 s, as common reverse proxies' send timeout;
 // what leaves the proxy's socket counts, not the proxy's writes completing) ends the relay.
 //
-// A spool whose room is used up stops reading its client. A client that leaves then closes behind
-// the bytes its own socket still holds to send, which never reach the proxy while it reads nothing:
-// its end would go unseen. But a closed socket answers any byte that reaches it with a reset, which
-// the proxy sees at once; so while the spool waits for room, the client is sent an interim answer
-// it reads past (HTTP/1.1's 100 Continue) twice a second.
+// A spool whose room is used up stops reading its client: the spool holds its memory bound, the
+// client's socket its buffers. A client that leaves meanwhile is seen by the exchange's watch on
+// its socket when its system says so (a reset, or a close that reaches the proxy); a close behind
+// bytes its own socket still holds is read once there is room again, and an origin that takes
+// nothing meanwhile ends the relay at the stall limit. The client is sent nothing it did not ask
+// for (clients fail on interim answers they did not ask for).
 
 #include "platform/socket_send_queue.hpp"
 #include "proxy/body.hpp"
@@ -35,7 +36,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,13 +99,6 @@ struct MarksOriginProgress {
     return transfer_all_at_once(error, transferred);
   }
 };
-
-// Sends the client bytes it reads past, for a client that has left to answer with a reset; none
-// where no such bytes exist (an HTTP/1.0 client).
-using ClientReminder = std::function<boost::asio::awaitable<void>()>;
-
-// How often a client whose upload waits for room is sent them.
-inline constexpr auto kRemindWaitingClient = std::chrono::milliseconds(500);
 
 // How long an origin may have no room for the body before the relay turns to the spool: a fast
 // origin makes room again well within it, one that reads nothing does not.
@@ -174,19 +167,6 @@ inline boost::asio::awaitable<SideEnd> until_origin_stalls(OriginProgress& progr
   co_return SideEnd{{boost::asio::error::timed_out, false, true}, true};
 }
 
-// Reminds the client as long as the spool waits for room, every kRemindWaitingClient; never ends
-// otherwise (it is cancelled when the relay ends).
-inline boost::asio::awaitable<SideEnd> remind_while_waiting(const UploadSpool& spool, const ClientReminder& remind) {
-  if (!remind) co_return SideEnd{};
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (true) {
-    timer.expires_after(kRemindWaitingClient);
-    auto [cancelled] = co_await timer.async_wait(use_nothrow);
-    if (cancelled) co_return SideEnd{};
-    if (spool.waiting_for_room()) co_await remind();
-  }
-}
-
 }  // namespace upload_relay_detail
 
 // Writes `head`, the body's held part `held` and the rest of the body, spliced, to `origin` while it
@@ -206,13 +186,12 @@ inline boost::asio::awaitable<BodyReader<boost::asio::ip::tcp::socket>::SpliceRe
 
 // Writes `head` and `held` (the body's held part, or what splice_upload left unwritten) through
 // `write`, then the rest of the body as it arrives, until it is whole or the origin has taken none
-// of it for `stall_limit` (`progress` looks at its socket). While the body waits for room in the
-// spool, `remind` is sent to the client. `write(first, second, condition)` writes both with that completion
-// condition and gives the error.
+// of it for `stall_limit` (`progress` looks at its socket). `write(first, second, condition)`
+// writes both with that completion condition and gives the error.
 template <class Stream, class Write>
 boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, UploadSpool& spool,
                                                     std::string_view head, std::string held, Write write,
-                                                    OriginProgress& progress, const ClientReminder& remind,
+                                                    OriginProgress& progress,
                                                     std::chrono::steady_clock::duration stall_limit) {
   namespace asio = boost::asio;
   using namespace upload_relay_detail;
@@ -220,17 +199,15 @@ boost::asio::awaitable<UploadRelayEnd> relay_upload(BodyReader<Stream>& body, Up
   auto ends_the_others = [](std::exception_ptr failure, const SideEnd& side) {
     return failure || side.over ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   };
-  auto [order, read_failure, read_end, write_failure, write_end, stall_failure, stall_end, remind_failure,
-        remind_end] =
+  auto [order, read_failure, read_end, write_failure, write_end, stall_failure, stall_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, read_into(body, spool), asio::deferred),
           asio::co_spawn(executor, write_from(spool, head, std::move(held), write, progress), asio::deferred),
-          asio::co_spawn(executor, until_origin_stalls(progress, stall_limit), asio::deferred),
-          asio::co_spawn(executor, remind_while_waiting(spool, remind), asio::deferred))
+          asio::co_spawn(executor, until_origin_stalls(progress, stall_limit), asio::deferred))
           .async_wait(ends_the_others, asio::use_awaitable);
   // The first side that ended the relay says how; the others were only stopped.
-  const std::exception_ptr failures[] = {read_failure, write_failure, stall_failure, remind_failure};
-  const SideEnd* ends[] = {&read_end, &write_end, &stall_end, &remind_end};
+  const std::exception_ptr failures[] = {read_failure, write_failure, stall_failure};
+  const SideEnd* ends[] = {&read_end, &write_end, &stall_end};
   for (auto side : order) {
     if (failures[side]) std::rethrow_exception(failures[side]);
     if (ends[side]->over) co_return ends[side]->end;

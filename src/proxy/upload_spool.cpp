@@ -69,9 +69,7 @@ asio::awaitable<void> UploadSpool::push(std::string_view bytes) {
       // Other spools give room back without waking this one: it looks again after a while.
       if (appended == Appended::NoRoom) until = asio::steady_timer::clock_type::now() + kRoomRecheck;
     }
-    waiting_for_room_ = true;
     co_await wait_for(room_made_, until);  // the client waits until the origin takes some
-    waiting_for_room_ = false;
   }
   wake(piece_added_);
 }

@@ -51,9 +51,6 @@ class UploadSpool {
   // The front piece, waiting for one; empty once finished and drained. The error is the file's.
   boost::asio::awaitable<std::expected<std::string, boost::system::error_code>> pop();
 
-  // Whether a push waits for room now: the client is not read meanwhile.
-  bool waiting_for_room() const { return waiting_for_room_; }
-
   // The bytes held now, and those of them in the file.
   std::uint64_t size() const { return in_memory_ + in_file_; }
   std::uint64_t size_in_file() const { return in_file_; }
@@ -84,7 +81,6 @@ class UploadSpool {
   std::uint64_t file_end_ = 0;   // where the next write to the file goes
   bool file_failed_ = false;     // no file could be made or written: memory only from then on
   bool finished_ = false;
-  bool waiting_for_room_ = false;
   std::shared_ptr<FileDescriptor> file_;  // shared with the disk work under way
   boost::asio::steady_timer piece_added_;  // wakes pop()
   boost::asio::steady_timer room_made_;    // wakes push()

@@ -46,6 +46,7 @@ inline std::string road_name(Road road) {
 
 constexpr std::size_t kAnnounced = 5000;  // what "/fin" and "/rst" announce
 constexpr std::size_t kSent = 500;        // and send before they end
+constexpr std::size_t kInFlight = 48 << 10;  // what "/rst-in-flight" sends before it resets
 constexpr std::uint64_t kDownloadSize = 200ull << 20;
 constexpr std::uint64_t kHeldDownloadSize = 8ull << 20;  // "/download/8m": within the capture limit
 // The pace of "/slow/N" (64 KiB at most every kSlowReadApart, kSlowReads times), and the stall limit
@@ -60,9 +61,12 @@ constexpr auto kSlowStallLimit = std::chrono::seconds(2);
 // nothing more until released, then everything until the proxy's end; "/pause/N" reads N bytes of
 // the body, nothing for a while, then the rest, and answers with the digest of what it read;
 // "/slow/N" reads N bytes, then 64 KiB at most every kSlowReadApart, kSlowReads times, then the
-// rest, and answers likewise; "/download"
-// sends a 200 MiB body for as long as it is taken. Its sockets take 64 KiB at most, so that an
-// unread upload fills them soon.
+// rest, and answers likewise; "/released" reads nothing until released, then the whole body at
+// once, and answers likewise; "/download"
+// sends a 200 MiB body for as long as it is taken; "/rst-in-flight" announces twice kInFlight
+// bytes, sends kInFlight and resets the connection right after the write, whatever the proxy has
+// read of them. A request that expects 100-continue is sent one before its body is read. Its
+// sockets take 64 KiB at most, so that an unread upload fills them soon.
 class EarlyEndingOrigin {
  public:
   explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_), tls_(origin_tls(certificate)) {
@@ -89,6 +93,9 @@ class EarlyEndingOrigin {
   void release_handshakes() { handshakes_released_ = true; }
   // "/bad-chunk" sends one chunk of 500 bytes, then, once released, a chunk size that is no number.
   void release_bad_chunk() { chunk_released_ = true; }
+  // The connections "/rst-in-flight" has reset, and whether its socket had sent every byte by then.
+  int resets_in_flight() const { return resets_in_flight_; }
+  bool all_sent_before_reset() const { return all_sent_before_reset_; }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -125,9 +132,12 @@ class EarlyEndingOrigin {
         if (error) co_return;
       }
     }
-    if (head->find(" /pause/") != std::string::npos || head->find(" /slow/") != std::string::npos) {
+    if (head->find(" /released") != std::string::npos) co_await until_set(released_);
+    if (head->find(" /pause/") != std::string::npos || head->find(" /slow/") != std::string::npos ||
+        head->find(" /released") != std::string::npos) {
       co_return co_await answer_with_digest(*stream, reader, *head);
     }
+    if (head->find(" /rst-in-flight ") != std::string::npos) co_return co_await reset_in_flight(*stream);
     if (head->find(" /bad-chunk ") != std::string::npos) {
       const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
       auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
@@ -176,8 +186,14 @@ class EarlyEndingOrigin {
     if (at == std::string::npos) co_return;
     const std::size_t announced = std::stoull(head.substr(at + 16));
     const bool slow = head.find(" /slow/") != std::string::npos;
-    const std::size_t read_before_pause = std::stoull(head.substr(head.find(slow ? " /slow/" : " /pause/") + (slow ? 7 : 8)));
-    int pauses_left = slow ? kSlowReads : 1;
+    const bool pauses = slow || head.find(" /pause/") != std::string::npos;
+    const std::size_t read_before_pause =
+        pauses ? std::stoull(head.substr(head.find(slow ? " /slow/" : " /pause/") + (slow ? 7 : 8))) : announced;
+    int pauses_left = slow ? kSlowReads : pauses ? 1 : 0;
+    if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos) {
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(std::string_view(kContinue)), use_nothrow);
+      if (error) co_return;
+    }
     std::string body;
     std::vector<char> buffer(65536);
     while (body.size() < announced) {
@@ -200,6 +216,23 @@ class EarlyEndingOrigin {
     co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
   }
 
+  template <class Stream>
+  asio::awaitable<void> reset_in_flight(Stream& stream) {
+    const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kInFlight) + "\r\n\r\n" +
+                       std::string(kInFlight, 'f');
+    auto& socket = socket_of(stream);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // a TLS record's small tail goes out with the rest
+    auto [error, n] = co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
+    if (error) co_return;
+    int unsent = -1;
+    all_sent_before_reset_ = ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    ++resets_in_flight_;
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   // Far longer than an origin that keeps up ever leaves the proxy without room.
   static constexpr auto kPause = std::chrono::milliseconds(500);
 
@@ -210,6 +243,8 @@ class EarlyEndingOrigin {
   std::atomic<bool> released_ = false;
   std::atomic<bool> chunk_released_ = false;
   std::atomic<bool> handshakes_released_ = true;
+  std::atomic<int> resets_in_flight_ = 0;
+  std::atomic<bool> all_sent_before_reset_ = false;
   std::thread thread_;
 };
 
@@ -309,27 +344,36 @@ class RoadClient {
   // Sends `bytes` from a thread of its own for as long as the proxy takes them; once it has taken
   // nothing for a while (or everything is sent), ends its side as a program that gives up does,
   // with what its socket has not sent yet still in it: the end can only follow those bytes.
-  void send_until_stalled_then_close(const std::string& bytes) { send_until_stalled_then_leave(bytes, false); }
+  void send_until_stalled_then_close(std::string bytes) { send_until_stalled_then_leave(std::move(bytes), false); }
   // Sends `bytes` as above until the proxy has taken nothing for a while; the sending goes on from
-  // its thread, blocked, until the client leaves.
-  void send_until_stalled(const std::string& bytes) {
-    sender_ = std::thread([this, &bytes] {
+  // its thread, blocked, until the client leaves. The thread keeps the bytes (shared by clients
+  // that send the same ones) for as long as it sends.
+  void send_until_stalled(std::shared_ptr<const std::string> bytes) {
+    const auto size = bytes->size();
+    sender_ = std::thread([this, bytes = std::move(bytes)] {
       boost::system::error_code error;
-      for (std::size_t at = 0; at < bytes.size() && !error; at += kSendPiece) {
-        auto piece = asio::buffer(bytes.data() + at, std::min(kSendPiece, bytes.size() - at));
+      for (std::size_t at = 0; at < bytes->size() && !error; at += kSendPiece) {
+        auto piece = asio::buffer(bytes->data() + at, std::min(kSendPiece, bytes->size() - at));
         tls_ ? asio::write(*tls_, piece, error) : asio::write(socket_, piece, error);
         if (!error) sent_ = at + piece.size();
       }
     });
     std::size_t seen = 0;
     auto moved_at = std::chrono::steady_clock::now();
-    while (sent_ < bytes.size() && std::chrono::steady_clock::now() - moved_at < std::chrono::milliseconds(500)) {
+    while (sent_ < size && std::chrono::steady_clock::now() - moved_at < std::chrono::milliseconds(500)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (sent_ != seen) {
         seen = sent_;
         moved_at = std::chrono::steady_clock::now();
       }
     }
+  }
+  void send_until_stalled(std::string bytes) { send_until_stalled(std::make_shared<const std::string>(std::move(bytes))); }
+  // What send_until_stalled has sent so far.
+  std::size_t sent() const { return sent_; }
+  // Waits until send_until_stalled has sent everything (or failed), the client staying.
+  void finish_sending() {
+    if (sender_.joinable()) sender_.join();
   }
   // Ends what send_until_stalled began: the blocked sender gives up, then the socket closes (its
   // end behind the unsent bytes) or resets.
@@ -341,8 +385,8 @@ class RoadClient {
   ~RoadClient() {
     if (sender_.joinable()) leave_after_sending(false);
   }
-  void send_until_stalled_then_leave(const std::string& bytes, bool reset) {
-    send_until_stalled(bytes);
+  void send_until_stalled_then_leave(std::string bytes, bool reset) {
+    send_until_stalled(std::move(bytes));
     leave_after_sending(reset);
   }
   // Closes with a reset, as a program that sets no linger time and leaves does.

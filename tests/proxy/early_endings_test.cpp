@@ -267,6 +267,41 @@ std::uint64_t unsent_by(int proxy_end) {
   return ::ioctl(proxy_end, SIOCOUTQNSD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
+// An origin that sends part of a body and resets its connection right after the write, while the
+// client reads nothing yet (its receive buffer and the proxy's send buffer to it are small, so
+// that most of the bytes can only wait in the proxy): the client still receives every byte the
+// origin sent before the connection ends, and the record keeps them and says the origin reset it.
+TEST(EarlyEndings, BytesTheProxyHoldsWhenItsOriginResetsStillReachTheClient) {
+  constexpr int kSmallBuffer = 4096;
+  for (const Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    RoadSetup setup(road);
+    RoadClient client(road, setup.proxy, setup.origin, kSmallBuffer);
+    int proxy_end = -1;
+    ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
+    ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+    client.send(client.head("GET", "/rst-in-flight"));
+    ASSERT_TRUE(norvanta::testing::eventually([&] { return setup.origin.resets_in_flight() == 1; }));
+    ASSERT_TRUE(setup.origin.all_sent_before_reset()) << "the origin's reset threw away bytes it had not sent";
+    EXPECT_LT(client.unread() + unsent_by(proxy_end), kInFlight) << "no byte waited in the proxy at the reset";
+
+    const auto received = client.read(1 << 20);  // until the proxy ends the connection
+    const auto head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << received;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, head_end);
+    EXPECT_EQ(received.size() - (head_end + 4), kInFlight) << "bytes the proxy had read were lost at the reset";
+    EXPECT_EQ(received.substr(head_end + 4), std::string(kInFlight, 'f'));
+
+    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/rst-in-flight"));
+    ASSERT_TRUE(id);
+    auto event = setup.proxy.stored(*id);
+    EXPECT_EQ(event.errors, std::vector<std::string>{"connection to " + setup.origin.authority() + " was reset"});
+    EXPECT_FALSE(storage::is_client_left(event));
+    ASSERT_TRUE(event.response);
+    EXPECT_EQ(event.response->size_bytes, kInFlight);
+  }
+}
+
 // A client reads part of a download, waits until the proxy has bytes for it that it cannot send,
 // and leaves: the record holds what left the proxy for it, which is what it read plus what its
 // socket holds (what still waited in the proxy's own send queue never left), keeps those bytes,

@@ -163,12 +163,12 @@ TEST(EarlyEndings, AnUnreadUploadFreesBothSidesWhenItsClientLeaves) {
 
 // Uploads of 64 MiB whose origin takes none of them. With room left to set them aside the proxy
 // reads the client all along, so its close or reset ends the exchange at once. With the room used
-// up (a bound of 1 MiB) the proxy stops reading the client, whose close then waits behind bytes its
-// own socket still holds: the proxy sees it at once all the same (the stall limit, 60 s in those
-// rows, comes far too late for the test's wait), and the exchange ends as the client's leaving in
-// the middle of its body. A client that stays is given up at the stall limit either way. Each way
-// the record fails with what ended it, and the set-aside file, its room and both connections are
-// given back.
+// up (a bound of 1 MiB) the proxy stops reading the client: its reset is seen at once all the same
+// (the stall limit, 60 s in that row, comes far too late for the test's wait), and the exchange
+// ends as the client's leaving in the middle of its body; its close waits behind bytes its own
+// socket still holds, which never reach the proxy, so the exchange ends at the stall limit, as for
+// a client that stays. Each way the record fails with what ended it, and the set-aside file, its
+// room and both connections are given back.
 TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
   enum class Client { Closes, Resets, Stays };
   const struct Row {
@@ -176,9 +176,9 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
     Client client;
     bool stall_ends_it;
   } rows[] = {{false, Client::Closes, false}, {false, Client::Resets, false}, {false, Client::Stays, true},
-              {true, Client::Closes, false},  {true, Client::Resets, false},  {true, Client::Stays, true}};
+              {true, Client::Closes, true},   {true, Client::Resets, false},  {true, Client::Stays, true}};
   constexpr auto kStallLimit = std::chrono::seconds(2);
-  const std::string upload(64 << 20, 'u');
+  const auto upload = std::make_shared<const std::string>(64 << 20, 'u');
   for (const Road road : kRoads) {
     for (const auto& row : rows) {
       const auto leaving = row.client == Client::Closes ? "close" : row.client == Client::Resets ? "reset" : "stays";
@@ -189,7 +189,7 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
       const auto baseline = open_descriptors();
       {
         RoadClient client(road, setup.proxy, setup.origin);
-        client.send(client.head("POST", "/upload", upload.size()));
+        client.send(client.head("POST", "/upload", upload->size()));
         client.send_until_stalled(upload);
         if (row.client != Client::Stays) client.leave_after_sending(row.client == Client::Resets);
         // Ended while the origin still leaves the body unread, the client there or not.
@@ -199,7 +199,11 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
         EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
         ASSERT_EQ(event.errors.size(), 1u);
         const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
-        if (row.client == Client::Stays) EXPECT_EQ(event.errors[0], stalled);
+        // A TLS client closes with the proxy's session tickets unread: its system resets instead,
+        // which is seen at once.
+        if (row.stall_ends_it && row.client == Client::Closes && road == Road::Decrypted) {
+          EXPECT_THAT(event.errors[0], ::testing::AnyOf(stalled, std::string(kUploadLeftText)));
+        } else if (row.stall_ends_it) EXPECT_EQ(event.errors[0], stalled);
         else if (row.room_used_up) EXPECT_EQ(event.errors[0], kUploadLeftText);
         // With room the client may have sent the whole body before it left, or not yet.
         else EXPECT_TRUE(event.errors[0].starts_with(kClientLeftPrefix)) << event.errors[0];
@@ -212,62 +216,85 @@ TEST(EarlyEndings, AnUploadItsOriginTakesNoneOfEndsAndGivesEverythingBack) {
 }
 
 // Ten uploads wait for room at once (a bound of 1 MiB, origins that take nothing), and all their
-// clients close, each behind the bytes its socket still holds: every exchange ends as its client's
-// leaving, long before the stall limit, and not one file, room or connection stays behind.
-TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsCloseLeaveNothingBehind) {
+// clients leave. Resets are seen at once: every exchange ends as its client's leaving, long before
+// the stall limit (60 s). Plain closes wait behind the bytes each socket still holds and never
+// reach the proxy: every exchange ends at the stall limit (2 s here). Either way not one file,
+// room or connection stays behind.
+TEST(EarlyEndings, UploadsWaitingForRoomWhoseClientsLeaveLeaveNothingBehind) {
   constexpr int kUploads = 10;
-  const std::string upload(64 << 20, 'u');
+  const auto upload = std::make_shared<const std::string>(64 << 20, 'u');
   for (const Road road : {Road::Plain, Road::Decrypted}) {
-    SCOPED_TRACE(road_name(road));
-    norvanta::testing::TempDir spool;
-    auto room = std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20);
-    RoadSetup setup(road, nullptr, UploadHolding{room});
-    const auto baseline = open_descriptors();
-    {
-      std::vector<std::unique_ptr<RoadClient>> clients;
-      for (int i = 0; i < kUploads; ++i) {
-        clients.push_back(std::make_unique<RoadClient>(road, setup.proxy, setup.origin));
-        clients.back()->send(clients.back()->head("POST", "/upload?" + std::to_string(i), upload.size()));
-        clients.back()->send_until_stalled(upload);
+    for (const bool reset : {true, false}) {
+      SCOPED_TRACE(road_name(road) + (reset ? ", resets" : ", closes"));
+      norvanta::testing::TempDir spool;
+      auto room = std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20);
+      RoadSetup setup(road, nullptr, UploadHolding{room, reset ? kOriginStallLimit : std::chrono::seconds(2)});
+      const auto baseline = open_descriptors();
+      {
+        std::vector<std::unique_ptr<RoadClient>> clients;
+        for (int i = 0; i < kUploads; ++i) {
+          clients.push_back(std::make_unique<RoadClient>(road, setup.proxy, setup.origin));
+          clients.back()->send(clients.back()->head("POST", "/upload?" + std::to_string(i), upload->size()));
+          clients.back()->send_until_stalled(upload);
+        }
+        for (auto& client : clients) client->leave_after_sending(reset);
+        const std::string left(kUploadLeftText);
+        const auto stalled = setup.origin.authority() + " took none of the request body for 2 seconds; the exchange was given up.";
+        for (int i = 0; i < kUploads; ++i) {
+          auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload?" + std::to_string(i)),
+                                                        std::chrono::seconds(30));
+          ASSERT_TRUE(id) << "upload " << i << " went on after its client left";
+          const auto errors = setup.proxy.stored(*id).errors;
+          ASSERT_EQ(errors.size(), 1u) << i;
+          // A TLS client closes with the proxy's session tickets unread: its system resets instead,
+          // which is seen at once, unless the stall limit came first.
+          if (reset) EXPECT_EQ(errors[0], left) << i;
+          else if (road == Road::Decrypted) EXPECT_THAT(errors[0], ::testing::AnyOf(stalled, left)) << i;
+          else EXPECT_EQ(errors[0], stalled) << i;
+        }
       }
-      for (auto& client : clients) client->leave_after_sending(false);
-      for (int i = 0; i < kUploads; ++i) {
-        auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/upload?" + std::to_string(i)), std::chrono::seconds(30));
-        ASSERT_TRUE(id) << "upload " << i << " went on after its client left";
-        EXPECT_EQ(setup.proxy.stored(*id).errors, std::vector<std::string>{std::string(kUploadLeftText)}) << i;
-      }
+      setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
+      EXPECT_TRUE(descriptors_back_to(baseline)) << "a set-aside file or a connection outlived its exchange";
+      EXPECT_EQ(room->taken(), 0u);
     }
-    setup.origin.release_uploads();  // an upload connection the proxy still held would now stay open
-    EXPECT_TRUE(descriptors_back_to(baseline)) << "a set-aside file or a connection outlived its exchange";
-    EXPECT_EQ(room->taken(), 0u);
   }
 }
 
-// An upload that waits for room (a bound of 1 MiB) while its origin takes it slowly, from a client
-// that stays: an HTTP/1.1 client reads interim 100 Continue answers meanwhile and then the origin's
-// answer for the whole body; an HTTP/1.0 client, which may not be sent them, reads the answer alone.
-TEST(EarlyEndings, AClientWhoseUploadWaitsForRoomReadsPastInterimAnswers) {
-  const auto upload = random_bytes(24 << 20);
-  const auto digest = norvanta::testing::sha256_hex(upload);
-  for (const Road road : {Road::Plain, Road::Decrypted}) {
-    norvanta::testing::TempDir spool;
-    RoadSetup setup(road, nullptr,
-                    UploadHolding{std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20), kSlowStallLimit});
-    for (const std::string version : {"1.1", "1.0"}) {
-      SCOPED_TRACE(road_name(road) + ", HTTP/" + version);
-      const auto path = "/slow/" + std::to_string(12 << 20) + "?" + version;
+// An upload that waits for room (a bound of 1 MiB, an origin that reads nothing until released)
+// from a client that stays, on every road: the proxy takes no more of it and sends the client
+// nothing meanwhile; once the origin reads, the whole body reaches it and the client reads its
+// answer. A client that did not ask for an interim answer gets none (common clients fail on
+// them); one that sent `Expect: 100-continue` gets the origin's 100 before the answer.
+TEST(EarlyEndings, AClientWhoseUploadWaitsForRoomIsSentNothingItDidNotAskFor) {
+  const auto upload = std::make_shared<const std::string>(random_bytes(64 << 20));
+  const auto digest = norvanta::testing::sha256_hex(*upload);
+  const struct Row {
+    std::string name;
+    std::string expect;  // a header line, or none
+    std::string before_answer;
+  } rows[] = {{"no Expect", "", ""},
+              {"Expect: 100-continue", "Expect: 100-continue\r\n", "HTTP/1.1 100 Continue\r\n\r\n"}};
+  for (const Road road : kRoads) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(road_name(road) + ", " + row.name);
+      norvanta::testing::TempDir spool;
+      RoadSetup setup(road, nullptr, UploadHolding{std::make_shared<SpoolRoom>(spool.path(), std::uint64_t{1} << 20)});
       RoadClient client(road, setup.proxy, setup.origin);
-      auto head = client.head("POST", path, upload.size());
-      head.replace(head.find(" HTTP/1.1\r\n") + 6, 3, version);
+      auto head = client.head("POST", "/released", upload->size());
+      head.insert(head.size() - 2, row.expect);
       client.send(head);
-      client.send(upload);
-      int interim = 0;
-      auto reply = client.read_response();
-      for (; reply == "HTTP/1.1 100 Continue\r\n\r\n"; reply = client.read_response()) ++interim;
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
-      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + digest)) << "the origin did not get every byte";
-      if (version == "1.1") EXPECT_GT(interim, 0);
-      else EXPECT_EQ(interim, 0);
+      client.send_until_stalled(upload);
+      ASSERT_LT(client.sent(), upload->size()) << "the proxy took the whole upload: it never waited for room";
+      setup.origin.release_uploads();
+      client.finish_sending();
+      ASSERT_EQ(client.sent(), upload->size());
+      std::string received;
+      for (auto reply = client.read_response(); !reply.empty(); reply = client.read_response()) {
+        received += reply;
+        if (!reply.starts_with("HTTP/1.1 1")) break;
+      }
+      EXPECT_EQ(received.substr(0, received.find("HTTP/1.1 200 OK\r\n")), row.before_answer);
+      EXPECT_TRUE(received.ends_with("\r\n\r\n" + digest)) << "the origin did not get every byte";
     }
   }
 }
@@ -369,10 +396,10 @@ TEST(EarlyEndings, CaptureKeepsStoringBesideAFullUploadQueue) {
     LocalOrigin answering([](const OriginRequest&, bool&) { return ok_reply("ok"); });
     ReleaseUploadsOnExit<EarlyEndingOrigin> release{stalled};
 
-    const std::string upload(256 << 20, 'u');
+    constexpr std::size_t kUpload = 256 << 20;
     RoadClient uploader(Road::Plain, proxy, stalled);
-    uploader.send(uploader.head("POST", "/upload", upload.size()));
-    uploader.send_until_stalled(upload);
+    uploader.send(uploader.head("POST", "/upload", kUpload));
+    uploader.send_until_stalled(std::string(kUpload, 'u'));
     EXPECT_LE(room->taken(), may_set_aside) << "set aside past the disk's floor";
     // Short of it by less than the next piece (which the made-up disk counts twice as it asks).
     EXPECT_GT(room->taken() + 2 * kBodyReadSize, may_set_aside) << "stopped short of the disk's floor";
