@@ -391,6 +391,10 @@ def builds():
     return chosen
 
 
+def _label(label, unit):
+    return f"{label} ({unit})" if unit in ("ms", "s") else label
+
+
 def _shown(value, unit):
     if isinstance(value, str):
         return value
@@ -410,13 +414,13 @@ def compare(name, scenario):
             runs.append((build, scenario(binary, work)))
         finally:
             remove_work(work)
-    width = max(len(f"{label} ({unit})" if unit else label) for label, _, unit in runs[0][1]) + 2
+    width = max(len(_label(label, unit)) for label, _, unit in runs[0][1]) + 2
     names = [build for build, _ in runs]
     ratio = len(runs) == 2
     print(f"{'':{width}}" + "".join(f"{n:>12}" for n in names) + (f"{'this/before':>13}" if ratio else ""))
     for index, (label, _, unit) in enumerate(runs[0][1]):
         values = [rows[index][1] for _, rows in runs]
-        line = f"{(f'{label} ({unit})' if unit else label):{width}}" + "".join(f"{_shown(v, unit):>12}" for v in values)
+        line = f"{_label(label, unit):{width}}" + "".join(f"{_shown(v, unit):>12}" for v in values)
         if ratio and all(isinstance(v, (int, float)) for v in values) and values[0] > 0:
             line += f"{values[1] / values[0]:>13.2f}"
         print(line)
