@@ -3,12 +3,12 @@
 
 A session of BENCH_EVENTS development events (default 50,000, made through the capture sink) is
 duplicated twice at the same moment. From BENCH_DELAY seconds later (default 1), rounds on sessions
-of three events made beforehand, one session a round: `generate_test_from_request`,
-`generate_documentation_from_request`, `analyze_request` on one of its requests, its HAR export
-(`export_session_har`) and then `delete_session` of it, one after another, BENCH_PAUSE seconds
-(default 0.5) between rounds, BENCH_ROUNDS rounds (default 3). A round on the same kind of session
-with nothing else running gives the usual figures. It prints each command's median and longest
-answer, the Duplicates' time and how many rounds began while both still ran. What it shows: whether
+of three events made beforehand, two sessions a round: `generate_test_from_request`,
+`generate_documentation_from_request` and `analyze_request` on a request of the one, its HAR export
+(`export_session_har`) and `delete_session` of the other, all sent at once, BENCH_PAUSE seconds
+(default 0.5) between the end of a round and the next, BENCH_ROUNDS rounds (default 3). A round
+of the same with nothing else running gives the usual figures. It prints each command's median and
+longest answer, the Duplicates' time and how many rounds began while both still ran. What it shows: whether
 one-request commands and a delete's marking queue behind whole-session work. Target:
 `delete_session`, `generate_test_from_request` and `analyze_request` each within 1 s.
 
@@ -43,31 +43,36 @@ def small_session(program, name):
     return session, request
 
 
-def one_round(program, session, request, timings):
-    for command, args in [("generate_test_from_request", {"requestId": request}),
-                          ("generate_documentation_from_request", {"requestId": request}),
-                          ("analyze_request", {"requestId": request}),
-                          ("export_session_har", {"sessionId": session, "sanitize": False}),
-                          ("delete_session", {"id": session})]:
-        timed_call(program, command, args, timings[command])
+def one_round(program, used, deleted, timings):
+    """The commands about a request of `used` and the delete of `deleted`, all sent at once, each
+    timed on its own."""
+    session, request = used
+    calls = [("generate_test_from_request", {"requestId": request}),
+             ("generate_documentation_from_request", {"requestId": request}),
+             ("analyze_request", {"requestId": request}),
+             ("export_session_har", {"sessionId": session, "sanitize": False}),
+             ("delete_session", {"id": deleted[0]})]
+    for call in [Background(lambda c=c, a=a: timed_call(program, c, a, timings[c])) for c, a in calls]:
+        call.finish()
 
 
 def scenario(binary, work):
     with Program(binary, work) as program:
         source = create_session(program, "source", EVENTS)
-        smalls = [small_session(program, f"small {n}") for n in range(ROUNDS + 1)]
+        smalls = [small_session(program, f"small {n}") for n in range(2 * (ROUNDS + 1))]
+        rounds = list(zip(smalls[0::2], smalls[1::2]))
         time.sleep(3)  # the listing's indexes catch up before anything is timed
         alone = {command: Timings() for command in COMMANDS}
-        one_round(program, *smalls[0], alone)
+        one_round(program, *rounds[0], alone)
 
         beside = {command: Timings() for command in COMMANDS}
         copies = [Background(lambda n=n: program.call("duplicate_session", {"id": source, "name": f"copy {n}"}))
                   for n in range(2)]
         time.sleep(DELAY)
         while_both = 0
-        for session, request in smalls[1:]:
+        for used, deleted in rounds[1:]:
             while_both += all(copy.is_alive() for copy in copies)
-            one_round(program, session, request, beside)
+            one_round(program, used, deleted, beside)
             time.sleep(PAUSE)
         for copy in copies:
             copy.finish()
