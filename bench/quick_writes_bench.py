@@ -3,11 +3,13 @@
 another program holds the write lock, and their speed beside capture.
 
 1. Saves in order: BENCH_TRIES tries (default 10) of two saves of one Composer environment, a
-   variable typed as "An" and then "Ann" (one save per keystroke, BENCH_GAP seconds apart, default
-   0.2), the first made while another program (a Python sqlite3 connection to the same database
-   file) holds the write lock with BEGIN IMMEDIATE for BENCH_LOCK seconds (default 1). It prints how
-   many tries ended with the second value stored, how many saves failed, and the longest save.
-   Target: every try ends with the second value.
+   variable typed as "An" and then "Ann" (one save per keystroke), the first made while another
+   program (a Python sqlite3 connection to the same database file) holds the write lock with BEGIN
+   IMMEDIATE for BENCH_LOCK seconds (default 1). The second follows the first by a gap that goes
+   across the lock's time from try to try (0.05 to 0.95 of it with ten tries), since whether a
+   later save overtakes a waiting one depends on when it comes. It prints how many tries ended with
+   the second value stored, how many saves failed, and the longest save. Target: every try ends
+   with the second value.
 2. Beside capture: 32 keep-alive wrk clients through the proxy to a local nginx (every exchange
    stored), the Traffic page's listing of the recording session asked for every BENCH_LIST_POLL
    seconds (default 1.5, the page's timer), and for BENCH_SECONDS (default 30) quick writes one
@@ -21,7 +23,6 @@ Settings (environment):
   NORVANTA_BIN     the program (default build/norvanta)
   BENCH_BASE_BIN   another build, run first and printed beside it ("before")
   BENCH_TRIES      tries of the two saves (default 10)
-  BENCH_GAP        seconds between the two saves (default 0.2)
   BENCH_LOCK       seconds the other program holds the write lock (default 1)
   BENCH_SECONDS    seconds of quick writes beside capture (default 30)
   BENCH_CLIENTS    wrk clients (default 32)
@@ -40,7 +41,6 @@ from bridge_bench import (Background, IntervalPoller, Origin, Program, Timings, 
                           start_proxy, start_wrk, timed_call, traffic_page, wrk_result)
 
 TRIES = setting("BENCH_TRIES", 10)
-GAP = setting("BENCH_GAP", 0.2)
 LOCK = setting("BENCH_LOCK", 1.0)
 SECONDS = setting("BENCH_SECONDS", 30.0)
 CLIENTS = setting("BENCH_CLIENTS", 32)
@@ -76,7 +76,7 @@ def saves_in_order(program):
         holder = Background(lambda: hold_write_lock(program.db_path, LOCK, held))
         held.wait(30)
         saving = [Background(lambda: timed_call(program, "save_composer_environment", environment(env_id, first), saves))]
-        time.sleep(GAP)
+        time.sleep(LOCK * (attempt + 0.5) / TRIES)
         saving.append(Background(lambda: timed_call(program, "save_composer_environment", environment(env_id, second),
                                                     saves)))
         for save in saving + [holder]:
