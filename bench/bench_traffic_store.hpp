@@ -123,7 +123,7 @@ inline Store& store() {
     auto connection = Connection::open(path);
     if (!connection) std::abort();
     check(run_migrations(**connection));
-    // The program lists through its commands' connection, with that connection's page cache.
+    // As the program's shared connection (listings read on the read connections `read()` lends).
     check((*connection)->set_page_cache_kib(kCommandsPageCacheKib));
     if (reuse) {
       auto ids = (*connection)->prepare("SELECT id FROM sessions ORDER BY id");

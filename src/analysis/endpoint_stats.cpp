@@ -105,7 +105,7 @@ StorageResult<std::vector<EndpointStats>> endpoint_stats(const storage::SharedDa
   sql += where.text;
   sql += "\nLIMIT " + std::to_string(kAnalyticsRowCap);
 
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = prepare_bound(*connection, sql, bound_values(where.values));
   if (!statement) return std::unexpected(statement.error());
   EndpointMap endpoints;

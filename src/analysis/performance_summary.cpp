@@ -79,7 +79,7 @@ std::optional<double> count_change(std::uint64_t before, std::uint64_t after) {
 StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                       const storage::MetricThresholds& thresholds) {
   const auto error_min = static_cast<std::int64_t>(thresholds.error_status_min);
-  auto connection = db.lock();
+  auto connection = db.read();
   SummaryQueries q(*connection, query);
   PerformanceSummary s;
 

@@ -66,7 +66,7 @@ template <class Row>
 StorageResult<std::vector<Row>> collect_rows(const storage::SharedDatabase& db, const std::string& sql,
                                              const WhereClause& where,
                                              std::optional<Row> (*read)(const storage::Statement&)) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = prepare_bound(*connection, sql, bound_values(where.values));
   if (!statement) return std::unexpected(statement.error());
   return collect_readable_rows<Row>(*statement, read);

@@ -46,7 +46,7 @@ StorageResult<std::vector<WaterfallRow>> waterfall_rows(const storage::SharedDat
       "SELECT te.id, req.method, req.host, req.url, r.status_code, req.timestamp, CASE WHEN " +
           std::string(storage::kNotTunnelSql) + " THEN r.total_ms END",
       where);
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = prepare_bound(*connection, sql, bound_values(where.values, {clamp_row_limit(limit)}));
   if (!statement) return std::unexpected(statement.error());
   return map_all_rows<WaterfallRow>(*statement, waterfall_row_of);

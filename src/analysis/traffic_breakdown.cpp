@@ -122,7 +122,7 @@ StorageResult<std::vector<TimeseriesBucket>> performance_timeseries(const storag
       where, "\nGROUP BY bucket_epoch\nORDER BY bucket_epoch ASC");
   std::vector<BoundValue> values{b, b};
   for (const auto& value : where.values) values.emplace_back(value);
-  auto connection = db.lock();
+  auto connection = db.read();
   return map_rows<TimeseriesBucket>(*connection, sql, values, bucket_of);
 }
 
@@ -133,7 +133,7 @@ StorageResult<std::vector<SlowRequest>> slow_requests(const storage::SharedDatab
       "SELECT te.id, req.method, req.url, r.status_code, r.total_ms, r.response_ms, r.size_bytes, te.protocol, " +
           storage::rule_made_sql(),
       where, " AND " + std::string(storage::kNotTunnelSql) + " AND r.total_ms >= ?\nORDER BY r.total_ms DESC\nLIMIT ?");
-  auto connection = db.lock();
+  auto connection = db.read();
   return map_rows<SlowRequest>(*connection, sql, bound_values(where.values, {threshold_ms, clamp_row_limit(limit)}),
                                slow_request_of);
 }
@@ -149,7 +149,7 @@ StorageResult<std::vector<HostStats>> host_stats(const storage::SharedDatabase& 
   std::vector<BoundValue> values{std::int64_t{400}};
   for (const auto& value : where.values) values.emplace_back(value);
   values.emplace_back(clamp_row_limit(limit));
-  auto connection = db.lock();
+  auto connection = db.read();
   return map_rows<HostStats>(*connection, sql, values, host_of);
 }
 
@@ -158,7 +158,7 @@ StorageResult<std::vector<ErrorGroup>> error_groups(const storage::SharedDatabas
                                                     const storage::MetricThresholds& thresholds) {
   const auto error_min = static_cast<std::int64_t>(thresholds.error_status_min);
   const WhereClause where = analytics_where_clause(query);
-  auto connection = db.lock();
+  auto connection = db.read();
   if (grouping == ErrorGroupBy::Path) return path_error_groups(*connection, where, error_min);
   std::string head = "SELECT ";
   head += group_key_expression(grouping);

@@ -128,7 +128,7 @@ std::vector<T> readable_rows(storage::Statement& stmt, ReadRow&& read_row) {
 }  // namespace
 
 StorageResult<std::vector<ComposerHistoryEntry>> list_composer_history_rows(const SharedDatabase& db, std::uint64_t limit) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kListHistory);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, storage::sql_integer(limit));
@@ -172,7 +172,7 @@ StorageResult<void> delete_composer_history_row(const SharedDatabase& db, const 
 }
 
 StorageResult<bool> composer_history_has(const SharedDatabase& db, const Uuid& id) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kHistoryHasId);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, id.to_string());
@@ -223,7 +223,7 @@ StorageResult<void> delete_saved_request_row(const SharedDatabase& db, const Uui
 }
 
 StorageResult<std::vector<SavedRequest>> list_saved_request_rows(const SharedDatabase& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kListSaved);
   if (!stmt) return std::unexpected(stmt.error());
   return readable_rows<SavedRequest>(*stmt, saved_row);
@@ -241,7 +241,7 @@ StorageResult<void> upsert_environment_row(const SharedDatabase& db, const Envir
 }
 
 StorageResult<std::vector<Environment>> list_environment_rows(const SharedDatabase& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kListEnvironments);
   if (!stmt) return std::unexpected(stmt.error());
   return readable_rows<Environment>(*stmt, environment_row);

@@ -79,7 +79,7 @@ DescriptorResult<void> insert_grpc_descriptor_source(const storage::SharedDataba
 }
 
 DescriptorResult<std::vector<GrpcDescriptorSource>> list_grpc_descriptor_sources(const storage::SharedDatabase& database) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto s = connection->prepare(kList);
   if (!s) return std::unexpected(DescriptorStoreError::storage(s.error()));
   std::vector<GrpcDescriptorSource> sources;

@@ -195,7 +195,7 @@ StorageResult<GrpcMessage> grpc_message_from_row(const Statement& row) {
 }  // namespace
 
 StorageResult<GrpcSession> load_grpc_session(const SharedDatabase& database, const Uuid& id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kLoadSession));
   s.bind(1, id.to_string());
   NV_READ(has_row, s.step());
@@ -210,7 +210,7 @@ StorageResult<std::vector<GrpcSession>> list_grpc_session_rows(const SharedDatab
                                                                const std::optional<Uuid>& capture_session_id,
                                                                std::uint32_t limit) {
   const auto bounded = static_cast<std::int64_t>(storage::clamp_list_limit(limit));
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(capture_session_id ? kListCaptureSessionCalls : kListSessions));
   if (capture_session_id) {
     s.bind(1, capture_session_id->to_string());
@@ -242,7 +242,7 @@ StorageResult<std::vector<GrpcSession>> search_grpc_session_rows(const SharedDat
   }
   sql += kSearchOrder;
 
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(sql));
   int index = 1;
   for (const std::string& parameter : parameters) s.bind(index++, parameter);
@@ -252,7 +252,7 @@ StorageResult<std::vector<GrpcSession>> search_grpc_session_rows(const SharedDat
 
 StorageResult<std::vector<GrpcMessage>> list_grpc_message_rows(const SharedDatabase& database, const Uuid& call_id,
                                                                std::uint32_t limit, std::uint32_t offset) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kListMessages));
   s.bind(1, call_id.to_string());
   s.bind(2, static_cast<std::int64_t>(storage::clamp_list_limit(limit)));
@@ -261,7 +261,7 @@ StorageResult<std::vector<GrpcMessage>> list_grpc_message_rows(const SharedDatab
 }
 
 StorageResult<storage::Body> load_grpc_message_body_row(const SharedDatabase& database, const Uuid& message_id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kMessageBody));
   s.bind(1, message_id.to_string());
   NV_READ(has_row, s.step());

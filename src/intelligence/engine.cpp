@@ -107,7 +107,7 @@ storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase
   const analysis::WhereClause where = analysis::analytics_where_clause({session_id, at - window, at + window});
   std::vector<Uuid> ids;
   {
-    auto connection = db.lock();
+    auto connection = db.read();
     auto statement = analysis::prepare_bound(*connection, analysis::earliest_rows_sql("SELECT te.id", where),
                                              analysis::bound_values(where.values, {kAnalysedEventsMax}));
     if (!statement) return std::unexpected(statement.error());

@@ -248,7 +248,7 @@ StorageResult<void> upsert_findings(const storage::SharedDatabase& db, const std
 }
 
 StorageResult<Finding> load_finding_row(const storage::SharedDatabase& db, const Uuid& id) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = connection->prepare(select_sql(" WHERE id = ?1"));
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, id.to_string());
@@ -263,7 +263,7 @@ StorageResult<Finding> load_finding_row(const storage::SharedDatabase& db, const
 StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedDatabase& db,
                                                        const std::optional<Uuid>& session, std::uint32_t limit) {
   const std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, kFindingListMax);
-  auto connection = db.lock();
+  auto connection = db.read();
   if (session) {
     auto statement = connection->prepare(select_sql(" WHERE session_id = ?1 ORDER BY created_at DESC LIMIT ?2"));
     if (!statement) return std::unexpected(statement.error());
@@ -279,7 +279,7 @@ StorageResult<std::vector<Finding>> list_findings_rows(const storage::SharedData
 
 StorageResult<std::uint64_t> count_session_findings(const storage::SharedDatabase& db, const Uuid& session,
                                                      const std::vector<FindingCategory>& categories) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = connection->prepare(
       "SELECT category, COUNT(*) FROM intelligence_findings WHERE session_id = ?1 GROUP BY category");
   if (!statement) return std::unexpected(statement.error());
@@ -298,7 +298,7 @@ StorageResult<std::uint64_t> count_session_findings(const storage::SharedDatabas
 
 StorageResult<std::vector<Finding>> list_findings_for_request_rows(const storage::SharedDatabase& db,
                                                                    const Uuid& request_id) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = connection->prepare(
       select_sql("\n             WHERE request_id = ?1 OR related_request_ids_json LIKE ?2\n             ORDER BY "
                  "created_at DESC"));

@@ -164,14 +164,14 @@ StorageResult<Journey> insert_journey(const storage::SharedDatabase& db, const s
 }
 
 StorageResult<Journey> load_journey(const storage::SharedDatabase& db, const Uuid& id) {
-  auto connection = db.lock();
+  auto connection = db.read();
   return load_journey_locked(*connection, id);
 }
 
 StorageResult<std::vector<Journey>> load_all_journeys(const storage::SharedDatabase& db) {
   std::vector<std::string> ids;
   {
-    auto connection = db.lock();
+    auto connection = db.read();
     auto statement = connection->prepare(kSelectJourneyIds);
     if (!statement) return std::unexpected(statement.error());
     auto texts = collect_texts(*statement);

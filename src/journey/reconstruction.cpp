@@ -29,7 +29,7 @@ StorageResult<std::vector<ReconstructionRow>> reconstruction_rows(const storage:
   const analysis::WhereClause where = analysis::analytics_where_clause(query);
   const std::string sql =
       analysis::earliest_rows_sql("SELECT te.id, req.method, req.url, req.host, req.timestamp", where);
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = analysis::prepare_bound(*connection, sql,
                                            analysis::bound_values(where.values, {analysis::clamp_row_limit(limit)}));
   if (!statement) return std::unexpected(statement.error());

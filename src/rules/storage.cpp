@@ -146,7 +146,7 @@ StorageResult<void> run_one(const SharedDatabase& db, std::string_view sql, Bind
 }  // namespace
 
 StorageResult<std::vector<Rule>> load_rules(const SharedDatabase& db) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = connection->prepare(kLoadRules);
   if (!statement) return std::unexpected(statement.error());
   std::vector<Rule> rules;
@@ -162,7 +162,7 @@ StorageResult<std::vector<Rule>> load_rules(const SharedDatabase& db) {
 }
 
 StorageResult<Rule> load_rule(const SharedDatabase& db, const Uuid& id) {
-  auto connection = db.lock();
+  auto connection = db.read();
   auto statement = connection->prepare(kLoadRule);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, id.to_string());

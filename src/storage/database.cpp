@@ -3,6 +3,7 @@
 #include "core/debug_text.hpp"
 #include "storage/buffered_log_vfs.hpp"
 #include "storage/copied_ids.hpp"
+#include "storage/read_pool.hpp"
 #include "storage/row_set.hpp"
 #include "storage/saturating_sum.hpp"
 
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -138,11 +140,38 @@ std::span<const std::uint8_t> Statement::column_blob(int index) const {
 
 // ---- Connection ----
 
-std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& path) {
+namespace {
+
+// Opens `file` through the log-buffering layer with what every connection of the process shares:
+// extended result codes, the busy timeout and the SQL functions the statements call.
+std::expected<std::unique_ptr<Connection>, std::string> open_configured(const std::filesystem::path& file, int flags) {
   // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide mutex on
   // every allocation the library makes. The setting only takes before the library's first use.
   static const bool without_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)without_memory_statistics;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, buffered_log_vfs_name());
+  auto connection = std::make_unique<Connection>(Connection::OpenKey{}, raw);
+  if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  for (const auto register_function : {register_row_set_function, register_saturating_sum, register_copied_id_function}) {
+    if (const int registered = register_function(raw); registered != SQLITE_OK)
+      return std::unexpected(database_error_text(raw, registered));
+  }
+  return connection;
+}
+
+StorageResult<void> execute_all(Connection& connection, std::initializer_list<std::string> statements) {
+  for (const auto& statement : statements) {
+    if (auto done = connection.execute(statement); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::filesystem::path& path) {
   // No SQLITE_OPEN_URI, and an absolute path: a library built to take URIs anyway (Debian's is)
   // reads a name that begins with "file:" as one, so a relative directory such as "file:x?mode=ro"
   // would turn into database parameters. An absolute path always begins with "/". The empty
@@ -151,25 +180,35 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const s
   const std::filesystem::path file = path.empty() ? path : std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
   create_owner_only(file);
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, buffered_log_vfs_name());
-  auto connection = std::make_unique<Connection>(OpenKey{}, raw);
-  if (rc != SQLITE_OK) return std::unexpected(database_error_text(raw, rc));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  for (const auto register_function : {register_row_set_function, register_saturating_sum, register_copied_id_function}) {
-    if (const int registered = register_function(raw); registered != SQLITE_OK)
-      return std::unexpected(database_error_text(raw, registered));
-  }
+  auto connection = open_configured(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!connection) return connection;
   // The page cache (in KiB when negative) holds the indexes the capture writer touches on every
   // insert; with the default 2 MiB each batch re-read many of them from the file. Temporary
   // storage in memory keeps the statement journals of writes inside a transaction (a few pages
   // per statement) off the disk: on file they cost more writes than the commits themselves.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
-                             "PRAGMA cache_size = -16384", "PRAGMA temp_store = MEMORY"}) {
-    auto done = connection->execute(pragma);
-    if (!done) return std::unexpected(done.error().text);
+  if (auto done = execute_all(**connection, {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                             "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -16384",
+                                             "PRAGMA temp_store = MEMORY"});
+      !done) {
+    return std::unexpected(done.error().text);
+  }
+  return connection;
+}
+
+std::expected<std::unique_ptr<Connection>, std::string> Connection::open_for_reading(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  // Read-write as the file layer sees it (a reader of a write-ahead log writes its shared index),
+  // never created: the store is the shared connection's.
+  auto connection = open_configured(file, SQLITE_OPEN_READWRITE);
+  if (!connection) return connection;
+  // Sorts and groupings build their temporary trees in memory, as on the shared connection.
+  if (auto done = execute_all(**connection, {"PRAGMA query_only = ON", "PRAGMA temp_store = MEMORY",
+                                             fmt::format("PRAGMA cache_size = -{}", kReadPageCacheKib),
+                                             fmt::format("PRAGMA mmap_size = {}", kReadMappedBytes)});
+      !done) {
+    return std::unexpected(done.error().text);
   }
   return connection;
 }
@@ -403,6 +442,20 @@ SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(
   inner_->file_path = connection->file_path();
   inner_->writer_turns = connection->writer_turns();
   inner_->connection = std::move(connection);
+  // A temporary or in-memory store has no file another connection could open.
+  if (!inner_->file_path.empty()) inner_->read_pool = std::make_shared<ReadPool>(inner_->file_path);
+}
+
+ReadConnection SharedDatabase::read() const {
+  if (inner_->read_pool) {
+    // A connection that cannot be opened (no descriptor left, say) leaves the reader the shared one.
+    if (auto taken = inner_->read_pool->take()) return ReadConnection(inner_->read_pool, std::move(*taken));
+  }
+  return ReadConnection(lock());
+}
+
+std::size_t SharedDatabase::read_connections_opened() const {
+  return inner_->read_pool ? inner_->read_pool->opened() : 0;
 }
 
 LockedConnection SharedDatabase::lock() const {

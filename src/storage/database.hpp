@@ -1,9 +1,11 @@
 #pragma once
-// The process's one SQLite connection: opening and configuring it, its cache of prepared
-// statements, and `SharedDatabase`, the mutex-guarded handle every repository works through.
+// The process's SQLite connections: opening and configuring them, their cache of prepared
+// statements, and `SharedDatabase`, the handle every repository works through: one shared
+// connection behind a mutex for writes, and a pool of connections that only read.
 //
-// Usage: `auto conn = db.lock(); auto stmt = conn->prepare(kSql); stmt->bind(1, text); ...`.
-// The lock is held for one repository call; multi-statement writes use `in_write_transaction`.
+// Usage: `auto conn = db.read(); auto stmt = conn->prepare(kSql); stmt->bind(1, text); ...` to read,
+// `db.lock()` to write. Either is held for one repository call; multi-statement writes use
+// `in_write_transaction`, reads that must see one state `in_read_transaction`.
 
 #include "storage/storage_error.hpp"
 #include "storage/writer_turns.hpp"
@@ -126,6 +128,15 @@ class Statement {
 // with 64 MiB they are read from memory on the next listing instead of from the file.
 constexpr std::int64_t kCommandsPageCacheKib = 64 * 1024;
 
+// A read connection's own page cache, and how much of the database file it maps into memory. Read
+// connections are as many as the threads that read at once, and SQLite empties a connection's page
+// cache whenever another connection committed since its last read (under capture: nearly every
+// read), so a large cache of its own would cost memory many times over for little. Mapped, the
+// file's pages are read in place from the system's page cache, which every connection shares; the
+// own cache holds the pages read from the write-ahead log and the file's pages past the mapping.
+constexpr std::int64_t kReadPageCacheKib = 8 * 1024;
+constexpr std::int64_t kReadMappedBytes = std::int64_t{4} << 30;
+
 class Connection {
  public:
   // Opens the file as a plain path (no URI parsing), read-write, created when missing; extended
@@ -133,6 +144,10 @@ class Connection {
   // a page cache of up to 16 MiB, temporary storage in memory.
   // The file is created owner-only. Migrations are not run here.
   static std::expected<std::unique_ptr<Connection>, std::string> open(const std::filesystem::path& path);
+  // Opens an existing database file for reading only (`PRAGMA query_only`: every write is refused),
+  // with the same SQL functions and busy timeout, a page cache of `kReadPageCacheKib` and the file
+  // mapped up to `kReadMappedBytes` (SQLite keeps to its own build's limit when lower).
+  static std::expected<std::unique_ptr<Connection>, std::string> open_for_reading(const std::filesystem::path& path);
 
   struct OpenKey {
     explicit OpenKey() = default;
@@ -242,11 +257,43 @@ class LockedConnection {
   Connection* connection_;
 };
 
-// A shared handle to the one connection; copies share the same connection and mutex.
+class ReadPool;
+
+// A connection that only reads, borrowed from the database's pool (or, for a store no second
+// connection can open, the shared connection under its mutex). Given back when this goes, in
+// autocommit: a transaction left open is rolled back, so a connection in the pool never holds a
+// snapshot of the store (and the write-ahead log's cut) back. Statements taken from it must go
+// before it does, as with `LockedConnection`.
+class ReadConnection {
+ public:
+  ReadConnection(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> connection);
+  explicit ReadConnection(LockedConnection shared);
+  ReadConnection(ReadConnection&& other) noexcept;
+  ReadConnection& operator=(ReadConnection&&) = delete;
+  ~ReadConnection();
+  Connection* operator->() const { return connection_; }
+  Connection& operator*() const { return *connection_; }
+
+ private:
+  std::shared_ptr<ReadPool> pool_;
+  std::unique_ptr<Connection> borrowed_;
+  std::optional<LockedConnection> shared_;
+  Connection* connection_;
+};
+
+// A shared handle to the store; copies share the same connections and mutex.
 class SharedDatabase {
  public:
   explicit SharedDatabase(std::unique_ptr<Connection> connection);
+  // The shared connection, for writes and for reads that decide a write (D41's transactions).
   LockedConnection lock() const;
+  // A connection that only reads: never waits for the shared connection's mutex, nor for another
+  // read (each reading thread gets a connection of its own, opened on first need and kept for
+  // reuse). It sees the store as last committed: a write of the shared connection's open
+  // transaction is not seen until it commits.
+  ReadConnection read() const;
+  // How many read connections the pool has opened (for tests and diagnostics).
+  std::size_t read_connections_opened() const;
   // The database file's path (no lock needed); empty for a temporary or in-memory database, which
   // no second connection can open.
   const std::filesystem::path& file_path() const { return inner_->file_path; }
@@ -264,6 +311,7 @@ class SharedDatabase {
     std::unique_ptr<Connection> connection;
     std::filesystem::path file_path;  // set once, never changed
     std::shared_ptr<WriterTurns> writer_turns;  // set once, never changed
+    std::shared_ptr<ReadPool> read_pool;  // set once, never changed; null for a temporary store
   };
   std::shared_ptr<Inner> inner_;
 };

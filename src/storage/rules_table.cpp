@@ -24,7 +24,7 @@ StorageResult<void> record_rule_hit(Connection& connection, const Uuid& rule_id)
 }
 
 StorageResult<RuleCounts> count_rules(const SharedDatabase& database) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto statement = connection->prepare(kCountRules);
   if (!statement) return std::unexpected(statement.error());
   auto stepped = statement->step();

@@ -288,7 +288,7 @@ std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase&
   plan.copy = copy.to_string();
   plan.key = new_copy_key();
   {
-    auto connection = db.lock();
+    auto connection = db.read();
     auto statements = copy_statements(*connection, kEventCopies);
     if (!statements) return std::unexpected(statements.error());
     plan.event_statements = std::move(*statements);

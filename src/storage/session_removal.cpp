@@ -91,7 +91,7 @@ StorageResult<bool> remove_session_in_steps(const SharedDatabase& database, cons
 }
 
 StorageResult<std::vector<Uuid>> unlisted_sessions(const SharedDatabase& database) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto statement = connection->prepare(kUnlisted);
   if (!statement) return std::unexpected(statement.error());
   std::vector<Uuid> ids;

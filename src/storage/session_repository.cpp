@@ -112,7 +112,7 @@ StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::stri
 
 StorageResult<NetworkSession> find_session(const SharedDatabase& db, const Uuid& id) {
   const std::string id_text = id.to_string();
-  auto conn = db.lock();
+  auto conn = db.read();
   NetworkSession session;
   {
     auto stmt = conn->prepare(kFindSession);
@@ -153,7 +153,7 @@ StorageResult<NetworkSession> find_session(const SharedDatabase& db, const Uuid&
 }
 
 StorageResult<std::vector<NetworkSession>> list_all_sessions(const SharedDatabase& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kListSessions);
   if (!stmt) return std::unexpected(stmt.error());
   return collect_sessions(*stmt);
@@ -161,7 +161,7 @@ StorageResult<std::vector<NetworkSession>> list_all_sessions(const SharedDatabas
 
 StorageResult<std::vector<NetworkSession>> search_sessions_by_name(const SharedDatabase& db, std::string_view query) {
   const std::string pattern = like_pattern(query);
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stmt = conn->prepare(kSearchSessions);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, pattern);

@@ -182,7 +182,7 @@ std::expected<MetricThresholds, std::string> metric_thresholds_from_json(std::st
 }
 
 StorageResult<std::optional<std::string>> get_setting(const SharedDatabase& db, std::string_view key) {
-  auto conn = db.lock();
+  auto conn = db.read();
   return read_single_value(*conn, kSelectSetting, key);
 }
 
@@ -206,7 +206,7 @@ StorageResult<void> set_bool_setting(const SharedDatabase& db, std::string_view 
 }
 
 StorageResult<MetricThresholds> load_metric_thresholds(const SharedDatabase& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   auto stored = read_single_value(*conn, kSelectThresholds, std::nullopt);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return MetricThresholds{};

@@ -246,7 +246,7 @@ StorageResult<TrafficEvent> load_locked(Connection& connection, const Uuid& id) 
 }
 
 StorageResult<Body> load_body(const SharedDatabase& database, std::string_view sql, const Uuid& id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(row, query_one(*connection, sql, id.to_string()));
   if (!row.has_row) return std::unexpected(StorageError::not_found());
   return read_body_columns(row.statement, 0);
@@ -260,7 +260,7 @@ struct BodyWithContext {
 };
 StorageResult<BodyWithContext> load_body_with_context(const SharedDatabase& database, const Uuid& id, bool response) {
   const std::string id_text = id.to_string();
-  auto connection = database.lock();
+  auto connection = database.read();
   BodyWithContext out;
   {
     NV_READ(row, query_one(*connection, response ? kResponseBody : kRequestBody, id_text));
@@ -289,7 +289,7 @@ StorageResult<ShownBody> load_shown_body(const SharedDatabase& database, const U
 }
 
 StorageResult<TrafficEvent> load_traffic_event(const SharedDatabase& database, const Uuid& id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   return load_locked(*connection, id);
 }
 
@@ -305,7 +305,7 @@ StorageResult<std::vector<TrafficEvent>> list_bookmarked_events(const SharedData
                                                                 const std::optional<Uuid>& session_id) {
   std::vector<std::string> ids;
   {
-    auto connection = database.lock();
+    auto connection = database.read();
     auto statement = connection->prepare(session_id ? kBookmarkedInSession : kBookmarkedAll);
     if (!statement) return std::unexpected(statement.error());
     if (session_id) statement->bind(1, session_id->to_string());
@@ -346,7 +346,7 @@ StorageResult<std::uint64_t> count_stored_traffic_events(const SharedDatabase& d
       chunk += '"' + id.to_string() + '"';
     }
     chunk += ']';
-    auto connection = database.lock();
+    auto connection = database.read();
     auto statement = connection->prepare(kEventsStored);
     if (!statement) return std::unexpected(statement.error());
     statement->bind(1, chunk);

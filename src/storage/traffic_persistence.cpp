@@ -460,7 +460,7 @@ StorageResult<void> count_stored_exchanges(Connection& connection, const Uuid& s
 }
 
 StorageResult<bool> session_exists(const SharedDatabase& database, const Uuid& session_id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto statement = connection->prepare(kSessionExists);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, session_id.to_string());

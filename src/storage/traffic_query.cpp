@@ -395,7 +395,7 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
   if (auto caught_up = catch_up_when_far_behind(database, catch_up); !caught_up) {
     return std::unexpected(caught_up.error());
   }
-  auto connection = database.lock();
+  auto connection = database.read();
   // One read transaction: the collected sets, the count and the page see the same stored rows
   // while the capture writer commits on its own connection.
   TrafficPage page;
@@ -410,7 +410,7 @@ StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, 
 }
 
 StorageResult<std::uint64_t> count_session_events(const SharedDatabase& database, const Uuid& session_id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto statement = connection->prepare(kCountSessionEvents);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, session_id.to_string());
@@ -423,7 +423,7 @@ StorageResult<std::uint64_t> count_session_events(const SharedDatabase& database
 StorageResult<std::vector<SessionEventPosition>> list_session_event_positions(
     const SharedDatabase& database, const Uuid& session_id, const std::optional<SessionEventPosition>& after,
     std::uint64_t limit, std::uint64_t session_size) {
-  auto connection = database.lock();
+  auto connection = database.read();
   auto statement = connection->prepare(session_size > kLargeSession ? kSessionPositionsLarge : kSessionPositionsSmall);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, session_id.to_string());

@@ -157,7 +157,7 @@ std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, do
 StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
                                                     const std::optional<Uuid>& session_id,
                                                     const MetricThresholds& thresholds) {
-  auto connection = database.lock();
+  auto connection = database.read();
   return read_in_transaction(*connection, session_id, thresholds);
 }
 
@@ -166,7 +166,7 @@ StorageResult<MetricsSummary> TrafficStatsCache::summary(const SharedDatabase& d
                                                          const MetricThresholds& thresholds) {
   std::unique_lock lock(mutex_);
   if (!reader_ && !database.file_path().empty()) {
-    if (auto opened = Connection::open(database.file_path())) reader_ = std::move(*opened);
+    if (auto opened = Connection::open_for_reading(database.file_path())) reader_ = std::move(*opened);
   }
   if (reader_) return summary_on(*reader_, session_id, thresholds);
   // No connection of its own (a store that only one connection can open): the shared one, taken

@@ -99,7 +99,7 @@ StorageResult<WsConnectionMetrics> compute_ws_connection_metrics(const SharedDat
     return {};
   };
 
-  auto connection = database.lock();
+  auto connection = database.read();
   if (auto read = single_row(*connection, kConnectionCounters, key, read_counters); !read) return std::unexpected(read.error());
   if (auto read = single_row(*connection, kMessageSizes, key, read_sizes); !read) return std::unexpected(read.error());
   NV_READ(client, count_of(*connection, kClientMessages, key));
@@ -129,7 +129,7 @@ StorageResult<WsPerformanceSummary> compute_ws_performance_summary(const SharedD
     return {};
   };
 
-  auto connection = database.lock();
+  auto connection = database.read();
   if (auto read = single_row(*connection, key ? kSessionTotals : kAllTotals, key, read_totals); !read) {
     return std::unexpected(read.error());
   }

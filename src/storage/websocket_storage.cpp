@@ -196,7 +196,7 @@ StorageResult<void> update_ws_connection(Connection& connection, const WsConnect
 }
 
 StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, const Uuid& id) {
-  return load_ws_connection(*database.lock(), id);
+  return load_ws_connection(*database.read(), id);
 }
 
 StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uuid& id) {
@@ -211,7 +211,7 @@ StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDat
                                                                  const std::optional<Uuid>& session_id,
                                                                  std::uint32_t limit) {
   const auto bounded = static_cast<std::int64_t>(clamp_list_limit(limit));
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(session_id ? kListSessionConnections : kListConnections));
   if (session_id) {
     s.bind(1, session_id->to_string());
@@ -225,7 +225,7 @@ StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDat
 StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,
                                                                  const std::optional<Uuid>& session_id,
                                                                  const Uuid& handshake_event_id, std::uint32_t limit) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kListHandshakeConnections));
   s.bind(1, handshake_event_id.to_string());
   bind_optional_text(s, 2, session_id ? std::optional<std::string>(session_id->to_string()) : std::nullopt);
@@ -253,7 +253,7 @@ StorageResult<void> insert_ws_message(Connection& connection, const WsMessage& m
 
 StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase& database, const Uuid& connection_id,
                                                            std::uint32_t limit, std::uint32_t offset) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kListMessages));
   s.bind(1, connection_id.to_string());
   s.bind(2, static_cast<std::int64_t>(clamp_list_limit(limit)));
@@ -262,7 +262,7 @@ StorageResult<std::vector<WsMessage>> list_ws_message_rows(const SharedDatabase&
 }
 
 StorageResult<Body> load_ws_message_body_row(const SharedDatabase& database, const Uuid& message_id) {
-  auto connection = database.lock();
+  auto connection = database.read();
   NV_READ(s, connection->prepare(kMessageBody));
   s.bind(1, message_id.to_string());
   NV_READ(has_row, s.step());

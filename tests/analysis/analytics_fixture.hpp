@@ -71,20 +71,22 @@ class AnalyticsDatabase : public storage::testing::TrafficDatabase {
     return e.id;
   }
 
-  // From now on SQLite interrupts any statement after `instructions` virtual-machine steps.
+  // From now on SQLite interrupts any read after `instructions` virtual-machine steps. The analyses
+  // read on the store's read connection; a test reads on one thread, so the pool has one connection
+  // and lends that one each time.
   void fail_after(int instructions) {
     budget_ = instructions;
-    auto connection = db.lock();
+    auto connection = db.read();
     sqlite3_progress_handler(connection->raw(), 1, &AnalyticsDatabase::spend, this);
   }
   void stop_failing() {
-    auto connection = db.lock();
+    auto connection = db.read();
     sqlite3_progress_handler(connection->raw(), 0, nullptr, nullptr);
   }
 
  private:
   static int spend(void* self) { return --static_cast<AnalyticsDatabase*>(self)->budget_ < 0 ? 1 : 0; }
-  int budget_ = 0;  // touched only by the thread that runs the statement, under the database lock
+  int budget_ = 0;  // touched only by the thread that runs the statement
 };
 
 // "2024-05-01T10:00:{seconds}+00:00" with seconds from 0 to 59, or later minutes for larger values.

@@ -48,6 +48,9 @@ struct LongCommand {
   // It waits for another program's write lock for as long as that is held (the others fail after
   // the busy timeout, or do not write).
   bool waits_out_the_lock = false;
+  // It needs no shared connection: it reads on read connections and writes, if at all, through the
+  // capture writer's own connection, so holding the shared connection does not hold it.
+  bool without_the_shared_connection = false;
 };
 
 const std::vector<LongCommand>& long_commands() {
@@ -59,10 +62,12 @@ const std::vector<LongCommand>& long_commands() {
       {"import_har", [](const Subject&, int) { return Json{{"harJson", kEmptyHar}}; }},
       {"export_session_har", [](const Subject& s, int) { return Json{{"sessionId", s.session}, {"sanitize", false}}; }},
       {"analyze_session", [](const Subject& s, int) { return Json{{"sessionId", s.session}}; }},
-      {"generate_test_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; }},
-      {"generate_documentation_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; }},
+      {"generate_test_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; }, false, true},
+      {"generate_documentation_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; },
+       false, true},
       {"export_diagnosis_report", [](const Subject& s, int) { return Json{{"sessionId", s.session}}; }},
-      {"generate_dev_test_data", [](const Subject& s, int) { return Json{{"sessionId", s.session}, {"count", 10}}; }},
+      {"generate_dev_test_data", [](const Subject& s, int) { return Json{{"sessionId", s.session}, {"count", 10}}; },
+       false, true},
       {"clear_sessions", [](const Subject&, int) { return Json::object(); }},
   };
   return commands;
@@ -93,6 +98,7 @@ TEST_F(LongWorkTest, QuickCommandsAnswerWhileLongCommandsRunOrWaitForAnotherProg
   for (const auto& h : holds) {
     for (const auto& command : long_commands()) {
       if (h.hold == Hold::lock_held && !command.waits_out_the_lock) continue;
+      if (h.hold == Hold::running && command.without_the_shared_connection) continue;
       SCOPED_TRACE(std::string(command.name) + ", " + h.name);
       const Subject subject = make_subject();
       HeldStore held(state_, h.hold);
