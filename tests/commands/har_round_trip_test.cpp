@@ -200,7 +200,9 @@ TEST_F(HarRoundTrip, TheImportedCopyKeepsEveryRecordsTimes) {
   EXPECT_TRUE(timing_of.at(secure.url("/second"))["tls_ms"].is_null());
   EXPECT_TRUE(timing_of.at(secure.url("/upload"))["tls_ms"].is_number());
   for (const auto& request : secure.requests()) {
-    if (request.parsed.target == "/upload") EXPECT_EQ(request.body.size(), 384u * 1024);
+    if (request.parsed.target == "/upload") {
+      EXPECT_EQ(request.body.size(), 384u * 1024);
+    }
   }
 
   const Json document = ok("export_session_har", {{"sessionId", session_id}, {"sanitize", false}});
