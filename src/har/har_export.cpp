@@ -10,6 +10,7 @@
 #include "storage/traffic_loader.hpp"
 #include "storage/traffic_query.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -27,8 +28,13 @@ bool is_known_duration(const std::optional<double>& value) { return value && std
 // An optional timing: -1 ("not available") when not known.
 double known_or_minus_one(const std::optional<double>& value) { return is_known_duration(value) ? *value : -1.0; }
 
-// send, wait and receive, which HAR requires to be non-negative: 0 when not known.
-double known_or_zero(const std::optional<double>& value) { return is_known_duration(value) ? *value : 0.0; }
+// send, wait and receive, which HAR requires to be non-negative: 0 when not known, and then named
+// among the unmeasured so that an import gives back a phase that was not measured as such.
+double known_or_zero(const std::optional<double>& value, std::string_view name, HarTimings& timings) {
+  if (is_known_duration(value)) return *value;
+  timings.unmeasured.emplace_back(name);
+  return 0.0;
+}
 
 std::int64_t as_signed(std::uint64_t value) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -151,25 +157,46 @@ HarResponse missing_response() {
   return out;
 }
 
-HarTimings har_timings(const std::optional<storage::Response>& response) {
-  HarTimings t;
-  t.blocked = -1;
+struct EntryTime {
+  double time = 0;
+  HarTimings timings;
+};
+
+// The entry's time is the record's, and its timings add up to it as HAR 1.2 reads them: `ssl` lies
+// inside `connect` (the record's own connect time kept beside it), and `blocked` holds what of the time no measured phase covers (reading the
+// request body, the rules' work). A handshake the record holds without a connect time of its own is
+// a decrypted tunnel's set-up, which the tunnel's first answered exchange keeps: it came before that
+// exchange's request, so it goes to `_tunnel_ssl` and is added to nothing. Without a response
+// nothing was timed: time 0. A response whose time was not recorded gives -1.
+EntryTime entry_time(const std::optional<storage::Response>& response) {
+  EntryTime out;
+  HarTimings& t = out.timings;
   const storage::Timing timing = response ? response->timing : storage::Timing{};
+  t.blocked = -1.0;
   t.dns = known_or_minus_one(timing.dns_ms);
   t.connect = known_or_minus_one(timing.connect_ms);
-  t.send = known_or_zero(timing.request_ms);
-  t.wait = known_or_zero(timing.waiting_ms);
-  t.receive = known_or_zero(timing.response_ms);
-  t.ssl = known_or_minus_one(timing.tls_ms);
-  return t;
-}
-
-// The entry's time: the sum of every timing that is known (-1 ones left out).
-double total_of(const HarTimings& t) {
-  double total = t.send + t.wait + t.receive;
-  for (const auto& optional : {t.blocked, t.dns, t.connect, t.ssl})
-    if (optional && *optional > 0) total += *optional;
-  return total;
+  t.send = known_or_zero(timing.request_ms, "send", t);
+  t.wait = known_or_zero(timing.waiting_ms, "wait", t);
+  t.receive = known_or_zero(timing.response_ms, "receive", t);
+  t.ssl = -1.0;
+  if (is_known_duration(timing.tls_ms)) {
+    if (is_known_duration(timing.connect_ms)) {
+      t.ssl = *timing.tls_ms;
+      t.connect = *timing.connect_ms + *timing.tls_ms;
+      t.tcp_connect = *timing.connect_ms;
+    } else {
+      t.tunnel_ssl = *timing.tls_ms;
+    }
+  }
+  if (!response) return out;
+  if (!is_known_duration(timing.total_ms)) {
+    out.time = -1.0;
+    return out;
+  }
+  out.time = *timing.total_ms;
+  const double phases = std::max(*t.dns, 0.0) + std::max(*t.connect, 0.0) + t.send + t.wait + t.receive;
+  if (out.time > phases) t.blocked = out.time - phases;
+  return out;
 }
 
 }  // namespace
@@ -183,8 +210,9 @@ HarEntry har_entry_from_event(const TrafficEvent& event, bool sanitize) {
                                   : missing_response();
   // One text a line, so that an import gives each back; the proxy's texts hold no line break.
   if (!event.errors.empty()) entry.response.error = join_text(event.errors, "\n");
-  entry.timings = har_timings(event.response);
-  entry.time = total_of(entry.timings);
+  auto [time, timings] = entry_time(event.response);
+  entry.time = time;
+  entry.timings = timings;
   const auto& connection = event.request.connection_info;
   if (connection && connection->remote_addr && !connection->remote_addr->empty())
     entry.server_ip_address = connection->remote_addr;

@@ -4,9 +4,14 @@
 //
 // Sanitising replaces with "[REDACTED]" every cookie value and every value under a credential name,
 // in headers, URLs, form fields and JSON bodies (har_sanitize.hpp); other body text is written
-// as captured. A response body without stored bytes keeps its recorded size. The timings send, wait and receive are never negative (0 when
-// not known), the optional ones and header sizes -1 when not known, and `time` is the sum of the
-// known timings, as HAR 1.2 asks.
+// as captured. A response body without stored bytes keeps its recorded size.
+//
+// `time` is the record's time (-1 when not recorded, 0 without a response), and the timings add up
+// to it as HAR 1.2 reads them (ssl inside connect, -1 left out; blocked is what no phase covers).
+// send, wait and receive are never negative (0, named in `_unmeasured`, when not measured), the
+// optional ones and header sizes -1 when not known. What the record holds that HAR has no place
+// for goes into extensions: the connect time without the handshake (`_tcp_connect`), and a
+// decrypted tunnel's set-up before its first request (`_tunnel_ssl`), which no time includes.
 
 #include "core/uuid.hpp"
 #include "har/har_error.hpp"

@@ -36,6 +36,32 @@ std::optional<double> non_negative(std::optional<double> value) {
   return std::nullopt;
 }
 
+// The phases as a record keeps them. HAR counts `ssl` inside `connect`, the record apart from it
+// (`_tcp_connect` gives the record's own where the file has it); a file whose connect is shorter
+// than its ssl did not count it there. `_tunnel_ssl` is a decrypted tunnel's set-up that came
+// before the request, kept by the record as its handshake all the same. A phase named in
+// `_unmeasured` was not measured, whatever number stands in its place.
+storage::Timing phases_of(const HarTimings& timings, double time) {
+  const auto measured = [&timings](std::string_view name, double value) -> std::optional<double> {
+    if (std::ranges::find(timings.unmeasured, name) != timings.unmeasured.end()) return std::nullopt;
+    return non_negative(value);
+  };
+  storage::Timing timing;
+  timing.dns_ms = non_negative(timings.dns);
+  timing.connect_ms = non_negative(timings.connect);
+  timing.tls_ms = non_negative(timings.ssl);
+  if (timing.connect_ms && timing.tls_ms) {
+    if (auto own = non_negative(timings.tcp_connect)) timing.connect_ms = own;
+    else if (*timing.connect_ms >= *timing.tls_ms) *timing.connect_ms -= *timing.tls_ms;
+  }
+  if (!timing.tls_ms) timing.tls_ms = non_negative(timings.tunnel_ssl);
+  timing.request_ms = measured("send", timings.send);
+  timing.waiting_ms = measured("wait", timings.wait);
+  timing.response_ms = measured("receive", timings.receive);
+  timing.total_ms = non_negative(time);
+  return timing;
+}
+
 std::string strip_http_prefixes(std::string version) {
   constexpr std::string_view kPrefix = "HTTP/";
   std::size_t start = 0;
@@ -148,13 +174,7 @@ storage::Response response_of(HarResponse&& har, const HarTimings& timings, doub
   response.content_type = std::move(har.content.mime_type);
   response.body = content_body(har.content);
   response.size_bytes = har.content.size > 0 ? static_cast<std::uint64_t>(har.content.size) : 0;
-  response.timing.dns_ms = non_negative(timings.dns);
-  response.timing.connect_ms = non_negative(timings.connect);
-  response.timing.tls_ms = non_negative(timings.ssl);
-  response.timing.request_ms = non_negative(timings.send);
-  response.timing.waiting_ms = non_negative(timings.wait);
-  response.timing.response_ms = non_negative(timings.receive);
-  response.timing.total_ms = non_negative(time);
+  response.timing = phases_of(timings, time);
   return response;
 }
 

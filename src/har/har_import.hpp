@@ -6,7 +6,9 @@
 // as notes; its request time is read as RFC 3339 into UTC (the import time when unreadable), the
 // URL gives scheme, host and port (the scheme's default port, 80 when unparsable), a leading
 // "HTTP/" is stripped from the version, content with encoding exactly "base64" is decoded, and a
-// timing is kept only when it is 0 or more. A request that announces a body (a bodySize above 0,
+// timing is kept only when it is 0 or more. `time` is the record's time; `ssl` (or, when absent,
+// `_tunnel_ssl`) its handshake, and `_tcp_connect` (or `connect` less the `ssl` inside it) its
+// connect time; a phase named in `_unmeasured` is absent. A request that announces a body (a bodySize above 0,
 // a Content-Length above 0 or a Transfer-Encoding) whose text the file does not carry is stored
 // as a body not captured, with a reason that names the announced size. A response's `_error`
 // gives the event's errors (one a line) and makes it a TRANSPORT_FAILURE whatever its status. A

@@ -6,7 +6,8 @@
 //
 // Durations are milliseconds; in `time`, the timings and `headersSize` the value -1 means "not
 // available". The timings `blocked`, `dns`, `connect` and `ssl` may be absent in a file (browsers
-// leave them out, as HAR 1.2 allows); they are written as -1 then.
+// leave them out, as HAR 1.2 allows); they are written as -1 then. As HAR 1.2 reads them, `ssl` lies
+// inside `connect`, and `time` is the sum of blocked, dns, connect, send, wait and receive.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,16 @@ struct HarTimings {
   double wait = -1;
   double receive = -1;
   std::optional<double> ssl;
+  // Extensions, not fields of the positional form. `_tcp_connect`: `connect` without the `ssl` inside
+  // it, as recorded (the difference of two floats need not give it back exactly). `_tunnel_ssl`: the
+  // TLS set-up of the decrypted tunnel the request came through; it came before the request, so it
+  // is part of neither `connect` nor the entry's time. `_unmeasured`: which of send, wait and
+  // receive read 0 only because HAR wants a number there (a tunnel's record, for one, times none of
+  // them); written when not empty. Each has an initialiser, so a value may name the standard seven
+  // alone.
+  std::optional<double> tcp_connect = std::nullopt;
+  std::optional<double> tunnel_ssl = std::nullopt;
+  std::vector<std::string> unmeasured{};
   bool operator==(const HarTimings&) const = default;
 };
 

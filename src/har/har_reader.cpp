@@ -28,7 +28,8 @@ template <class Record>
 struct RecordSpec;
 
 // How many leading fields the positional (array) form holds: all of them, unless the record has
-// extension fields ("_error") that only its object form carries.
+// extension fields ("_error", the timings' "_tcp_connect" and others) that only its object form
+// carries.
 template <class Spec>
 constexpr std::size_t positional_field_count() {
   if constexpr (requires { Spec::positional_fields; }) return Spec::positional_fields;
@@ -128,6 +129,47 @@ class Reader {
     }
     out.emplace();
     scan_string(&*out);
+  }
+
+  // The same for a number.
+  void read_number_if_number(std::optional<double>& out) {
+    skip_ws();
+    out.reset();
+    const int c = peek();
+    if (c != '-' && !is_digit(c)) {
+      skip_value();
+      return;
+    }
+    out = to_double(scan_number().text);
+  }
+
+  // The same for a list of strings: taken when every element is one.
+  void read_texts_if_strings(std::vector<std::string>& out) {
+    skip_ws();
+    out.clear();
+    const std::size_t start = pos_;
+    if (peek() == '[') {
+      ++pos_;
+      skip_ws();
+      while (peek() == '"') {
+        scan_string(&out.emplace_back());
+        skip_ws();
+        if (peek() == ']') {
+          ++pos_;
+          return;
+        }
+        if (peek() != ',') break;
+        ++pos_;
+        skip_ws();
+      }
+      if (out.empty() && peek() == ']') {
+        ++pos_;
+        return;
+      }
+    }
+    out.clear();
+    pos_ = start;
+    skip_value();
   }
 
   template <class Record>
@@ -644,9 +686,12 @@ struct RecordSpec<HarRequest> {
 template <>
 struct RecordSpec<HarTimings> {
   static constexpr std::string_view name = "HarTimings";
-  static constexpr std::array<std::string_view, 7> keys{"blocked", "dns", "connect", "send", "wait", "receive", "ssl"};
+  static constexpr std::array<std::string_view, 10> keys{"blocked", "dns",          "connect",     "send",
+                                                         "wait",    "receive",      "ssl",         "_tcp_connect",
+                                                         "_tunnel_ssl", "_unmeasured"};
   // blocked, dns, connect and ssl are optional in HAR 1.2, and browsers leave them out.
-  static constexpr std::array<bool, 7> required{false, false, false, true, true, true, false};
+  static constexpr std::array<bool, 10> required{false, false, false, true, true, true, false, false, false, false};
+  static constexpr std::size_t positional_fields = 7;
   static void read_field(Reader& r, HarTimings& t, std::size_t i) {
     switch (i) {
       case 0: r.read(t.blocked); break;
@@ -655,7 +700,10 @@ struct RecordSpec<HarTimings> {
       case 3: r.read(t.send); break;
       case 4: r.read(t.wait); break;
       case 5: r.read(t.receive); break;
-      default: r.read(t.ssl); break;
+      case 6: r.read(t.ssl); break;
+      case 7: r.read_number_if_number(t.tcp_connect); break;
+      case 8: r.read_number_if_number(t.tunnel_ssl); break;
+      default: r.read_texts_if_strings(t.unmeasured); break;
     }
   }
 };

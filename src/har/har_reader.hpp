@@ -8,8 +8,9 @@
 // - At a record's closing brace the first required key that did not come, in field order, is
 //   refused ("missing field `time`"). Optional keys that did not come, or came as null, are absent.
 // - A record may also be given positionally, as an array of all its field values in field order.
-// - A response's `_error` (developer tools' failure text) is taken when it is a string and skipped
-//   otherwise; it is not part of the positional form.
+// - A response's `_error` (developer tools' failure text) is taken when it is a string, the
+//   timings' `_tcp_connect` and `_tunnel_ssl` when they are numbers and `_unmeasured` when it is a
+//   list of strings; each is skipped otherwise and is not part of the positional form.
 // - Integers are written without fraction or exponent; a float accepts any number.
 // - `cache` accepts any object and the empty array.
 // - A leading byte-order mark is ignored (HAR 1.2 asks readers to); only JSON white space may

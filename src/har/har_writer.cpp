@@ -158,6 +158,13 @@ void write_timings(PrettyWriter& w, const HarTimings& t) {
   w.real("wait", t.wait);
   w.real("receive", t.receive);
   w.real("ssl", t.ssl.value_or(-1));
+  w.optional("_tcp_connect", t.tcp_connect, &PrettyWriter::real);
+  w.optional("_tunnel_ssl", t.tunnel_ssl, &PrettyWriter::real);
+  if (!t.unmeasured.empty()) {
+    w.begin_array("_unmeasured");
+    for (const auto& name : t.unmeasured) w.text({}, name);
+    w.end_array();
+  }
   w.end_object();
 }
 

@@ -2,7 +2,7 @@
 // the proxy `start_proxy` runs (a wss:// WebSocket and an exchange in decrypted tunnels, a tunnel of
 // plain HTTP, a tunnel relayed blind, an origin that refuses, a client that leaves before the
 // answer), exported and imported through the commands as the interface calls them, lists, counts
-// and analyses like the original.
+// and analyses like the original, and keeps every record's time and phases.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include "proxy/websocket_client.hpp"
 #include "support/environment.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -66,6 +68,18 @@ class HarRoundTrip : public testing::CommandFixture {
     return ok("list_traffic_events", {{"args", {{"session_id", session}, {"filter_text", ""}, {"sort_field", "timestamp"},
                                                 {"sort_direction", "asc"}, {"offset", 0}, {"limit", 100}}}});
   }
+  // Every event of a session in full, in request-time order.
+  std::vector<Json> records_of(const std::string& session) {
+    std::vector<Json> records;
+    const Json listed = events_of(session);
+    for (const auto& row : listed["events"]) records.push_back(ok("get_traffic_event", {{"id", row["id"]}}));
+    return records;
+  }
+  bool recorded_as_failed(const std::string& path) {
+    for (const auto& record : records_of(session_id))
+      if (record["request"]["url"].get<std::string>().ends_with(path)) return record["error_state"] == "TRANSPORT_FAILURE";
+    return false;
+  }
 
   // The figures Performance shows and the titles Diagnosis gives for a session.
   std::map<std::string, Json> counts_of(const std::string& session) {
@@ -116,6 +130,8 @@ TEST_F(HarRoundTrip, TheImportedCopyCountsAndAnalysesLikeTheOriginal) {
   EXPECT_EQ(curl({"--cacert", ca, secure.url("/fine")}).exit_code, 0);
   EXPECT_EQ(curl({"-p", plain.url("/plain")}).exit_code, 0);
   EXPECT_EQ(curl({plain.url("/slow")}, "1").exit_code, 28);  // the client gives up first
+  // Only then may the origin answer: an answer that came first would make the exchange a success.
+  EXPECT_TRUE(norvanta::testing::eventually([&] { return recorded_as_failed("/slow"); }, 15s));
   slow_may_answer.set_value();
   curl({"http://127.0.0.1:" + std::to_string(refused) + "/refused"});  // answered 502 by the proxy
   ok("stop_proxy");
@@ -150,6 +166,55 @@ TEST_F(HarRoundTrip, TheImportedCopyCountsAndAnalysesLikeTheOriginal) {
   EXPECT_EQ(imported["imported_count"], 9);
   EXPECT_EQ(counts_of(copy), original_counts);
   EXPECT_EQ(finding_titles(copy), original_titles);
+}
+
+// The copy gives back every record's time and phases exactly: a decrypted tunnel's first request,
+// which keeps the tunnel's TLS set-up made before it, and a later one on the same tunnel; an upload
+// its client sends slowly; the tunnels themselves, decrypted and blind.
+TEST_F(HarRoundTrip, TheImportedCopyKeepsEveryRecordsTimes) {
+  ASSERT_TRUE(state_->ca_manager->generate_ca());
+  session_id = ok("create_session", Json{{"name", "times"}})["id"];
+  norvanta::testing::TempDir files;
+  const auto upload = files.path() / "upload.bin";
+  std::ofstream(upload, std::ios::binary) << std::string(384 * 1024, 'u');
+
+  start_proxy(true);
+  const auto ca = state_->ca_manager->ca_cert_path().string();
+  EXPECT_EQ(curl({"--cacert", ca, secure.url("/first"), "-o", "/dev/null", secure.url("/second")}).exit_code, 0);
+  EXPECT_EQ(curl({"--cacert", ca, "--limit-rate", "1M", "--data-binary", "@" + upload.string(), secure.url("/upload")})
+                .exit_code,
+            0);
+  ok("stop_proxy");
+  start_proxy(false);
+  EXPECT_EQ(curl({"--cacert", certificate.cert, secure.url("/blind")}).exit_code, 0);
+  // Two decrypted tunnels with their three exchanges, and the blind tunnel.
+  ASSERT_TRUE(norvanta::testing::eventually([&] { return events_of(session_id)["total"] == 6; }, 15s));
+  ok("stop_proxy");
+
+  const auto originals = records_of(session_id);
+  std::map<std::string, Json> timing_of;
+  for (const auto& record : originals) timing_of[record["request"]["url"]] = record["response"]["timing"];
+  // The first request of a tunnel keeps its set-up, and no connect time of its own; a later one neither.
+  EXPECT_TRUE(timing_of.at(secure.url("/first"))["tls_ms"].is_number());
+  EXPECT_TRUE(timing_of.at(secure.url("/first"))["connect_ms"].is_null());
+  EXPECT_TRUE(timing_of.at(secure.url("/second"))["tls_ms"].is_null());
+  EXPECT_TRUE(timing_of.at(secure.url("/upload"))["tls_ms"].is_number());
+  for (const auto& request : secure.requests()) {
+    if (request.parsed.target == "/upload") {
+      EXPECT_EQ(request.body.size(), 384u * 1024);
+    }
+  }
+
+  const Json document = ok("export_session_har", {{"sessionId", session_id}, {"sanitize", false}});
+  const std::string copy = ok("import_har", {{"harJson", document}})["session"]["id"];
+  const auto copies = records_of(copy);
+  ASSERT_EQ(copies.size(), originals.size());
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    SCOPED_TRACE(originals[i]["request"]["url"].get<std::string>());
+    EXPECT_EQ(copies[i]["request"]["method"], originals[i]["request"]["method"]);
+    EXPECT_EQ(copies[i]["request"]["url"], originals[i]["request"]["url"]);
+    EXPECT_EQ(copies[i]["response"]["timing"], originals[i]["response"]["timing"]);
+  }
 }
 
 }  // namespace

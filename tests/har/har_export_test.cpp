@@ -48,7 +48,7 @@ TEST(HarExportMapping, MapsAnEventAndSanitisesCredentials) {
   const TrafficEvent e = full_event(Uuid::random_v4());
   const HarEntry plain = har_entry_from_event(e, false);
   EXPECT_EQ(plain.started_date_time, "2024-05-06T07:08:09.123456+00:00");
-  EXPECT_EQ(plain.time, 21.0);  // the sum of the phases, not the stored total
+  EXPECT_EQ(plain.time, 21.5);
   EXPECT_EQ(plain.request.http_version, "HTTP/1.1");
   EXPECT_EQ(plain.response.http_version, "HTTP/1.1");
   EXPECT_EQ(plain.request.headers[0].value, "Bearer t");
@@ -58,7 +58,7 @@ TEST(HarExportMapping, MapsAnEventAndSanitisesCredentials) {
   EXPECT_EQ(plain.response.redirect_url, "/first");
   EXPECT_EQ(plain.response.content.text, "{\"ok\":true}");
   EXPECT_FALSE(plain.response.content.encoding);
-  EXPECT_EQ(plain.timings, (HarTimings{-1.0, 1, 2, 4, 5, 6, 3}));
+  EXPECT_EQ(plain.timings, (HarTimings{0.5, 1, 5, 4, 5, 6, 3, 2}));
   EXPECT_EQ(plain.server_ip_address, "93.184.216.34:443");
   EXPECT_EQ(plain.comment, "curl");
 
@@ -88,7 +88,7 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   EXPECT_EQ(entry.request.post_data, (HarPostData{"application/octet-stream", std::nullopt}));
   EXPECT_EQ(entry.response.content.text, "//4A");
   EXPECT_EQ(entry.response.content.encoding, "base64");
-  EXPECT_EQ(entry.time, 0.0);  // not finite: not known
+  EXPECT_EQ(entry.time, -1.0);  // not finite: not known
   EXPECT_EQ(entry.timings.wait, 0.0);
   EXPECT_EQ(entry.timings.dns, -1.0);
 
@@ -107,7 +107,7 @@ TEST(HarExportMapping, WritesTheOtherBodyKindsAndMissingValues) {
   EXPECT_EQ(entry.response.content, (HarContent{0, "", std::nullopt, std::nullopt, "Request never completed", std::nullopt}));
   EXPECT_EQ(entry.response.headers_size, -1);
   EXPECT_EQ(entry.time, 0.0);
-  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, 0.0, 0.0, 0.0, -1.0}));
+  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, -1.0, 0.0, 0.0, 0.0, -1.0, std::nullopt, std::nullopt, {"send", "wait", "receive"}}));
 }
 
 // Which names count as credentials: the words anywhere, the whole names, the endings, X-Amz-*, in
@@ -204,15 +204,62 @@ TEST(HarSanitize, EntryHidesEveryPlace) {
   EXPECT_EQ(other.response.content.text, "/3Rva2VuPQ==");
 }
 
-// HAR 1.2 wants send, wait and receive non-negative and time as the sum of the known timings; an
-// unknown or empty server address is left out.
-TEST(HarExportMapping, TimingsFollowHar12) {
+// An entry's time is the record's, and its timings add up to it as HAR 1.2 reads them (ssl inside
+// connect, -1 left out, blocked holding the time no phase covers); a decrypted tunnel's set-up that
+// came before the request is kept apart and added to nothing. Imported, the entry gives the record's
+// phases back.
+TEST(HarExportMapping, TimeIsTheRecordsAndTheTimingsAddUpToIt) {
+  using storage::Timing;
+  constexpr auto none = std::nullopt;
+  struct Case {
+    std::string name;
+    std::optional<Timing> recorded;  // none: no response
+    double time;
+    HarTimings timings;
+  };
+  const Case cases[] = {
+      // dns, connect, tls, send, wait, receive, total
+      {"plain", Timing{none, 2, none, 4, 5, 6, 20}, 20, {3.0, -1.0, 2.0, 4, 5, 6, -1.0}},
+      {"own handshake inside connect", Timing{1, 2, 3, 4, 5, 6, 21.5}, 21.5, {0.5, 1.0, 5.0, 4, 5, 6, 3.0, 2.0}},
+      // 0.1 + 0.7 - 0.7 is not 0.1 in doubles: the record's own connect time is written beside.
+      {"own handshake, sums that do not subtract back", Timing{none, 0.1, 0.7, 1, 1, 1, 5}, 5,
+       {5 - (0.1 + 0.7 + 3), -1.0, 0.1 + 0.7, 1, 1, 1, 0.7, 0.1}},
+      {"decrypted first, set-up before it", Timing{none, none, 142.5, 0.125, 0.5, 0.25, 1}, 1,
+       {0.125, -1.0, -1.0, 0.125, 0.5, 0.25, -1.0, none, 142.5}},
+      {"decrypted later", Timing{none, none, none, 0.125, 0.5, 0.25, 0.875}, 0.875,
+       {-1.0, -1.0, -1.0, 0.125, 0.5, 0.25, -1.0}},
+      {"upload read before it is sent", Timing{none, none, none, 21.25, 0.5, 0.25, 75.875}, 75.875,
+       {53.875, -1.0, -1.0, 21.25, 0.5, 0.25, -1.0}},
+      {"tunnel", Timing{none, none, none, none, none, none, 30.5}, 30.5,
+       {30.5, -1.0, -1.0, 0, 0, 0, -1.0, none, none, {"send", "wait", "receive"}}},
+      {"phases beyond the time", Timing{none, none, none, 1, 8, 1, 5}, 5, {-1.0, -1.0, -1.0, 1, 8, 1, -1.0}},
+      {"no time recorded", Timing{none, 2, none, 4, 5, none, none}, -1, {-1.0, -1.0, 2.0, 4, 5, 0, -1.0, none, none, {"receive"}}},
+      {"no response", none, 0, {-1.0, -1.0, -1.0, 0, 0, 0, -1.0, none, none, {"send", "wait", "receive"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrafficEvent e = storage::testing::make_event(Uuid::random_v4());
+    if (c.recorded) e.response->timing = *c.recorded;
+    else e.response.reset();
+    HarEntry entry = har_entry_from_event(e, false);
+    EXPECT_EQ(entry.time, c.time);
+    EXPECT_EQ(entry.timings, c.timings);
+    if (!c.recorded) continue;
+    const TrafficEvent back = har_entry_to_traffic_event(std::move(entry), Uuid::random_v4());
+    ASSERT_TRUE(back.response);
+    EXPECT_EQ(back.response->timing, *c.recorded);
+  }
+}
+
+// What cannot be written as a duration is not known: a negative or infinite phase; an unknown or
+// empty server address is left out.
+TEST(HarExportMapping, WritesOnlyKnownDurationsAndAddresses) {
   TrafficEvent e = storage::testing::make_event(Uuid::random_v4());
-  e.response->timing = {std::nullopt, 2, 3, std::nullopt, 5, -4, 99};  // stored negative: not known
+  e.response->timing = {std::nullopt, 2, std::nullopt, std::numeric_limits<double>::infinity(), 5, -4, 99};
   e.request.connection_info = storage::ConnectionInfo{"", std::nullopt, std::nullopt};
   HarEntry entry = har_entry_from_event(e, false);
-  EXPECT_EQ(entry.timings, (HarTimings{-1.0, -1.0, 2.0, 0.0, 5.0, 0.0, 3.0}));
-  EXPECT_EQ(entry.time, 10.0);
+  EXPECT_EQ(entry.timings, (HarTimings{92.0, -1.0, 2.0, 0.0, 5.0, 0.0, -1.0, std::nullopt, std::nullopt, {"send", "receive"}}));
+  EXPECT_EQ(entry.time, 99.0);
   EXPECT_FALSE(entry.server_ip_address);
   e.request.connection_info->remote_addr = "127.0.0.1";
   EXPECT_EQ(har_entry_from_event(e, false).server_ip_address, "127.0.0.1");
@@ -407,6 +454,10 @@ TEST(HarExportDocument, ExportImportExportGivesTheSameEntries) {
     if (!copy.response) continue;
     EXPECT_EQ(copy.response->status_code, original.response->status_code);
     EXPECT_EQ(copy.response->status_text, original.response->status_text);
+    // Its times too, but for a total no JSON number can hold.
+    if (std::isfinite(original.response->timing.total_ms.value_or(0))) {
+      EXPECT_EQ(copy.response->timing, original.response->timing);
+    }
     if (original.request.method == "CONNECT") {
       EXPECT_EQ(copy.response->body, original.response->body);
     }

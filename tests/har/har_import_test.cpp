@@ -192,6 +192,33 @@ TEST(HarImportMapping, FollowsTheMappingRules) {
   }
 }
 
+// The timings give the record's phases: `time` is the record's time whatever the timings add up
+// to, the handshake HAR counts inside `connect` is taken out of it (or the connect time written
+// beside is taken), a tunnel's set-up before the
+// request is the record's handshake, and a phase named as not measured stays absent.
+TEST(HarImportMapping, ReadsTheRecordsPhasesFromTheTimings) {
+  using storage::Timing;
+  constexpr auto none = std::nullopt;
+  const std::pair<std::string, Timing> cases[] = {
+      // dns, connect, tls, send, wait, receive, total
+      {R"({"blocked":0.5,"dns":1,"connect":5,"send":4,"wait":5,"receive":6,"ssl":3})", Timing{1, 2, 3, 4, 5, 6, 12.5}},
+      {R"({"connect":0.8,"send":4,"wait":5,"receive":6,"ssl":0.7,"_tcp_connect":0.1})", Timing{none, 0.1, 0.7, 4, 5, 6, 12.5}},
+      {R"({"connect":7,"send":4,"wait":5,"receive":6})", Timing{none, 7, none, 4, 5, 6, 12.5}},
+      {R"({"connect":0,"send":1,"wait":2,"receive":3,"ssl":4})", Timing{none, 0, 4, 1, 2, 3, 12.5}},  // not counted in connect
+      {R"({"connect":-1,"send":1,"wait":2,"receive":3,"ssl":-1,"_tunnel_ssl":142.5})", Timing{none, none, 142.5, 1, 2, 3, 12.5}},
+      {R"({"ssl":3,"_tunnel_ssl":142.5,"send":1,"wait":2,"receive":3})", Timing{none, none, 3, 1, 2, 3, 12.5}},
+      {R"({"blocked":12.5,"send":0,"wait":0,"receive":0,"_unmeasured":["send","wait","receive"]})",
+       Timing{none, none, none, none, none, none, 12.5}},
+      {R"({"send":0,"wait":0,"receive":0})", Timing{none, none, none, 0, 0, 0, 12.5}},
+  };
+  for (const auto& [timings, expected] : cases) {
+    const auto from = R"({"blocked":3,"dns":-1,"connect":0,"send":1,"wait":2,"receive":3,"ssl":4})";
+    const TrafficEvent e = import_one(replaced(kEntry, from, timings));
+    ASSERT_TRUE(e.response) << timings;
+    EXPECT_EQ(e.response->timing, expected) << timings;
+  }
+}
+
 // A request body the entry announces but does not carry (browsers leave postData out for bodies
 // they did not keep) is a body not captured, never an empty one: replayed as empty under its
 // Content-Length, it would keep the server waiting for bytes that never come.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace norvanta::har {
 namespace {
@@ -96,6 +98,39 @@ TEST(HarReader, TakesTheResponsesErrorTextAndSkipsOtherShapes) {
   auto twice = har_file_from_json(replaced(base, R"("bodySize":0},"cache")", R"("bodySize":0,"_error":"a","_error":"b"},"cache")"));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "duplicate field `_error`");
+}
+
+// The timings' extensions, `_tcp_connect` (the connect time without the handshake), `_tunnel_ssl`
+// (a decrypted tunnel's set-up before the request) and `_unmeasured` (phases that read 0 only
+// because HAR wants a number), are taken in their shape; another tool's field of one of these
+// names in another shape is skipped.
+TEST(HarReader, TakesTheTimingsExtensionsAndSkipsOtherShapes) {
+  const std::string base = document(entry_json());
+  struct Case {
+    std::string member;
+    std::optional<double> tcp_connect;
+    std::optional<double> tunnel_ssl;
+    std::vector<std::string> unmeasured;
+  };
+  const Case cases[] = {
+      {R"(,"_tcp_connect":2.5,"_tunnel_ssl":142.875,"_unmeasured":["send","receive"])", 2.5, 142.875, {"send", "receive"}},
+      {R"(,"_tcp_connect":0,"_tunnel_ssl":0,"_unmeasured":[])", 0.0, 0.0, {}},
+      {R"(,"_tcp_connect":null,"_tunnel_ssl":null,"_unmeasured":null)", std::nullopt, std::nullopt, {}},
+      {R"(,"_tcp_connect":true,"_tunnel_ssl":"142","_unmeasured":"send")", std::nullopt, std::nullopt, {}},
+      {R"(,"_tunnel_ssl":[1],"_unmeasured":["send",1])", std::nullopt, std::nullopt, {}},
+      {R"(,"_unmeasured":[{"send":true}],"_tunnel_ssl":{})", std::nullopt, std::nullopt, {}},
+      {"", std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto read = har_file_from_json(replaced(base, R"("receive":2})", R"("receive":2)" + c.member + "}"));
+    ASSERT_TRUE(read) << c.member << ": " << read.error().text();
+    EXPECT_EQ(read->log.entries[0].timings.tcp_connect, c.tcp_connect) << c.member;
+    EXPECT_EQ(read->log.entries[0].timings.tunnel_ssl, c.tunnel_ssl) << c.member;
+    EXPECT_EQ(read->log.entries[0].timings.unmeasured, c.unmeasured) << c.member;
+  }
+  auto cut = har_file_from_json(replaced(base, R"("receive":2})", R"("receive":2,"_unmeasured":["send",]})"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "trailing comma");
 }
 
 TEST(HarReader, RefusesWithTheKindOfErrorAndWhereItStopped) {
@@ -210,6 +245,8 @@ TEST(HarWriter, WritesTheFixedLayoutAndReadsBack) {
   e.timings.send = 0.25;
   e.timings.wait = -1;
   e.timings.receive = 1e300;
+  e.timings.tunnel_ssl = 142.875;
+  e.timings.unmeasured = {"receive"};
   e.comment = "HAR Import";
   file.log.entries.push_back(e);
 
@@ -265,7 +302,11 @@ TEST(HarWriter, WritesTheFixedLayoutAndReadsBack) {
           "send": 0.25,
           "wait": -1.0,
           "receive": 1e300,
-          "ssl": -1.0
+          "ssl": -1.0,
+          "_tunnel_ssl": 142.875,
+          "_unmeasured": [
+            "receive"
+          ]
         },
         "comment": "HAR Import"
       }
