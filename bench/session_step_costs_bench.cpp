@@ -3,7 +3,9 @@
 // beside it); the session is then copied and the copy deleted with steps of fixed sizes (and once
 // in a single step), with SQLite's profile of every statement the shared connection runs: its
 // time and the pages it wrote (commits write the pages their transaction changed). Printed per
-// event, so that steps of different sizes compare.
+// event, so that steps of different sizes compare. Storing afresh counts the indexing that capture
+// left for its pauses, and each copy the indexing of its rows that was left once it answered (none
+// when the copy indexes as it goes), so that the two compare whole.
 //
 // Usage: build/bench/session_step_costs_bench [events] [other events] [step sizes, comma-separated]
 // (defaults 20000, 50000, "64,512,4096,all"). A table, not a Google Benchmark run.
@@ -16,10 +18,12 @@
 #include "storage/session_copy.hpp"
 #include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
+#include "storage/url_search_index.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +105,25 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Brings the listing table and the search indexes up to every stored row, as the capture writer's
+// steps do in a pause: the rows left unindexed, and the time that took.
+struct Indexed {
+  std::int64_t rows_behind = 0;
+  double seconds = 0;
+};
+Indexed index_what_is_left(const SharedDatabase& db) {
+  constexpr std::int64_t kStep = 10'000;
+  Indexed indexed;
+  auto connection = db.lock();
+  indexed.rows_behind = std::max(count_listing_rows_above_mark(*connection).value_or(0),
+                                 count_urls_above_mark(*connection).value_or(0));
+  const auto started = std::chrono::steady_clock::now();
+  while (catch_up_listing_step(*connection, kStep).value_or(0) >= kStep) {
+  }
+  indexed.seconds = seconds_since(started);
+  return indexed;
+}
+
 std::vector<std::int64_t> step_sizes(const char* list, std::int64_t events) {
   std::vector<std::int64_t> sizes;
   std::stringstream in(list);
@@ -121,11 +144,16 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
   engine::SessionManager sink(db);
   const auto started = std::chrono::steady_clock::now();
   engine::generate_dev_traffic(sink, source->id, static_cast<std::uint64_t>(events));
-  std::printf("stored %lld events through the capture sink in %.2f s (%.1f us/event)\n",
-              static_cast<long long>(events), seconds_since(started),
-              seconds_since(started) * 1e6 / static_cast<double>(events));
+  sink.flush();
+  const double stored = seconds_since(started);
+  const Indexed left = index_what_is_left(db);
+  std::printf("stored %lld events through the capture sink in %.2f s, then %lld rows indexed in %.2f s: "
+              "%.2f s (%.1f us/event)\n",
+              static_cast<long long>(events), stored, static_cast<long long>(left.rows_behind), left.seconds,
+              stored + left.seconds, (stored + left.seconds) * 1e6 / static_cast<double>(events));
   engine::generate_dev_traffic(sink, beside->id, static_cast<std::uint64_t>(other));
-  if (!catch_up_listing(db)) return 1;
+  sink.flush();
+  (void)index_what_is_left(db);
   if (const char* pages = std::getenv("BENCH_WAL_AUTOCHECKPOINT")) {
     std::string pragma = std::string("PRAGMA wal_autocheckpoint = ") + pages;
     sqlite3_exec(raw(db), pragma.c_str(), nullptr, nullptr, nullptr);
@@ -143,7 +171,11 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
         std::fprintf(stderr, "copy failed\n");
         return 1;
       }
-      profile.print(("Duplicate, " + label).c_str(), events, seconds_since(started));
+      const double copying = seconds_since(started);
+      const Indexed left = index_what_is_left(db);
+      profile.print(("Duplicate, " + label).c_str(), events, copying + left.seconds);
+      std::printf("  the copy answered in %.2f s; %lld rows were left to index, in %.2f s\n", copying,
+                  static_cast<long long>(left.rows_behind), left.seconds);
       copy = std::move(*copied);
     }
     {

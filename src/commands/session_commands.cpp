@@ -82,14 +82,11 @@ CommandOutcome delete_unless_recording(AppState& state, const std::function<bool
 
 constexpr std::string_view kSourceDeleted = "The session was deleted while it was being copied.";
 
-// The copy, or why there is none: a whole copy's rows join the listing's indexes in the background;
-// a copy that failed is marked as being deleted, and its rows go in the background.
+// The copy (listed and indexed by its own steps), or why there is none: a copy that failed is
+// marked as being deleted, and its rows go in the background.
 CommandOutcome copy_result(AppState& state, const Uuid& source,
                            std::expected<NetworkSession, storage::CopyError> copied) {
-  if (copied) {
-    state.session_upkeep->index_listing();
-    return storage::network_session_json<OrderedJson>(*copied);
-  }
+  if (copied) return storage::network_session_json<OrderedJson>(*copied);
   state.session_upkeep->remove_marked();
   if (const auto* error = std::get_if<storage::StorageError>(&copied.error())) {
     return std::unexpected(traffic_history_error(*error));

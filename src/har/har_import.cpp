@@ -205,21 +205,40 @@ storage::ErrorState error_state_of(std::uint16_t status, bool failed, bool tunne
   return storage::ErrorState::None;
 }
 
-// One event with its counts, inside a savepoint of the caller's transaction: a refused event is
+// What the events stored in one step add to their session's counters and to the listing table.
+struct StepTallies {
+  storage::SessionExchangeTotals totals;
+  storage::TransactionListingRows listing;
+};
+
+// One event inside a savepoint of the caller's transaction, tallied once stored: a refused event is
 // rolled back alone (the inner result). The outer error is a failure to handle the savepoint.
-storage::StorageResult<storage::StorageResult<void>> store_counted(storage::Connection& connection,
-                                                                  const TrafficEvent& event) {
-  storage::SessionExchange exchange;
-  exchange.response_size_bytes = event.response ? event.response->size_bytes : 0;
-  exchange.erroneous = event.error_state != ErrorState::None;
-  exchange.stored_at = now_utc();
+storage::StorageResult<storage::StorageResult<void>> store_tallied(storage::Connection& connection,
+                                                                  const TrafficEvent& event, StepTallies& tallies) {
   if (auto begun = connection.execute("SAVEPOINT har_event"); !begun) return std::unexpected(begun.error());
-  auto stored = storage::insert_and_count_new_traffic_event(connection, event, exchange);
+  auto stored = storage::insert_new_traffic_event(connection, event);
   if (!stored) {
     if (auto undone = connection.execute("ROLLBACK TO har_event"); !undone) return std::unexpected(undone.error());
   }
   if (auto released = connection.execute("RELEASE har_event"); !released) return std::unexpected(released.error());
-  return stored;
+  if (!stored) return storage::StorageResult<void>(std::unexpected(stored.error()));
+  storage::SessionExchange exchange;
+  exchange.response_size_bytes = event.response ? event.response->size_bytes : 0;
+  exchange.erroneous = event.error_state != ErrorState::None;
+  exchange.stored_at = now_utc();
+  tallies.totals.add(exchange);
+  tallies.listing.add(event, *stored);
+  return storage::StorageResult<void>();
+}
+
+// The step's counts, in one update, and its listing rows.
+storage::StorageResult<void> write_tallies(storage::Connection& connection, const Uuid& session_id,
+                                           const StepTallies& tallies) {
+  if (tallies.totals.exchanges > 0) {
+    if (auto counted = storage::count_stored_exchanges(connection, session_id, tallies.totals); !counted) return counted;
+  }
+  tallies.listing.write(connection);
+  return {};
 }
 
 }  // namespace
@@ -272,17 +291,34 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
                                                          const std::vector<TrafficEvent>& events) {
   std::size_t next = 0;
   std::optional<storage::StorageError> refused;
+  storage::NewestRows written;
+  // Each step stores the next events and indexes them as capture indexes what it stores
+  // (listing_rows.hpp); the steps after the last event (or a refused one) index what is left.
   const auto store_step = [&](storage::Connection& connection, std::int64_t size) -> storage::StorageResult<bool> {
+    auto none_left = storage::list_rows_left_by_others(connection, size);
+    if (!none_left || !*none_left) return none_left ? storage::StorageResult<bool>(true) : none_left;
+    if (refused || next == events.size()) {
+      auto covered = storage::index_search_rows(connection, written, size);
+      if (!covered) return std::unexpected(covered.error());
+      return !*covered;
+    }
     const std::size_t end = std::min(events.size(), next + static_cast<std::size_t>(size));
+    StepTallies tallies;
     std::size_t i = next;
     for (; i < end && !refused; ++i) {
-      auto stored = store_counted(connection, events[i]);
+      auto stored = store_tallied(connection, events[i], tallies);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored) refused = stored->error();
     }
     next = i;
     // What came before a refused event is committed with its counts.
-    return !refused && next < events.size();
+    if (auto tallied = write_tallies(connection, session_id, tallies); !tallied) return std::unexpected(tallied.error());
+    auto newest = storage::newest_rows(connection);
+    if (!newest) return std::unexpected(newest.error());
+    written = *newest;
+    auto indexed = storage::index_search_rows(connection, written, size);
+    if (!indexed) return std::unexpected(indexed.error());
+    return true;
   };
   if (!events.empty()) {
     auto stored = storage::write_in_steps(database, store_step, storage::StepSize(kFirstCommit, kLargestCommit));
@@ -292,9 +328,6 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
   if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
     return std::unexpected(touched.error());
   }
-  // The imported events are stored; an index that cannot be brought up to date now is brought
-  // up by the next capture or listing, so that is no failure of the import.
-  (void)storage::catch_up_listing(database);
   auto session = storage::find_session(database, session_id);
   if (!session) return std::unexpected(session.error());
   return HarImportResult{std::move(*session), events.size()};

@@ -57,12 +57,13 @@ std::expected<std::vector<storage::TrafficEvent>, HarError> parse_har_import(std
 
 storage::TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& session_id);
 
-// Stores the events in document order, each together with the atomic increments of its session's
-// counters (never a rewrite of them), so that the counters always match the events that are
-// stored, also when capture writes into the session meanwhile or a later event fails. Events are
-// committed in groups, each event in a savepoint of its own: the first event that cannot be
-// stored ends the import, and the events before it stay stored and counted. Then sets the
-// session's updated time and reads it back.
+// Stores the events in document order, each group together with the atomic increment of its
+// session's counters (never a rewrite of them), so that the counters always match the events that
+// are stored, also when capture writes into the session meanwhile or a later event fails. Events
+// are committed in groups, each event in a savepoint of its own: the first event that cannot be
+// stored ends the import, and the events before it stay stored and counted. Each group is listed
+// and indexed by its own step, as capture does, so that the store is fully indexed when the import
+// answers. Then sets the session's updated time and reads it back.
 storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
                                                          const Uuid& session_id,
                                                          const std::vector<storage::TrafficEvent>& events);

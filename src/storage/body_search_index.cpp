@@ -89,34 +89,44 @@ StorageResult<void> index_chunk(Connection& connection, const IndexedTable& side
   return {};
 }
 
-// One transaction on `side`, a chunk at a time when it may be stopped, with one text bound for the
-// whole step.
-StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
-                                            const StopEarly& stop_early) {
+// One step on `side` inside the caller's transaction, a chunk at a time when it may be stopped, with
+// one text bound for the whole step.
+StorageResult<std::int64_t> index_side(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
+                                       const StopEarly& stop_early) {
   std::int64_t text_left = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
                                ? std::numeric_limits<std::int64_t>::max()
                                : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
   std::int64_t indexed_rows = 0;
   std::int64_t indexed_text = 0;
-  auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
-    while (covered < max_rows) {
-      const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
-      auto end = chunk_end(connection, side, chunk, text_left);
-      if (!end) return std::unexpected(end.error());
-      if (end->rows == 0) break;
-      if (auto indexed = index_chunk(connection, side, end->last_row); !indexed) return indexed;
-      indexed_rows += end->rows;
-      indexed_text += end->text;
-      if (end->bounded_by_text) {
-        covered = max_rows;  // more may remain
-        break;
-      }
-      covered += end->rows;
-      text_left -= end->text;
-      if (end->rows < chunk || (stop_early && stop_early())) break;
+  while (covered < max_rows) {
+    const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - covered) : max_rows;
+    auto end = chunk_end(connection, side, chunk, text_left);
+    if (!end) return std::unexpected(end.error());
+    if (end->rows == 0) break;
+    if (auto indexed = index_chunk(connection, side, end->last_row); !indexed) return std::unexpected(indexed.error());
+    indexed_rows += end->rows;
+    indexed_text += end->text;
+    if (end->bounded_by_text) {
+      covered = max_rows;  // more may remain
+      break;
     }
-    merge_after_indexing(connection, side.index, indexed_rows, indexed_text);
+    covered += end->rows;
+    text_left -= end->text;
+    if (end->rows < chunk || (stop_early && stop_early())) break;
+  }
+  merge_after_indexing(connection, side.index, indexed_rows, indexed_text);
+  return covered;
+}
+
+// The same in a transaction of its own.
+StorageResult<std::int64_t> index_side_step(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
+                                            const StopEarly& stop_early) {
+  std::int64_t covered = 0;
+  auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
+    auto rows = index_side(connection, side, max_rows, stop_early);
+    if (!rows) return std::unexpected(rows.error());
+    covered = *rows;
     return {};
   });
   if (!done) return std::unexpected(done.error());
@@ -148,6 +158,16 @@ StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection,
     if (!rows) return rows;
     covered = std::max(covered, *rows);
     if (stop_early && stop_early()) break;
+  }
+  return covered;
+}
+
+StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows) {
+  std::int64_t covered = 0;
+  for (const IndexedTable& side : {kRequestBodies, kResponseBodies}) {
+    auto rows = index_side(connection, side, max_rows, {});
+    if (!rows) return rows;
+    covered = std::max(covered, *rows);
   }
   return covered;
 }

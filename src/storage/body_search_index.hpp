@@ -28,6 +28,10 @@ std::optional<std::string> body_index_match(std::string_view pattern);
 StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection, std::int64_t max_rows,
                                                          const StopEarly& stop_early = {});
 
+// The same inside the caller's write transaction, both sides in it (for work that indexes what it
+// writes in its own steps), never stopped early.
+StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows);
+
 // Steps until both marks are at their table's newest row.
 StorageResult<void> index_bodies_above_mark(Connection& connection);
 

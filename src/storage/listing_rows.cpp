@@ -48,6 +48,13 @@ constexpr std::string_view kCopyRows = R"sql(INSERT OR REPLACE INTO traffic_list
     FROM temp.traffic_list_step v ORDER BY v.request_row)sql";
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
+constexpr std::string_view kNewestRequest = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
+constexpr std::string_view kNewestResponse = "SELECT COALESCE(MAX(rowid), 0) FROM responses";
+// Whether the URL and body indexes cover the request rows up to ?1 and the response rows up to ?2.
+constexpr std::string_view kSearchIndexesCover =
+    "SELECT (SELECT last_rowid FROM request_url_search_mark) >= ?1 AND "
+    "(SELECT last_rowid FROM request_body_search_mark) >= ?1 AND (SELECT last_rowid FROM response_body_search_mark) >= ?2";
+
 constexpr std::string_view kMark = "SELECT last_row FROM traffic_list_mark";
 constexpr std::string_view kSessionNumber = "SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1";
 constexpr std::string_view kNumberSession = "INSERT INTO traffic_list_sessions (session_id) VALUES (?1)";
@@ -96,31 +103,76 @@ StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection
   return query_integer(connection, kRowsAboveMark);
 }
 
+StorageResult<std::int64_t> list_rows_above_mark(Connection& connection, std::int64_t max_rows) {
+  auto last = query_integer(connection, kStepEnd, max_rows);
+  if (!last) return std::unexpected(last.error());
+  if (*last == 0) return 0;  // nothing above the mark
+  if (auto made = connection.execute(kStepTable); !made) return std::unexpected(made.error());
+  if (auto cleared = connection.execute(kClearStep); !cleared) return std::unexpected(cleared.error());
+  auto fill = connection.prepare(kFillStep);
+  if (!fill) return std::unexpected(fill.error());
+  fill->bind(1, *last);
+  if (auto filled = fill->run(); !filled) return std::unexpected(filled.error());
+  std::int64_t copied = 0;
+  for (const std::string_view sql : {kNumberSessions, kNumberProfiles, kCopyRows}) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
+    copied = connection.changes();
+  }
+  auto raise = connection.prepare(kRaiseMark);
+  if (!raise) return std::unexpected(raise.error());
+  raise->bind(1, *last);
+  if (auto raised = raise->run(); !raised) return std::unexpected(raised.error());
+  if (copied > 0) connection.writer_turns()->count_listing_catch_up();
+  return copied;
+}
+
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows) {
   std::int64_t copied = 0;
   auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
-    auto last = query_integer(connection, kStepEnd, max_rows);
-    if (!last) return std::unexpected(last.error());
-    if (*last == 0) return {};  // nothing above the mark
-    if (auto made = connection.execute(kStepTable); !made) return made;
-    if (auto cleared = connection.execute(kClearStep); !cleared) return cleared;
-    auto fill = connection.prepare(kFillStep);
-    if (!fill) return std::unexpected(fill.error());
-    fill->bind(1, *last);
-    if (auto filled = fill->run(); !filled) return filled;
-    for (const std::string_view sql : {kNumberSessions, kNumberProfiles, kCopyRows}) {
-      auto statement = connection.prepare(sql);
-      if (!statement) return std::unexpected(statement.error());
-      if (auto ran = statement->run(); !ran) return ran;
-      copied = connection.changes();
-    }
-    auto raise = connection.prepare(kRaiseMark);
-    if (!raise) return std::unexpected(raise.error());
-    raise->bind(1, *last);
-    return raise->run();
+    auto listed = list_rows_above_mark(connection, max_rows);
+    if (!listed) return std::unexpected(listed.error());
+    copied = *listed;
+    return {};
   });
   if (!done) return std::unexpected(done.error());
   return copied;
+}
+
+StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_t budget) {
+  auto behind = count_listing_rows_above_mark(connection);
+  if (!behind) return std::unexpected(behind.error());
+  if (*behind <= 0) return true;
+  auto listed = list_rows_above_mark(connection, budget);
+  if (!listed) return std::unexpected(listed.error());
+  return *listed >= *behind;
+}
+
+StorageResult<NewestRows> newest_rows(Connection& connection) {
+  auto requests = query_integer(connection, kNewestRequest);
+  if (!requests) return std::unexpected(requests.error());
+  auto responses = query_integer(connection, kNewestResponse);
+  if (!responses) return std::unexpected(responses.error());
+  return NewestRows{*requests, *responses};
+}
+
+StorageResult<bool> index_search_rows(Connection& connection, const NewestRows& written, std::int64_t budget) {
+  if (auto urls = index_urls_above_mark_within(connection, budget); !urls) return std::unexpected(urls.error());
+  if (auto bodies = index_bodies_above_mark_within(connection, budget); !bodies) {
+    return std::unexpected(bodies.error());
+  }
+  auto covered = connection.prepare(kSearchIndexesCover);
+  if (!covered) return std::unexpected(covered.error());
+  covered->bind(1, written.request_row);
+  covered->bind(2, written.response_row);
+  auto row = covered->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && covered->column_int64(0) != 0;
+}
+
+StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id) {
+  return number_of(connection, kSessionNumber, kNumberSession, [&](Statement& s) { s.bind(1, session_id); });
 }
 
 void TransactionListingRows::add(const TrafficEvent& event, const StoredEventRows& rows) {
@@ -168,8 +220,7 @@ StorageResult<void> TransactionListingRows::write_rows(Connection& connection) c
   for (const Row& row : rows_) {
     auto session = sessions.find(row.session_id);
     if (session == sessions.end()) {
-      auto number = number_of(connection, kSessionNumber, kNumberSession,
-                              [&](Statement& s) { s.bind(1, row.session_id.to_string()); });
+      auto number = listing_session_number(connection, row.session_id.to_string());
       if (!number) return std::unexpected(number.error());
       session = sessions.emplace(row.session_id, *number).first;
     }
@@ -222,23 +273,6 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
   auto stepped = statement->step();
   if (!stepped) return std::unexpected(stepped.error());
   return *stepped && statement->column_int64(0) != 0;
-}
-
-StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop,
-                                     std::optional<StepSize> steps) {
-  // Three transactions a step (the listing, the URLs, the bodies), sized together.
-  constexpr std::int64_t kFirstStep = 500;
-  constexpr std::int64_t kLargestStep = 10'000;
-  auto caught_up = repeat_in_steps(
-      database,
-      [](Connection& connection, std::int64_t rows) -> StorageResult<bool> {
-        auto indexed = catch_up_listing_step(connection, rows);
-        if (!indexed) return std::unexpected(indexed.error());
-        return *indexed >= rows;
-      },
-      steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
-  if (!caught_up) return std::unexpected(caught_up.error());
-  return {};
 }
 
 }  // namespace norvanta::storage

@@ -1,18 +1,21 @@
 #pragma once
 // The listing table `traffic_list` (one narrow row per request row, see the schema) covers the
-// request rows up to its mark; its triggers keep those exact. Capture stores above the mark, and
-// the capture writer brings the table, and the URL and body search indexes beside it, up to date
-// in steps between its batches; the rows of a capture transaction that finds the table caught up
-// are written by that transaction itself. This module does both and says how far behind they are.
+// request rows up to its mark; its triggers keep those exact. Every writer of request rows lists
+// its own rows as it writes them, in the same transaction, whenever they are exactly the rows above
+// the mark, and raises the mark past them: capture at the end of each transaction, a copy and an
+// import in each of their steps. So a listing finds at most the few rows of a capture transaction
+// whose listing rows could not be written. The capture writer brings the table, and the URL and body
+// search indexes beside it, up to date in steps between its batches; a copy and an import keep them
+// up to date in their own steps. This module does both and says how far behind they are.
 
 #include "storage/database.hpp"
-#include "storage/stepped_writes.hpp"
 #include "storage/traffic_model.hpp"
 #include "storage/traffic_persistence.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +25,12 @@ namespace norvanta::storage {
 StorageResult<std::int64_t> count_listing_rows_above_mark(Connection& connection);
 
 // Copies the (at most) `max_rows` oldest request rows above the mark into the listing table and
-// raises the mark past them, in one transaction. Returns the number of rows copied.
+// raises the mark past them, inside the caller's write transaction: rows that their writer left
+// unlisted, read back through the joins. A call that copies any counts as a catch-up
+// (WriterTurns::listing_catch_ups). Returns the number of rows copied.
+StorageResult<std::int64_t> list_rows_above_mark(Connection& connection, std::int64_t max_rows);
+
+// The same in a transaction of its own.
 StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, std::int64_t max_rows);
 
 // One step of each: the listing table, the URL index and the body indexes (at most `max_rows` rows
@@ -37,13 +45,33 @@ StorageResult<std::int64_t> catch_up_listing_step(Connection& connection, std::i
 // session's rows through an index and reading every row.
 StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid& session_id);
 
-// Brings the listing table and the search indexes up to date with every stored row, in steps that
-// each take the connection apart, so that other work goes on in between: for bulk writes the capture
-// writer does not make (an import, a copied session), which would otherwise leave every listing to
-// test their rows one by one until the next capture.
-// `stop` ends it between two steps; `steps` sizes them (by default, by their time).
-StorageResult<void> catch_up_listing(const SharedDatabase& database, const StopEarly& stop = {},
-                                     std::optional<StepSize> steps = std::nullopt);
+// Work that stores many request rows in steps, each a write transaction of its own (a copy, an
+// import), indexes them as it goes, as the capture writer does, so that the listing never has them
+// to index: each step first lists the rows others left above the mark (`list_rows_left_by_others`,
+// within its budget) and writes only once none is left; it lists its own rows in its transaction
+// and raises the mark past them (a copy from its source's listing rows, an import with
+// TransactionListingRows); and it brings the URL and body indexes up to its rows
+// (`index_search_rows`), the steps after its last write indexing what is left of them.
+
+// Lists (at most `budget`) rows above the mark that their writer left unlisted. True once the mark
+// is at the newest request row: the rows a step then writes are the only ones above it.
+StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_t budget);
+
+// The newest request and response rows: those that bulk work wrote last, read in its step's
+// transaction right after its writes.
+struct NewestRows {
+  std::int64_t request_row = 0;
+  std::int64_t response_row = 0;
+};
+StorageResult<NewestRows> newest_rows(Connection& connection);
+
+// Indexes the URLs and bodies above the search indexes' marks (at most `budget` rows each, and a
+// bounded amount of body text) inside the caller's transaction. True once the indexes cover the
+// rows up to `written`.
+StorageResult<bool> index_search_rows(Connection& connection, const NewestRows& written, std::int64_t budget);
+
+// The listing table's number for a session, given one when it has none yet.
+StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id);
 
 // The listing rows of the events one transaction inserts, written at its end from the values it
 // stored, so that the listing table stays current while capture runs, without reading the rows back

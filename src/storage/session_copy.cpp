@@ -5,7 +5,9 @@
 //
 // The copy's session row comes first, marked as a copy being written, which no listing reads;
 // then the source's events a chunk at a time, each step copying a chunk of events with every row
-// that hangs off them; the mark goes last. The events are those stored when the copy began, which
+// that hangs off them and indexing them as capture indexes what it stores (listing_rows.hpp): their
+// listing rows, copied from the source's, and the URL and body indexes; the mark goes last, once
+// the search indexes cover every copied row. The events are those stored when the copy began, which
 // are the ones its copied counters count. Every step first checks, in its own transaction, that
 // the source is still listed: a deletion marks the source before any of its rows go, so a copy
 // whose every step found it listed holds all of its events, and one that finds it gone gives up.
@@ -14,9 +16,11 @@
 
 #include "core/time.hpp"
 #include "storage/copied_ids.hpp"
+#include "storage/listing_rows.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/stepped_writes.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <span>
@@ -36,6 +40,26 @@ constexpr std::string_view kCopyStillWanted =
 constexpr std::string_view kStepEnd =
     "SELECT MAX(rowid) FROM (SELECT rowid FROM traffic_events WHERE session_id = ?1 AND rowid > ?2 AND rowid <= ?3 "
     "ORDER BY rowid LIMIT ?4)";
+// The listing rows of the step's events (?1 the source, ?3 and ?4 the step's events as above, ?5 the
+// copy's key): the source's rows under the copy's session number ?2 and the copied rows' numbers.
+// Only the rows above the mark: a row number that a deletion freed at the top of the table is given
+// again, and a copied row at or below the mark has been listed by the table's triggers.
+constexpr std::string_view kListCopiedRows = R"sql(INSERT INTO traffic_list (request_row, session_no, profile_no,
+        method, host, status, size_bytes, total_ms, errored, bookmarked, timestamp, response_row)
+    SELECT copied.rowid, ?2, tl.profile_no, tl.method, tl.host, tl.status, tl.size_bytes, tl.total_ms, tl.errored,
+           tl.bookmarked, tl.timestamp,
+           CASE WHEN tl.response_row IS NULL THEN NULL
+                ELSE (SELECT r.rowid FROM responses r WHERE r.traffic_event_id = copied.traffic_event_id) END
+    FROM traffic_events e INDEXED BY idx_traffic_events_session
+        CROSS JOIN requests src ON src.traffic_event_id = e.id
+        CROSS JOIN traffic_list tl ON tl.request_row = src.rowid
+        CROSS JOIN requests copied ON copied.traffic_event_id = copied_id(?5, 1, e.rowid)
+    WHERE e.session_id = ?1 AND e.rowid > ?3 AND e.rowid <= ?4
+        AND copied.rowid > (SELECT last_row FROM traffic_list_mark))sql";
+constexpr std::string_view kListingMark = "SELECT last_row FROM traffic_list_mark";
+constexpr std::string_view kRaiseListingMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
+constexpr std::string_view kUnlistAboveMark =
+    "DELETE FROM traffic_list WHERE request_row > (SELECT last_row FROM traffic_list_mark)";
 constexpr std::string_view kFinishCopy = "UPDATE sessions SET format = 'NATIVE' WHERE id = ?1 AND format = 'COPYING'";
 constexpr std::string_view kGiveUpCopy = "UPDATE sessions SET format = 'DELETING' WHERE id = ?1 AND format = 'COPYING'";
 
@@ -161,6 +185,8 @@ struct CopyPlan {
   std::int64_t last_event = 0;  // the newest event row when the copy began
   std::int64_t copied_up_to = 0;  // the row of the last event copied so far
   bool source_gone = false;  // the source stopped being listed before the copy was whole
+  std::int64_t session_no = 0;  // the copy's number in the listing table
+  NewestRows written;  // the copy's newest rows so far
   std::vector<std::string> event_statements;
 };
 
@@ -183,6 +209,9 @@ StorageResult<void> begin_copy(Connection& connection, CopyPlan& plan, std::stri
     if (auto ran = statement->run(); !ran) return ran;
     if (i == 0 && connection.changes() == 0) return std::unexpected(StorageError::not_found());
   }
+  auto number = listing_session_number(connection, plan.copy);
+  if (!number) return std::unexpected(number.error());
+  plan.session_no = *number;
   return {};
 }
 
@@ -205,8 +234,6 @@ StorageResult<bool> still_wanted(Connection& connection, CopyPlan& plan) {
   return false;
 }
 
-// Copies the next (at most) `size` events with their rows, or once none remain lists the copy;
-// true while more remain. Gives up (false, `source_gone`) once the source is no longer listed.
 // The row of the last of the next (at most) `size` events to copy; none once all are copied.
 StorageResult<std::optional<std::int64_t>> next_step_end(Connection& connection, const CopyPlan& plan,
                                                          std::int64_t size) {
@@ -222,13 +249,47 @@ StorageResult<std::optional<std::int64_t>> next_step_end(Connection& connection,
   return end->column_int64(0);
 }
 
+// Lists the step's copied events, which follow the mark (the step began with none above it), from
+// their source's listing rows and raises the mark past them. Should a source row be missing from
+// the listing table, the copy's rows stay above the mark for the next step to list through the
+// joins, so that the mark never passes a row the table lacks.
+StorageResult<void> list_copied_rows(Connection& connection, const CopyPlan& plan, std::int64_t step_end) {
+  auto mark = query_integer(connection, kListingMark);
+  if (!mark) return std::unexpected(mark.error());
+  auto newest = newest_rows(connection);
+  if (!newest) return std::unexpected(newest.error());
+  auto list = connection.prepare(kListCopiedRows);
+  if (!list) return std::unexpected(list.error());
+  list->bind(1, plan.source);
+  list->bind(2, plan.session_no);
+  list->bind(3, plan.copied_up_to);
+  list->bind(4, step_end);
+  list->bind_blob(5, plan.key);
+  if (auto listed = list->run(); !listed) return listed;
+  const std::int64_t above = std::max<std::int64_t>(0, newest->request_row - *mark);
+  if (connection.changes() != above) return connection.execute(kUnlistAboveMark);
+  if (above == 0) return {};
+  auto raise = connection.prepare(kRaiseListingMark);
+  if (!raise) return std::unexpected(raise.error());
+  raise->bind(1, newest->request_row);
+  return raise->run();
+}
+
+// One step of at most `size` events: the rows another writer left unlisted first; then the next
+// events with their rows, listed and indexed; once all are copied, what is left of the search
+// indexes' work on the copy's rows, and then the copy is listed. True while more remains; false
+// once the copy is listed, or (with `source_gone`) given up because its source is no longer listed.
 StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64_t size) {
   auto wanted = still_wanted(connection, plan);
   if (!wanted || !*wanted) return wanted;
+  auto none_left = list_rows_left_by_others(connection, size);
+  if (!none_left || !*none_left) return none_left ? StorageResult<bool>(true) : none_left;
 
   auto end = next_step_end(connection, plan, size);
   if (!end) return std::unexpected(end.error());
   if (!*end) {
+    auto covered = index_search_rows(connection, plan.written, size);
+    if (!covered || !*covered) return covered ? StorageResult<bool>(true) : covered;
     auto finish = connection.prepare(kFinishCopy);
     if (!finish) return std::unexpected(finish.error());
     finish->bind(1, plan.copy);
@@ -246,7 +307,13 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
     statement->bind_blob(5, plan.key);
     if (auto ran = statement->run(); !ran) return std::unexpected(ran.error());
   }
+  if (auto listed = list_copied_rows(connection, plan, step_end); !listed) return std::unexpected(listed.error());
   plan.copied_up_to = step_end;
+  auto newest = newest_rows(connection);
+  if (!newest) return std::unexpected(newest.error());
+  plan.written = *newest;
+  auto indexed = index_search_rows(connection, plan.written, size);
+  if (!indexed) return std::unexpected(indexed.error());
   return true;
 }
 

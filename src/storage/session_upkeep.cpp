@@ -1,6 +1,5 @@
 #include "storage/session_upkeep.hpp"
 
-#include "storage/listing_rows.hpp"
 #include "storage/session_removal.hpp"
 
 #include <utility>
@@ -33,14 +32,6 @@ void SessionUpkeep::remove_marked() {
   changed_.notify_all();
 }
 
-void SessionUpkeep::index_listing() {
-  {
-    std::lock_guard lock(mutex_);
-    indexing_wanted_ = true;
-  }
-  changed_.notify_all();
-}
-
 bool SessionUpkeep::stopping() const {
   {
     std::lock_guard lock(mutex_);
@@ -52,24 +43,18 @@ bool SessionUpkeep::stopping() const {
 void SessionUpkeep::run() {
   const StopEarly stop = [this] { return stopping(); };
   while (true) {
-    bool removal = false;
-    bool indexing = false;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return removal_wanted_ || indexing_wanted_ || ending_; });
+      changed_.wait(lock, [this] { return removal_wanted_ || ending_; });
       if (ending_) return;
-      removal = std::exchange(removal_wanted_, false);
-      indexing = std::exchange(indexing_wanted_, false);
+      removal_wanted_ = false;
     }
     // A failed read or step is tried again at the next request, or by the next start.
-    if (removal) {
-      if (auto marked = unlisted_sessions(database_)) {
-        auto removed = remove_sessions_in_steps(database_, *marked, stop);
-        if (removed && *removed && !marked->empty()) remove_marked();  // sessions marked meanwhile
-      }
+    if (auto marked = unlisted_sessions(database_)) {
+      auto removed = remove_sessions_in_steps(database_, *marked, stop);
+      if (removed && *removed && !marked->empty()) remove_marked();  // sessions marked meanwhile
     }
     if (stop()) return;
-    if (indexing) (void)catch_up_listing(database_, stop);
   }
 }
 

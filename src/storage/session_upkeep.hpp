@@ -1,10 +1,8 @@
 #pragma once
 // Work on whole sessions that goes on after their command has answered, on a thread of its own:
 // deleting the rows of the sessions marked as being deleted (session_removal.hpp), so that a delete
-// or Clear All answers as soon as its sessions are marked and unseen, and bringing the listing's
-// indexes up to date after a copy (listing_rows.hpp), which the copy leaves for afterwards.
-// Sessions go one after another, each in steps; asked again meanwhile, it looks once more when it
-// is done. Stopping (its `stop` or its end) ends it at the next step: what is left stays marked,
+// or Clear All answers as soon as its sessions are marked and unseen. Sessions go one after
+// another, each in steps; asked again meanwhile, it looks once more when it is done. Stopping (its `stop` or its end) ends it at the next step: what is left stays marked,
 // and the next start's upkeep deletes it.
 
 #include "storage/database.hpp"
@@ -26,8 +24,6 @@ class SessionUpkeep {
 
   // Sessions were marked as being deleted: deletes them, after what it is doing now.
   void remove_marked();
-  // Rows were stored in bulk (a copy): brings the listing's indexes up to date with them.
-  void index_listing();
 
  private:
   void run();
@@ -35,10 +31,9 @@ class SessionUpkeep {
 
   SharedDatabase database_;
   StopEarly stop_;
-  mutable std::mutex mutex_;  // guards removal_wanted_, indexing_wanted_, ending_
+  mutable std::mutex mutex_;  // guards removal_wanted_, ending_
   std::condition_variable changed_;
   bool removal_wanted_ = false;
-  bool indexing_wanted_ = false;
   bool ending_ = false;
   std::thread thread_;  // started last
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Work on a whole session (a copy, a deletion, bringing the listing's indexes up to date after
-// either) written as a series of short transactions instead of one: one transaction over a large
+// Work on a whole session (a copy, a deletion, an import) written as a series of short
+// transactions instead of one: one transaction over a large
 // session held the write lock for seconds, so the capture writer could not commit and every proxied
 // connection waited for room. Each step holds the lock, and the shared connection, for about
 // `kStepTarget`; its size follows the time the steps before it took. Between two steps the capture

@@ -252,23 +252,6 @@ StorageResult<std::uint64_t> count_matches(Connection& connection, const Conditi
                     conditions.values());
 }
 
-// Past `catch_up.max_rows_behind` rows above the listing table's mark (a large import or copy:
-// capture writes its own listing rows), the listing brings it and the search indexes up to date
-// itself rather than test those rows one by one: in steps, between which the capture writer and the
-// other commands write, since one transaction over 50,000 rows and more held capture back for
-// seconds. A URL index behind on its own is left to the capture writer, which indexes the URLs it
-// stored once its load pauses: doing it here would hold the listing up for as long.
-StorageResult<void> catch_up_when_far_behind(const SharedDatabase& database, const ListingCatchUp& catch_up) {
-  StorageResult<std::int64_t> behind = 0;
-  {
-    auto connection = database.lock();
-    behind = count_listing_rows_above_mark(*connection);
-  }
-  if (!behind) return std::unexpected(behind.error());
-  if (*behind <= catch_up.max_rows_behind) return {};
-  return catch_up_listing(database, {}, catch_up.steps);
-}
-
 }  // namespace
 
 std::uint64_t effective_page_limit(std::uint64_t limit) {
@@ -389,12 +372,8 @@ StorageResult<TrafficPage> read_page(Connection& connection, const std::optional
 
 StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
-                                                std::uint64_t offset, std::uint64_t limit,
-                                                const ListingCatchUp& catch_up) {
+                                                std::uint64_t offset, std::uint64_t limit) {
   const std::uint64_t page_size = effective_page_limit(limit);
-  if (auto caught_up = catch_up_when_far_behind(database, catch_up); !caught_up) {
-    return std::unexpected(caught_up.error());
-  }
   auto connection = database.read();
   // One read transaction: the collected sets, the count and the page see the same stored rows
   // while the capture writer commits on its own connection.

@@ -12,7 +12,6 @@
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
-#include "storage/stepped_writes.hpp"
 #include "storage/traffic_json.hpp"
 #include "storage/traffic_model.hpp"
 
@@ -54,21 +53,12 @@ std::uint64_t effective_page_limit(std::uint64_t limit);
 // WEB_SOCKET, "sse" -> SSE, "grpc" -> GRPC; anything else its lower-cased text upper-cased.
 std::string normalise_protocol_filter(std::string_view text);
 
-// When a listing brings the listing table and the search indexes up to date itself: past
-// `max_rows_behind` rows above the table's mark (a large import or copy), in steps that `steps`
-// sizes (by default, by their time). Tests lower both to reach the steps with a few hundred rows.
-struct ListingCatchUp {
-  std::int64_t max_rows_behind = 50'000;
-  std::optional<StepSize> steps;
-};
-
 // Rows that cannot be mapped (a column of the wrong type) are left out and a stepping failure ends
 // the page early, while the total still counts them; text that is not UTF-8 reads with U+FFFD.
-// Holds the database lock for the count and the page together (after the catch-up's steps).
+// Holds the database lock for the count and the page together.
 StorageResult<TrafficPage> query_traffic_events(const SharedDatabase& database, const std::optional<Uuid>& session_id,
                                                 const TrafficFilter& filter, TrafficSortField sort, bool descending,
-                                                std::uint64_t offset, std::uint64_t limit,
-                                                const ListingCatchUp& catch_up = {});
+                                                std::uint64_t offset, std::uint64_t limit);
 
 // Where an event stands in its session's request-time order: its stored request timestamp, then its
 // id. Reading a session in pages after such a position neither skips nor repeats an event while

@@ -53,22 +53,31 @@ StorageResult<std::int64_t> count_urls_above_mark(Connection& connection) {
   return query_integer(connection, kRowsAboveMark);
 }
 
+StorageResult<std::int64_t> index_urls_above_mark_within(Connection& connection, std::int64_t max_rows,
+                                                         const StopEarly& stop_early) {
+  std::int64_t indexed = 0;
+  while (indexed < max_rows) {
+    const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - indexed) : max_rows;
+    auto last = query_integer(connection, kStepEnd, chunk);
+    if (!last) return std::unexpected(last.error());
+    if (*last == 0) break;  // nothing above the mark
+    if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return std::unexpected(inserted.error());
+    const std::int64_t rows = connection.changes();
+    if (auto raised = run_with_mark(connection, kRaiseMarkTo, *last); !raised) return std::unexpected(raised.error());
+    indexed += rows;
+    if (rows < chunk || (stop_early && stop_early())) break;
+  }
+  merge_after_indexing(connection, "request_url_search", indexed, 0);
+  return indexed;
+}
+
 StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
                                                        const StopEarly& stop_early) {
   std::int64_t indexed = 0;
   auto done = connection.in_write_transaction([&]() -> StorageResult<void> {
-    while (indexed < max_rows) {
-      const std::int64_t chunk = stop_early ? std::min(kChunkRows, max_rows - indexed) : max_rows;
-      auto last = query_integer(connection, kStepEnd, chunk);
-      if (!last) return std::unexpected(last.error());
-      if (*last == 0) return {};  // nothing above the mark
-      if (auto inserted = run_with_mark(connection, kIndexUpTo, *last); !inserted) return inserted;
-      const std::int64_t rows = connection.changes();
-      if (auto raised = run_with_mark(connection, kRaiseMarkTo, *last); !raised) return raised;
-      indexed += rows;
-      if (rows < chunk || (stop_early && stop_early())) break;
-    }
-    merge_after_indexing(connection, "request_url_search", indexed, 0);
+    auto rows = index_urls_above_mark_within(connection, max_rows, stop_early);
+    if (!rows) return std::unexpected(rows.error());
+    indexed = *rows;
     return {};
   });
   if (!done) return std::unexpected(done.error());

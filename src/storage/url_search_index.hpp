@@ -37,5 +37,9 @@ StorageResult<void> index_urls_above_mark(Connection& connection);
 // which it may end the step. Returns the number of rows indexed (0: none was above it).
 StorageResult<std::int64_t> index_urls_above_mark_step(Connection& connection, std::int64_t max_rows,
                                                        const StopEarly& stop_early = {});
+// The same inside the caller's write transaction (for work that indexes what it writes in its own
+// steps).
+StorageResult<std::int64_t> index_urls_above_mark_within(Connection& connection, std::int64_t max_rows,
+                                                         const StopEarly& stop_early = {});
 
 }  // namespace norvanta::storage

@@ -11,6 +11,7 @@
 // has had one transaction. While a step holds the lock the capture writer waits here rather than in
 // SQLite's busy handler, whose sleeps grow to tens of milliseconds, and begins as the step commits.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,8 +64,8 @@ class WriterTurns {
 
   // Whether work on a whole session goes on in steps now: the capture writer's own index steps wait
   // until it has ended. They would take their turns for the lock beside the records' turns, so that
-  // each record waited through several steps; and the rows that work leaves unindexed are indexed
-  // in steps of its own afterwards.
+  // each record waited through several steps; and a copy's or an import's steps index every row
+  // above the indexes' marks, capture's too, as they go.
   bool stepped_work_running();
 
   // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
@@ -72,6 +73,12 @@ class WriterTurns {
   // the lock for `share` (a part of the step's time) or stops asking for it, so that its senders
   // never wait long for room. Otherwise returns at once.
   void give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
+
+  // Steps that listed rows another writer left above the listing table's mark (listing_rows.hpp):
+  // every writer that lists its own rows as it goes leaves none, so that a listing never waits
+  // for them. Counted for the tests that check it.
+  void count_listing_catch_up() { listing_catch_ups_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t listing_catch_ups() const { return listing_catch_ups_.load(std::memory_order_relaxed); }
 
  private:
   int& count_of(Counter counter);
@@ -83,6 +90,7 @@ class WriterTurns {
   int stepped_work_ = 0;
   int capture_wanting_ = 0;
   std::uint64_t capture_turns_ = 0;  // capture transactions ended so far
+  std::atomic<std::uint64_t> listing_catch_ups_{0};
 };
 
 }  // namespace norvanta::storage

@@ -246,9 +246,9 @@ TEST_F(AnalysisCommandsTest, WholeStoreFiguresLeaveOutACopyBeingWrittenAndASessi
   store.add(listed, {.host = "other.test", .status = 404, .total_ms = 300, .error_state = "HTTP_ERROR"});
   // A copy of the listed session stopped after its first event (the stop is asked before its
   // session row, and then before each step): still being written.
-  int steps = 0;
-  ASSERT_FALSE(storage::duplicate_session(state_->db, listed, "copy", [&] { return ++steps > 2; },
-                                          storage::StepSize(1, 1)));
+  ASSERT_FALSE(storage::duplicate_session(
+      state_->db, listed, "copy", [&] { return store.count("SELECT COUNT(*) FROM traffic_events") > 2; },
+      storage::StepSize(1, 1)));
   const Uuid deleted = store.add_session();
   for (int i = 0; i < 3; ++i) store.add(deleted, {.host = "gone.test", .status = 500, .total_ms = 2000, .error_state = "HTTP_ERROR"});
   ASSERT_TRUE(storage::mark_session_deleted(state_->db, deleted));

@@ -5,6 +5,8 @@
 
 #include "storage/session_repository.hpp"
 #include "storage/traffic_loader.hpp"
+#include "storage/traffic_query.hpp"
+#include "storage/traffic_search.hpp"
 #include "storage/traffic_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -377,18 +379,27 @@ TEST_F(HarImportStore, RaisesTheCountersByTheStoredEvents) {
   EXPECT_EQ(m, metadata(session));
 }
 
-// The listing table and the URL and body search indexes cover the imported rows once the import
-// returns: no capture may come after it to bring them up, and until then every listing would test
-// those rows one by one.
-TEST_F(HarImportStore, LeavesTheListingAndSearchIndexesCoveringTheImportedRows) {
+// The import lists and indexes its rows in its own steps, as capture does: once it returns, the
+// listing table and the URL and body search indexes cover them (no capture may come after it to
+// bring them up), no step had to list rows another writer left, and a listing then has nothing to
+// catch up either.
+TEST_F(HarImportStore, ListsAndIndexesTheImportedRowsInItsOwnSteps) {
   const Uuid session = store_.add_session();
+  const auto catch_ups = [&] { return store_.db.writer_turns()->listing_catch_ups(); };
   auto ok = store_har_import(store_.db, session, events_of(40, session));
   ASSERT_TRUE(ok) << ok.error().display();
   const std::int64_t newest = store_.count("SELECT MAX(rowid) FROM requests");
   EXPECT_EQ(store_.count("SELECT last_row FROM traffic_list_mark"), newest);
   EXPECT_EQ(store_.count("SELECT last_rowid FROM request_url_search_mark"), newest);
   EXPECT_EQ(store_.count("SELECT last_rowid FROM request_body_search_mark"), newest);
+  EXPECT_EQ(store_.count("SELECT last_rowid FROM response_body_search_mark"),
+            store_.count("SELECT MAX(rowid) FROM responses"));
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM traffic_list"), newest);
+  auto listed = storage::query_traffic_events(store_.db, session, storage::parse_traffic_search("x=3"),
+                                              storage::TrafficSortField::Timestamp, true, 0, 100);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->total, 11u);  // x=3 and x=30 to x=39
+  EXPECT_EQ(catch_ups(), 0u);
 }
 
 TEST_F(HarImportStore, AnEmptyDocumentOnlyTouchesTheSession) {
@@ -414,6 +425,9 @@ TEST_F(HarImportStore, AFailurePartWayKeepsCountersEqualToWhatStayed) {
   EXPECT_EQ(store_.count("SELECT COUNT(*) FROM requests"), 2);
   EXPECT_EQ(metadata(session).request_count, 2u);
   EXPECT_EQ(metadata(session).size_bytes, 10u);
+  // What stayed is listed by the step that stored it.
+  EXPECT_EQ(store_.count("SELECT last_row FROM traffic_list_mark"), store_.count("SELECT MAX(rowid) FROM requests"));
+  EXPECT_EQ(store_.count("SELECT COUNT(*) FROM traffic_list"), 2);
 }
 
 TEST_F(HarImportStore, CaptureDuringAnImportLosesNoIncrement) {

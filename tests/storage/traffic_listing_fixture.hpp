@@ -125,8 +125,8 @@ struct Listed {
 
 inline Listed list_ids(const SharedDatabase& db, const std::optional<Uuid>& session, const TrafficFilter& filter,
                 bool descending, std::uint64_t offset = 0, std::uint64_t limit = 500,
-                TrafficSortField sort = TrafficSortField::Timestamp, const ListingCatchUp& catch_up = {}) {
-  auto page = query_traffic_events(db, session, filter, sort, descending, offset, limit, catch_up);
+                TrafficSortField sort = TrafficSortField::Timestamp) {
+  auto page = query_traffic_events(db, session, filter, sort, descending, offset, limit);
   EXPECT_TRUE(page.has_value()) << page.error().display();
   Listed out;
   if (!page) return out;
@@ -298,9 +298,16 @@ inline const std::vector<std::pair<std::string, std::string>> kSearches{
     {"ab", "hay"},
 };
 
-inline void expect_same_as_scan(const SharedDatabase& db, const std::vector<Uuid>& sessions) {
+// Sessions whose events share request times (a copy and its source) leave the order of those events
+// over every session undefined: `ties_across_sessions` compares that listing's events, not their order.
+inline void expect_same_as_scan(const SharedDatabase& db, const std::vector<Uuid>& sessions,
+                                bool ties_across_sessions = false) {
   std::vector<std::optional<Uuid>> scopes{std::nullopt};
   for (const auto& session : sessions) scopes.emplace_back(session);
+  const auto in_order = [](std::vector<std::string> ids, bool sort) {
+    if (sort) std::sort(ids.begin(), ids.end());
+    return ids;
+  };
   for (const auto& [search, body] : kSearches) {
     TrafficFilter filter = parse_traffic_search(search);
     if (!body.empty()) filter.body_text = body;
@@ -308,10 +315,11 @@ inline void expect_same_as_scan(const SharedDatabase& db, const std::vector<Uuid
       for (const bool descending : {true, false}) {
         SCOPED_TRACE("search '" + search + "' body '" + body + "' " + (scope ? "in a session" : "everywhere") +
                      (descending ? " newest first" : " oldest first"));
-        const std::vector<std::string> expected = scan_ids(db, scope, filter, descending);
+        const bool sort = ties_across_sessions && !scope;
+        const std::vector<std::string> expected = in_order(scan_ids(db, scope, filter, descending), sort);
         const Listed listed = list_ids(db, scope, filter, descending);
         EXPECT_EQ(listed.total, expected.size());
-        EXPECT_EQ(listed.ids, expected);
+        EXPECT_EQ(in_order(listed.ids, sort), expected);
       }
     }
   }

@@ -353,12 +353,12 @@ TEST_F(TrafficListingIndexTest, IndexStepsStopAfterTheirCurrentHundredRowsWhenAs
   EXPECT_EQ(mark("response_body_search_mark"), newest_row("responses"));
 }
 
-// A listing that finds more rows above the listing table's mark than it tests one by one brings the
-// table and the search indexes up to date first, in steps (here of 32 rows, past 40 behind); fewer
-// rows behind are left where they are. Afterwards, for filters and orders the indexes answer, the
-// session lists the plain sort's events in its order, each once, across every step boundary.
-TEST_F(TrafficListingIndexTest, AListingFarBehindCatchesUpInStepsAndListsEveryRowOnce) {
-  const ListingCatchUp in_small_steps{.max_rows_behind = 40, .steps = StepSize::fixed(32)};
+// Rows above the listing table's mark are tested one by one by a listing, which leaves the mark
+// where it is however many there are (it never indexes another writer's rows). Brought up to date
+// in steps of 32 rows, as the capture writer's steps do, with a few rows left above: for filters
+// and orders the indexes answer, the session lists the plain sort's events in its order, each once,
+// across every step boundary.
+TEST_F(TrafficListingIndexTest, ListingsAcrossStepBoundariesListEveryRowOnceAndLeaveTheMark) {
   testing::TrafficDatabase t;
   const Uuid large = t.add_session("large");
   const Uuid other = t.add_session("other");
@@ -367,18 +367,18 @@ TEST_F(TrafficListingIndexTest, AListingFarBehindCatchesUpInStepsAndListsEveryRo
   const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
   const auto last_row = [&] { return single_integer(t.db, "SELECT MAX(rowid) FROM requests"); };
   const auto list = [&](const TrafficFilter& filter, TrafficSortField sort) {
-    return list_ids(t.db, large, filter, false, 0, 500, sort, in_small_steps);
+    return list_ids(t.db, large, filter, false, 0, 500, sort);
   };
 
-  add_events(t.db, {large}, 20, 40);
+  add_events(t.db, {large}, 20, 340);
+  add_events(t.db, {other}, 360, 7);
   const std::int64_t before = mark();
   list({}, TrafficSortField::Timestamp);
-  EXPECT_EQ(mark(), before);  // 40 behind: tested one by one
+  EXPECT_EQ(mark(), before);
+  EXPECT_EQ(t.db.writer_turns()->listing_catch_ups(), 1u);  // the first catch_up only
 
-  add_events(t.db, {large}, 60, 300);
-  add_events(t.db, {other}, 360, 7);
-  list({}, TrafficSortField::Timestamp);
-  EXPECT_EQ(mark(), last_row());
+  while (last_row() - mark() >= 32) catch_up(t.db, 32);
+  ASSERT_GT(last_row(), mark());
   expect_listing_in_step(t.db);
 
   const struct {

@@ -9,6 +9,7 @@ import { PageHeader } from '../../components/PageHeader';
 import { ResizablePanels } from '../../components/ResizablePanels';
 import { TabBar } from '../../components/TabBar';
 import { errorMessage } from '../../lib/format';
+import { latestAnswerOnly } from '../../lib/orderedSaves';
 import { EnvironmentsDialog, ImportRequestDialog, SaveRequestDialog, SnippetsBox } from './Dialogs';
 import {
   COMPOSER_METHODS,
@@ -74,11 +75,13 @@ export function ComposerPage() {
       .listComposerHistory()
       .then((list) => setHistory(list as unknown as HistoryEntry[]), failed('The history could not be loaded'));
   }, [failed]);
+  // Reloads after saves may answer out of order: the last one asked for holds the last value saved.
+  const [environmentsAnswer] = useState(latestAnswerOnly);
   const loadEnvironments = useCallback(() => {
-    api
-      .listComposerEnvironments()
-      .then((list) => setEnvironments(list as unknown as ComposerEnvironment[]), failed('The environments could not be loaded'));
-  }, [failed]);
+    environmentsAnswer(api.listComposerEnvironments()).then(({ latest, value }) => {
+      if (latest) setEnvironments(value as unknown as ComposerEnvironment[]);
+    }, failed('The environments could not be loaded'));
+  }, [failed, environmentsAnswer]);
   // An action on the lists: its failure is shown above them until the next action.
   const listAction = (what: string, action: () => Promise<unknown>) => {
     setListsError(null);

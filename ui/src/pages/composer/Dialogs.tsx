@@ -5,6 +5,7 @@ import { ActionError } from '../../components/ActionError';
 import { CopyButton } from '../../components/CopyButton';
 import { Modal } from '../../components/Modal';
 import { errorMessage } from '../../lib/format';
+import { orderedSaves } from '../../lib/orderedSaves';
 import type { CodeSnippets, ComposerEnvironment, EditedRequest, EnvironmentVariable } from './model';
 
 const button = 'rounded px-3 py-1 text-sm';
@@ -130,6 +131,10 @@ export function SnippetsBox({ snippets, onClose }: { snippets: CodeSnippets; onC
   );
 }
 
+// Every keystroke saves the environment: its saves go one after another, the last value typed winning,
+// across openings of the dialog too.
+const saveEnvironment = orderedSaves((environment: ComposerEnvironment) => api.saveComposerEnvironment(environment as never));
+
 export function EnvironmentsDialog({
   environments,
   onReload,
@@ -151,10 +156,11 @@ export function EnvironmentsDialog({
     else if (shownId.current !== selected.id) setDraft(structuredClone(selected));
     shownId.current = selected?.id ?? null;
   }, [selected]);
-  // A change that was not stored stays in the fields, marked by the message, until one is stored.
+  // A change that was not stored stays in the fields, marked by the message, until one is stored. Only
+  // the answer of an environment's last save shows: the fields keep what was typed after the others.
   const save = async (environment: ComposerEnvironment) => {
     try {
-      await api.saveComposerEnvironment(environment as never);
+      if (!(await saveEnvironment(environment.id, environment)).latest) return true;
       setError(null);
       onReload();
       return true;
