@@ -61,16 +61,17 @@ class CallingFixture : public testing::CommandFixture {
   // the runtime's threads before it hands its body over, and they take their tasks in order: once
   // every one of them runs a task posted after the calls, those turns are over.
   void settle_bridge_starts() {
-    std::latch all_running(kRuntimeThreads);
-    std::latch done(1);
+    // Shared with the tasks, which may still be waking when this returns.
+    auto all_running = std::make_shared<std::latch>(kRuntimeThreads);
+    auto done = std::make_shared<std::latch>(1);
     for (std::size_t i = 0; i < kRuntimeThreads; ++i) {
-      boost::asio::post(pool_, [&] {
-        all_running.count_down();
-        done.wait();
+      boost::asio::post(pool_, [all_running, done] {
+        all_running->count_down();
+        done->wait();
       });
     }
-    all_running.wait();
-    done.count_down();
+    all_running->wait();
+    done->count_down();
   }
 
   static bool answers(const Call& call) {
@@ -118,14 +119,14 @@ class CallingFixture : public testing::CommandFixture {
 class ThreadsGate {
  public:
   ThreadsGate(boost::asio::thread_pool& pool, std::size_t threads) {
-    std::latch all_taken(static_cast<std::ptrdiff_t>(threads));
+    auto all_taken = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
     for (std::size_t i = 0; i < threads; ++i) {
-      boost::asio::post(pool, [&all_taken, opened = opened_] {
-        all_taken.count_down();
+      boost::asio::post(pool, [all_taken, opened = opened_] {
+        all_taken->count_down();
         opened.wait();
       });
     }
-    all_taken.wait();
+    all_taken->wait();
   }
   ~ThreadsGate() { open(); }
   ThreadsGate(const ThreadsGate&) = delete;

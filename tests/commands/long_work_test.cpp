@@ -39,6 +39,7 @@ struct Subject {
   std::string request;
   std::string other_session;
   std::string other_request;
+  std::string generated_into;  // where generated data goes, so that the session keeps kEvents
 };
 
 enum class HeldBy { threads_busy, step_running, lock_held };
@@ -59,9 +60,9 @@ const std::vector<Row>& rows() {
       {"get_performance_summary", [](S s, int) { return Json{{"query", of_session(s)}}; }},
       {"get_performance_timeseries", [](S s, int) { return Json{{"query", of_session(s)}, {"bucketSeconds", 60}}; }},
       {"list_slow_requests", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
-      {"list_endpoint_stats", [](S s, int) { return Json{{"query", of_session(s)}, {"sortBy", "count"}, {"limit", 10}}; }},
+      {"list_endpoint_stats", [](S s, int) { return Json{{"query", of_session(s)}, {"sortBy", "COUNT"}, {"limit", 10}}; }},
       {"list_host_stats", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
-      {"list_error_groups", [](S s, int) { return Json{{"query", of_session(s)}, {"groupBy", "status"}, {"limit", 10}}; }},
+      {"list_error_groups", [](S s, int) { return Json{{"query", of_session(s)}, {"groupBy", "STATUS"}, {"limit", 10}}; }},
       {"get_waterfall", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
       {"get_critical_path", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
       {"list_request_dependencies", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
@@ -83,7 +84,7 @@ const std::vector<Row>& rows() {
       {"duplicate_session",
        [](S s, int call) { return Json{{"id", s.session}, {"name", "copy " + std::to_string(call)}}; }, true, true},
       {"import_har", [](S, int) { return Json{{"harJson", kEmptyHar}}; }, true, true},
-      {"generate_dev_test_data", [](S s, int) { return Json{{"sessionId", s.session}, {"count", 10}}; }, false, true},
+      {"generate_dev_test_data", [](S s, int) { return Json{{"sessionId", s.generated_into}, {"count", 10}}; }, false, true},
   };
   return table;
 }
@@ -104,6 +105,7 @@ class LongWorkTest : public CallingFixture {
     ok("set_dev_test_data_enabled", {{"enabled", true}});
     subject_.session = new_session("large");
     subject_.other_session = new_session("other");
+    subject_.generated_into = new_session("generated");
     engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject_.session), kEvents);
     engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject_.other_session), 5);
     state_->session_manager->flush();
@@ -115,8 +117,7 @@ class LongWorkTest : public CallingFixture {
   void check(const Row& row, HeldBy held_by, bool desktop) {
     const CommandEntry* entry = command_table().find(row.name);
     ASSERT_NE(entry, nullptr);
-    std::vector<Ask> quick = quick_reads(subject_.other_session, subject_.other_request);
-    if (held_by == HeldBy::threads_busy) quick.push_back({"delete_session", {{"id", new_session("spare")}}});
+    const std::string spares[] = {new_session("spare"), new_session("spare")};
 
     std::optional<ThreadsGate> gate;
     std::optional<HeldStore> store;
@@ -129,7 +130,12 @@ class LongWorkTest : public CallingFixture {
     for (int i = 0; i < kHeldCalls; ++i) held.push_back(start(row.name, row.args(subject_, i), desktop));
     if (!desktop) settle_bridge_starts();
 
-    std::vector<Call> quick_calls = ask_on_both_roads(quick);
+    std::vector<Call> quick_calls = ask_on_both_roads(quick_reads(subject_.other_session, subject_.other_request));
+    if (held_by == HeldBy::threads_busy) {
+      for (const bool on_desktop : {false, true}) {
+        quick_calls.push_back(start("delete_session", {{"id", spares[on_desktop ? 1 : 0]}}, on_desktop));
+      }
+    }
     for (const Call& call : quick_calls) {
       if (!answers(call)) break;
     }
@@ -137,7 +143,9 @@ class LongWorkTest : public CallingFixture {
     for (const Call& call : held) held_answered += call.ready() ? 1 : 0;
     EXPECT_EQ(held_answered, 0) << "a held call answered before the quick commands";
     for (const Call& call : quick_calls) {
-      if (call.name == "delete_session" && call.ready()) EXPECT_EQ(call.answered.get(), "null");
+      if (call.name == "delete_session" && call.ready()) {
+        EXPECT_EQ(call.answered.get(), "null");
+      }
     }
 
     if (gate) gate->open();

@@ -50,6 +50,11 @@ const std::vector<Write>& writes() {
 
 bool is_command_error(const Json& answer) { return answer.is_object() && answer.contains("technical_detail"); }
 
+// The text under `key`, or "" when there is none.
+std::string text_at(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
 class QuickWritesTest : public CallingFixture {
  protected:
   Subject make_subject() {
@@ -234,14 +239,14 @@ TEST_F(QuickWritesTest, TwoSavesOfOneRecordEndWithTheSecondsValueWhenTheFirstWai
        [environment](const Subject&, const std::string& value) { return Json{{"environment", environment(value)}}; },
        [this](const Subject&) {
          const Json listed = ok("list_composer_environments");
-         return listed.size() == 1 ? listed[0]["variables"][0]["value"].get<std::string>() : "";
+         return listed.size() == 1 ? text_at(listed[0]["variables"][0], "value") : "";
        }},
       {"session name", "rename_session",
        [](const Subject& s, const std::string& value) { return Json{{"id", s.session}, {"newName", value}}; },
-       [this](const Subject& s) { return ok("get_session", {{"id", s.session}})["name"].get<std::string>(); }},
+       [this](const Subject& s) { return text_at(ok("get_session", {{"id", s.session}})["metadata"], "name"); }},
       {"request notes", "set_traffic_notes",
        [](const Subject& s, const std::string& value) { return Json{{"id", s.event}, {"notes", value}}; },
-       [this](const Subject& s) { return ok("get_traffic_event", {{"id", s.event}})["notes"].get<std::string>(); }},
+       [this](const Subject& s) { return text_at(ok("get_traffic_event", {{"id", s.event}}), "notes"); }},
   };
   const Subject subject = make_subject();
   for (const Record& record : records) {
