@@ -1,7 +1,6 @@
 #include "bridge/dispatch.hpp"
 
 #include "commands/blocking_work.hpp"
-#include "commands/quick_work.hpp"
 
 namespace norvanta::bridge {
 
@@ -41,24 +40,20 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
   auto bound = entry->bind_record(state.get(), args);
   if (!bound) co_return std::unexpected(invalid_args_response(bound.error()));
   // The text is written on the body's threads too: a result carrying a large body takes a while to
-  // write, and the runtime's threads serve the proxy meanwhile.
+  // write, and the runtime's threads serve the proxy meanwhile. A write's text is written off the
+  // write queue, which would otherwise hold the writes behind it meanwhile; an asynchronous
+  // command's on the blocking-work threads.
   // Kept as if/else: g++ 12 miscompiles a co_await inside a conditional expression.
-  auto& threads = commands::command_threads(*state, entry->long_work);
   Answer answer;
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
-    answer = co_await commands::run_on(threads, [&] { return answer_of(outcome, takes_pieces); });
-  } else if (entry->long_work) {
-    answer = co_await commands::run_on(threads, [&] {
-      commands::CommandOutcome outcome = bound->run();
-      return answer_of(outcome, takes_pieces);
-    });
+    answer = co_await commands::run_on(*state->blocking_work, [&] { return answer_of(outcome, takes_pieces); });
+  } else if (entry->threads == commands::CommandThreads::quick_write) {
+    commands::CommandOutcome outcome = co_await commands::run_as(*state, entry->threads, [&] { return bound->run(); });
+    answer = co_await commands::run_on(*state->blocking_work, [&] { return answer_of(outcome, takes_pieces); });
   } else {
-    // A call takes its arguments: an attempt after the first binds them again from the request.
-    answer = co_await commands::run_quick(*state, [&] {
-      if (!bound) bound = entry->bind_record(state.get(), args);
+    answer = co_await commands::run_as(*state, entry->threads, [&] {
       commands::CommandOutcome outcome = bound->run();
-      bound = std::unexpected(std::string());
       return answer_of(outcome, takes_pieces);
     });
   }

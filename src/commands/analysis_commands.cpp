@@ -209,34 +209,34 @@ void register_analysis_commands(CommandTable& table) {
               auto saved = storage::save_metric_thresholds(state.db, thresholds);
               if (!saved) return std::unexpected(traffic_history_error(saved.error()));
               return OrderedJson(nullptr);
-            });
-  table.add("get_performance_summary", {"query"}, get_performance_summary);
+            }, kQuickWrite);
+  table.add("get_performance_summary", {"query"}, get_performance_summary, kHeavyRead);
   table.add("get_performance_timeseries", {"query", "bucketSeconds"},
             query_command([](AppState& state, const AnalyticsQuery& query, std::uint32_t bucket_seconds) {
               return written(analysis::performance_timeseries(state.db, query, bucket_seconds),
                              "compute the timeseries",
                              list_writer<analysis::TimeseriesBucket>(analysis::timeseries_bucket_json<OrderedJson>));
-            }));
-  table.add("list_slow_requests", {"query", "thresholdMs", "limit"}, list_slow_requests);
-  table.add("list_endpoint_stats", {"query", "sortBy", "limit"}, list_endpoint_stats);
+            }), kHeavyRead);
+  table.add("list_slow_requests", {"query", "thresholdMs", "limit"}, list_slow_requests, kHeavyRead);
+  table.add("list_endpoint_stats", {"query", "sortBy", "limit"}, list_endpoint_stats, kHeavyRead);
   table.add("list_host_stats", {"query", "limit"},
             query_command([](AppState& state, const AnalyticsQuery& query, std::uint32_t limit) {
               return written(analysis::host_stats(state.db, query, effective_limit(limit)), "load host stats",
                              list_writer<analysis::HostStats>(analysis::host_stats_json<OrderedJson>));
-            }));
-  table.add("list_error_groups", {"query", "groupBy", "limit"}, list_error_groups);
-  table.add("get_waterfall", {"query", "limit"}, get_waterfall);
+            }), kHeavyRead);
+  table.add("list_error_groups", {"query", "groupBy", "limit"}, list_error_groups, kHeavyRead);
+  table.add("get_waterfall", {"query", "limit"}, get_waterfall, kHeavyRead);
   table.add("get_critical_path", {"query", "limit"},
             query_command([](AppState& state, const AnalyticsQuery& query, std::uint32_t limit) {
               return written(analysis::critical_path(state.db, query, effective_limit(limit)),
                              "compute the critical path", analysis::critical_path_json<OrderedJson>);
-            }));
+            }), kHeavyRead);
   table.add("list_request_dependencies", {"query", "limit"},
             query_command([](AppState& state, const AnalyticsQuery& query, std::uint32_t limit) {
               return written(analysis::request_dependencies(state.db, query, effective_limit(limit)),
                              "compute request dependencies",
                              list_writer<analysis::RequestDependency>(analysis::request_dependency_json<OrderedJson>));
-            }));
+            }), kHeavyRead);
   table.add("detect_retries", {"query", "windowSeconds", "limit"},
             [](AppState& state, PerformanceQueryDto dto, std::uint32_t window_seconds, std::uint32_t limit)
                 -> CommandOutcome {
@@ -245,18 +245,18 @@ void register_analysis_commands(CommandTable& table) {
               return written(analysis::retry_groups(state.db, *query, window_seconds, effective_limit(limit)),
                              "detect retries",
                              list_writer<analysis::RetryGroup>(analysis::retry_group_json<OrderedJson>));
-            });
+            }, kHeavyRead);
   table.add("detect_duplicates", {"query", "limit"},
             query_command([](AppState& state, const AnalyticsQuery& query, std::uint32_t limit) {
               return written(analysis::duplicate_groups(state.db, query, effective_limit(limit)), "detect duplicates",
                              list_writer<analysis::DuplicateGroup>(analysis::duplicate_group_json<OrderedJson>));
-            }));
-  table.add("compare_sessions", {"sessionA", "sessionB"}, compare_sessions, kLongWork);
-  table.add("list_endpoint_regressions", {"sessionA", "sessionB", "limit"}, list_endpoint_regressions, kLongWork);
+            }), kHeavyRead);
+  table.add("compare_sessions", {"sessionA", "sessionB"}, compare_sessions, kHeavyRead);
+  table.add("list_endpoint_regressions", {"sessionA", "sessionB", "limit"}, list_endpoint_regressions, kHeavyRead);
   table.add(
       "export_performance_report", {"query"},
       [](AppState& state, PerformanceQueryDto dto) -> CommandOutcome { return export_performance_report(state, dto); },
-      kLongWork);
+      kHeavyRead);
 }
 
 }  // namespace norvanta::commands

@@ -52,7 +52,11 @@ class StopWhenGone {
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// How many commands that work on whole sessions run at once (see `AppState::long_work`).
+// How many quick commands that read (or touch no store) run at once (see `AppState::blocking_work`).
+inline constexpr std::size_t kBlockingWorkThreads = 4;
+// How many commands that read whole sessions run at once (see `AppState::heavy_reads`).
+inline constexpr std::size_t kHeavyReadThreads = 2;
+// How many commands that write whole sessions run at once (see `AppState::long_work`).
 inline constexpr std::size_t kLongWorkThreads = 2;
 
 struct AppState {
@@ -93,14 +97,22 @@ struct AppState {
   std::shared_ptr<storage::TrafficStatsCache> traffic_stats = std::make_shared<storage::TrafficStatsCache>();
   // The sessions whose Duplicate runs: none at start.
   RunningCopies running_copies;
-  // Threads for command work that reads or writes the store or files: the runtime's threads carry
-  // the bridge and never wait on the disk or the database lock.
-  std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(4);
-  // Threads for the commands that work on whole sessions (Duplicate, delete, HAR import and export,
-  // generation, analysis), which may run for minutes or wait as long as another program holds the
-  // database's write lock: at most this many run at once and the others wait in this pool's queue,
-  // in the order they came, so that they never take the blocking-work threads the other commands
-  // need. Their steps take turns for the one write lock, so more of them at once would not end
+  // Threads for the quick commands that read the store or files, or touch neither: the runtime's
+  // threads carry the bridge and never wait on the disk or the database.
+  std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(kBlockingWorkThreads);
+  // The ordered write queue: one thread that runs the commands that write the store (and the
+  // composer's history entries) one at a time, in the order they came on either road, so that a
+  // later save of a record never overtakes an earlier one. Each waits for another program's write
+  // lock only until the busy timeout has passed since it came (storage::WriteDeadline).
+  std::unique_ptr<boost::asio::thread_pool> quick_writes = std::make_unique<boost::asio::thread_pool>(1);
+  // Threads for the commands that read whole sessions (the Performance page's queries, analysis,
+  // reports, exports, the assistant): at most this many run at once, the others waiting in this
+  // pool's queue, so that they never take the threads the quick commands need.
+  std::unique_ptr<boost::asio::thread_pool> heavy_reads = std::make_unique<boost::asio::thread_pool>(kHeavyReadThreads);
+  // Threads for the commands that write whole sessions or files (Duplicate, HAR import, generated
+  // data), which may run for minutes or wait as long as another program holds the database's write
+  // lock: at most this many run at once and the others wait in this pool's queue, in the order they
+  // came. Their steps take turns for the one write lock, so more of them at once would not end
   // sooner.
   std::unique_ptr<boost::asio::thread_pool> long_work = std::make_unique<boost::asio::thread_pool>(kLongWorkThreads);
   // Threads that make the pieces of answers given in pieces (a whole HAR document): however many
@@ -109,8 +121,8 @@ struct AppState {
   std::unique_ptr<boost::asio::thread_pool> answer_pieces = std::make_unique<boost::asio::thread_pool>(2);
   // Work on whole sessions after their commands answered: deleting marked sessions' rows, indexing copies.
   std::unique_ptr<storage::SessionUpkeep> session_upkeep;
-  // Declared after blocking_work, long_work, answer_pieces and session_upkeep, so that it is set
-  // before those threads are joined.
+  // Declared after the command threads, answer_pieces and session_upkeep, so that it is set before
+  // those threads are joined.
   StopWhenGone stopping;
 
   // Fields added by their subsystems, in this order:
@@ -121,8 +133,10 @@ struct AppState {
   // composer_tls: the composer's origin verification set-up (composer)
   // traffic_stats: the traffic summaries last computed (commands)
   // running_copies: the sessions whose Duplicate runs (commands)
-  // blocking_work: threads for command bodies that touch the store or files (commands)
-  // long_work: threads for the commands that work on whole sessions (commands)
+  // blocking_work: threads for the quick commands that read (commands)
+  // quick_writes: the ordered write queue (commands)
+  // heavy_reads: threads for the commands that read whole sessions (commands)
+  // long_work: threads for the commands that write whole sessions or files (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)
   // session_upkeep: deletes marked sessions and indexes copies in the background (storage)
   // stopping: tells stepped work on a whole session that the program stops (commands)

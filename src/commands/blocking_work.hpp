@@ -1,18 +1,24 @@
 #pragma once
-// Moves a command body that reads or writes the store or files off the runtime's threads: the body
-// runs on the state's blocking-work threads (or on another pool of the state's, the long-work
-// threads for work on whole sessions) and the caller
-// resumes on its own executor with the outcome (an exception the body throws reaches the caller
-// the same way).
+// Moves a command body that reads or writes the store or files off the runtime's threads, onto the
+// threads of its class (command_table.hpp's CommandThreads, the state's pools): the caller resumes
+// on its own executor with the outcome (an exception the body throws reaches the caller the same
+// way). A write goes on the ordered write queue with its deadline counted from the moment it is
+// handed over, which is its place in the queue.
 
 #include "commands/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "storage/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <future>
 #include <type_traits>
+#include <utility>
 
 namespace norvanta::commands {
 
@@ -24,15 +30,54 @@ auto run_on(boost::asio::thread_pool& pool, Body body) -> boost::asio::awaitable
       boost::asio::use_awaitable);
 }
 
-// The threads a command's body runs on: the long-work threads for work on whole sessions, the
-// blocking-work threads for the others.
-inline boost::asio::thread_pool& command_threads(AppState& state, bool long_work) {
-  return long_work ? *state.long_work : *state.blocking_work;
+// The threads of a class of command.
+inline boost::asio::thread_pool& command_threads(AppState& state, CommandThreads threads) {
+  switch (threads) {
+    case CommandThreads::quick_write: return *state.quick_writes;
+    case CommandThreads::heavy_read: return *state.heavy_reads;
+    case CommandThreads::long_work: return *state.long_work;
+    case CommandThreads::quick_read: break;
+  }
+  return *state.blocking_work;
 }
 
 template <class Body>
 auto run_blocking(AppState& state, Body body) -> boost::asio::awaitable<std::invoke_result_t<Body&>> {
   co_return co_await run_on(*state.blocking_work, std::move(body));
+}
+
+// `write` wrapped to run on the write queue under the deadline of a write that comes now.
+template <class Write>
+auto with_write_deadline(Write write) {
+  return [arrival = std::chrono::steady_clock::now(), write = std::move(write)]() mutable {
+    const storage::WriteDeadline deadline(arrival);
+    return write();
+  };
+}
+
+// Runs `body` on the threads of `threads`; a write after every write handed over before it.
+template <class Body>
+auto run_as(AppState& state, CommandThreads threads, Body body) -> boost::asio::awaitable<std::invoke_result_t<Body&>> {
+  if (threads != CommandThreads::quick_write) co_return co_await run_on(command_threads(state, threads), std::move(body));
+  co_return co_await run_on(*state.quick_writes, with_write_deadline(std::move(body)));
+}
+
+// Hands `task` (which answers for itself) to the threads of `threads`, without waiting.
+template <class Task>
+void post_as(AppState& state, CommandThreads threads, Task task) {
+  if (threads != CommandThreads::quick_write) boost::asio::post(command_threads(state, threads), std::move(task));
+  else boost::asio::post(*state.quick_writes, with_write_deadline(std::move(task)));
+}
+
+// For a body on another pool that stores what it found (a heavy read's findings): runs `write` on
+// the ordered write queue, after the writes that came before it, and waits for it there. Never called
+// from the write queue itself, which would wait for itself.
+template <class Write>
+auto write_in_order(AppState& state, Write write) -> std::invoke_result_t<Write&> {
+  std::packaged_task<std::invoke_result_t<Write&>()> task(with_write_deadline(std::move(write)));
+  auto written = task.get_future();
+  boost::asio::post(*state.quick_writes, [&task] { task(); });
+  return written.get();
 }
 
 }  // namespace norvanta::commands

@@ -29,11 +29,17 @@
 //      templated writer (declaration order; the bridge sorts the keys itself), or a
 //      CommandError (command_error.hpp). A result that carries bodies is streamed instead:
 //      `CommandValue::streamed([record = std::move(record)](JsonWriter& w) { write_x(w, record); })`.
-//   4. `start_proxy` and `send_composer_request` use `add_async`: same shape, the body returns
-//      `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture anything).
+//   4. `start_proxy`, `send_composer_request` and `duplicate_session` use `add_async`: same shape,
+//      the body returns `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture
+//      anything) and takes the threads of its class itself for its store work.
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
 //      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
-//      `.long_work = true` runs a body that works on a whole session on the long-work threads.
+//      `.threads` says where the body runs (CommandThreads below; the constants kQuickWrite,
+//      kHeavyRead and kLongWork). Choose it for every command: a body that writes the store is a
+//      quick write (or long work, when it works on a whole session or file); a body that only
+//      reads, or touches no store, stays a quick read unless it reads whole sessions (heavy read).
+//      tests/commands/long_work_test.cpp lists every command that is neither a quick read nor a
+//      quick write: add a heavy read or long work there too.
 //   6. A key added to a command whose positional form was already in use goes last, with an
 //      optional type, and `CommandOptions{.keys_added = 1}` keeps the shorter array valid.
 
@@ -73,18 +79,35 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // send, import and save commands).
 inline constexpr std::size_t kUserBodyLimit = 209'715'200;
 
+// Where a command's body runs (the pools are the state's, app_state.hpp), so that no command waits
+// for threads that another kind of work holds.
+enum class CommandThreads {
+  // The default: a body that reads a little, or touches no store, on the blocking-work threads.
+  quick_read,
+  // A body that writes the store, on the one ordered write queue: writes run one at a time in the
+  // order they came on either road, each waiting for another program's write lock no longer than
+  // the busy timeout counted from its arrival.
+  quick_write,
+  // A body that reads whole sessions (the Performance page's queries, analysis, reports, exports,
+  // the assistant), on the heavy-read threads.
+  heavy_read,
+  // A body that writes a whole session or file (a copy, an import, generated data), on the
+  // long-work threads.
+  long_work,
+};
+
 struct CommandOptions {
   std::size_t max_body_bytes = kDefaultBodyLimit;
   // How many of the last keys were added after the positional form was fixed: an array may end
   // before them. Each must be optional.
   std::size_t keys_added = 0;
-  // The body works on a whole session or file: it runs, and its answer is written, on the state's
-  // long-work threads (app_state.hpp) instead of the blocking-work threads.
-  bool long_work = false;
+  CommandThreads threads = CommandThreads::quick_read;
 };
 
-// The options of a command that works on a whole session or file, with the default body limit.
-inline constexpr CommandOptions kLongWork{.long_work = true};
+// The options of each class of command, with the default body limit.
+inline constexpr CommandOptions kQuickWrite{.threads = CommandThreads::quick_write};
+inline constexpr CommandOptions kHeavyRead{.threads = CommandThreads::heavy_read};
+inline constexpr CommandOptions kLongWork{.threads = CommandThreads::long_work};
 
 // One call with its arguments read and bound to the body; exactly one of the two is set.
 struct Invocation {
@@ -100,7 +123,7 @@ struct CommandEntry {
   bool asynchronous = false;
   bool uses_state = true;
   std::size_t max_body_bytes = kDefaultBodyLimit;
-  bool long_work = false;  // see CommandOptions
+  CommandThreads threads = CommandThreads::quick_read;  // see CommandOptions
   // Bridge road: decodes the argument record "Args" (object or array form); the error is the
   // decoder's text. `state` is null only for commands that do not use it.
   std::function<std::expected<Invocation, std::string>(AppState* state, const Json& args)> bind_record;
@@ -290,7 +313,7 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
   entry.asynchronous = Async;
   entry.uses_state = Split::uses_state;
   entry.max_body_bytes = options.max_body_bytes;
-  entry.long_work = options.long_work;
+  entry.threads = options.threads;
   entry.bind_record = [keys, positional_count, make_invocation](AppState* state,
                                                                 const Json& value) -> std::expected<Invocation, std::string> {
     if constexpr (std::tuple_size_v<ArgsTuple> == 0) {

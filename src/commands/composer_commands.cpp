@@ -40,6 +40,7 @@ namespace {
 
 // Requests and imports carry a user's body, which may be far larger than other arguments.
 constexpr CommandOptions kUserBody{.max_body_bytes = kUserBodyLimit};
+constexpr CommandOptions kUserBodyWrite{.max_body_bytes = kUserBodyLimit, .threads = CommandThreads::quick_write};
 
 CommandError preparation_error(const composer::ComposerError& error) {
   return {composer::composer_error_message(error), composer::composer_error_debug(error)};
@@ -108,12 +109,12 @@ void register_history_commands(CommandTable& table) {
   });
   table.add("clear_composer_history", [](AppState& state) -> CommandOutcome {
     return null_or_storage_error(composer::clear_composer_history_rows(state.db));
-  });
+  }, kQuickWrite);
   table.add("delete_composer_history_entry", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
     return null_or_storage_error(composer::delete_composer_history_row(state.db, *uuid));
-  });
+  }, kQuickWrite);
   table.add("get_composer_history_limit", [](AppState& state) -> CommandOutcome {
     auto limit = history_limit(state);
     if (!limit) return std::unexpected(limit.error());
@@ -121,7 +122,7 @@ void register_history_commands(CommandTable& table) {
   });
   table.add("set_composer_history_limit", {"limit"}, [](AppState& state, std::uint64_t limit) -> CommandOutcome {
     return null_or_storage_error(storage::set_setting(state.db, storage::kComposerHistoryLimitKey, std::to_string(limit)));
-  });
+  }, kQuickWrite);
 }
 
 void register_saved_request_commands(CommandTable& table) {
@@ -136,17 +137,17 @@ void register_saved_request_commands(CommandTable& table) {
               if (!saved) return std::unexpected(traffic_history_error(saved.error()));
               return composer::saved_request_json<OrderedJson>(*saved);
             },
-            kUserBody);
+            kUserBodyWrite);
   table.add("update_saved_composer_request", {"saved"},
             [](AppState& state, composer::SavedRequest saved) -> CommandOutcome {
               return null_or_storage_error(composer::update_saved_request_row(state.db, saved));
             },
-            kUserBody);
+            kUserBodyWrite);
   table.add("delete_saved_composer_request", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
     return null_or_storage_error(composer::delete_saved_request_row(state.db, *uuid));
-  });
+  }, kQuickWrite);
 }
 
 void register_environment_commands(CommandTable& table) {
@@ -156,12 +157,12 @@ void register_environment_commands(CommandTable& table) {
   table.add("save_composer_environment", {"environment"},
             [](AppState& state, composer::Environment environment) -> CommandOutcome {
               return null_or_storage_error(composer::upsert_environment_row(state.db, environment));
-            });
+            }, kQuickWrite);
   table.add("delete_composer_environment", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
     return null_or_storage_error(composer::delete_environment_row(state.db, *uuid));
-  });
+  }, kQuickWrite);
 }
 
 void register_conversion_commands(CommandTable& table) {
@@ -217,13 +218,13 @@ void register_send_commands(CommandTable& table) {
                     auto result = co_await composer::send_composer_request(state.db, std::move(*registration),
                                                                            std::move(request), std::move(environment),
                                                                            proxy_port, state.composer_tls,
-                                                                           state.blocking_work->get_executor());
+                                                                           state.quick_writes->get_executor());
                     if (!result) co_return std::unexpected(preparation_error(result.error()));
                     co_return CommandValue::streamed([sent = std::move(*result)](JsonWriter& writer) {
                       composer::write_execution_result(writer, sent);
                     });
                   },
-                  CommandOptions{.max_body_bytes = kUserBodyLimit, .keys_added = 1});
+                  CommandOptions{.max_body_bytes = kUserBodyLimit, .keys_added = 1, .threads = CommandThreads::quick_write});
   table.add("cancel_composer_send", {"executionId"}, [](AppState& state, std::string execution_id) -> CommandOutcome {
     auto id = parse_uuid_arg(execution_id);
     if (!id) return std::unexpected(id.error());

@@ -1,7 +1,6 @@
 #include "commands/desktop_channel.hpp"
 
 #include "commands/blocking_work.hpp"
-#include "commands/quick_work.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,26 +103,19 @@ bool handle_command(const DesktopContext& context, CommandCall call) {
       return true;
     }
     // A body may work on the store for seconds (a Duplicate, an import), and the caller is the
-    // window's main thread: it runs on the state's blocking-work or long-work threads, as on the bridge.
-    if (entry->long_work) {
-      asio::post(*context.state->long_work,
-                 [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
+    // window's main thread: it runs on the threads of its class, as on the bridge, handed over here
+    // so that writes keep the order in which the window made them. A write's answer is written off
+    // the write queue.
+    AppState* state = context.state.get();  // joins its threads before it goes
+    if (entry->threads == CommandThreads::quick_write) {
+      post_as(*state, entry->threads, [state, run = std::move(invocation->run), reply = call.reply]() mutable {
+        asio::post(*state->blocking_work,
+                   [reply, outcome = run()]() mutable { answer_with(reply, std::move(outcome)); });
+      });
       return true;
     }
-    asio::co_spawn(
-        context.runtime,
-        [context, entry, call = std::move(call), invocation = std::move(invocation)]() mutable -> asio::awaitable<void> {
-          // A call takes its arguments: an attempt after the first binds them again from the payload,
-          // which bound them once already.
-          Reply answer = co_await run_quick(*context.state, [&] {
-            if (!invocation) invocation = prepare(context, *entry, call);
-            CommandOutcome outcome = invocation.value().run();
-            invocation.reset();
-            return reply_of(std::move(outcome));
-          });
-          deliver(call.reply, std::move(answer));
-        },
-        asio::detached);
+    post_as(*state, entry->threads,
+            [run = std::move(invocation->run), reply = call.reply]() mutable { answer_with(reply, run()); });
     return true;
   }
   // The task reads its own arguments and answers when its work ends; nothing waits for it.

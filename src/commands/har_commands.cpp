@@ -186,7 +186,7 @@ void register_har_commands(CommandTable& table) {
               return document_result(state, har::session_export_events(state.db, *id), sanitize,
                                      "Could not export this session to HAR.");
             },
-            kLongWork);
+            kHeavyRead);
 
   table.add("export_traffic_events_har", {"ids", "sanitize"},
             [](AppState& state, std::vector<std::string> ids, bool sanitize) -> CommandOutcome {
@@ -195,7 +195,7 @@ void register_har_commands(CommandTable& table) {
               return document_result(state, std::move(*events), sanitize,
                                      "Could not export the selected requests to HAR.");
             },
-            kLongWork);
+            kHeavyRead);
 
   table.add(
       "import_har", {"harJson", "targetSessionId", "sessionName"},
@@ -203,7 +203,7 @@ void register_har_commands(CommandTable& table) {
          std::optional<std::string> session_name) -> CommandOutcome {
         return import_har(state, std::move(har_json), target_session_id, session_name);
       },
-      CommandOptions{.max_body_bytes = kImportBodyLimit, .long_work = true});
+      CommandOptions{.max_body_bytes = kImportBodyLimit, .threads = CommandThreads::long_work});
 }
 
 }  // namespace norvanta::commands

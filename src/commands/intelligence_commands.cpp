@@ -4,6 +4,7 @@
 // converted first, in key order; then the services run in order and the first failure answers.
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_work.hpp"
 #include "commands/command_table.hpp"
 #include "core/text.hpp"
 #include "intelligence/assistant.hpp"
@@ -36,10 +37,12 @@ struct StoredAnalysis {
 };
 
 // Stores a pass's findings (keeping stored ids and flags) and reads the session's findings back.
+// The pass reads on the heavy-read threads; its findings are written on the ordered write queue,
+// in their turn with the user's verdicts on them.
 CommandResult<StoredAnalysis> analyse_and_store_session(AppState& state, const Uuid& session) {
   auto analysis = intelligence::analyze_session(state.db, session);
   if (!analysis) return std::unexpected(analysis_error(analysis.error()));
-  auto stored = intelligence::upsert_findings(state.db, analysis->findings);
+  auto stored = write_in_order(state, [&] { return intelligence::upsert_findings(state.db, analysis->findings); });
   if (!stored) return std::unexpected(unable_to_error("save analysis findings", stored.error()));
   auto listed = intelligence::list_findings_rows(state.db, session, intelligence::kFindingListMax);
   if (!listed) return std::unexpected(unable_to_error("load analysis findings", listed.error()));
@@ -182,8 +185,8 @@ CommandOutcome compare_requests_regression(AppState& state, std::string working_
 }  // namespace
 
 void register_intelligence_commands(CommandTable& table) {
-  table.add("analyze_request", {"requestId"}, analyze_request, kLongWork);
-  table.add("analyze_session", {"sessionId"}, analyze_session, kLongWork);
+  table.add("analyze_request", {"requestId"}, analyze_request, kQuickWrite);
+  table.add("analyze_session", {"sessionId"}, analyze_session, kHeavyRead);
   table.add("list_findings", {"sessionId", "limit"}, list_findings);
   table.add("list_findings_for_request", {"requestId"}, [](AppState& state, std::string request_id) -> CommandOutcome {
     auto id = parse_uuid_arg(request_id);
@@ -199,27 +202,26 @@ void register_intelligence_commands(CommandTable& table) {
   });
   table.add("dismiss_finding", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     return update_finding(state, id, "dismiss that finding", intelligence::set_finding_dismissed);
-  });
+  }, kQuickWrite);
   table.add("mark_finding_not_an_issue", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     return update_finding(state, id, "mark that finding as not an issue", intelligence::set_finding_not_an_issue);
-  });
+  }, kQuickWrite);
   table.add("clear_finding_state", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     return update_finding(state, id, "clear that finding's state", intelligence::reset_finding_state);
-  });
-  table.add("export_diagnosis_report", {"sessionId"}, export_diagnosis_report, kLongWork);
-  table.add("ask_ai_assistant", {"question", "sessionId", "requestId"}, ask_ai_assistant);
+  }, kQuickWrite);
+  table.add("export_diagnosis_report", {"sessionId"}, export_diagnosis_report, kHeavyRead);
+  table.add("ask_ai_assistant", {"question", "sessionId", "requestId"}, ask_ai_assistant, kHeavyRead);
   table.add("generate_test_from_request", {"requestId"}, [](AppState& state, std::string request_id) -> CommandOutcome {
     return from_request(state, request_id, [](const storage::TrafficEvent& event) {
       return CommandOutcome(intelligence::generated_tests_json<OrderedJson>(intelligence::generate_test_code(event)));
     });
-  }, kLongWork);
+  });
   table.add("generate_documentation_from_request", {"requestId"},
             [](AppState& state, std::string request_id) -> CommandOutcome {
               return from_request(state, request_id, [](const storage::TrafficEvent& event) {
                 return CommandOutcome(OrderedJson(intelligence::generate_api_doc_markdown(event)));
               });
-            },
-            kLongWork);
+            });
   table.add("compare_requests_regression", {"workingRequestId", "failingRequestId"}, compare_requests_regression);
 }
 

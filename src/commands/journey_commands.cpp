@@ -74,19 +74,19 @@ CommandOutcome reconstruct_estimated_journey(AppState& state, analysis::Performa
 void register_journey_commands(CommandTable& table) {
   table.add("create_journey", {"name"}, [](AppState& state, std::string name) -> CommandOutcome {
     return journey_result(journey::insert_journey(state.db, name), "create the journey");
-  });
+  }, kQuickWrite);
   table.add("rename_journey", {"id", "name"}, [](AppState& state, std::string id, std::string name) -> CommandOutcome {
     auto journey_id = parse_uuid_arg(id);
     if (!journey_id) return std::unexpected(journey_id.error());
     return journey_result(journey::rename_journey_row(state.db, *journey_id, name), "rename the journey");
-  });
+  }, kQuickWrite);
   table.add("delete_journey", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto journey_id = parse_uuid_arg(id);
     if (!journey_id) return std::unexpected(journey_id.error());
     auto deleted = journey::delete_journey_row(state.db, *journey_id);
     if (!deleted) return std::unexpected(unable_to_error("delete the journey", deleted.error()));
     return OrderedJson(nullptr);
-  });
+  }, kQuickWrite);
   table.add("get_journey", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto journey_id = parse_uuid_arg(id);
     if (!journey_id) return std::unexpected(journey_id.error());
@@ -112,13 +112,13 @@ void register_journey_commands(CommandTable& table) {
                                           if (!added) return storage::StorageResult<void>(std::unexpected(added.error()));
                                           return storage::StorageResult<void>();
                                         });
-            });
+            }, kQuickWrite);
   table.add("remove_journey_step", {"journeyId", "stepId"},
             [](AppState& state, std::string journey_id, std::string step_id) -> CommandOutcome {
               return change_step(state, journey_id, step_id, "remove that step", [&](const Uuid& id, const Uuid& step) {
                 return CommandResult<storage::StorageResult<void>>(journey::delete_journey_step(state.db, id, step));
               });
-            });
+            }, kQuickWrite);
   table.add("rename_journey_step", {"journeyId", "stepId", "label"},
             [](AppState& state, std::string journey_id, std::string step_id,
                std::optional<std::string> label) -> CommandOutcome {
@@ -126,7 +126,7 @@ void register_journey_commands(CommandTable& table) {
                 return CommandResult<storage::StorageResult<void>>(
                     journey::update_journey_step_label(state.db, id, step, label));
               });
-            });
+            }, kQuickWrite);
   table.add("set_journey_step_note", {"journeyId", "stepId", "note"},
             [](AppState& state, std::string journey_id, std::string step_id,
                std::optional<std::string> note) -> CommandOutcome {
@@ -135,7 +135,7 @@ void register_journey_commands(CommandTable& table) {
                                    return CommandResult<storage::StorageResult<void>>(
                                        journey::update_journey_step_note(state.db, id, step, note));
                                  });
-            });
+            }, kQuickWrite);
   table.add("reorder_journey_steps", {"journeyId", "orderedStepIds"},
             [](AppState& state, std::string journey_id, std::vector<std::string> ordered) -> CommandOutcome {
               return change_then_reload(
@@ -144,9 +144,9 @@ void register_journey_commands(CommandTable& table) {
                     if (!steps) return std::unexpected(steps.error());
                     return journey::reorder_journey_step_positions(state.db, id, *steps);
                   });
-            });
+            }, kQuickWrite);
   table.add("get_journey_summary", {"id"}, get_journey_summary);
-  table.add("reconstruct_estimated_journey", {"query", "maxGapSeconds"}, reconstruct_estimated_journey);
+  table.add("reconstruct_estimated_journey", {"query", "maxGapSeconds"}, reconstruct_estimated_journey, kHeavyRead);
 }
 
 }  // namespace norvanta::commands

@@ -17,7 +17,7 @@ void register_layout_commands(CommandTable& table) {
     auto stored = storage::set_setting(state.db, storage::ui_layout_key(key), value);
     if (!stored) return std::unexpected(traffic_history_error(stored.error()));
     return OrderedJson(nullptr);
-  });
+  }, kQuickWrite);
 }
 
 }  // namespace norvanta::commands

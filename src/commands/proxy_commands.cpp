@@ -97,7 +97,7 @@ void register_proxy_commands(CommandTable& table) {
     auto stored = storage::set_bool_setting(state.db, kInspectionSetting, enabled);
     if (!stored) return std::unexpected(traffic_history_error(stored.error()));
     return OrderedJson(nullptr);
-  });
+  }, kQuickWrite);
 
   table.add("is_https_inspection_enabled", [](AppState& state) -> CommandOutcome {
     auto enabled = storage::get_bool_setting(state.db, kInspectionSetting);

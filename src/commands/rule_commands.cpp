@@ -110,33 +110,33 @@ void register_rule_commands(CommandTable& table) {
   });
 
   table.add("create_rule", {"rule"},
-            [](AppState& state, rules::Rule rule) -> CommandOutcome { return create_rule(state, std::move(rule)); });
+            [](AppState& state, rules::Rule rule) -> CommandOutcome { return create_rule(state, std::move(rule)); }, kQuickWrite);
 
   table.add("update_rule", {"rule"},
-            [](AppState& state, rules::Rule rule) -> CommandOutcome { return update_rule(state, rule); });
+            [](AppState& state, rules::Rule rule) -> CommandOutcome { return update_rule(state, rule); }, kQuickWrite);
 
   table.add("delete_rule", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
     return changed(state, rules::delete_rule_row(state.db, *uuid), "delete the rule");
-  });
+  }, kQuickWrite);
 
   table.add("set_rule_enabled", {"id", "enabled"}, [](AppState& state, std::string id, bool enabled) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());
     return changed(state, rules::update_rule_enabled(state.db, *uuid, enabled), "update the rule");
-  });
+  }, kQuickWrite);
 
   table.add("set_all_rules_enabled", {"enabled"}, [](AppState& state, bool enabled) -> CommandOutcome {
     return changed(state, rules::update_all_rules_enabled(state.db, enabled), "update the rules");
-  });
+  }, kQuickWrite);
 
   table.add("reorder_rules", {"orderedIds"},
             [](AppState& state, std::vector<std::string> ordered_ids) -> CommandOutcome {
               auto ids = parse_uuid_list(ordered_ids);
               if (!ids) return std::unexpected(ids.error());
               return changed(state, rules::reorder_rule_priorities(state.db, *ids), "reorder the rules");
-            });
+            }, kQuickWrite);
 
   table.add("reset_rule_statistics", {"id"}, [](AppState& state, std::optional<std::string> id) -> CommandOutcome {
     std::optional<Uuid> uuid;
@@ -148,7 +148,7 @@ void register_rule_commands(CommandTable& table) {
     auto reset = rules::reset_rule_hit_counts(state.db, uuid);
     if (!reset) return std::unexpected(unable_to_error("reset rule statistics", reset.error()));
     return OrderedJson(nullptr);
-  });
+  }, kQuickWrite);
 
   table.add("export_rules", [](AppState& state) -> CommandOutcome {
     auto stored = rules::load_rules(state.db);
@@ -164,7 +164,7 @@ void register_rule_commands(CommandTable& table) {
     if (!imported) return std::unexpected(CommandError{std::string(kImportFailed), imported.error().display()});
     refresh_engine(state);
     return OrderedJson(*imported);
-  });
+  }, kQuickWrite);
 
   table.add("test_rule", {"rule", "sample"}, [](rules::Rule rule, rules::RuleTestSample sample) -> CommandOutcome {
     auto tested = rules::test_rule(rule, sample);

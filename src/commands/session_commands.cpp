@@ -9,8 +9,9 @@
 // has its finished copy listed in the same answer. A second Duplicate of a session being copied
 // runs as well, beside the first.
 //
-// Duplicate, delete and Clear All run on the long-work threads (app_state.hpp): a copy, or a mark
-// that waits for another program's write lock, never holds a thread the other commands need.
+// Duplicate runs on the long-work threads (app_state.hpp), so that a copy never holds a thread the
+// other commands need; the marks of delete and Clear All are quick writes, on the ordered write
+// queue like every other write.
 
 #include "commands/app_state.hpp"
 #include "commands/blocking_work.hpp"
@@ -112,7 +113,7 @@ void register_session_commands(CommandTable& table) {
 
   table.add("create_session", {"name"}, [](AppState& state, std::string name) -> CommandOutcome {
     return session_result(storage::insert_session(state.db, name));
-  });
+  }, kQuickWrite);
 
   table.add_async("duplicate_session", {"id", "name"},
                   [](AppState& state, std::string id, std::string name) -> AsyncCommandOutcome {
@@ -125,14 +126,14 @@ void register_session_commands(CommandTable& table) {
                       return copy_result(state, *uuid,
                                          storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
                     });
-                  });
+                  }, kLongWork);
 
   table.add("rename_session", {"id", "newName"},
             [](AppState& state, std::string id, std::string new_name) -> CommandOutcome {
               auto uuid = parse_uuid_arg(id);
               if (!uuid) return std::unexpected(uuid.error());
               return null_result(storage::update_session_name(state.db, *uuid, new_name));
-            });
+            }, kQuickWrite);
 
   table.add(
       "delete_session", {"id"},
@@ -143,7 +144,7 @@ void register_session_commands(CommandTable& table) {
             state, [&](const Uuid& recording) { return recording == *uuid; },
             [&] { return storage::mark_session_deleted(state.db, *uuid); });
       },
-      kLongWork);
+      kQuickWrite);
 
   table.add(
       "clear_sessions",
@@ -151,7 +152,7 @@ void register_session_commands(CommandTable& table) {
         return delete_unless_recording(
             state, [](const Uuid&) { return true; }, [&] { return storage::mark_all_sessions_deleted(state.db); });
       },
-      kLongWork);
+      kQuickWrite);
 }
 
 }  // namespace norvanta::commands

@@ -160,21 +160,21 @@ void register_traffic_commands(CommandTable& table) {
               auto uuid = parse_uuid_arg(id);
               if (!uuid) return std::unexpected(uuid.error());
               return null_result(storage::replace_event_tags(state.db, *uuid, tags));
-            });
+            }, kQuickWrite);
 
   table.add("set_traffic_notes", {"id", "notes"},
             [](AppState& state, std::string id, std::optional<std::string> notes) -> CommandOutcome {
               auto uuid = parse_uuid_arg(id);
               if (!uuid) return std::unexpected(uuid.error());
               return null_result(storage::update_event_notes(state.db, *uuid, notes));
-            });
+            }, kQuickWrite);
 
   table.add("set_traffic_bookmarked", {"id", "bookmarked"},
             [](AppState& state, std::string id, bool bookmarked) -> CommandOutcome {
               auto uuid = parse_uuid_arg(id);
               if (!uuid) return std::unexpected(uuid.error());
               return null_result(storage::update_event_bookmarked(state.db, *uuid, bookmarked));
-            });
+            }, kQuickWrite);
 
   table.add("get_metrics_summary", {"sessionId"},
             [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
@@ -193,7 +193,7 @@ void register_traffic_commands(CommandTable& table) {
 
   table.add("set_dev_test_data_enabled", {"enabled"}, [](AppState& state, bool enabled) -> CommandOutcome {
     return null_result(storage::set_bool_setting(state.db, storage::kDevTestDataEnabledKey, enabled));
-  });
+  }, kQuickWrite);
 
   table.add("generate_dev_test_data", {"sessionId", "count"}, generate_dev_test_data, kLongWork);
 }

@@ -124,7 +124,7 @@ void register_websocket_commands(CommandTable& table) {
               return stored("load WebSocket performance summary",
                             storage::compute_ws_performance_summary(state.db, *session),
                             storage::ws_performance_summary_json<OrderedJson>);
-            });
+            }, kHeavyRead);
 }
 
 void register_grpc_record_commands(CommandTable& table) {
@@ -165,7 +165,7 @@ void register_grpc_record_commands(CommandTable& table) {
 
 void register_descriptor_commands(CommandTable& table) {
   table.add("add_grpc_descriptor", {"name", "kind", "rawBytes"}, add_grpc_descriptor,
-            CommandOptions{.max_body_bytes = kUserBodyLimit});
+            CommandOptions{.max_body_bytes = kUserBodyLimit, .threads = CommandThreads::quick_write});
 
   table.add("list_grpc_descriptors", [](AppState& state) -> CommandOutcome {
     auto sources = grpc::list_grpc_descriptor_sources(state.db);
@@ -182,7 +182,7 @@ void register_descriptor_commands(CommandTable& table) {
       return std::unexpected(descriptor_error("delete that descriptor", deleted.error()));
     }
     return OrderedJson(nullptr);
-  });
+  }, kQuickWrite);
 }
 
 }  // namespace

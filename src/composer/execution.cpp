@@ -6,12 +6,10 @@
 #include "composer/storage.hpp"
 #include "proxy/cookies.hpp"
 #include "storage/settings.hpp"
-#include "storage/short_lock_retry.hpp"
+#include "storage/database.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
@@ -56,27 +54,23 @@ std::optional<std::string> write_history(const storage::SharedDatabase& db, cons
   return std::nullopt;
 }
 
-struct HistoryAttempt {
-  bool again = false;                 // it gave up for another program's lock, having written nothing
-  std::optional<std::string> failed;  // what failed, in words
-};
-
-// One attempt at writing the entry on `writer`, waiting only briefly for another program's lock;
-// the caller resumes on its own executor.
-auto attempt_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
-                        const ComposerHistoryEntry& entry) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(HistoryAttempt)>(
+// Writes the entry on `writer`, the ordered write queue, in its turn after the writes handed over
+// before it, waiting for another program's lock no longer than the busy timeout counted from now;
+// the caller resumes on its own executor with what failed, in words, when it could not.
+auto write_history_on(boost::asio::any_io_executor writer, const storage::SharedDatabase& db,
+                      const ComposerHistoryEntry& entry) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
       [writer, &db, &entry](auto handler) {
-        boost::asio::post(writer, [&db, &entry, handler = std::move(handler)]() mutable {
-          HistoryAttempt attempt;
+        boost::asio::post(writer, [&db, &entry, arrival = std::chrono::steady_clock::now(),
+                                   handler = std::move(handler)]() mutable {
+          std::optional<std::string> failed;
           {
-            const storage::ShortLockWait short_wait(storage::kShortLockPatience);
-            attempt.failed = write_history(db, entry);
-            attempt.again = short_wait.gave_up_unchanged();
+            const storage::WriteDeadline deadline(arrival);
+            failed = write_history(db, entry);
           }
           auto home = boost::asio::get_associated_executor(handler);
-          boost::asio::post(home, [handler = std::move(handler), attempt = std::move(attempt)]() mutable {
-            std::move(handler)(std::move(attempt));
+          boost::asio::post(home, [handler = std::move(handler), failed = std::move(failed)]() mutable {
+            std::move(handler)(std::move(failed));
           });
         });
       },
@@ -128,19 +122,10 @@ boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> se
   if (outcome) result.response = composer_response_from(std::move(*outcome));
   else result.error = send_failure_message(outcome.error());
   const ComposerHistoryEntry entry = history_entry(execution_id, request, result);
-  // A lock another program holds is waited for on a timer, holding no thread, as quick commands do
-  // (short_lock_retry.hpp; its coroutine-spawning form set off GCC 12's false mismatched-free
-  // warning in this coroutine, so the attempt is posted here).
-  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(storage::kBusyTimeoutMs);
-  for (;;) {
-    auto attempt = co_await attempt_history_on(history_writer, db, entry);
-    if (!attempt.again || std::chrono::steady_clock::now() >= give_up_at) {
-      if (attempt.failed) std::cerr << "Norvanta: " << *attempt.failed << std::endl;
-      break;
-    }
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, storage::kShortLockRetryPause);
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
+  // Posted rather than spawned as a coroutine: spawning one here sets off GCC 12's false
+  // mismatched-free warning in this coroutine.
+  const std::optional<std::string> failed = co_await write_history_on(history_writer, db, entry);
+  if (failed) std::cerr << "Norvanta: " << *failed << std::endl;
   co_return result;
 }
 

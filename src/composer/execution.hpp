@@ -24,8 +24,9 @@ namespace norvanta::composer {
 
 // `registration` holds the execution id and its cancellation channel; it is released before the
 // history entry is written, and on every early exit. `origin_tls` is the client set-up whose roots
-// verify https origins (see `ClientConfig`). The history entry is written on `history_writer`, so
-// that the runtime's thread never waits on the store.
+// verify https origins (see `ClientConfig`). The history entry is written on `history_writer`, the
+// ordered write queue (one thread), so that the runtime's thread never waits on the store and the
+// entry takes its turn among the other writes.
 boost::asio::awaitable<std::expected<ComposerExecutionResult, ComposerError>> send_composer_request(
     storage::SharedDatabase db, SendRegistration registration, ComposerRequest request,
     std::optional<Environment> environment, std::optional<std::uint16_t> proxy_port, tls::SharedTlsContext origin_tls,

@@ -331,79 +331,32 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
   return true;
 }
 
-LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience) : connection_(connection) {
-  sqlite3_busy_timeout(connection_.raw(), static_cast<int>(patience.count()));
+void Connection::set_lock_patience(std::chrono::milliseconds patience) {
+  lock_patience_ = std::max(patience, std::chrono::milliseconds::zero());
+  sqlite3_busy_timeout(db_, static_cast<int>(lock_patience_.count()));
 }
 
-LockPatience::~LockPatience() { sqlite3_busy_timeout(connection_.raw(), kBusyTimeoutMs); }
+LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience)
+    : connection_(connection), previous_(connection.lock_patience()) {
+  connection_.set_lock_patience(patience);
+}
 
-// ---- ShortLockWait ----
+LockPatience::~LockPatience() { connection_.set_lock_patience(previous_); }
+
+// ---- WriteDeadline ----
 
 namespace {
 
-// The sleeps of SQLite's own busy timeout, the last one repeated: short at first, for the many
-// locks that end soon.
-constexpr int kBusySleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-// While nothing is changed a sleep is at most this long, so that a thread that waits for the
-// connection is seen soon.
-constexpr std::chrono::milliseconds kShortWaitSleep{2};
-
-thread_local ShortLockWait* current_short_wait = nullptr;
+thread_local std::optional<std::chrono::steady_clock::time_point> write_deadline;
 
 }  // namespace
 
-ShortLockWait::ShortLockWait(std::chrono::milliseconds patience)
-    : patience_(patience), outer_(std::exchange(current_short_wait, this)) {}
+WriteDeadline::WriteDeadline(std::chrono::steady_clock::time_point arrival)
+    : outer_(std::exchange(write_deadline, arrival + std::chrono::milliseconds(kBusyTimeoutMs))) {}
 
-ShortLockWait::~ShortLockWait() { current_short_wait = outer_; }
+WriteDeadline::~WriteDeadline() { write_deadline = outer_; }
 
-// The busy handler of the shared connection while a thread under a ShortLockWait holds it. Once
-// something was changed, it waits as the busy timeout does: giving up then would leave the work
-// half done.
-int ShortLockWait::on_busy(void* self, int count) {
-  auto& wait = *static_cast<ShortLockWait*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (count == 0) wait.busy_since_ = now;
-  const bool unchanged = wait.changes_now() == 0;
-  if (unchanged && wait.others_waiting_->load(std::memory_order_relaxed) > 0) {
-    wait.gave_up_ = true;
-    return 0;
-  }
-  const auto patience = unchanged ? std::min(wait.patience_, std::chrono::milliseconds(kBusyTimeoutMs))
-                                  : std::chrono::milliseconds(kBusyTimeoutMs);
-  const auto left = wait.busy_since_ + patience - now;
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    wait.gave_up_ = true;
-    return 0;
-  }
-  constexpr int kLast = static_cast<int>(std::size(kBusySleepsMs)) - 1;
-  std::chrono::steady_clock::duration sleep = std::chrono::milliseconds(kBusySleepsMs[std::min(count, kLast)]);
-  if (unchanged) sleep = std::min(sleep, std::chrono::steady_clock::duration(kShortWaitSleep));
-  std::this_thread::sleep_for(std::min(sleep, left));
-  return 1;
-}
-
-std::int64_t ShortLockWait::changes_now() const {
-  return changes_ + (connection_ == nullptr ? 0 : connection_->total_changes() - total_at_take_);
-}
-
-void ShortLockWait::connection_taken(const Connection& connection, const std::atomic<int>& others_waiting) {
-  ShortLockWait* wait = current_short_wait;
-  if (wait == nullptr) return;
-  wait->connection_ = &connection;
-  wait->total_at_take_ = connection.total_changes();
-  wait->others_waiting_ = &others_waiting;
-  sqlite3_busy_handler(connection.raw(), &ShortLockWait::on_busy, wait);
-}
-
-void ShortLockWait::connection_let_go(const Connection& connection) {
-  ShortLockWait* wait = current_short_wait;
-  if (wait == nullptr || wait->connection_ != &connection) return;
-  sqlite3_busy_timeout(connection.raw(), kBusyTimeoutMs);
-  wait->changes_ = wait->changes_now();
-  wait->connection_ = nullptr;
-  wait->others_waiting_ = nullptr;
-}
+std::optional<std::chrono::steady_clock::time_point> WriteDeadline::on_this_thread() { return write_deadline; }
 
 StorageResult<void> Connection::begin_write_waiting() {
   // Each try waits this long in SQLite's busy handler. A step of work on a whole session may take the
@@ -462,8 +415,11 @@ LockedConnection SharedDatabase::lock() const {
   inner_->waiting.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<std::mutex> locked(inner_->mutex);
   inner_->waiting.fetch_sub(1, std::memory_order_relaxed);
-  ShortLockWait::connection_taken(*inner_->connection, inner_->waiting);
-  return LockedConnection(std::move(locked), *inner_->connection);
+  std::optional<std::chrono::milliseconds> patience;
+  if (const auto deadline = WriteDeadline::on_this_thread()) {
+    patience = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  }
+  return LockedConnection(std::move(locked), *inner_->connection, patience);
 }
 
 void SharedDatabase::let_waiting_threads_in(std::chrono::milliseconds limit) const {

@@ -37,39 +37,23 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection;
 
-// While it lives, the shared connection's waits for another connection's write lock on this thread
-// are short, so that a quick command's write never keeps a thread or the connection for long: each
-// waits at most `patience`, and gives up at once when another thread waits for the connection, as
-// long as nothing has been changed through the connection on this thread since this began. It
-// records that such a wait gave up, so that the caller can run the same work again later.
-class ShortLockWait {
+// While it lives, the shared connection, whenever this thread takes it, waits for another
+// connection's write lock only until the busy timeout has passed since `arrival` (and not at all
+// once it has): the patience of a write on the ordered write queue, counted from when the write
+// came, so that the writes queued behind one that waits answer about as soon as a write that waited
+// alone would.
+class WriteDeadline {
  public:
-  explicit ShortLockWait(std::chrono::milliseconds patience);
-  ~ShortLockWait();
-  ShortLockWait(const ShortLockWait&) = delete;
-  ShortLockWait& operator=(const ShortLockWait&) = delete;
+  explicit WriteDeadline(std::chrono::steady_clock::time_point arrival);
+  ~WriteDeadline();
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
 
-  // True when a wait gave up for the lock and nothing was changed: running the work again redoes
-  // nothing half-done.
-  bool gave_up_unchanged() const { return gave_up_ && changes_ == 0; }
-
-  // The shared connection is taken (and let go) by this thread: while it holds it, the connection
-  // waits for a lock as this says when one lives on the thread.
-  static void connection_taken(const Connection& connection, const std::atomic<int>& others_waiting);
-  static void connection_let_go(const Connection& connection);
+  // The deadline that lives on this thread, if one does.
+  static std::optional<std::chrono::steady_clock::time_point> on_this_thread();
 
  private:
-  static int on_busy(void* self, int count);
-  std::int64_t changes_now() const;
-
-  std::chrono::milliseconds patience_;
-  bool gave_up_ = false;
-  std::int64_t changes_ = 0;
-  const Connection* connection_ = nullptr;  // the shared connection while this thread holds it
-  std::int64_t total_at_take_ = 0;
-  const std::atomic<int>* others_waiting_ = nullptr;
-  std::chrono::steady_clock::time_point busy_since_{};
-  ShortLockWait* outer_;
+  std::optional<std::chrono::steady_clock::time_point> outer_;
 };
 
 // A prepared statement borrowed from the connection's cache; reset, unbound and handed back to
@@ -189,6 +173,11 @@ class Connection {
   // and began nothing.
   std::uint64_t lock_refusals() const { return lock_refusals_; }
 
+  // How long this connection waits for another connection's lock before it answers "busy" (see
+  // LockPatience).
+  std::chrono::milliseconds lock_patience() const { return lock_patience_; }
+  void set_lock_patience(std::chrono::milliseconds patience);
+
   // The turns this connection's writers take with the process's other connections to the file.
   const std::shared_ptr<WriterTurns>& writer_turns() const { return turns_; }
   // Takes turns with another connection to the same file (the capture writer's with the shared one).
@@ -216,6 +205,7 @@ class Connection {
   std::shared_ptr<WriterTurns> turns_ = std::make_shared<WriterTurns>();
   std::chrono::steady_clock::duration write_lock_waited_{};
   std::uint64_t lock_refusals_ = 0;
+  std::chrono::milliseconds lock_patience_{kBusyTimeoutMs};
   struct CachedStatement {
     std::string_view sql;  // the statement's own text, which lives as long as it does
     sqlite3_stmt* stmt;
@@ -225,8 +215,9 @@ class Connection {
 };
 
 // While it lives, `connection` waits at most `patience` for another connection's lock before it
-// answers "busy", instead of the busy timeout: for work that is better left for later than waited
-// for, and for waits that must stay short.
+// answers "busy", instead of the patience it had (the busy timeout, unless another LockPatience
+// lives): for work that is better left for later than waited for, and for waits that must stay
+// short. The patience it replaced comes back when it goes.
 class LockPatience {
  public:
   LockPatience(Connection& connection, std::chrono::milliseconds patience);
@@ -236,25 +227,27 @@ class LockPatience {
 
  private:
   Connection& connection_;
+  std::chrono::milliseconds previous_;
 };
 
-// A locked connection: the database mutex is held while this lives.
+// A locked connection: the database mutex is held while this lives, and the connection waits for
+// another connection's lock with `patience` when one is given (a write's deadline).
 class LockedConnection {
  public:
-  LockedConnection(std::unique_lock<std::mutex> lock, Connection& connection)
-      : lock_(std::move(lock)), connection_(&connection) {}
-  LockedConnection(LockedConnection&& other) noexcept
-      : lock_(std::move(other.lock_)), connection_(other.connection_) {}
-  LockedConnection& operator=(LockedConnection&&) = delete;
-  ~LockedConnection() {
-    if (lock_.owns_lock()) ShortLockWait::connection_let_go(*connection_);
+  LockedConnection(std::unique_lock<std::mutex> lock, Connection& connection,
+                   std::optional<std::chrono::milliseconds> patience = std::nullopt)
+      : lock_(std::move(lock)), connection_(&connection) {
+    if (patience) patience_ = std::make_unique<LockPatience>(connection, *patience);
   }
+  LockedConnection(LockedConnection&& other) noexcept = default;
+  LockedConnection& operator=(LockedConnection&&) = delete;
   Connection* operator->() const { return connection_; }
   Connection& operator*() const { return *connection_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   Connection* connection_;
+  std::unique_ptr<LockPatience> patience_;  // goes before the mutex is let go
 };
 
 class ReadPool;

@@ -76,7 +76,9 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
 
 StorageResult<void> write_within_busy_timeout(const SharedDatabase& database,
                                               const std::function<StorageResult<void>(Connection&)>& write) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  // A write on the ordered write queue waits no longer than its deadline, counted from its arrival.
+  const auto deadline = WriteDeadline::on_this_thread().value_or(std::chrono::steady_clock::now() +
+                                                                   std::chrono::milliseconds(kBusyTimeoutMs));
   auto patience = kStepPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     StorageResult<bool> ran = false;

@@ -1,16 +1,21 @@
 #pragma once
 // Calls to commands started without waiting for their answers, on the bridge or the desktop
-// channel, and a hold on the store (its shared connection, or another program's write lock), for
-// tests that check which calls answer while the store is held.
+// channel, and holds on what commands run on (the threads of a class of command, the store's
+// shared connection, another program's write lock), for tests that check which calls answer while
+// something is held.
 
 #include "command_fixture.hpp"
+#include "commands/blocking_work.hpp"
 
+#include <boost/asio/post.hpp>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +27,6 @@ namespace norvanta::commands {
 // Only a fault leaves a call unanswered this long.
 constexpr auto kFaultGuard = std::chrono::seconds(60);
 
-enum class Hold { running, lock_held };
-
 // A call in flight on either road; `answered` becomes ready with its answer's text.
 struct Call {
   std::string name;
@@ -31,6 +34,8 @@ struct Call {
   std::shared_future<std::string> answered = promise->get_future().share();
   bool ready() const { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
+
+using Ask = std::pair<std::string, Json>;
 
 class CallingFixture : public testing::CommandFixture {
  protected:
@@ -51,36 +56,102 @@ class CallingFixture : public testing::CommandFixture {
     return call;
   }
 
+  // Returns once every bridge call started before has handed its body to the threads of its class
+  // (the desktop channel hands it over before `start` returns). A bridge call takes one turn on
+  // the runtime's threads before it hands its body over, and they take their tasks in order: once
+  // every one of them runs a task posted after the calls, those turns are over.
+  void settle_bridge_starts() {
+    // Shared with the tasks, which may still be waking when this returns.
+    auto all_running = std::make_shared<std::latch>(kRuntimeThreads);
+    auto done = std::make_shared<std::latch>(1);
+    for (std::size_t i = 0; i < kRuntimeThreads; ++i) {
+      boost::asio::post(pool_, [all_running, done] {
+        all_running->count_down();
+        done->wait();
+      });
+    }
+    all_running->wait();
+    done->count_down();
+  }
+
   static bool answers(const Call& call) {
     const bool answered = call.answered.wait_for(kFaultGuard) == std::future_status::ready;
     EXPECT_TRUE(answered) << call.name << " gave no answer";
     return answered;
   }
 
-  // The quick commands that answer under `hold`, each asked on both roads.
-  std::vector<Call> ask_quick_commands(Hold hold) {
-    std::vector<std::pair<std::string, Json>> quick = {{"get_proxy_status", Json::object()}, {"stop_proxy", Json::object()}};
-    if (hold == Hold::lock_held) {
-      quick.push_back({"list_sessions", Json::object()});
-      quick.push_back({"list_rules", Json::object()});
-      quick.push_back({"list_traffic_events",
-                       {{"args",
-                         {{"session_id", nullptr}, {"filter_text", ""}, {"sort_field", "timestamp"},
-                          {"sort_direction", "asc"}, {"offset", 0}, {"limit", 50}}}}});
-    }
+  // Each command asked on both roads.
+  std::vector<Call> ask_on_both_roads(const std::vector<Ask>& asks) {
     std::vector<Call> calls;
     for (const bool desktop : {false, true}) {
-      for (const auto& [name, args] : quick) calls.push_back(start(name, args, desktop));
+      for (const auto& [name, args] : asks) calls.push_back(start(name, args, desktop));
     }
     return calls;
   }
+
+  // The quick commands a page needs: the proxy's state, the session list, a listing page of
+  // `session` and a command about one request of it.
+  static std::vector<Ask> quick_reads(const std::string& session, const std::string& request) {
+    return {{"get_proxy_status", Json::object()},
+            {"stop_proxy", Json::object()},
+            {"list_sessions", Json::object()},
+            {"list_traffic_events",
+             {{"args",
+               {{"session_id", session}, {"filter_text", ""}, {"sort_field", "timestamp"}, {"sort_direction", "asc"},
+                {"offset", 0}, {"limit", 50}}}}},
+            {"generate_test_from_request", {{"requestId", request}}}};
+  }
+
+  // The id of the first event of a session's listing.
+  std::string first_event(const std::string& session) {
+    const Json page = ok("list_traffic_events", {{"args",
+                                                  {{"session_id", session}, {"filter_text", ""},
+                                                   {"sort_field", "timestamp"}, {"sort_direction", "asc"},
+                                                   {"offset", 0}, {"limit", 1}}}});
+    return page.contains("events") && !page["events"].empty() ? page["events"][0]["id"].get<std::string>() : "";
+  }
+
+ private:
+  static constexpr std::size_t kRuntimeThreads = 2;  // the fixture's pool_
 };
 
-// Holds the store's shared connection, or another program's write lock, until released.
+// Keeps every thread of a pool busy until opened, as as many commands at work would.
+class ThreadsGate {
+ public:
+  ThreadsGate(boost::asio::thread_pool& pool, std::size_t threads) {
+    auto all_taken = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) {
+      boost::asio::post(pool, [all_taken, opened = opened_] {
+        all_taken->count_down();
+        opened.wait();
+      });
+    }
+    all_taken->wait();
+  }
+  ~ThreadsGate() { open(); }
+  ThreadsGate(const ThreadsGate&) = delete;
+  ThreadsGate& operator=(const ThreadsGate&) = delete;
+
+  void open() {
+    if (open_) return;
+    open_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> opened_ = gate_.get_future().share();
+  bool open_ = false;
+};
+
+// Holds the store's shared connection, as a step of long work does, or another program's write
+// lock, until released.
+enum class StoreHold { shared_connection, lock_held };
+
 class HeldStore {
  public:
-  HeldStore(const std::shared_ptr<AppState>& state, Hold hold) {
-    if (hold == Hold::running) {
+  HeldStore(const std::shared_ptr<AppState>& state, StoreHold hold) {
+    if (hold == StoreHold::shared_connection) {
       connection_.emplace(state->db.lock());
       return;
     }

@@ -1,126 +1,194 @@
-// Commands that work on whole sessions never take the threads the other commands need: while six of
-// them hold (each more than the blocking-work threads and the long-work threads together), the
-// quick commands answer on both roads, and once the hold goes every long command answers and a
-// copy is whole. Two holds:
-//   - running: the long commands are in their work and wait for the store's shared connection,
-//     which the test holds as one long step would; the quick commands that need no store answer.
-//   - waiting for another program's lock: a second connection to the same file holds
-//     BEGIN IMMEDIATE; the long commands that wait for it as long as it is held wait, and the quick
-//     commands, the store's readers among them, answer.
-// Each check is an order: every quick command has answered while no long command has.
+// Commands that read or write whole sessions never take the threads the quick commands need. The
+// table holds every command whose class is neither a quick read nor a quick write (checked against
+// the command table). Each row's calls go on one road, more of them than the blocking-work threads,
+// while they are held:
+//   - threads busy: every thread of the row's class (heavy reads, long work) runs other work;
+//   - a step running: the store's shared connection is held as one step of long work holds it
+//     (the rows whose work waits for it);
+//   - waiting for another program's lock: a second connection to the file holds BEGIN IMMEDIATE
+//     (the rows that write).
+// Meanwhile the quick commands answer on both roads: the proxy's state, the session list, a
+// listing page of another session, a command about one request of it, and, while only threads
+// are busy, the marking of a delete (which needs the write lock and the shared connection). Each
+// check is an order: every quick command has answered while no held call has. Once the hold goes,
+// every held call answers without an error, and a copy is whole.
 
 #include "command_calls.hpp"
 #include "engine/dev_traffic.hpp"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
-#include <memory>
-#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace norvanta::commands {
 namespace {
 
-namespace asio = boost::asio;
-
-constexpr int kLongCalls = 6;
+constexpr int kHeldCalls = static_cast<int>(kBlockingWorkThreads) + 2;
 constexpr std::uint64_t kEvents = 200;
 
 // A HAR document of no entries: its import still makes and writes a session.
 constexpr const char* kEmptyHar = R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[]}})";
 
-// What the long commands work on: a session of kEvents events, one of its requests, and a session
-// of its own for each delete.
+// What the held commands work on: a session of kEvents events and one of its requests; the quick
+// commands read another session.
 struct Subject {
   std::string session;
   std::string request;
-  std::vector<std::string> spare_sessions;
+  std::string other_session;
+  std::string other_request;
+  std::string generated_into;  // where generated data goes, so that the session keeps kEvents
 };
 
-struct LongCommand {
+enum class HeldBy { threads_busy, step_running, lock_held };
+
+struct Row {
   const char* name;
   std::function<Json(const Subject&, int call)> args;
-  // It waits for another program's write lock for as long as that is held (the others fail after
-  // the busy timeout, or do not write).
-  bool waits_out_the_lock = false;
-  // It needs no shared connection: it reads on read connections and writes, if at all, through the
-  // capture writer's own connection, so holding the shared connection does not hold it.
-  bool without_the_shared_connection = false;
+  bool waits_for_shared_connection = false;  // held while a step holds the shared connection
+  bool writes = false;                       // held while another program holds the write lock
 };
 
-const std::vector<LongCommand>& long_commands() {
-  static const std::vector<LongCommand> commands = {
+Json of_session(const Subject& s) { return {{"session_id", s.session}}; }
+
+const std::vector<Row>& rows() {
+  using S = const Subject&;
+  static const std::vector<Row> table = {
+      // Heavy reads.
+      {"get_performance_summary", [](S s, int) { return Json{{"query", of_session(s)}}; }},
+      {"get_performance_timeseries", [](S s, int) { return Json{{"query", of_session(s)}, {"bucketSeconds", 60}}; }},
+      {"list_slow_requests", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"list_endpoint_stats", [](S s, int) { return Json{{"query", of_session(s)}, {"sortBy", "COUNT"}, {"limit", 10}}; }},
+      {"list_host_stats", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"list_error_groups", [](S s, int) { return Json{{"query", of_session(s)}, {"groupBy", "STATUS"}, {"limit", 10}}; }},
+      {"get_waterfall", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"get_critical_path", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"list_request_dependencies", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"detect_retries", [](S s, int) { return Json{{"query", of_session(s)}, {"windowSeconds", 5}, {"limit", 10}}; }},
+      {"detect_duplicates", [](S s, int) { return Json{{"query", of_session(s)}, {"limit", 10}}; }},
+      {"get_websocket_performance_summary", [](S s, int) { return Json{{"sessionId", s.session}}; }},
+      {"compare_sessions", [](S s, int) { return Json{{"sessionA", s.session}, {"sessionB", s.other_session}}; }},
+      {"list_endpoint_regressions",
+       [](S s, int) { return Json{{"sessionA", s.session}, {"sessionB", s.other_session}, {"limit", 10}}; }},
+      {"export_performance_report", [](S s, int) { return Json{{"query", of_session(s)}}; }},
+      {"reconstruct_estimated_journey", [](S s, int) { return Json{{"query", of_session(s)}, {"maxGapSeconds", 5}}; }},
+      {"export_session_har", [](S s, int) { return Json{{"sessionId", s.session}, {"sanitize", false}}; }},
+      {"export_traffic_events_har", [](S s, int) { return Json{{"ids", {s.request}}, {"sanitize", true}}; }},
+      {"ask_ai_assistant", [](S s, int) { return Json{{"question", "why is it slow?"}, {"sessionId", s.session}}; }},
+      // Heavy reads that store their findings.
+      {"analyze_session", [](S s, int) { return Json{{"sessionId", s.session}}; }, false, true},
+      {"export_diagnosis_report", [](S s, int) { return Json{{"sessionId", s.session}}; }, false, true},
+      // Long work. Generated data goes through the capture writer's own connection, not the shared one.
       {"duplicate_session",
-       [](const Subject& s, int call) { return Json{{"id", s.session}, {"name", "copy " + std::to_string(call)}}; },
-       true},
-      {"delete_session", [](const Subject& s, int call) { return Json{{"id", s.spare_sessions.at(call)}}; }},
-      {"import_har", [](const Subject&, int) { return Json{{"harJson", kEmptyHar}}; }},
-      {"export_session_har", [](const Subject& s, int) { return Json{{"sessionId", s.session}, {"sanitize", false}}; }},
-      {"analyze_session", [](const Subject& s, int) { return Json{{"sessionId", s.session}}; }},
-      {"generate_test_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; }, false, true},
-      {"generate_documentation_from_request", [](const Subject& s, int) { return Json{{"requestId", s.request}}; },
-       false, true},
-      {"export_diagnosis_report", [](const Subject& s, int) { return Json{{"sessionId", s.session}}; }},
-      {"generate_dev_test_data", [](const Subject& s, int) { return Json{{"sessionId", s.session}, {"count", 10}}; },
-       false, true},
-      {"clear_sessions", [](const Subject&, int) { return Json::object(); }},
+       [](S s, int call) { return Json{{"id", s.session}, {"name", "copy " + std::to_string(call)}}; }, true, true},
+      {"import_har", [](S, int) { return Json{{"harJson", kEmptyHar}}; }, true, true},
+      {"generate_dev_test_data", [](S s, int) { return Json{{"sessionId", s.generated_into}, {"count", 10}}; }, false, true},
   };
-  return commands;
+  return table;
+}
+
+std::size_t threads_of(CommandThreads threads) {
+  return threads == CommandThreads::heavy_read ? kHeavyReadThreads : kLongWorkThreads;
+}
+
+bool is_command_error(const std::string& answer) {
+  const Json parsed = Json::parse(answer, nullptr, false);
+  return parsed.is_object() && parsed.contains("technical_detail");
 }
 
 class LongWorkTest : public CallingFixture {
  protected:
-  Subject make_subject() {
-    Subject subject;
-    subject.session = new_session("large");
-    engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject.session), kEvents);
+  void SetUp() override {
+    CallingFixture::SetUp();
+    ok("set_dev_test_data_enabled", {{"enabled", true}});
+    subject_.session = new_session("large");
+    subject_.other_session = new_session("other");
+    subject_.generated_into = new_session("generated");
+    engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject_.session), kEvents);
+    engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject_.other_session), 5);
     state_->session_manager->flush();
-    subject.request = ok("list_traffic_events", {{"args",
-                                                  {{"session_id", subject.session}, {"filter_text", ""},
-                                                   {"sort_field", "timestamp"}, {"sort_direction", "asc"},
-                                                   {"offset", 0}, {"limit", 1}}}})["events"][0]["id"];
-    for (int i = 0; i < kLongCalls; ++i) subject.spare_sessions.push_back(new_session("spare"));
-    return subject;
+    subject_.request = first_event(subject_.session);
+    subject_.other_request = first_event(subject_.other_session);
   }
+
+  // Holds `row`'s calls as `held_by` says, on one road, and checks the order of the answers.
+  void check(const Row& row, HeldBy held_by, bool desktop) {
+    const CommandEntry* entry = command_table().find(row.name);
+    ASSERT_NE(entry, nullptr);
+    const std::string spares[] = {new_session("spare"), new_session("spare")};
+
+    std::optional<ThreadsGate> gate;
+    std::optional<HeldStore> store;
+    if (held_by == HeldBy::threads_busy) {
+      gate.emplace(command_threads(*state_, entry->threads), threads_of(entry->threads));
+    } else {
+      store.emplace(state_, held_by == HeldBy::step_running ? StoreHold::shared_connection : StoreHold::lock_held);
+    }
+    std::vector<Call> held;
+    for (int i = 0; i < kHeldCalls; ++i) held.push_back(start(row.name, row.args(subject_, i), desktop));
+    if (!desktop) settle_bridge_starts();
+
+    std::vector<Call> quick_calls = ask_on_both_roads(quick_reads(subject_.other_session, subject_.other_request));
+    if (held_by == HeldBy::threads_busy) {
+      for (const bool on_desktop : {false, true}) {
+        quick_calls.push_back(start("delete_session", {{"id", spares[on_desktop ? 1 : 0]}}, on_desktop));
+      }
+    }
+    for (const Call& call : quick_calls) {
+      if (!answers(call)) break;
+    }
+    int held_answered = 0;
+    for (const Call& call : held) held_answered += call.ready() ? 1 : 0;
+    EXPECT_EQ(held_answered, 0) << "a held call answered before the quick commands";
+    for (const Call& call : quick_calls) {
+      if (call.name == "delete_session" && call.ready()) {
+        EXPECT_EQ(call.answered.get(), "null");
+      }
+    }
+
+    if (gate) gate->open();
+    if (store) store->release();
+    for (const Call& call : held) {
+      if (!answers(call)) continue;
+      EXPECT_FALSE(is_command_error(call.answered.get())) << call.answered.get().substr(0, 500);
+      if (row.name == std::string_view("duplicate_session")) {
+        EXPECT_EQ(Json::parse(call.answered.get())["metadata"]["request_count"], kEvents);
+      }
+    }
+  }
+
+  Subject subject_;
 };
 
-TEST_F(LongWorkTest, QuickCommandsAnswerWhileLongCommandsRunOrWaitForAnotherProgramsLock) {
+TEST_F(LongWorkTest, TheTableHoldsEveryCommandThatIsNeitherAQuickReadNorAQuickWrite) {
+  std::set<std::string> in_rows;
+  for (const Row& row : rows()) in_rows.insert(row.name);
+  std::set<std::string> in_table;
+  for (const std::string& name : command_table().names()) {
+    const CommandThreads threads = command_table().find(name)->threads;
+    if (threads == CommandThreads::heavy_read || threads == CommandThreads::long_work) in_table.insert(name);
+  }
+  EXPECT_EQ(in_rows, in_table);
+}
+
+TEST_F(LongWorkTest, QuickCommandsAnswerWhileHeavyReadsAndLongWorkRunOrWaitForAnotherProgramsLock) {
   const struct {
     const char* name;
-    Hold hold;
-  } holds[] = {{"running", Hold::running}, {"waiting for another program's lock", Hold::lock_held}};
-  ok("set_dev_test_data_enabled", {{"enabled", true}});
-  for (const auto& h : holds) {
-    for (const auto& command : long_commands()) {
-      if (h.hold == Hold::lock_held && !command.waits_out_the_lock) continue;
-      if (h.hold == Hold::running && command.without_the_shared_connection) continue;
-      SCOPED_TRACE(std::string(command.name) + ", " + h.name);
-      const Subject subject = make_subject();
-      HeldStore held(state_, h.hold);
-      std::vector<Call> long_calls;
-      for (int i = 0; i < kLongCalls; ++i) long_calls.push_back(start(command.name, command.args(subject, i), i % 2 == 1));
-
-      for (const Call& quick : ask_quick_commands(h.hold)) {
-        if (!answers(quick)) break;
+    HeldBy held_by;
+  } holds[] = {{"threads busy", HeldBy::threads_busy},
+               {"a step running", HeldBy::step_running},
+               {"waiting for another program's lock", HeldBy::lock_held}};
+  for (const auto& hold : holds) {
+    for (const Row& row : rows()) {
+      if (hold.held_by == HeldBy::step_running && !row.waits_for_shared_connection) continue;
+      if (hold.held_by == HeldBy::lock_held && !row.writes) continue;
+      for (const bool desktop : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + hold.name + (desktop ? ", desktop" : ", bridge"));
+        check(row, hold.held_by, desktop);
+        if (HasFailure()) return;
       }
-      int long_answered = 0;
-      for (const Call& call : long_calls) long_answered += call.ready() ? 1 : 0;
-      EXPECT_EQ(long_answered, 0) << "a long command answered while the store was held";
-
-      held.release();
-      for (const Call& call : long_calls) {
-        if (!answers(call)) continue;
-        if (command.name == std::string_view("duplicate_session")) {
-          const Json copy = Json::parse(call.answered.get());
-          EXPECT_EQ(copy["metadata"]["request_count"], kEvents) << call.answered.get();
-        }
-      }
-      if (HasFailure()) return;
     }
   }
 }

@@ -1,8 +1,12 @@
-// Quick commands that write while another program holds the store's write lock never take the
-// threads or the connection the other commands need: with more such writes waiting than there are
-// blocking-work threads, the quick reads answer on both roads while no write has; a write then
-// gets through as soon as the lock is let go, or, when it is held past the busy timeout, answers
-// the library's busy error as it always did. Each check is an order or a count, never a time.
+// Quick writes run on the one ordered write queue:
+//   - while another program holds the store's write lock, writes wait in the queue and hold none
+//     of the threads the other commands need: the quick reads answer on both roads first; a write
+//     then gets through as soon as the lock is let go, or, when it is held past the busy timeout,
+//     answers the library's busy error;
+//   - a write that changed something and then meets the lock is run once;
+//   - two saves of one record end with the second's value, even when the first waits for the lock;
+//   - beside a capture burst and reads, no write is turned away by the lock and tried again.
+// Each check is an order or a count, never a time.
 
 #include "command_calls.hpp"
 #include "composer/model.hpp"
@@ -11,15 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvanta::commands {
 namespace {
 
 // More than the blocking-work threads, so that writes holding them would starve the reads.
-constexpr int kWrites = 8;
+constexpr int kWrites = static_cast<int>(kBlockingWorkThreads) + 4;
 
 struct Subject {
   std::string session;
@@ -41,17 +48,28 @@ const std::vector<Write>& writes() {
   return kinds;
 }
 
+bool is_command_error(const Json& answer) { return answer.is_object() && answer.contains("technical_detail"); }
+
+// The text under `key`, or "" when there is none.
+std::string text_at(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
 class QuickWritesTest : public CallingFixture {
  protected:
   Subject make_subject() {
     Subject subject{new_session("s"), ""};
     engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(subject.session), 5);
     state_->session_manager->flush();
-    subject.event = ok("list_traffic_events", {{"args",
-                                                {{"session_id", subject.session}, {"filter_text", ""},
-                                                 {"sort_field", "timestamp"}, {"sort_direction", "asc"},
-                                                 {"offset", 0}, {"limit", 1}}}})["events"][0]["id"];
+    subject.event = first_event(subject.session);
     return subject;
+  }
+
+  // Every call answered on both roads.
+  void expect_answered(const std::vector<Call>& calls) {
+    for (const Call& call : calls) {
+      if (!answers(call)) break;
+    }
   }
 };
 
@@ -63,16 +81,16 @@ TEST_F(QuickWritesTest, WritesWaitingForAnotherProgramsLockLeaveTheThreadsToTheO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Subject subject = make_subject();
-    HeldStore held(state_, Hold::lock_held);
+    const Subject other = make_subject();
+    const std::size_t rules_before = ok("list_rules").size();
+    HeldStore held(state_, StoreHold::lock_held);
     std::vector<Call> write_calls;
     for (int i = 0; i < kWrites; ++i) {
       const Write& write = writes()[static_cast<std::size_t>(i) % writes().size()];
       write_calls.push_back(start(write.name, write.args(subject, i), i % 2 == 1));
     }
 
-    for (const Call& quick : ask_quick_commands(Hold::lock_held)) {
-      if (!answers(quick)) break;
-    }
+    expect_answered(ask_on_both_roads(quick_reads(other.session, other.event)));
     int writes_answered = 0;
     for (const Call& call : write_calls) writes_answered += call.ready() ? 1 : 0;
     EXPECT_EQ(writes_answered, 0) << "a write answered before the reads while the lock was held";
@@ -83,7 +101,7 @@ TEST_F(QuickWritesTest, WritesWaitingForAnotherProgramsLockLeaveTheThreadsToTheO
     for (const Call& call : write_calls) {
       if (!answers(call)) continue;
       const Json answer = Json::parse(call.answered.get());
-      const bool failed = answer.is_object() && answer.contains("technical_detail");
+      const bool failed = is_command_error(answer);
       const bool locked =
           failed && answer["technical_detail"].get<std::string>().find("database is locked") != std::string::npos;
       succeeded += failed ? 0 : 1;
@@ -93,29 +111,27 @@ TEST_F(QuickWritesTest, WritesWaitingForAnotherProgramsLockLeaveTheThreadsToTheO
     EXPECT_EQ(succeeded, c.released ? kWrites : 0);
     EXPECT_EQ(busy, c.released ? 0 : kWrites);
     held.release();
-    if (c.released) {
-      // Each write took effect once: the rules made are one per call.
-      EXPECT_EQ(ok("list_rules").size(), static_cast<std::size_t>(kWrites / writes().size()));
-    }
+    // Each write took effect once: the rules made are one per call that got through.
+    EXPECT_EQ(ok("list_rules").size() - rules_before,
+              c.released ? static_cast<std::size_t>(kWrites) / writes().size() : 0u);
     if (HasFailure()) return;
   }
 }
 
-// A composer send writes its history entry after the exchange, and a lock another program holds
-// makes it try again later rather than wait on a thread: with more sends than threads, the reads
-// answer while none of the sends has, and once the lock goes every send answers with its entry in
-// history, each written once. The target refuses connections, so only the write waits.
+// A composer send writes its history entry on the write queue after the exchange: with more sends
+// than threads waiting for another program's lock, the reads answer while none of the sends has,
+// and once the lock goes every send answers with its entry in history, each written once. The
+// target refuses connections, so only the write waits.
 TEST_F(QuickWritesTest, ComposerSendsWaitingToRecordTheirHistoryLeaveTheThreadsToTheOtherCommands) {
+  const Subject other = make_subject();
   composer::ComposerRequest request = composer::new_composer_request();
   request.url = "http://127.0.0.1:1/refused";
   const Json request_json = composer::composer_request_json<Json>(request);
-  HeldStore held(state_, Hold::lock_held);
+  HeldStore held(state_, StoreHold::lock_held);
   std::vector<Call> sends;
   for (int i = 0; i < kWrites; ++i) sends.push_back(start("send_composer_request", {{"request", request_json}}, i % 2 == 1));
 
-  for (const Call& quick : ask_quick_commands(Hold::lock_held)) {
-    if (!answers(quick)) break;
-  }
+  expect_answered(ask_on_both_roads(quick_reads(other.session, other.event)));
   int sends_answered = 0;
   for (const Call& call : sends) sends_answered += call.ready() ? 1 : 0;
   EXPECT_EQ(sends_answered, 0) << "a send answered before the reads while the lock was held";
@@ -126,6 +142,168 @@ TEST_F(QuickWritesTest, ComposerSendsWaitingToRecordTheirHistoryLeaveTheThreadsT
     EXPECT_TRUE(Json::parse(call.answered.get()).contains("execution_id")) << call.answered.get();
   }
   EXPECT_EQ(ok("list_composer_history").size(), static_cast<std::size_t>(kWrites));
+}
+
+// Another program takes the write lock the moment the shared connection has committed a write
+// that a second write of the same command follows: the composer's history entry is inserted, and
+// its trim of the history then meets the lock.
+class LockAfterCommit {
+ public:
+  LockAfterCommit(const std::shared_ptr<AppState>& state, std::string committed_when)
+      : state_(state), committed_when_(std::move(committed_when)) {
+    EXPECT_EQ(sqlite3_open(state->db.file_path().c_str(), &outside_), SQLITE_OK);
+    sqlite3_busy_timeout(outside_, 10'000);
+    sqlite3_wal_hook(state->db.lock()->raw(), &LockAfterCommit::on_commit, this);
+  }
+  ~LockAfterCommit() {
+    sqlite3_wal_hook(state_->db.lock()->raw(), nullptr, nullptr);
+    release();
+    sqlite3_close(outside_);
+  }
+  LockAfterCommit(const LockAfterCommit&) = delete;
+  LockAfterCommit& operator=(const LockAfterCommit&) = delete;
+
+  // Ready once the lock is taken.
+  std::shared_future<void> taken() const { return taken_future_; }
+  void release() {
+    if (held_) sqlite3_exec(outside_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  // Called on the committing thread once its transaction has ended (no lock of it left).
+  static int on_commit(void* self, sqlite3*, const char*, int) {
+    auto& hook = *static_cast<LockAfterCommit*>(self);
+    if (hook.held_ || hook.was_taken_ || !hook.condition_holds()) return SQLITE_OK;
+    EXPECT_EQ(sqlite3_exec(hook.outside_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    hook.held_ = true;
+    hook.was_taken_ = true;
+    hook.taken_promise_.set_value();
+    return SQLITE_OK;
+  }
+  bool condition_holds() {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(outside_, committed_when_.c_str(), -1, &statement, nullptr);
+    const bool holds = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) > 0;
+    sqlite3_finalize(statement);
+    return holds;
+  }
+
+  std::shared_ptr<AppState> state_;
+  std::string committed_when_;  // a query whose first column is positive once the write is committed
+  sqlite3* outside_ = nullptr;
+  std::atomic<bool> held_ = false;
+  std::atomic<bool> was_taken_ = false;
+  std::promise<void> taken_promise_;
+  std::shared_future<void> taken_future_ = taken_promise_.get_future().share();
+};
+
+TEST_F(QuickWritesTest, AWriteThatChangedSomethingAndThenMeetsAnotherProgramsLockRunsOnce) {
+  composer::ComposerRequest request = composer::new_composer_request();
+  request.url = "http://127.0.0.1:1/refused";
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "desktop" : "bridge");
+    ok("clear_composer_history");
+    LockAfterCommit lock(state_, "SELECT count(*) FROM composer_history");
+    const Call send = start("send_composer_request", {{"request", composer::composer_request_json<Json>(request)}}, desktop);
+    ASSERT_EQ(lock.taken().wait_for(kFaultGuard), std::future_status::ready) << "the entry was never inserted";
+    EXPECT_FALSE(send.ready()) << "the trim of the history did not meet the lock";
+    lock.release();
+    ASSERT_TRUE(answers(send));
+    EXPECT_TRUE(Json::parse(send.answered.get()).contains("execution_id")) << send.answered.get();
+    const Json history = ok("list_composer_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["id"], Json::parse(send.answered.get())["execution_id"]);
+  }
+}
+
+// Two saves of one record, each on either road: the first comes while another program holds the
+// write lock, the second once the first is in the queue; the lock is let go once both are. The
+// record ends with the second's value.
+struct Record {
+  const char* kind;
+  const char* save;
+  std::function<Json(const Subject&, const std::string& value)> args;
+  std::function<std::string(const Subject&)> stored;
+};
+
+TEST_F(QuickWritesTest, TwoSavesOfOneRecordEndWithTheSecondsValueWhenTheFirstWaitsForTheLock) {
+  const std::string environment_id = Uuid::random_v4().to_string();
+  const auto environment = [environment_id](const std::string& value) {
+    return Json{{"id", environment_id},
+                {"name", "env"},
+                {"variables", Json::array({{{"name", "user"}, {"value", value}, {"secret", false}}})}};
+  };
+  const std::vector<Record> records = {
+      {"composer environment", "save_composer_environment",
+       [environment](const Subject&, const std::string& value) { return Json{{"environment", environment(value)}}; },
+       [this](const Subject&) {
+         const Json listed = ok("list_composer_environments");
+         return listed.size() == 1 ? text_at(listed[0]["variables"][0], "value") : "";
+       }},
+      {"session name", "rename_session",
+       [](const Subject& s, const std::string& value) { return Json{{"id", s.session}, {"newName", value}}; },
+       [this](const Subject& s) { return text_at(ok("get_session", {{"id", s.session}})["metadata"], "name"); }},
+      {"request notes", "set_traffic_notes",
+       [](const Subject& s, const std::string& value) { return Json{{"id", s.event}, {"notes", value}}; },
+       [this](const Subject& s) { return text_at(ok("get_traffic_event", {{"id", s.event}}), "notes"); }},
+  };
+  const Subject subject = make_subject();
+  for (const Record& record : records) {
+    for (const bool first_desktop : {false, true}) {
+      for (const bool second_desktop : {false, true}) {
+        SCOPED_TRACE(std::string(record.kind) + (first_desktop ? ", desktop" : ", bridge") +
+                     (second_desktop ? " then desktop" : " then bridge"));
+        HeldStore held(state_, StoreHold::lock_held);
+        const Call first = start(record.save, record.args(subject, "An"), first_desktop);
+        settle_bridge_starts();
+        const Call second = start(record.save, record.args(subject, "Ann"), second_desktop);
+        settle_bridge_starts();
+        EXPECT_FALSE(first.ready());
+        held.release();
+        ASSERT_TRUE(answers(first) && answers(second));
+        EXPECT_EQ(first.answered.get(), "null");
+        EXPECT_EQ(second.answered.get(), "null");
+        EXPECT_EQ(record.stored(subject), "Ann");
+      }
+    }
+  }
+}
+
+// Beside a capture burst on the capture writer's own connection, and reads on both roads, quick
+// writes that take the write lock (BEGIN IMMEDIATE) are never turned away to be tried again: the
+// shared connection's count of refused transactions stays where it was.
+TEST_F(QuickWritesTest, WritesBesideACaptureBurstAndReadsAreNeverTurnedAwayToTryAgain) {
+  const Subject subject = make_subject();
+  const std::string journey = ok("create_journey", {{"name", "j"}})["id"];
+  const std::string rule = ok("create_rule", {{"rule", norvanta::testing::blocking_rule_json("r")}})["id"];
+  std::atomic<bool> stop = false;
+  std::thread burst([&, id = *Uuid::parse(new_session("recording"))] {
+    while (!stop) engine::generate_dev_traffic(*state_->session_manager, id, 200);
+  });
+  const auto before = state_->session_manager->stored_batches();
+  while (state_->session_manager->stored_batches() < before + 2) std::this_thread::yield();
+  const std::uint64_t refused_before = state_->db.lock()->lock_refusals();
+
+  constexpr int kRounds = 10;
+  std::vector<Call> calls;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool desktop = round % 2 == 1;
+    calls.push_back(start("set_traffic_tags", {{"id", subject.event}, {"tags", {{{"name", "t" + std::to_string(round)}}}}}, desktop));
+    calls.push_back(start("reorder_rules", {{"orderedIds", {rule}}}, desktop));
+    calls.push_back(start("add_journey_step", {{"journeyId", journey}, {"trafficEventId", subject.event}, {"label", "s"}}, desktop));
+    for (Call& read : ask_on_both_roads({{"list_sessions", Json::object()}, {"list_rules", Json::object()}})) {
+      calls.push_back(std::move(read));
+    }
+  }
+  for (const Call& call : calls) {
+    if (!answers(call)) continue;
+    EXPECT_FALSE(is_command_error(Json::parse(call.answered.get()))) << call.name << ": " << call.answered.get();
+  }
+  stop = true;
+  burst.join();
+  EXPECT_EQ(state_->db.lock()->lock_refusals(), refused_before);
+  EXPECT_EQ(ok("get_journey", {{"id", journey}})["steps"].size(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace
