@@ -160,6 +160,9 @@ struct TestStore {
   static Uuid make_session(const storage::SharedDatabase& db) {
     auto session = storage::insert_session(db, "proxy test");
     if (!session) throw std::runtime_error("could not create a session");
+    // The test's reads of its records use a read connection, opened on first use and kept: opened
+    // here, before a test counts its descriptors, so that the count sees only the proxy's.
+    { const auto warm = db.read(); }
     return session->id;
   }
 };
