@@ -87,6 +87,8 @@ int run(int seconds, int readers, int mib_per_second) {
   const std::filesystem::path shm = path.string() + "-shm";
   const auto page_size = static_cast<std::uintmax_t>(query_integer(*store.db->lock(), "PRAGMA page_size").value_or(4096));
   run_or_exit(*store.db->lock(), "CREATE TABLE IF NOT EXISTS bench_capture_load (b BLOB)");
+  // A kept store's log file may still be as long as a former run left it.
+  run_or_exit(*store.db->lock(), "PRAGMA wal_checkpoint(TRUNCATE)");
 
   auto opened = Connection::open(path);
   if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;

@@ -20,6 +20,8 @@ new_bin=$ROOT/build/bench/log_beside_long_reads_bench
 note "building the benchmark at $old"
 mkdir "$WORK/old"
 git archive "$old" | tar -x -C "$WORK/old"
+# The build's configuration asks for the interface's assets, which the benchmark does not use.
+cp -r ui/dist ui/dist-meta "$WORK/old/ui/"
 export CCACHE_BASEDIR="$WORK/old" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=time_macros
 cmake -S "$WORK/old" -B "$WORK/old/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANTA_BENCH=ON >/dev/null
 cmake --build "$WORK/old/build" -j3 --target log_beside_long_reads_bench >/dev/null

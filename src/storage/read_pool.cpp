@@ -71,7 +71,8 @@ std::size_t ReadPool::opened() const {
 bool ReadPool::hold_new_reads(std::chrono::milliseconds limit) {
   std::lock_guard lock(hold_mutex_);
   if (holding_.load(std::memory_order_relaxed)) return false;
-  hold_ends_at_ = std::chrono::steady_clock::now() + limit;
+  hold_limit_ = limit;
+  hold_ends_at_.reset();
   holding_.store(true);
   return true;
 }
@@ -89,7 +90,10 @@ void ReadPool::wait_while_held() {
   std::unique_lock lock(hold_mutex_);
   if (!holding_.load(std::memory_order_relaxed)) return;
   ++holds_.reads;
-  const bool ended = hold_ended_.wait_until(lock, hold_ends_at_, [&] { return !holding_.load(std::memory_order_relaxed); });
+  // Until a read waits, the hold costs nobody anything: it runs out a limit after the first one
+  // began to wait, which leaves the reads already running the longest time to end.
+  if (!hold_ends_at_) hold_ends_at_ = began + hold_limit_;
+  const bool ended = hold_ended_.wait_until(lock, *hold_ends_at_, [&] { return !holding_.load(std::memory_order_relaxed); });
   if (!ended) {
     // The hold ran out: it ends for every reader at once.
     holding_.store(false, std::memory_order_release);

@@ -7,8 +7,8 @@
 // While the write-ahead log must start over and reads of older snapshots keep it from doing so,
 // the checkpointer holds new reads back at their start (`hold_new_reads`), so that the reads
 // already running end and release their snapshots; reads back to back would otherwise always
-// leave one in the way. The hold is short: it ends when the checkpointer ends it, or by itself
-// once `limit` has passed, and a thread that already holds a read connection is never held (its
+// leave one in the way. The hold is short: it ends when the checkpointer ends it, or for every
+// reader at once when the first one held has waited `limit`, and a thread that already holds a read connection is never held (its
 // outer read would wait for itself).
 
 #include "storage/database.hpp"
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ class ReadPool {
   // Connections lent now: reads running, each of which may hold a snapshot.
   std::size_t lent() const { return lent_.load(); }
 
-  // Holds new reads back until `end_hold`, or for `limit` at most; false when a hold is already on.
+  // Holds new reads back until `end_hold`, or until `limit` after the first read held began to wait
+  // (a read never waits longer); false when a hold is already on.
   bool hold_new_reads(std::chrono::milliseconds limit);
   void end_hold();
   // Whether a hold is on: false once it was ended or ran out.
@@ -68,9 +70,10 @@ class ReadPool {
 
   // Read on every take without the mutex; changed under hold_mutex_ only.
   std::atomic<bool> holding_ = false;
-  mutable std::mutex hold_mutex_;  // guards hold_ends_at_ and holds_
+  mutable std::mutex hold_mutex_;  // guards hold_limit_, hold_ends_at_ and holds_
   std::condition_variable hold_ended_;
-  std::chrono::steady_clock::time_point hold_ends_at_{};
+  std::chrono::milliseconds hold_limit_{};
+  std::optional<std::chrono::steady_clock::time_point> hold_ends_at_;
   Holds holds_;
 };
 

@@ -66,9 +66,12 @@ class WalCheckpointer {
                                                                              LogCutSizes cut = kDefaultCut,
                                                                              int hold_reads_pages = kDefaultHoldReadsPages);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
-  // With reads running the log grows only because they are in the way (a paced load lets it start
-  // over on its own), and holding them back costs no pause of capture beyond the limit's: well
-  // below the limit, so that reads do not keep gigabytes of log on the disk.
+  // Lower than the limit: a log past 1 GiB with reads running is long because they are in the way
+  // (a load with pauses has it start over on its own), and with reads back to back it would
+  // otherwise reach the limit (and the disk keep 8 GiB of log) every time. A hold costs capture no
+  // more than the restart at the limit does, and the reads a few seconds at most once per GiB
+  // written (at a full load every 6 s or more: measured with three reads of 8-16 s back to back,
+  // the reads were held 16% of their time and the log in use halved, log_beside_long_reads_bench).
   static constexpr int kDefaultHoldReadsPages = 262144;  // 1 GiB
   // The longest a read is held back at its start.
   static constexpr std::chrono::milliseconds kReadHoldLimit{kBusyTimeoutMs};
