@@ -9,8 +9,13 @@
 // of pages after another, paced to a rate, with the checkpointer's turn between them. Its rows are
 // deleted in its next transaction, so that the database file does not grow with the run.
 //
+// Each read first takes a read connection and keeps it while it runs, so that the reads it makes
+// inside are never held back (a thread that holds a read connection is not): the time it waited
+// for that first connection is what a hold of new reads costs it, apart from the read itself.
+//
 // The store is bench_traffic_store.hpp's (1,000,000 events; NORVANTA_BENCH_DB keeps it between
-// runs). The program builds against older trees too, so that old and new run side by side.
+// runs). The program builds against older trees too, so that old and new run side by side:
+// log_beside_long_reads_bench.sh builds it from an older commit and runs both in turns.
 //
 // Usage: build/bench/log_beside_long_reads_bench [seconds, default 20] [readers, default 3]
 //        [log MiB written per second, default 100]
@@ -65,11 +70,15 @@ struct Percentiles {
   double p50, p90, max;
 };
 
-Percentiles percentiles_mib(std::vector<std::uintmax_t> sizes) {
-  std::sort(sizes.begin(), sizes.end());
-  if (sizes.empty()) return {0, 0, 0};
-  return {mib(sizes[sizes.size() / 2]), mib(sizes[sizes.size() * 9 / 10]), mib(sizes.back())};
+template <class T, class Unit>
+Percentiles percentiles(std::vector<T> values, Unit unit) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {0, 0, 0};
+  return {unit(values[values.size() / 2]), unit(values[values.size() * 9 / 10]), unit(values.back())};
 }
+
+Percentiles percentiles_mib(std::vector<std::uintmax_t> sizes) { return percentiles(std::move(sizes), mib); }
+Percentiles percentiles_ms(std::vector<Clock::duration> times) { return percentiles(std::move(times), ms); }
 
 int run(int seconds, int readers, int mib_per_second) {
   bench::Store& store = bench::store();
@@ -78,6 +87,8 @@ int run(int seconds, int readers, int mib_per_second) {
   const std::filesystem::path shm = path.string() + "-shm";
   const auto page_size = static_cast<std::uintmax_t>(query_integer(*store.db->lock(), "PRAGMA page_size").value_or(4096));
   run_or_exit(*store.db->lock(), "CREATE TABLE IF NOT EXISTS bench_capture_load (b BLOB)");
+  // A kept store's log file may still be as long as a former run left it.
+  run_or_exit(*store.db->lock(), "PRAGMA wal_checkpoint(TRUNCATE)");
 
   auto opened = Connection::open(path);
   if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
@@ -109,20 +120,23 @@ int run(int seconds, int readers, int mib_per_second) {
   });
 
   std::atomic<bool> reading = true;
-  std::atomic<std::uint64_t> reads = 0;
-  std::atomic<std::int64_t> read_ns = 0;
+  // Per reader: how long each read waited for its first connection, and how long it then read.
+  std::vector<std::vector<Clock::duration>> waits(static_cast<std::size_t>(readers));
+  std::vector<std::vector<Clock::duration>> read_times(static_cast<std::size_t>(readers));
   std::vector<std::thread> reader_threads;
   for (int r = 0; r < readers; ++r) {
     reader_threads.emplace_back([&, r] {
       for (std::size_t i = static_cast<std::size_t>(r); reading; ++i) {
+        const auto asked = Clock::now();
+        auto own = store.db->read();
         const auto began = Clock::now();
         auto summary = compute_traffic_stats(*store.db, store.sessions[i % store.sessions.size()], MetricThresholds{});
         if (!summary) {
           std::fprintf(stderr, "read: %s\n", summary.error().display().c_str());
           std::exit(1);
         }
-        read_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
-        ++reads;
+        waits[static_cast<std::size_t>(r)].push_back(began - asked);
+        read_times[static_cast<std::size_t>(r)].push_back(Clock::now() - began);
       }
     });
   }
@@ -130,6 +144,7 @@ int run(int seconds, int readers, int mib_per_second) {
   // While the reads run, then as long again with the writer alone.
   std::vector<std::uintmax_t> with_reads;  // the log in use
   std::vector<std::uintmax_t> after_reads;
+  std::vector<std::uintmax_t> file_with_reads;  // the log's file
   std::uintmax_t largest_file = 0;
   const auto started = Clock::now();
   const auto phase = std::chrono::seconds(seconds);
@@ -140,7 +155,9 @@ int run(int seconds, int readers, int mib_per_second) {
       for (auto& t : reader_threads) t.join();
     }
     (in_reads ? with_reads : after_reads).push_back(log_bytes_in_use(shm, page_size));
-    largest_file = std::max(largest_file, size_of(log));
+    const auto file = size_of(log);
+    if (in_reads) file_with_reads.push_back(file);
+    largest_file = std::max(largest_file, file);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::uint64_t commits_total = commits;
@@ -149,8 +166,26 @@ int run(int seconds, int readers, int mib_per_second) {
 
   const auto during = percentiles_mib(with_reads);
   const auto after = percentiles_mib(after_reads);
-  std::printf("reads: %d at once, %llu done, mean %.0f ms each\n", readers, static_cast<unsigned long long>(reads.load()),
-              reads ? static_cast<double>(read_ns.load()) / 1e6 / static_cast<double>(reads.load()) : 0.0);
+  const auto file_during = percentiles_mib(file_with_reads);
+  std::vector<Clock::duration> all_waits;
+  std::vector<Clock::duration> all_reads;
+  for (int r = 0; r < readers; ++r) {
+    all_waits.insert(all_waits.end(), waits[static_cast<std::size_t>(r)].begin(), waits[static_cast<std::size_t>(r)].end());
+    all_reads.insert(all_reads.end(), read_times[static_cast<std::size_t>(r)].begin(),
+                     read_times[static_cast<std::size_t>(r)].end());
+  }
+  const auto held_long = std::count_if(all_waits.begin(), all_waits.end(),
+                                       [](Clock::duration wait) { return wait > std::chrono::milliseconds(10); });
+  Clock::duration held_total{};
+  for (const auto wait : all_waits) held_total += wait;
+  const auto read_time = percentiles_ms(all_reads);
+  const auto wait_time = percentiles_ms(all_waits);
+  std::printf("reads: %d at once, %zu done; each read: median %.0f ms, p90 %.0f ms, longest %.0f ms\n", readers,
+              all_reads.size(), read_time.p50, read_time.p90, read_time.max);
+  std::printf("held at their start: %zu of them over 10 ms, %.1f s in all (%.1f%% of the readers' time); "
+              "median %.1f ms, p90 %.1f ms, longest %.0f ms\n",
+              static_cast<std::size_t>(held_long), ms(held_total) / 1000,
+              100 * ms(held_total) / (readers * ms(phase)), wait_time.p50, wait_time.p90, wait_time.max);
   std::printf("writer: %llu commits in %.0f s (~%.0f MiB of log a second)\n",
               static_cast<unsigned long long>(commits_total), ms(Clock::now() - started) / 1000,
               static_cast<double>(commits_total) * 1.05 / ms(Clock::now() - started) * 1000);
@@ -158,6 +193,8 @@ int run(int seconds, int readers, int mib_per_second) {
               during.max);
   std::printf("log in use after the reads:  median %.0f MiB, p90 %.0f MiB, longest %.0f MiB\n", after.p50, after.p90,
               after.max);
+  std::printf("log file during the reads: median %.0f MiB, p90 %.0f MiB, largest %.0f MiB\n", file_during.p50,
+              file_during.p90, file_during.max);
   std::printf("log file: largest %.0f MiB (kept at its size while commits come)\n", mib(largest_file));
   checkpointer->reset();
   writer.reset();

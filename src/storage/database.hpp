@@ -256,7 +256,8 @@ class ReadPool;
 // connection can open, the shared connection under its mutex). Given back when this goes, in
 // autocommit: a transaction left open is rolled back, so a connection in the pool never holds a
 // snapshot of the store (and the write-ahead log's cut) back. Statements taken from it must go
-// before it does, as with `LockedConnection`.
+// before it does, as with `LockedConnection`, and it goes on the thread that took it (the pool
+// knows which threads hold a read connection, see read_pool.hpp).
 class ReadConnection {
  public:
   ReadConnection(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> connection);
@@ -287,6 +288,8 @@ class SharedDatabase {
   ReadConnection read() const;
   // How many read connections the pool has opened (for tests and diagnostics).
   std::size_t read_connections_opened() const;
+  // The pool of read connections; null for a temporary store, which reads through the shared one.
+  const std::shared_ptr<ReadPool>& read_pool() const { return inner_->read_pool; }
   // The database file's path (no lock needed); empty for a temporary or in-memory database, which
   // no second connection can open.
   const std::filesystem::path& file_path() const { return inner_->file_path; }

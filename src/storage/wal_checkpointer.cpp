@@ -47,7 +47,7 @@ int checkpoint_waiting_at_most(Connection& connection, int mode, std::chrono::mi
 
 std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(
     const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages,
-    std::chrono::milliseconds quiet, LogCutSizes cut) {
+    std::chrono::milliseconds quiet, LogCutSizes cut, int hold_reads_pages) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
   // A chunk of the cut is a step the watched connection waits out at the writers' turns, beginning
@@ -56,7 +56,7 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
   std::filesystem::path log_path = path;
   log_path += "-wal";
   auto checkpointer = std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), std::move(log_path), watched,
-                                                        threshold_pages, limit_pages, quiet, cut);
+                                                        threshold_pages, limit_pages, quiet, cut, hold_reads_pages);
   // Replaces the watched connection's automatic checkpoint (which is itself such a hook).
   sqlite3_wal_hook(watched.raw(), &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
@@ -64,12 +64,14 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
 
 WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path,
                                  Connection& watched, int threshold_pages, int limit_pages,
-                                 std::chrono::milliseconds quiet, LogCutSizes cut)
+                                 std::chrono::milliseconds quiet, LogCutSizes cut, int hold_reads_pages)
     : own_(std::move(own)),
       watched_(watched),
       threshold_pages_(threshold_pages),
       limit_pages_(limit_pages),
+      hold_reads_pages_(std::min(hold_reads_pages, limit_pages)),
       next_restart_pages_(limit_pages),
+      next_hold_pages_(hold_reads_pages_),
       log_path_(std::move(log_path)),
       cut_sizes_{std::min(cut.kept_bytes, std::int64_t{limit_pages} * 4096), cut.chunk_bytes},
       quiet_(quiet),
@@ -78,11 +80,16 @@ WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std:
 void WalCheckpointer::watch_shared(SharedDatabase shared) {
   auto connection = shared.lock();
   sqlite3_wal_hook(connection->raw(), &WalCheckpointer::on_shared_commit, this);
+  {
+    std::lock_guard lock(mutex_);
+    read_pool_ = shared.read_pool();
+  }
   shared_ = std::move(shared);
 }
 
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
+  if (holding_reads_) read_pool_->end_hold();
   if (shared_) {
     auto connection = shared_->lock();
     sqlite3_wal_autocheckpoint(connection->raw(), threshold_pages_);  // SQLite's own hook again
@@ -115,7 +122,11 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   checkpointer->committed_.store(true, std::memory_order_relaxed);
   // The commit's connection still reads its own snapshot here: the log can start over only once
   // the transaction has fully ended.
-  if (pages >= checkpointer->next_restart_pages_) checkpointer->log_pages_due_ = pages;
+  checkpointer->log_pages_ = pages;
+  if (pages >= checkpointer->next_restart_pages_ ||
+      (pages >= checkpointer->next_hold_pages_ && checkpointer->reads_lent())) {
+    checkpointer->restart_due_ = true;
+  }
   checkpointer->want_checkpoint_at(pages);
   return SQLITE_OK;
 }
@@ -143,12 +154,38 @@ int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode
   return checkpoint_waiting_at_most(connection, mode, wait);
 }
 
+bool WalCheckpointer::reads_lent() const { return read_pool_ && read_pool_->lent() > 0; }
+
 void WalCheckpointer::between_transactions() {
-  const int pages = std::exchange(log_pages_due_, 0);
-  if (pages == 0) return;
+  if (!restart_due_) return;
+  if (reads_lent()) {
+    wait_for_running_reads();
+    return;
+  }
   const int rc = checkpoint_waiting_briefly(watched_, SQLITE_CHECKPOINT_RESTART, std::chrono::milliseconds(100));
-  // After a failure the next try waits for another quarter of the limit.
-  next_restart_pages_ = rc == SQLITE_OK ? limit_pages_ : pages + limit_pages_ / 4;
+  if (std::exchange(holding_reads_, false)) read_pool_->end_hold();
+  if (rc != SQLITE_OK) return try_again_later();
+  restart_due_ = false;
+  next_restart_pages_ = limit_pages_;
+  next_hold_pages_ = hold_reads_pages_;
+}
+
+void WalCheckpointer::wait_for_running_reads() {
+  if (!holding_reads_) {
+    holding_reads_ = read_pool_->hold_new_reads(kReadHoldLimit);
+    if (!holding_reads_) try_again_later();
+    return;
+  }
+  if (read_pool_->holding()) return;
+  // The hold ran out (or was let go) with reads still running: they are left to end on their own.
+  holding_reads_ = false;
+  try_again_later();
+}
+
+void WalCheckpointer::try_again_later() {
+  restart_due_ = false;
+  next_restart_pages_ = log_pages_ + limit_pages_ / 4;
+  next_hold_pages_ = log_pages_ + hold_reads_pages_;
 }
 
 void WalCheckpointer::run() {
@@ -170,7 +207,9 @@ void WalCheckpointer::run() {
       cut_next_chunk();
       lock.lock();
     } else if (!woken && !committed_.exchange(false, std::memory_order_relaxed)) {
-      // A whole quiet period without a commit: the load has paused.
+      // A whole quiet period without a commit: the load has paused. Reads held back would wait for
+      // a next transaction of the watched connection that does not come.
+      if (read_pool_) read_pool_->end_hold();
       lock.unlock();
       start_cut_if_long();
       lock.lock();

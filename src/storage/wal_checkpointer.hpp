@@ -16,6 +16,14 @@
 // bounds the disk under an endless full load and is not reached by bursts (a full load writes about
 // 170 MB of log a second).
 //
+// Reads of the store's pool (see read_pool.hpp) that run back to back always leave one reader of
+// an older snapshot in the way, and the log never starts over while they go on, on its own or at
+// the limit. So while reads are lent when the log passes `hold_reads_pages` (or the limit), new
+// reads are held back at their start; the watched connection goes on with its transactions and,
+// once the reads that were running have ended, has the log start over as above and lets the held
+// reads go. A read waits a few seconds at most: a hold that runs out (reads longer than that) is
+// let go, and the next one waits for the log to grow by `hold_reads_pages` again.
+//
 // A log that starts over keeps its file and is written over from the start. Cutting the file back
 // is slow (the file system frees a gigabyte in 0.6 s on ext4, under SQLite's write lock for a
 // TRUNCATE checkpoint), so the watched connection never does it and nobody does it at once. Once no
@@ -29,6 +37,7 @@
 
 #include "storage/database.hpp"
 #include "storage/log_file_cut.hpp"
+#include "storage/read_pool.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -54,8 +63,18 @@ class WalCheckpointer {
                                                                              int threshold_pages = 1000,
                                                                              int limit_pages = kDefaultLimitPages,
                                                                              std::chrono::milliseconds quiet = kDefaultQuiet,
-                                                                             LogCutSizes cut = kDefaultCut);
+                                                                             LogCutSizes cut = kDefaultCut,
+                                                                             int hold_reads_pages = kDefaultHoldReadsPages);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
+  // Lower than the limit: a log past 1 GiB with reads running is long because they are in the way
+  // (a load with pauses has it start over on its own), and with reads back to back it would
+  // otherwise reach the limit (and the disk keep 8 GiB of log) every time. A hold costs capture no
+  // more than the restart at the limit does, and the reads a few seconds at most once per GiB
+  // written (at a full load every 6 s or more: measured with three reads of 8-16 s back to back,
+  // the reads were held 16% of their time and the log in use halved, log_beside_long_reads_bench).
+  static constexpr int kDefaultHoldReadsPages = 262144;  // 1 GiB
+  // The longest a read is held back at its start.
+  static constexpr std::chrono::milliseconds kReadHoldLimit{kBusyTimeoutMs};
   static constexpr std::chrono::milliseconds kDefaultQuiet{2000};
   // Kept: 64 MiB; a chunk of 64 MiB is freed in about 40 ms.
   static constexpr LogCutSizes kDefaultCut{64 * 1024 * 1024, 64 * 1024 * 1024};
@@ -71,6 +90,7 @@ class WalCheckpointer {
   // commits (work on a whole session written in steps, imports) wake the background pass instead
   // of copying the log, and syncing the file, inside one of their own commits every thousand pages.
   // Given back when the checkpointer goes (the connection's lock is taken for both).
+  // Its pool's reads are the ones held back while they keep the log from starting over.
   void watch_shared(SharedDatabase shared);
 
   // Checkpoints run so far, log files cut back to the kept size, and chunks cut from them (for tests
@@ -83,13 +103,21 @@ class WalCheckpointer {
     explicit StartKey() = default;
   };
   WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path, Connection& watched,
-                  int threshold_pages, int limit_pages, std::chrono::milliseconds quiet, LogCutSizes cut);
+                  int threshold_pages, int limit_pages, std::chrono::milliseconds quiet, LogCutSizes cut,
+                  int hold_reads_pages);
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   static int on_shared_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   // Wakes the background pass once the log holds `pages` past the threshold.
   void want_checkpoint_at(int pages);
+  // True when the pool's reads are running (each may hold a snapshot older than the log's end).
+  bool reads_lent() const;
+  // On the watched connection's thread while the log is due to start over and reads are lent:
+  // holds new reads back, then waits (doing nothing) for the running ones to end.
+  void wait_for_running_reads();
+  // The log did not start over: the next try once the log has grown further.
+  void try_again_later();
   void run();
   void checkpoint_passively();
   // On the checkpointer's thread, once commits have paused: has a long log start over, and the cut
@@ -109,9 +137,14 @@ class WalCheckpointer {
   std::optional<SharedDatabase> shared_;  // set once by watch_shared
   const int threshold_pages_;
   const int limit_pages_;
-  // Both used by the watched connection's thread only.
+  const int hold_reads_pages_;
+  std::shared_ptr<ReadPool> read_pool_;  // set once by watch_shared; null for a temporary store
+  // Used by the watched connection's thread only.
   int next_restart_pages_;
-  int log_pages_due_ = 0;  // the log's length at the commit that passed the limit, else 0
+  int next_hold_pages_;  // when reads are lent
+  int log_pages_ = 0;  // the log's length at the last commit
+  bool restart_due_ = false;  // a commit found the log past the limit
+  bool holding_reads_ = false;  // this checkpointer holds the pool's new reads back
   const std::filesystem::path log_path_;
   const LogCutSizes cut_sizes_;
   const std::chrono::milliseconds quiet_;

@@ -178,6 +178,20 @@ TEST(ReadPool, ConcurrentReadersEachGetTheirOwnConnectionAndLaterOnesReuseThem) 
   EXPECT_EQ(store.db.read_connections_opened(), static_cast<std::size_t>(kReaders));
 }
 
+// A hold that nobody ends: the first read it keeps waiting ends it for every reader once the limit
+// has passed, and one hold at a time is taken.
+TEST(ReadPool, HoldRunsOutForEveryReaderAtItsLimit) {
+  Store store;
+  const auto& pool = *store.db.read_pool();
+  ASSERT_TRUE(store.db.read_pool()->hold_new_reads(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(store.db.read_pool()->hold_new_reads(std::chrono::milliseconds(0)));
+  EXPECT_EQ(count_rows(store.db), 10);
+  EXPECT_FALSE(pool.holding());
+  EXPECT_EQ(count_rows(store.db), 10);
+  EXPECT_EQ(pool.holds().reads, 1u);
+  EXPECT_EQ(pool.lent(), 0u);
+}
+
 // A temporary store has no file a second connection could open: reads go to the shared connection.
 TEST(ReadPool, TemporaryStoreReadsThroughTheSharedConnection) {
   SharedDatabase temporary(must_open(""));

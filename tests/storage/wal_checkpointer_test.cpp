@@ -8,8 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace norvanta::storage {
 namespace {
@@ -189,6 +196,205 @@ TEST(WalCheckpointer, WritersAndAReaderGoOnWhileTheLogFileIsCutBack) {
   auto reopened = must_open(path);
   EXPECT_EQ(integer(*reopened, "SELECT count(*) FROM t"), rows);
   EXPECT_EQ(integer(*reopened, "SELECT sum(length(b)) FROM t"), 12 * kMiB + (rows - 1) * 300);
+}
+
+// A store with its pool of read connections, and a capture-like writer on a connection of its own
+// whose checkpointer watches the store and has it hold new reads back once the log passes
+// `kHoldReadsPages` with reads running.
+struct HeldReadsStore {
+  static constexpr int kHoldReadsPages = 200;
+  static constexpr int kLimitPages = 800;
+  testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "db.sqlite3";
+  SharedDatabase db{must_open(path)};
+  std::unique_ptr<Connection> writer = must_open(path);
+  std::unique_ptr<WalCheckpointer> checkpointer;
+  std::shared_ptr<ReadPool> pool = db.read_pool();
+  std::int64_t rows = 0;
+
+  HeldReadsStore() {
+    EXPECT_TRUE(db.lock()->execute("CREATE TABLE t (b BLOB)").has_value());
+    writer->share_writer_turns(db.writer_turns());
+    // No quiet period within a test: a hold ends only through the writer's turns.
+    auto started = WalCheckpointer::start(path, *writer, 50, kLimitPages, std::chrono::hours(1),
+                                          WalCheckpointer::kDefaultCut, kHoldReadsPages);
+    if (!started) throw std::runtime_error(started.error());
+    checkpointer = std::move(*started);
+    checkpointer->watch_shared(db);
+  }
+
+  // One transaction of the writer and the checkpointer's turn after it.
+  void commit() {
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(8192))").has_value());
+    ++rows;
+    checkpointer->between_transactions();
+  }
+  // Commits until `done()` holds (at most `most` times): how many it took, or -1.
+  int commits_until(const std::function<bool()>& done, int most = 3000) {
+    for (int i = 1; i <= most; ++i) {
+      commit();
+      if (done()) return i;
+    }
+    return -1;
+  }
+  // The log's frames in use (as a passive checkpoint counts them, asked again while another runs).
+  std::int64_t log_frames() {
+    std::int64_t frames = -1;
+    EXPECT_TRUE(norvanta::testing::eventually([&] {
+      auto statement = writer->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+      frames = statement && statement->step().value_or(false) ? statement->column_int64(1) : -1;
+      return frames >= 0;
+    }));
+    return frames;
+  }
+  std::int64_t count_rows() { return integer(*db.read(), "SELECT count(*) FROM t"); }
+};
+
+// A read of an older snapshot on a thread of its own, kept until `end()`.
+class OldReader {
+ public:
+  explicit OldReader(SharedDatabase& db) : thread_([this, &db] { serve(db); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reading_; });
+  }
+  ~OldReader() { end(); }
+  OldReader(const OldReader&) = delete;
+  OldReader& operator=(const OldReader&) = delete;
+
+  // Runs `work` on the reader's thread while it keeps its snapshot.
+  void run(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    task_ = std::move(work);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !task_; });
+  }
+  // Returns once the read has ended.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void serve(SharedDatabase& db) {
+    auto reader = db.read();
+    EXPECT_TRUE(reader->execute("BEGIN").has_value());
+    (void)integer(*reader, "SELECT count(*) FROM t");
+    std::unique_lock lock(mutex_);
+    reading_ = true;
+    changed_.notify_all();
+    while (true) {
+      changed_.wait(lock, [&] { return ending_ || task_; });
+      if (!task_) return;
+      task_();
+      task_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool ending_ = false;
+  std::function<void()> task_;
+  std::thread thread_;  // started last
+};
+
+// Reads back to back would always leave one of an older snapshot running: once the log is past the
+// hold threshold, a new read waits until the running one has ended and the log has started over.
+// A thread that already holds a read connection reads on (it would otherwise wait for itself).
+TEST(WalCheckpointerHoldingReads, NewReadWaitsUntilTheOldOneEndsAndTheLogStartsOver) {
+  HeldReadsStore store;
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  const auto note = [&](std::string event) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(std::move(event));
+  };
+
+  OldReader old_reader(store.db);
+  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
+  EXPECT_GE(store.log_frames(), HeldReadsStore::kHoldReadsPages);
+
+  std::int64_t nested = -1;
+  old_reader.run([&] { nested = store.count_rows(); });
+  EXPECT_EQ(nested, store.rows);  // on a connection of its own, which sees every commit
+  EXPECT_EQ(store.pool->holds().reads, 0u);
+
+  auto new_read = std::async(std::launch::async, [&] {
+    const auto rows = store.count_rows();
+    note("new read");
+    return rows;
+  });
+  ASSERT_TRUE(norvanta::testing::eventually([&] { return store.pool->holds().reads == 1; }));
+  // The writer goes on meanwhile; with the old reader in the way the log cannot start over.
+  const auto frames = store.log_frames();
+  for (int i = 0; i < 20; ++i) store.commit();
+  EXPECT_TRUE(store.pool->holding());
+  EXPECT_GT(store.log_frames(), frames);
+
+  note("old reader ends");
+  old_reader.end();
+  store.commit();  // its turn after the transaction has the log start over and lets the read go
+  EXPECT_FALSE(store.pool->holding());
+  EXPECT_EQ(new_read.get(), store.rows);
+  EXPECT_EQ(events, (std::vector<std::string>{"old reader ends", "new read"}));
+  store.commit();
+  EXPECT_LT(store.log_frames(), HeldReadsStore::kHoldReadsPages / 4);
+  EXPECT_EQ(store.pool->holds().reads, 1u);
+}
+
+// A hold that ends with the reads still running (it ran out): the reads go on unheld, and the next
+// hold waits for the log to grow by the threshold again.
+TEST(WalCheckpointerHoldingReads, AHoldEndedEarlyIsTakenUpAgainOnlyOnceTheLogHasGrown) {
+  HeldReadsStore store;
+  OldReader old_reader(store.db);
+  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
+  const auto frames_at_first_hold = store.log_frames();
+  store.pool->end_hold();
+
+  store.commit();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store.count_rows(), store.rows);
+  EXPECT_EQ(store.pool->holds().reads, 0u);
+  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
+  EXPECT_GE(store.log_frames(), frames_at_first_hold + HeldReadsStore::kHoldReadsPages);
+
+  old_reader.end();
+  store.commit();
+  EXPECT_FALSE(store.pool->holding());
+}
+
+// Outside that state reads are never held.
+TEST(WalCheckpointerHoldingReads, ReadsAreNotHeldOtherwise) {
+  const struct {
+    const char* name;
+    bool reader_in_the_way;
+    int commits;
+  } cases[] = {
+      // About three pages a commit.
+      {"a read running, the log short of the hold threshold", true, HeldReadsStore::kHoldReadsPages / 6},
+      {"past the limit, with no read running at the commits", false, HeldReadsStore::kLimitPages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReadsStore store;
+    std::optional<OldReader> old_reader;
+    if (c.reader_in_the_way) old_reader.emplace(store.db);
+    int reads = 0;
+    for (int i = 0; i < c.commits; ++i) {
+      store.commit();
+      EXPECT_FALSE(store.pool->holding());
+      if (i % 10 == 0) {
+        EXPECT_EQ(store.count_rows(), store.rows);
+        ++reads;
+      }
+    }
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(store.pool->holds().reads, 0u);
+  }
 }
 
 }  // namespace
