@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open_for_rea
   // Sorts and groupings build their temporary trees in memory, as on the shared connection.
   if (auto done = execute_all(**connection, {"PRAGMA query_only = ON", "PRAGMA temp_store = MEMORY",
                                              fmt::format("PRAGMA cache_size = -{}", kReadPageCacheKib),
-                                             fmt::format("PRAGMA mmap_size = {}", kReadMappedBytes)});
+                                             "PRAGMA mmap_size = 0"});
       !done) {
     return std::unexpected(done.error().text);
   }
@@ -333,7 +333,24 @@ StorageResult<bool> Connection::in_write_step(const std::function<StorageResult<
 
 void Connection::set_lock_patience(std::chrono::milliseconds patience) {
   lock_patience_ = std::max(patience, std::chrono::milliseconds::zero());
-  sqlite3_busy_timeout(db_, static_cast<int>(lock_patience_.count()));
+  if (short_sleeps_) sqlite3_busy_handler(db_, &Connection::busy_in_short_sleeps, this);
+  else sqlite3_busy_timeout(db_, static_cast<int>(lock_patience_.count()));
+}
+
+void Connection::wait_in_short_sleeps() {
+  short_sleeps_ = true;
+  set_lock_patience(lock_patience_);
+}
+
+int Connection::busy_in_short_sleeps(void* self, int count) {
+  constexpr std::chrono::milliseconds kSleep{2};
+  auto& connection = *static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) connection.busy_since_ = now;
+  const auto left = connection.busy_since_ + connection.lock_patience_ - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSleep, left));
+  return 1;
 }
 
 LockPatience::LockPatience(Connection& connection, std::chrono::milliseconds patience)
@@ -395,6 +412,7 @@ SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(
   inner_->file_path = connection->file_path();
   inner_->writer_turns = connection->writer_turns();
   inner_->connection = std::move(connection);
+  inner_->connection->wait_in_short_sleeps();
   // A temporary or in-memory store has no file another connection could open.
   if (!inner_->file_path.empty()) inner_->read_pool = std::make_shared<ReadPool>(inner_->file_path);
 }

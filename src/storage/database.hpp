@@ -112,14 +112,12 @@ class Statement {
 // with 64 MiB they are read from memory on the next listing instead of from the file.
 constexpr std::int64_t kCommandsPageCacheKib = 64 * 1024;
 
-// A read connection's own page cache, and how much of the database file it maps into memory. Read
-// connections are as many as the threads that read at once, and SQLite empties a connection's page
-// cache whenever another connection committed since its last read (under capture: nearly every
-// read), so a large cache of its own would cost memory many times over for little. Mapped, the
-// file's pages are read in place from the system's page cache, which every connection shares; the
-// own cache holds the pages read from the write-ahead log and the file's pages past the mapping.
-constexpr std::int64_t kReadPageCacheKib = 8 * 1024;
-constexpr std::int64_t kReadMappedBytes = std::int64_t{4} << 30;
+// A read connection's page cache: the commands' reads run there, the Traffic list among them, so it is
+// the size the commands' connection had. SQLite empties it whenever another connection committed
+// since its last read, and takes pages only as they are read. The file is not mapped into memory:
+// a mapping is dropped whole on each such change, and beside capture remapping it made listings two
+// to three times slower than reading the pages.
+constexpr std::int64_t kReadPageCacheKib = kCommandsPageCacheKib;
 
 class Connection {
  public:
@@ -129,8 +127,7 @@ class Connection {
   // The file is created owner-only. Migrations are not run here.
   static std::expected<std::unique_ptr<Connection>, std::string> open(const std::filesystem::path& path);
   // Opens an existing database file for reading only (`PRAGMA query_only`: every write is refused),
-  // with the same SQL functions and busy timeout, a page cache of `kReadPageCacheKib` and the file
-  // mapped up to `kReadMappedBytes` (SQLite keeps to its own build's limit when lower).
+  // with the same SQL functions and busy timeout and a page cache of `kReadPageCacheKib`.
   static std::expected<std::unique_ptr<Connection>, std::string> open_for_reading(const std::filesystem::path& path);
 
   struct OpenKey {
@@ -177,6 +174,10 @@ class Connection {
   // LockPatience).
   std::chrono::milliseconds lock_patience() const { return lock_patience_; }
   void set_lock_patience(std::chrono::milliseconds patience);
+  // From now on this connection's waits for another connection's lock look again every 2 ms
+  // instead of in SQLite's growing sleeps (up to 100 ms): for the shared connection, whose quick
+  // writes wait for the capture writer's transactions, which end within milliseconds.
+  void wait_in_short_sleeps();
 
   // The turns this connection's writers take with the process's other connections to the file.
   const std::shared_ptr<WriterTurns>& writer_turns() const { return turns_; }
@@ -206,6 +207,9 @@ class Connection {
   std::chrono::steady_clock::duration write_lock_waited_{};
   std::uint64_t lock_refusals_ = 0;
   std::chrono::milliseconds lock_patience_{kBusyTimeoutMs};
+  bool short_sleeps_ = false;
+  std::chrono::steady_clock::time_point busy_since_{};
+  static int busy_in_short_sleeps(void* self, int count);
   struct CachedStatement {
     std::string_view sql;  // the statement's own text, which lives as long as it does
     sqlite3_stmt* stmt;

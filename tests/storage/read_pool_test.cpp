@@ -58,7 +58,7 @@ TEST(ReadPool, ReadConnectionIsConfiguredAndRefusesWrites) {
   EXPECT_EQ(integer(*reader, "PRAGMA query_only"), 1);
   EXPECT_EQ(integer(*reader, "PRAGMA busy_timeout"), kBusyTimeoutMs);
   EXPECT_EQ(integer(*reader, "PRAGMA cache_size"), -kReadPageCacheKib);
-  EXPECT_GT(integer(*reader, "PRAGMA mmap_size"), 0);
+  EXPECT_EQ(integer(*reader, "PRAGMA mmap_size"), 0);
   // The statements' own SQL functions are there.
   EXPECT_EQ(integer(*reader, "SELECT saturating_sum(x) FROM t"), 55);
 
