@@ -220,3 +220,82 @@ describe('wrapper table', () => {
     expect(Object.keys(api)).toHaveLength(133);
   });
 });
+
+describe('heavy reads', () => {
+  // A bridge that answers each call only when the test says so.
+  function heldBridge() {
+    const sent: string[] = [];
+    const held: { command: string; answer: () => void }[] = [];
+    vi.stubGlobal('fetch', (url: string, init: RequestInit) => {
+      const command = url.replace('/api/', '');
+      sent.push(command);
+      return new Promise<Response>((answer, fail) => {
+        held.push({ command, answer: () => answer(new Response(JSON.stringify(command), { status: 200 })) });
+        init.signal?.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError')));
+      });
+    });
+    const answer = async (command: string) => {
+      const at = held.findIndex((h) => h.command === command);
+      held.splice(at, 1)[0].answer();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { sent, answer };
+  }
+  const summary = (scope?: AbortSignal) => api.getPerformanceSummary({ session_id: 's1' } as never, scope);
+  const hosts = (scope?: AbortSignal) => api.listHostStats({ session_id: 's1' } as never, 50, scope);
+
+  it('sends at most three at once, the next one as one answers, and quick reads beside them at once', async () => {
+    const bridge = heldBridge();
+    const heavy = ['a', 'b', 'c', 'd', 'e'].map(() => summary());
+    expect(bridge.sent).toEqual(Array(3).fill('get_performance_summary'));
+    void api.getProxyStatus();
+    void api.listSessions();
+    expect(bridge.sent.slice(3)).toEqual(['get_proxy_status', 'list_sessions']);
+    await bridge.answer('get_performance_summary');
+    expect(bridge.sent.filter((c) => c === 'get_performance_summary')).toHaveLength(4);
+    await bridge.answer('get_performance_summary');
+    await bridge.answer('get_performance_summary');
+    await bridge.answer('get_performance_summary');
+    await bridge.answer('get_performance_summary');
+    expect(await Promise.all(heavy)).toEqual(Array(5).fill('get_performance_summary'));
+  });
+
+  it("sends none of a left page's waiting reads, and its answers change nothing", async () => {
+    const bridge = heldBridge();
+    const left = new AbortController();
+    const settled: string[] = [];
+    const track = (name: string, call: Promise<unknown>) =>
+      call.then(() => settled.push(name), () => settled.push(`${name} failed`));
+    ['first', 'second', 'third', 'waiting 1', 'waiting 2'].forEach((name) => track(name, summary(left.signal)));
+    await bridge.answer('get_performance_summary'); // "first" answers while the page is shown
+    expect(settled).toEqual(['first']);
+    expect(bridge.sent).toHaveLength(4);
+
+    left.abort();
+    const next = new AbortController();
+    track('next page', hosts(next.signal));
+    await new Promise((r) => setTimeout(r, 0));
+    // The three on the road were let go: the next page's read goes at once, the left page's waiting one never.
+    expect(bridge.sent.slice(4)).toEqual(['list_host_stats']);
+    expect(settled).toEqual(['first']);
+    await bridge.answer('list_host_stats');
+    expect(settled).toEqual(['first', 'next page']);
+  });
+
+  it('lets go of a replaced load on the desktop road too, where its answer still comes', async () => {
+    const answers: (() => void)[] = [];
+    vi.stubGlobal('window', {
+      __NORVANTA__: { invoke: (command: string) => new Promise((answer) => answers.push(() => answer(command))) },
+    });
+    const replaced = new AbortController();
+    const shown: unknown[] = [];
+    for (let i = 0; i < 4; i += 1) void summary(replaced.signal).then((v) => shown.push(v));
+    expect(answers).toHaveLength(3);
+    replaced.abort();
+    answers.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(answers).toHaveLength(2); // the waiting fourth was dropped, not sent
+    expect(shown).toEqual([]);
+    answers.forEach((answer) => answer());
+  });
+});

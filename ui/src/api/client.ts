@@ -50,11 +50,12 @@ export function tooLargeMessage(command: string): string {
 }
 
 /** A command's answer from the bridge; a failure throws with the command error's message. */
-async function bridgeAnswer(command: string, args?: CommandArgs): Promise<Response> {
+async function bridgeAnswer(command: string, args?: CommandArgs, signal?: AbortSignal): Promise<Response> {
   const response = await fetch(`/api/${command}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: args == null ? '{}' : JSON.stringify(args),
+    signal,
   });
   if (response.status === 413) throw new Error(tooLargeMessage(command));
   if (response.status < 200 || response.status > 299) {
@@ -73,11 +74,108 @@ async function bridgeAnswer(command: string, args?: CommandArgs): Promise<Respon
   return response;
 }
 
-export async function invokeCommand<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
-  const channel = desktopChannel();
-  if (channel) return (await channel.invoke(command, args ?? {})) as T;
-  const text = await (await bridgeAnswer(command, args)).text();
-  return (text === '' ? null : JSON.parse(text)) as T;
+/**
+ * The commands the back end runs on its few heavy-read threads (Performance's queries, session
+ * analysis, reports, exports, the assistant, comparisons). The browser keeps six connections to the
+ * bridge: were a page to send all its heavy reads at once they would hold every connection for
+ * seconds, and nothing else the page asks for (the status, a listing) could even be sent.
+ */
+export const HEAVY_READS: ReadonlySet<string> = new Set([
+  'get_performance_summary',
+  'get_performance_timeseries',
+  'list_slow_requests',
+  'list_endpoint_stats',
+  'list_host_stats',
+  'list_error_groups',
+  'get_waterfall',
+  'get_critical_path',
+  'list_request_dependencies',
+  'detect_retries',
+  'detect_duplicates',
+  'compare_sessions',
+  'list_endpoint_regressions',
+  'export_performance_report',
+  'export_session_har',
+  'export_traffic_events_har',
+  'analyze_session',
+  'export_diagnosis_report',
+  'ask_ai_assistant',
+  'reconstruct_estimated_journey',
+  'get_websocket_performance_summary',
+]);
+
+/** Heavy reads on the road at once; the others wait their turn in the order asked. */
+export const HEAVY_READS_AT_ONCE = 3;
+
+interface Waiter {
+  send: () => void;
+  signal?: AbortSignal;
+}
+
+/** Hands out the heavy reads' places; a waiter whose page was left is dropped unsent. */
+class HeavyReadGate {
+  private onTheRoad = 0;
+  private readonly waiting: Waiter[] = [];
+
+  enter(waiter: Waiter): void {
+    if (waiter.signal?.aborted) return;
+    if (this.onTheRoad < HEAVY_READS_AT_ONCE) {
+      this.start(waiter);
+      return;
+    }
+    this.waiting.push(waiter);
+    waiter.signal?.addEventListener('abort', () => this.drop(waiter), { once: true });
+  }
+
+  leave(): void {
+    this.onTheRoad -= 1;
+    const next = this.waiting.shift();
+    if (next) this.start(next);
+  }
+
+  private start(waiter: Waiter): void {
+    this.onTheRoad += 1;
+    waiter.send();
+  }
+
+  private drop(waiter: Waiter): void {
+    const at = this.waiting.indexOf(waiter);
+    if (at >= 0) this.waiting.splice(at, 1);
+  }
+}
+
+const heavyReads = new HeavyReadGate();
+
+/**
+ * Runs `send` for `command` in its turn. `scope` is the caller's lifetime (a page, or one load of
+ * it): once it is aborted, a call still waiting is never sent, one on the road is let go, and no
+ * answer of it reaches the caller; its promise stays unsettled, so that nothing on a page that was
+ * left (or a load that was replaced) changes.
+ */
+function inTurn<T>(command: string, scope: AbortSignal | undefined, send: () => Promise<T>): Promise<T> {
+  const heavy = HEAVY_READS.has(command);
+  if (!heavy && !scope) return send();
+  return new Promise<T>((resolve, reject) => {
+    const go = () => {
+      send()
+        .then(
+          (value) => scope?.aborted || resolve(value),
+          (error: unknown) => scope?.aborted || reject(error),
+        )
+        .finally(() => heavy && heavyReads.leave());
+    };
+    if (heavy) heavyReads.enter({ send: go, signal: scope });
+    else if (!scope?.aborted) go();
+  });
+}
+
+export function invokeCommand<T = unknown>(command: string, args?: CommandArgs, scope?: AbortSignal): Promise<T> {
+  return inTurn(command, scope, async () => {
+    const channel = desktopChannel();
+    if (channel) return (await channel.invoke(command, args ?? {})) as T;
+    const text = await (await bridgeAnswer(command, args, scope)).text();
+    return (text === '' ? null : JSON.parse(text)) as T;
+  });
 }
 
 /** Reads an answer fed to it in pieces of its UTF-8 text, then gives its value. */

@@ -88,8 +88,8 @@ export const api = {
     call<Json>('generate_documentation_from_request', { requestId }),
   compareRequestsRegression: (workingRequestId: string, failingRequestId: string) =>
     call<Json>('compare_requests_regression', { workingRequestId, failingRequestId }),
-  askAiAssistant: (question: string, sessionId?: string | null, requestId?: string | null) =>
-    call<AssistantAnswer>('ask_ai_assistant', { question, sessionId: sessionId ?? null, requestId: requestId ?? null }),
+  askAiAssistant: (question: string, sessionId?: string | null, requestId?: string | null, scope?: AbortSignal) =>
+    call<AssistantAnswer>('ask_ai_assistant', { question, sessionId: sessionId ?? null, requestId: requestId ?? null }, scope),
 
   // Proxy safety
   getProxySafetyStatus: () => call<ProxyMarker | null>('get_proxy_safety_status'),
@@ -132,10 +132,10 @@ export const api = {
     call<TrafficEvent[]>('list_bookmarked_traffic', { sessionId: sessionId ?? null }),
 
   // HAR
-  exportSessionHar: (sessionId: string, sanitize: boolean) =>
-    call<string>('export_session_har', { sessionId, sanitize }),
-  exportTrafficEventsHar: (ids: string[], sanitize: boolean) =>
-    call<string>('export_traffic_events_har', { ids, sanitize }),
+  exportSessionHar: (sessionId: string, sanitize: boolean, scope?: AbortSignal) =>
+    call<string>('export_session_har', { sessionId, sanitize }, scope),
+  exportTrafficEventsHar: (ids: string[], sanitize: boolean, scope?: AbortSignal) =>
+    call<string>('export_traffic_events_har', { ids, sanitize }, scope),
   importHar: (harJson: string, targetSessionId?: string | null, sessionName?: string | null) =>
     call<HarImportResult>('import_har', { harJson, targetSessionId, sessionName }),
 
@@ -187,27 +187,27 @@ export const api = {
   testRule: (rule: Rule, sample: RuleTestSample) => call<Json>('test_rule', { rule, sample }),
 
   // Performance
-  getPerformanceSummary: (query: PerformanceQueryDto) => call<Json>('get_performance_summary', { query }),
-  getPerformanceTimeseries: (query: PerformanceQueryDto, bucketSeconds: number) =>
-    call<Json>('get_performance_timeseries', { query, bucketSeconds }),
-  listSlowRequests: (query: PerformanceQueryDto, thresholdMs: number | null | undefined, limit: number) =>
-    call<Json>('list_slow_requests', { query, thresholdMs, limit }),
-  listErrorGroups: (query: PerformanceQueryDto, groupBy: string, limit: number) =>
-    call<Json>('list_error_groups', { query, groupBy, limit }),
-  listEndpointStats: (query: PerformanceQueryDto, sortBy: string, limit: number) =>
-    call<Json>('list_endpoint_stats', { query, sortBy, limit }),
-  listHostStats: (query: PerformanceQueryDto, limit: number) => call<Json>('list_host_stats', { query, limit }),
-  getWaterfall: (query: PerformanceQueryDto, limit: number) => call<Json>('get_waterfall', { query, limit }),
-  getCriticalPath: (query: PerformanceQueryDto, limit: number) => call<Json>('get_critical_path', { query, limit }),
-  listRequestDependencies: (query: PerformanceQueryDto, limit: number) =>
-    call<Json>('list_request_dependencies', { query, limit }),
-  detectRetries: (query: PerformanceQueryDto, windowSeconds: number, limit: number) =>
-    call<Json>('detect_retries', { query, windowSeconds, limit }),
-  detectDuplicates: (query: PerformanceQueryDto, limit: number) => call<Json>('detect_duplicates', { query, limit }),
-  compareSessions: (sessionA: string, sessionB: string) => call<Json>('compare_sessions', { sessionA, sessionB }),
-  listEndpointRegressions: (sessionA: string, sessionB: string, limit: number) =>
-    call<Json>('list_endpoint_regressions', { sessionA, sessionB, limit }),
-  exportPerformanceReport: (query: PerformanceQueryDto) => call<Json>('export_performance_report', { query }),
+  getPerformanceSummary: (query: PerformanceQueryDto, scope?: AbortSignal) => call<Json>('get_performance_summary', { query }, scope),
+  getPerformanceTimeseries: (query: PerformanceQueryDto, bucketSeconds: number, scope?: AbortSignal) =>
+    call<Json>('get_performance_timeseries', { query, bucketSeconds }, scope),
+  listSlowRequests: (query: PerformanceQueryDto, thresholdMs: number | null | undefined, limit: number, scope?: AbortSignal) =>
+    call<Json>('list_slow_requests', { query, thresholdMs, limit }, scope),
+  listErrorGroups: (query: PerformanceQueryDto, groupBy: string, limit: number, scope?: AbortSignal) =>
+    call<Json>('list_error_groups', { query, groupBy, limit }, scope),
+  listEndpointStats: (query: PerformanceQueryDto, sortBy: string, limit: number, scope?: AbortSignal) =>
+    call<Json>('list_endpoint_stats', { query, sortBy, limit }, scope),
+  listHostStats: (query: PerformanceQueryDto, limit: number, scope?: AbortSignal) => call<Json>('list_host_stats', { query, limit }, scope),
+  getWaterfall: (query: PerformanceQueryDto, limit: number, scope?: AbortSignal) => call<Json>('get_waterfall', { query, limit }, scope),
+  getCriticalPath: (query: PerformanceQueryDto, limit: number, scope?: AbortSignal) => call<Json>('get_critical_path', { query, limit }, scope),
+  listRequestDependencies: (query: PerformanceQueryDto, limit: number, scope?: AbortSignal) =>
+    call<Json>('list_request_dependencies', { query, limit }, scope),
+  detectRetries: (query: PerformanceQueryDto, windowSeconds: number, limit: number, scope?: AbortSignal) =>
+    call<Json>('detect_retries', { query, windowSeconds, limit }, scope),
+  detectDuplicates: (query: PerformanceQueryDto, limit: number, scope?: AbortSignal) => call<Json>('detect_duplicates', { query, limit }, scope),
+  compareSessions: (sessionA: string, sessionB: string, scope?: AbortSignal) => call<Json>('compare_sessions', { sessionA, sessionB }, scope),
+  listEndpointRegressions: (sessionA: string, sessionB: string, limit: number, scope?: AbortSignal) =>
+    call<Json>('list_endpoint_regressions', { sessionA, sessionB, limit }, scope),
+  exportPerformanceReport: (query: PerformanceQueryDto, scope?: AbortSignal) => call<Json>('export_performance_report', { query }, scope),
 
   // Journeys
   listJourneys: () => call<Journey[]>('list_journeys'),
@@ -225,8 +225,8 @@ export const api = {
   setJourneyStepNote: (journeyId: string, stepId: string, note?: string | null) =>
     call<Journey>('set_journey_step_note', { journeyId, stepId, note }),
   getJourneySummary: (id: string) => call<Json>('get_journey_summary', { id }),
-  reconstructEstimatedJourney: (query: PerformanceQueryDto, maxGapSeconds: number) =>
-    call<Json>('reconstruct_estimated_journey', { query, maxGapSeconds }),
+  reconstructEstimatedJourney: (query: PerformanceQueryDto, maxGapSeconds: number, scope?: AbortSignal) =>
+    call<Json>('reconstruct_estimated_journey', { query, maxGapSeconds }, scope),
 
   // WebSocket
   /** The newest connections, or with a handshake's event id only that handshake's connection. */
@@ -237,8 +237,8 @@ export const api = {
     call<WsMessage[]>('list_ws_messages', { connectionId, limit, offset }),
   loadWsMessageBody: (messageId: string) => call<Body>('load_ws_message_body', { messageId }),
   getWsConnectionMetrics: (connectionId: string) => call<WsConnectionMetrics>('get_ws_connection_metrics', { connectionId }),
-  getWebsocketPerformanceSummary: (sessionId?: string | null) =>
-    call<Json>('get_websocket_performance_summary', { sessionId }),
+  getWebsocketPerformanceSummary: (sessionId?: string | null, scope?: AbortSignal) =>
+    call<Json>('get_websocket_performance_summary', { sessionId }, scope),
 
   // gRPC
   listGrpcSessions: (sessionId: string | null | undefined, limit: number) =>
@@ -259,7 +259,7 @@ export const api = {
   deleteGrpcDescriptor: (id: string) => call<Json>('delete_grpc_descriptor', { id }),
 
   // Findings
-  analyzeSession: (sessionId: string) => call<Finding[]>('analyze_session', { sessionId }),
+  analyzeSession: (sessionId: string, scope?: AbortSignal) => call<Finding[]>('analyze_session', { sessionId }, scope),
   analyzeRequest: (requestId: string) => call<Finding[]>('analyze_request', { requestId }),
   listFindings: (sessionId: string | null | undefined, limit: number) =>
     call<Finding[]>('list_findings', { sessionId, limit }),
@@ -268,7 +268,7 @@ export const api = {
   dismissFinding: (id: string) => call<Json>('dismiss_finding', { id }),
   markFindingNotAnIssue: (id: string) => call<Json>('mark_finding_not_an_issue', { id }),
   clearFindingState: (id: string) => call<Json>('clear_finding_state', { id }),
-  exportDiagnosisReport: (sessionId?: string | null) => call<Json>('export_diagnosis_report', { sessionId }),
+  exportDiagnosisReport: (sessionId?: string | null, scope?: AbortSignal) => call<Json>('export_diagnosis_report', { sessionId }, scope),
 };
 
 export type Api = typeof api;

@@ -19,7 +19,7 @@ export function ProxySafetyBanner() {
   // The marker and the proxy are read together, so the banner never weighs one against a stale other.
   const read = useCallback(() => {
     const seq = ++readSeq.current;
-    Promise.all([api.getProxySafetyStatus(), api.getProxyStatus()]).then(
+    return Promise.all([api.getProxySafetyStatus(), api.getProxyStatus()]).then(
       ([found, status]) => {
         if (seq !== readSeq.current) return;
         setMarker(found ?? null);

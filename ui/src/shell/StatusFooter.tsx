@@ -1,6 +1,6 @@
 // The always-running poller: proxy state and the request count over all stored traffic. When the
 // back end stops answering, the footer says so instead of repeating the last state it heard.
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { api } from '../api';
 import type { MetricsSummary, ProxyStatusDto } from '../api/types';
 import { usePolling } from '../lib/usePolling';
@@ -28,37 +28,20 @@ export function StatusFooter() {
   const [status, setStatus] = useState<ProxyStatusDto>({ state: 'STOPPED' });
   const [summary, setSummary] = useState<MetricsSummary | null>(null);
   const [disconnected, setDisconnected] = useState(false);
-  // Ticks overlap; only an answer newer than the last one applied may change the shown state.
-  const tick = useRef(0);
-  const appliedTick = useRef(0);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  usePolling(() => {
-    const ticket = ++tick.current;
-    const apply = (change: () => void) => {
-      if (!mounted.current || ticket < appliedTick.current) return;
-      appliedTick.current = ticket;
-      change();
-    };
-    api.getProxyStatus().then(
-      (s) =>
-        apply(() => {
+  // Two polls, each waiting for its own answer: a slow summary never holds the state back, and
+  // never has a second summary asked for beside it.
+  usePolling(
+    () =>
+      api.getProxyStatus().then(
+        (s) => {
           setStatus(s);
           setDisconnected(false);
-        }),
-      () => apply(() => setDisconnected(true)),
-    );
-    api.getMetricsSummary().then(
-      (m) => mounted.current && setSummary(m),
-      () => undefined,
-    );
-  }, 2000);
+        },
+        () => setDisconnected(true),
+      ),
+    2000,
+  );
+  usePolling(() => api.getMetricsSummary().then(setSummary, () => undefined), 2000);
 
   const running = status.state === 'RUNNING';
   return (

@@ -9,6 +9,7 @@ import { ActionError } from '../../components/ActionError';
 import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
 import { PageHeader } from '../../components/PageHeader';
+import { useCallScope } from '../../lib/callScope';
 import { errorMessage } from '../../lib/format';
 import { lastSelectedRequest } from '../../lib/selectedRequest';
 import { useSessionList } from '../../lib/useSessionList';
@@ -25,6 +26,7 @@ export function AssistantPage() {
   const [asking, setAsking] = useState(false);
   const [answer, setAnswer] = useState<AssistantAnswer | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const calls = useCallScope();
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const selected = lastSelectedRequest();
 
@@ -33,7 +35,7 @@ export function AssistantPage() {
     setAsking(true);
     setError(null);
     try {
-      const result = await api.askAiAssistant(text, sessionId, selected?.id ?? null);
+      const result = await api.askAiAssistant(text, sessionId, selected?.id ?? null, calls.lifetime());
       setAnswer(result);
       setHistory((entries) => pushHistory(entries, { question: text, answer: result }, HISTORY_LIMIT));
     } catch (e) {

@@ -9,6 +9,7 @@ import { EmptyState } from '../../components/EmptyState';
 import { FindingCard } from '../../components/FindingCard';
 import { PageHeader } from '../../components/PageHeader';
 import { downloadText, utcFileStamp } from '../../lib/download';
+import { useCallScope } from '../../lib/callScope';
 import { errorMessage } from '../../lib/format';
 import { useSessionList } from '../../lib/useSessionList';
 import { openTrafficEvent } from '../../shell/navigation';
@@ -25,6 +26,7 @@ export function DiagnosisPage() {
   const [loading, setLoading] = useState(false);
   const [analyzing, setAnalyzing] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const calls = useCallScope();
   const [showDismissed, setShowDismissed] = useState(false);
   // How many requests the chosen session holds, read with its findings; null until known.
   const [sessionRequests, setSessionRequests] = useState<number | null>(null);
@@ -67,7 +69,7 @@ export function DiagnosisPage() {
     setAnalyzing(true);
     setError(null);
     try {
-      await api.analyzeSession(sessionId);
+      await api.analyzeSession(sessionId, calls.lifetime());
       load();
     } catch (e) {
       setError(errorMessage(e));
@@ -78,7 +80,7 @@ export function DiagnosisPage() {
 
   const exportReport = async () => {
     try {
-      const report = await api.exportDiagnosisReport(sessionId);
+      const report = await api.exportDiagnosisReport(sessionId, calls.lifetime());
       downloadText(JSON.stringify(report, null, 2), `norvanta-diagnosis-report-${utcFileStamp(new Date())}.json`, 'application/json');
     } catch (e) {
       setError(errorMessage(e));

@@ -90,10 +90,10 @@ export function HomePage() {
   const sessionId = tracking.phase === 'tracking' ? tracking.sessionId : null;
   const domain = tracking.phase === 'tracking' ? tracking.domain : null;
   const poll = useCallback(() => {
-    api.getProxyStatus().then(setProxyStatus, () => undefined);
-    if (sessionId === null || domain === null) return;
-    api.getMetricsSummary(sessionId).then(setSummary, () => undefined);
-    api
+    const status = api.getProxyStatus().then(setProxyStatus, () => undefined);
+    if (sessionId === null || domain === null) return status;
+    const summary = api.getMetricsSummary(sessionId).then(setSummary, () => undefined);
+    const events = api
       .listTrafficEvents({
         session_id: sessionId,
         filter_text: `host:${domain}`,
@@ -103,6 +103,7 @@ export function HomePage() {
         limit: 20,
       })
       .then((page) => setEvents(page.events), () => undefined);
+    return Promise.all([status, summary, events]);
   }, [sessionId, domain]);
   usePolling(poll, POLL_MS, { restartKey: sessionId });
 

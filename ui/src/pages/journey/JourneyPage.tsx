@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import { EmptyState } from '../../components/EmptyState';
 import { PageHeader } from '../../components/PageHeader';
+import { useCallScope } from '../../lib/callScope';
 import { errorMessage, formatBytes, formatDuration } from '../../lib/format';
 import { IdleScopeNote, ScopePicker } from '../performance/ScopePicker';
 import { useAnalysisScope } from '../performance/useAnalysisScope';
@@ -54,6 +55,7 @@ export function JourneyPage() {
   const [summary, setSummary] = useState<JourneySummary | null>(null);
   const [newName, setNewName] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const calls = useCallScope();
   const latestReconstruction = useRef(0);
   const latestSummary = useRef(0);
 
@@ -72,7 +74,7 @@ export function JourneyPage() {
       setEstimated(null);
       return;
     }
-    api.reconstructEstimatedJourney(query, Number(maxGap)).then(
+    api.reconstructEstimatedJourney(query, Number(maxGap), calls.replacing()).then(
       (result) => request === latestReconstruction.current && setEstimated(result as unknown as EstimatedJourney),
       fail,
     );

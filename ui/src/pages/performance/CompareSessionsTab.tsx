@@ -47,11 +47,14 @@ export function CompareSessionsTab({
   comparison,
   onComparison,
   onError,
+  scope,
 }: {
   sessions: NetworkSession[];
   comparison: Comparison;
   onComparison: (c: Comparison) => void;
   onError: (text: string) => void;
+  /** The page's lifetime: a comparison asked for on a page that was left changes nothing. */
+  scope: () => AbortSignal;
 }) {
   const { sessionA, sessionB, result, regressions } = comparison;
   const latest = useRef(0);
@@ -65,7 +68,7 @@ export function CompareSessionsTab({
       return;
     }
     onComparison(next);
-    Promise.all([api.compareSessions(a, b), api.listEndpointRegressions(a, b, 100)]).then(
+    Promise.all([api.compareSessions(a, b, scope()), api.listEndpointRegressions(a, b, 100, scope())]).then(
       ([c, r]) => {
         if (request !== latest.current) return;
         onComparison({ sessionA: a, sessionB: b, result: c as unknown as SessionComparison, regressions: r as unknown as EndpointRegression[] });

@@ -91,14 +91,12 @@ export function TimeseriesChart({ buckets, metric }: { buckets: TimeseriesBucket
 function WebSocketActivityPanel({ sessionId }: { sessionId: string | null }) {
   const [summary, setSummary] = useState<WsPerformanceSummary | null>(null);
   useEffect(() => {
-    let current = true;
-    api.getWebsocketPerformanceSummary(sessionId).then(
-      (s) => current && setSummary(s as unknown as WsPerformanceSummary),
-      () => current && setSummary(null),
+    const scope = new AbortController();
+    api.getWebsocketPerformanceSummary(sessionId, scope.signal).then(
+      (s) => setSummary(s as unknown as WsPerformanceSummary),
+      () => setSummary(null),
     );
-    return () => {
-      current = false;
-    };
+    return () => scope.abort();
   }, [sessionId]);
   if (!summary || summary.connection_count === 0) return null;
   const pairs: [string, string | number][] = [

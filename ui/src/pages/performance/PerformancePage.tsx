@@ -24,6 +24,7 @@ import { useAnalysisScope } from './useAnalysisScope';
 import { CriticalPathTab, EndpointsHostsTab, ErrorsTab, RetriesDuplicatesTab, SlowRequestsTab } from './ScopeTabs';
 import { WaterfallChart } from './WaterfallChart';
 import { downloadText } from '../../lib/download';
+import { useCallScope } from '../../lib/callScope';
 
 const TABS = [
   'Overview',
@@ -63,19 +64,26 @@ const NO_DATA: LoadedData = {
   duplicates: [],
 };
 
-async function loadAll(query: PerformanceQuery, grouping: ErrorGroupBy, sort: EndpointSortKey): Promise<LoadedData> {
+// The reads go through the command client, which sends a few at a time; `scope` lets go of those of a
+// load that was replaced or of a page that was left.
+async function loadAll(
+  query: PerformanceQuery,
+  grouping: ErrorGroupBy,
+  sort: EndpointSortKey,
+  scope: AbortSignal,
+): Promise<LoadedData> {
   const [summary, timeseries, slow, errors, endpoints, hosts, waterfall, criticalPath, retries, duplicates] =
     await Promise.all([
-      api.getPerformanceSummary(query),
-      api.getPerformanceTimeseries(query, 30),
-      api.listSlowRequests(query, null, 100),
-      api.listErrorGroups(query, grouping, 50),
-      api.listEndpointStats(query, sort, 50),
-      api.listHostStats(query, 50),
-      api.getWaterfall(query, 500),
-      api.getCriticalPath(query, 500),
-      api.detectRetries(query, 5, 50),
-      api.detectDuplicates(query, 50),
+      api.getPerformanceSummary(query, scope),
+      api.getPerformanceTimeseries(query, 30, scope),
+      api.listSlowRequests(query, null, 100, scope),
+      api.listErrorGroups(query, grouping, 50, scope),
+      api.listEndpointStats(query, sort, 50, scope),
+      api.listHostStats(query, 50, scope),
+      api.getWaterfall(query, 500, scope),
+      api.getCriticalPath(query, 500, scope),
+      api.detectRetries(query, 5, 50, scope),
+      api.detectDuplicates(query, 50, scope),
     ]);
   const as = <T,>(value: unknown) => value as T;
   return {
@@ -107,6 +115,7 @@ export function PerformancePage() {
   const [sort, setSort] = useState<EndpointSortKey>('COUNT');
   const [comparison, setComparison] = useState<Comparison>(NO_COMPARISON);
   const latestLoad = useRef(0);
+  const calls = useCallScope();
 
   const load = useCallback(() => {
     const request = ++latestLoad.current;
@@ -118,17 +127,17 @@ export function PerformancePage() {
     }
     setLoading(true);
     setError(null);
-    loadAll(query, grouping, sort).then(
+    loadAll(query, grouping, sort, calls.replacing()).then(
       (loaded) => request === latestLoad.current && setData(loaded),
       (e) => request === latestLoad.current && setError(errorMessage(e)),
     ).finally(() => request === latestLoad.current && setLoading(false));
-  }, [query, grouping, sort]);
+  }, [query, grouping, sort, calls]);
 
   useEffect(load, [load]);
 
   const exportReport = () => {
     if (!query) return;
-    api.exportPerformanceReport(query).then(
+    api.exportPerformanceReport(query, calls.lifetime()).then(
       (report) => download(reportFileName(new Date()), report),
       (e) => setError(errorMessage(e)),
     );
@@ -152,7 +161,15 @@ export function PerformancePage() {
       case 'Retries & Duplicates':
         return <RetriesDuplicatesTab retries={data.retries} duplicates={data.duplicates} />;
       case 'Compare Sessions':
-        return <CompareSessionsTab sessions={sessions} comparison={comparison} onComparison={setComparison} onError={setError} />;
+        return (
+          <CompareSessionsTab
+            sessions={sessions}
+            comparison={comparison}
+            onComparison={setComparison}
+            onError={setError}
+            scope={calls.lifetime}
+          />
+        );
     }
   };
 

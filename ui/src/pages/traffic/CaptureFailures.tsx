@@ -15,7 +15,7 @@ interface Failures {
 
 export function CaptureFailures() {
   const [failures, setFailures] = useState<Failures>({ count: 0, lastError: null });
-  usePolling(() => {
+  usePolling(() =>
     api.getDiagnostics().then(
       (diagnostics) => {
         const d = diagnostics !== null && typeof diagnostics === 'object' && !Array.isArray(diagnostics) ? diagnostics : {};
@@ -24,8 +24,7 @@ export function CaptureFailures() {
         setFailures((old) => (old.count === count && old.lastError === lastError ? old : { count, lastError }));
       },
       () => undefined,
-    );
-  }, POLL_MS);
+    ), POLL_MS);
   if (failures.count === 0) return null;
   return (
     <div

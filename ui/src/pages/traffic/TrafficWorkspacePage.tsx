@@ -17,6 +17,7 @@ import { buildTrafficQuery, harSessionName, shownSessionName, toggleCompareSelec
 import { rememberSelectedRequest } from '../../lib/selectedRequest';
 import { appendOlderPage, emptyListMessage, mergeNewestPage, shownCountText, type ListLoad } from '../../lib/trafficList';
 import { usePolling } from '../../lib/usePolling';
+import { useCallScope } from '../../lib/callScope';
 import { CaptureFailures } from './CaptureFailures';
 import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
@@ -74,6 +75,7 @@ export function TrafficWorkspacePage() {
   // The failure of the last export or comparison, shown under the page header.
   const [actionError, setActionError] = useState<string | null>(null);
   const filterRef = useRef<HTMLInputElement>(null);
+  const calls = useCallScope();
   const fileRef = useRef<HTMLInputElement>(null);
   const selectedRef = useRef<TrafficEvent | null>(null);
   selectedRef.current = selected;
@@ -103,7 +105,7 @@ export function TrafficWorkspacePage() {
     const askedKey = JSON.stringify(asked);
     // An answer for another query than the current one, or older than the one shown, is dropped.
     const stale = () => askedKey !== JSON.stringify(queryRef.current) || seq < appliedSeq.current;
-    api.listTrafficEvents(asked).then(
+    return api.listTrafficEvents(asked).then(
       (page) => {
         if (stale()) return;
         appliedSeq.current = seq;
@@ -146,7 +148,7 @@ export function TrafficWorkspacePage() {
   }, []);
 
   const loadSessions = useCallback(() => {
-    api.listSessions().then(
+    return api.listSessions().then(
       (list) => {
         setSessions(list);
         setSessionId((current) => current ?? list[0]?.id ?? null);
@@ -160,10 +162,10 @@ export function TrafficWorkspacePage() {
   }, []);
 
   // Until the sessions are known, a retry or a poll asks for them again instead of the list.
-  const refresh = useCallback(() => {
-    if (sessionsLoadedRef.current) loadTraffic();
-    else loadSessions();
-  }, [loadTraffic, loadSessions]);
+  const refresh = useCallback(
+    () => (sessionsLoadedRef.current ? loadTraffic() : loadSessions()),
+    [loadTraffic, loadSessions],
+  );
 
   /** Another session's rows are cleared at once rather than shown under the new choice. */
   const chooseSession = (id: string) => {
@@ -176,9 +178,11 @@ export function TrafficWorkspacePage() {
     setListLoad('loading');
   };
 
-  useEffect(loadSessions, [loadSessions]);
   useEffect(() => {
-    if (sessionsLoaded) loadTraffic();
+    void loadSessions();
+  }, [loadSessions]);
+  useEffect(() => {
+    if (sessionsLoaded) void loadTraffic();
   }, [queryKey, sessionsLoaded, loadTraffic]);
   usePolling(refresh, POLL_INTERVAL_MS, { enabled: !paused, immediate: false, restartKey: queryKey });
 
@@ -258,7 +262,7 @@ export function TrafficWorkspacePage() {
     if (!sessionId) return;
     setActionError(null);
     try {
-      const har = await api.exportSessionHar(sessionId, sanitize);
+      const har = await api.exportSessionHar(sessionId, sanitize, calls.lifetime());
       downloadText(har, `norvanta-session-${sessionId.slice(0, 8)}.har`, 'application/json');
     } catch (e) {
       setActionError(`Export failed: ${errorMessage(e)}`);
