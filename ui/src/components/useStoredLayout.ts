@@ -4,6 +4,10 @@
 import { useRef, useState } from 'react';
 import { api } from '../api';
 import { errorMessage } from '../lib/format';
+import { orderedSaves } from '../lib/orderedSaves';
+
+// A layout's saves go one after another, so that an older one never lands after a newer one.
+const saveLayout = orderedSaves((value: string, key: string) => api.setUiLayout(key, value));
 
 export interface LayoutSaving<T> {
   error: string | null;
@@ -26,18 +30,15 @@ export function useStoredLayout<T>(
   show: (layout: T) => void,
 ): LayoutSaving<T> {
   const stored = useRef<T>(initial);
-  const latest = useRef(0);
   const [error, setError] = useState<string | null>(null);
   const save = (layout: T) => {
     if (!key) return;
-    const serial = ++latest.current;
-    api.setUiLayout(key, JSON.stringify(layout)).then(
-      () => {
-        stored.current = layout;
-        if (serial === latest.current) setError(null);
+    saveLayout(key, JSON.stringify(layout)).then(
+      (answer) => {
+        if (answer.stored) stored.current = layout;
+        if (answer.latest) setError(null);
       },
       (e: unknown) => {
-        if (serial !== latest.current) return;
         show(stored.current);
         setError(`${messages.notSaved}: ${errorMessage(e)}`);
       },

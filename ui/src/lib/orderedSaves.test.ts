@@ -29,7 +29,11 @@ describe('orderedSaves', () => {
     await back.answer('A');
     expect(back.sent).toEqual(['A', 'Ann']);
     await back.answer('Ann');
-    expect(await Promise.all(answers)).toEqual([{ latest: false }, { latest: false }, { latest: true }]);
+    expect(await Promise.all(answers)).toEqual([
+      { latest: false, stored: true },
+      { latest: false, stored: false },
+      { latest: true, stored: true },
+    ]);
   });
 
   it('lets saves of different records go side by side', () => {
@@ -45,7 +49,7 @@ describe('orderedSaves', () => {
     const save = orderedSaves(back.store);
     const first = save('env', 'A');
     await back.answer('A');
-    expect(await first).toEqual({ latest: true });
+    expect(await first).toEqual({ latest: true, stored: true });
     void save('env', 'B');
     expect(back.sent).toEqual(['A', 'B']);
   });
@@ -62,10 +66,10 @@ describe('orderedSaves', () => {
       expect(await answers[0]).toBe('database is locked');
       return;
     }
-    expect(await answers[0]).toEqual({ latest: false });
+    expect(await answers[0]).toEqual({ latest: false, stored: false });
     expect(back.sent).toEqual(['A', 'An']);
     await back.answer('An');
-    expect(await answers[1]).toEqual({ latest: true });
+    expect(await answers[1]).toEqual({ latest: true, stored: true });
   });
 });
 

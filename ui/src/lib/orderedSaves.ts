@@ -7,9 +7,11 @@
 // so that an older save's answer never overwrites what came after it.
 
 // `latest` is false when a newer save of the record was asked for before this one answered (or
-// while it waited, in which case it was never sent): its caller leaves what it shows alone.
+// while it waited, in which case it was never sent): its caller leaves what it shows alone. `stored`
+// tells whether this value was sent and stored.
 export interface SaveAnswer {
   latest: boolean;
+  stored: boolean;
 }
 
 interface Waiting<T> {
@@ -27,7 +29,7 @@ export type OrderedSave<T> = (key: string, value: T) => Promise<SaveAnswer>;
 // `store` sends one save to the back end. A failure of the record's last save rejects its promise;
 // a failure of a save that a newer one follows resolves as not the latest (the newer save carries
 // the whole record, the failed change with it).
-export function orderedSaves<T>(store: (value: T) => Promise<unknown>): OrderedSave<T> {
+export function orderedSaves<T>(store: (value: T, key: string) => Promise<unknown>): OrderedSave<T> {
   const chains = new Map<string, Chain<T>>();
 
   const send = (key: string, chain: Chain<T>, save: Waiting<T>) => {
@@ -38,9 +40,10 @@ export function orderedSaves<T>(store: (value: T) => Promise<unknown>): OrderedS
       if (next) send(key, chain, next);
       else chains.delete(key);
     };
-    store(save.value).then(
-      () => settle((newer) => save.answer({ latest: !newer })),
-      (error: unknown) => settle((newer) => (newer ? save.answer({ latest: false }) : save.fail(error))),
+    store(save.value, key).then(
+      () => settle((newer) => save.answer({ latest: !newer, stored: true })),
+      (error: unknown) =>
+        settle((newer) => (newer ? save.answer({ latest: false, stored: false }) : save.fail(error))),
     );
   };
 
@@ -54,7 +57,7 @@ export function orderedSaves<T>(store: (value: T) => Promise<unknown>): OrderedS
         send(key, started, save);
         return;
       }
-      chain.next?.answer({ latest: false }); // replaced before it was sent
+      chain.next?.answer({ latest: false, stored: false }); // replaced before it was sent
       chain.next = save;
     });
 }

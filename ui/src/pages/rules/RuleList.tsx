@@ -2,21 +2,28 @@
 // strip, then one row per rule in the engine's order, each with its toggle, priority, name, first
 // action and hits. Rows can be dragged onto one another to reorder.
 import { useState } from 'react';
+import { api } from '../../api';
 import { EmptyState } from '../../components/EmptyState';
+import { SavingNote } from '../../components/SavingNote';
 import { countText } from '../../lib/format';
+import { orderedSaves } from '../../lib/orderedSaves';
 import { firstActionLabel, ruleCountText, type Rule } from '../../lib/rules';
+import { useSavedValue } from '../../lib/useSavedValue';
 
 interface Props {
   rules: Rule[];
   loading: boolean;
   selectedId: string | null;
   onSelect: (rule: Rule) => void;
-  onToggle: (rule: Rule) => void;
+  /** A switch's last click was stored. */
+  onSwitched: () => void;
+  /** A switch's last click was not stored: the switch shows what is stored. */
+  onSwitchFailed: (error: unknown) => void;
   onSetAll: (enabled: boolean) => void;
   onMove: (from: number, to: number) => void;
 }
 
-export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSetAll, onMove }: Props) {
+export function RuleList({ rules, loading, selectedId, onSelect, onSwitched, onSwitchFailed, onSetAll, onMove }: Props) {
   const [bulk, setBulk] = useState<'enable' | 'disable' | null>(null);
   const [dragIndex, setDragIndex] = useState<number | null>(null);
 
@@ -84,16 +91,7 @@ export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSet
               }`}
             >
               <div className="flex items-center gap-2">
-                <button
-                  aria-label={rule.enabled ? 'Disable rule' : 'Enable rule'}
-                  className={rule.enabled ? 'text-green-600' : 'text-slate-300'}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    onToggle(rule);
-                  }}
-                >
-                  {rule.enabled ? '✓' : '○'}
-                </button>
+                <RuleSwitch rule={rule} onStored={onSwitched} onFailed={onSwitchFailed} />
                 <span className="w-8 shrink-0 font-mono text-xs text-slate-400">{rule.priority}</span>
                 <span className="truncate font-semibold text-slate-800">{rule.name}</span>
               </div>
@@ -106,5 +104,32 @@ export function RuleList({ rules, loading, selectedId, onSelect, onToggle, onSet
         )}
       </div>
     </div>
+  );
+}
+
+// A rule's switch saves as it is clicked, one save after another per rule, so that clicks made while
+// a save waits (another program holding the database's lock) end as clicked.
+const saveRuleEnabled = orderedSaves((enabled: boolean, id: string) => api.setRuleEnabled(id, enabled));
+
+function RuleSwitch({ rule, onStored, onFailed }: { rule: Rule; onStored: () => void; onFailed: (error: unknown) => void }) {
+  const enabled = useSavedValue(saveRuleEnabled, rule.id, rule.enabled, {
+    notSaved: 'The rule was not switched',
+    onStored,
+    onFailed: (_message, _stored, error) => onFailed(error),
+  });
+  return (
+    <>
+      <button
+        aria-label={enabled.value ? 'Disable rule' : 'Enable rule'}
+        className={enabled.value ? 'text-green-600' : 'text-slate-300'}
+        onClick={(e) => {
+          e.stopPropagation();
+          enabled.change((on) => !on);
+        }}
+      >
+        {enabled.value ? '✓' : '○'}
+      </button>
+      <SavingNote saving={enabled.saving} className="order-last ml-auto shrink-0" />
+    </>
   );
 }

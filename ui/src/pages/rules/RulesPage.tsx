@@ -182,7 +182,8 @@ export function RulesPage() {
           loading={loading}
           selectedId={selectedId}
           onSelect={select}
-          onToggle={(rule) => void run(() => api.setRuleEnabled(rule.id, !rule.enabled), reloadAfterChange)}
+          onSwitched={() => void reloadAfterChange()}
+          onSwitchFailed={(e) => setError(refusalOf(e))}
           onSetAll={(enabled) => void run(() => api.setAllRulesEnabled(enabled), reloadAfterChange)}
           onMove={move}
         />

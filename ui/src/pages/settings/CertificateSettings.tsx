@@ -1,9 +1,12 @@
 // Settings → Certificates: the local certificate authority (generate, copy, export, trust, delete)
 // and the hosts HTTPS inspection leaves alone.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api';
 import { ActionError } from '../../components/ActionError';
+import { SavingNote } from '../../components/SavingNote';
 import { errorMessage } from '../../lib/format';
+import { orderedSaves } from '../../lib/orderedSaves';
+import { useSavedValue } from '../../lib/useSavedValue';
 import { Box, Heading, StatusLine, dangerOutlineButton, plainButton, primaryButton } from './parts';
 import { downloadText } from '../../lib/download';
 
@@ -29,6 +32,9 @@ const CA_STATUS_DOTS: Record<string, string> = {
   ERROR: 'bg-rose-500',
 };
 
+// The exclusions are one record: its saves go one after another, the last list winning.
+const saveExclusions = orderedSaves((patterns: string[]) => api.setHttpsExclusions(patterns));
+
 export function CertificateSettings() {
   const [info, setInfo] = useState<CaInfo | null>(null);
   // Set when the status could not be read: the section then claims no status (not "Not configured",
@@ -37,7 +43,7 @@ export function CertificateSettings() {
   const [confirming, setConfirming] = useState(false);
   const [trusted, setTrusted] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [exclusions, setExclusions] = useState<string[]>([]);
+  const [storedExclusions, setStoredExclusions] = useState<string[]>([]);
   const [pattern, setPattern] = useState('');
 
   const [exclusionsError, setExclusionsError] = useState<string | null>(null);
@@ -50,7 +56,7 @@ export function CertificateSettings() {
       },
       (e: unknown) => setStatusError(`The certificate status could not be read: ${errorMessage(e)}`),
     );
-    api.getHttpsExclusions().then(setExclusions, (e: unknown) =>
+    api.getHttpsExclusions().then(setStoredExclusions, (e: unknown) =>
       setExclusionsError(`The exclusions could not be read: ${errorMessage(e)}`));
   }, []);
   useEffect(load, [load]);
@@ -103,22 +109,26 @@ export function CertificateSettings() {
       setError(`The certificate was not deleted: ${errorMessage(e)}`);
     }
   };
-  const saveExclusions = async (next: string[]) => {
+  // The pattern added last goes back to its field when the list could not be saved.
+  const lastAdded = useRef('');
+  const exclusions = useSavedValue(saveExclusions, 'https-exclusions', storedExclusions, {
+    notSaved: 'The exclusions were not saved',
+    onStored: setStoredExclusions,
+    onFailed: (message) => {
+      setExclusionsError(message);
+      setPattern((field) => (field === '' ? lastAdded.current : field));
+    },
+  });
+  const changeExclusions = (update: (current: string[]) => string[]) => {
     setExclusionsError(null);
-    try {
-      await api.setHttpsExclusions(next);
-      setExclusions(next);
-      return true;
-    } catch (e) {
-      // The list and the field stay as they were.
-      setExclusionsError(`The exclusions were not saved: ${errorMessage(e)}`);
-      return false;
-    }
+    exclusions.change(update);
   };
-  const add = async () => {
+  const add = () => {
     const trimmed = pattern.trim();
     if (trimmed === '') return;
-    if (await saveExclusions([...exclusions, trimmed])) setPattern('');
+    lastAdded.current = trimmed;
+    setPattern('');
+    changeExclusions((current) => [...current, trimmed]);
   };
 
   return (
@@ -208,7 +218,9 @@ export function CertificateSettings() {
       </section>
 
       <section>
-        <Heading>HTTPS Exclusions</Heading>
+        <Heading>
+          HTTPS Exclusions <SavingNote saving={exclusions.saving} className="ml-1" />
+        </Heading>
         <p className="text-sm text-slate-600">
           Domains here always pass through as an encrypted tunnel — Norvanta never decrypts them. Exclude sensitive apps
           or sites (e.g. banking) when appropriate.
@@ -227,13 +239,13 @@ export function CertificateSettings() {
         </div>
         <ActionError message={exclusionsError} className="mt-2" />
         <div className="mt-2 flex flex-col gap-1" data-testid="exclusions">
-          {exclusions.map((p, i) => (
+          {exclusions.value.map((p, i) => (
             <Box key={`${p}-${i}`} className="flex items-center justify-between bg-slate-50 !p-2 text-sm">
               <span className="font-mono">{p}</span>
               <button
                 type="button"
                 className="text-xs text-rose-600"
-                onClick={() => saveExclusions(exclusions.filter((q) => q !== p))}
+                onClick={() => changeExclusions((current) => current.filter((q) => q !== p))}
               >
                 Remove
               </button>

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { api } from '../../api';
-import type { Body, Finding, Header, Tag, TrafficEvent } from '../../api/types';
+import type { Body, Finding, Header, TrafficEvent } from '../../api/types';
 import { ActionError } from '../../components/ActionError';
 import { BodyView, HexDump } from '../../components/BodyView';
 import { CopyButton } from '../../components/CopyButton';
@@ -21,8 +21,12 @@ import { Definitions, Heading, dash } from './Definitions';
 import { AddToJourneyMenu } from './AddToJourneyMenu';
 import { OutcomeSummary, ResponseStatus } from './ExchangeOutcome';
 import { missingResponseTitle } from '../../lib/exchangeOutcome';
-import { isTunnel, shownTarget, tunnelSecurityText } from '../../lib/tunnel';
+import { isTunnel, shownTarget } from '../../lib/tunnel';
 import { ReplayComparison } from './ReplayComparison';
+import { SavingNote } from '../../components/SavingNote';
+import { useSavedValue } from '../../lib/useSavedValue';
+import { saveBookmark, type OnEventChanged } from './eventSaves';
+import { SecurityTab } from './SecurityTab';
 
 export const INSPECTOR_TABS = [
   'Overview',
@@ -50,7 +54,7 @@ export function EventInspector({
   onEventChanged,
 }: {
   event: TrafficEvent | null;
-  onEventChanged: (event: TrafficEvent) => void;
+  onEventChanged: OnEventChanged;
 }) {
   const navigate = useNavigate();
   const [tab, setTab] = useState<InspectorTab>('Overview');
@@ -65,6 +69,11 @@ export function EventInspector({
   const [actionError, setActionError] = useState<string | null>(null);
   const currentId = useRef<string | null>(null);
   const eventId = event?.id ?? null;
+  const bookmark = useSavedValue(saveBookmark, eventId ?? '', event?.bookmarked ?? false, {
+    notSaved: 'The bookmark was not saved',
+    onStored: (bookmarked) => eventId && onEventChanged(eventId, { bookmarked }),
+    onFailed: (message) => currentId.current === eventId && setActionError(message),
+  });
 
   // A different event starts afresh; a fuller record of the same event keeps tab and loaded bodies.
   useEffect(() => {
@@ -113,12 +122,10 @@ export function EventInspector({
     });
   };
 
-  const toggleBookmark = () =>
-    act('The bookmark was not saved', async () => {
-      const bookmarked = !event.bookmarked;
-      await api.setTrafficBookmarked(event.id, bookmarked);
-      onEventChanged({ ...event, bookmarked });
-    });
+  const toggleBookmark = () => {
+    setActionError(null);
+    bookmark.change((bookmarked) => !bookmarked);
+  };
 
   const openInComposer = () =>
     act('Could not open the request in the Composer', async () => {
@@ -225,12 +232,13 @@ export function EventInspector({
             </div>
           )}
         </div>
+        <SavingNote saving={bookmark.saving} />
         <button
           type="button"
-          aria-pressed={event.bookmarked}
-          aria-label={event.bookmarked ? 'Remove bookmark' : 'Bookmark this request'}
+          aria-pressed={bookmark.value}
+          aria-label={bookmark.value ? 'Remove bookmark' : 'Bookmark this request'}
           onClick={toggleBookmark}
-          className={`text-base leading-none ${event.bookmarked ? 'text-amber-500' : 'text-slate-300 hover:text-slate-400'}`}
+          className={`text-base leading-none ${bookmark.value ? 'text-amber-500' : 'text-slate-300 hover:text-slate-400'}`}
         >
           ★
         </button>
@@ -527,168 +535,6 @@ function QueryTab({ event }: { event: TrafficEvent }) {
           ))}
       </div>
     </>
-  );
-}
-
-type SecurityTabProps = {
-  event: TrafficEvent;
-  onEventChanged: (e: TrafficEvent) => void;
-  onSaveFailed: (message: string | null) => void;
-};
-
-// Each event gets the tab afresh, so that a note typed for one event is stored for that event
-// when another is shown.
-function SecurityTab(props: SecurityTabProps) {
-  return <SecurityTabOfEvent key={props.event.id} {...props} />;
-}
-
-// A failed save is reported through `onSaveFailed` (null clears it): the inspector shows it above
-// the tabs, so a note stored on leaving the tab still shows its failure.
-function SecurityTabOfEvent({
-  event,
-  onEventChanged,
-  onSaveFailed,
-}: SecurityTabProps) {
-  const [tagInput, setTagInput] = useState('');
-  const [notes, setNotes] = useState(event.notes ?? '');
-  const tls = event.response?.tls_info;
-  const tunnel = tunnelSecurityText(event);
-  const sensitive = [...event.request.headers, ...(event.response?.headers ?? [])].filter((h) => isSensitiveHeader(h.name));
-
-  const saveTags = async (tags: Tag[]) => {
-    onSaveFailed(null);
-    try {
-      await api.setTrafficTags(event.id, tags);
-      onEventChanged({ ...event, tags });
-      return true;
-    } catch (e) {
-      onSaveFailed(`The tags were not saved: ${errorMessage(e)}`);
-      return false;
-    }
-  };
-  const addTag = async () => {
-    const name = tagInput.trim();
-    if (name === '') return;
-    if (await saveTags([...event.tags, { name, color: null }])) setTagInput('');
-  };
-  // Text typed and not stored yet. It is stored when the field loses the focus, and also when the
-  // tab goes away without a blur (another event selected, Escape), so nothing typed is lost.
-  const unsaved = useRef<string | null>(null);
-  const storeNotes = async (text: string, leaving: boolean) => {
-    const value = text === '' ? null : text;
-    if (!leaving) onSaveFailed(null);
-    try {
-      await api.setTrafficNotes(event.id, value);
-      onEventChanged({ ...event, notes: value });
-    } catch (e) {
-      const what = leaving ? `The notes for ${event.request.method} ${event.request.url}` : 'The notes';
-      onSaveFailed(`${what} were not saved: ${errorMessage(e)}`);
-    }
-  };
-  const storeOnLeave = useRef(storeNotes);
-  storeOnLeave.current = storeNotes;
-  useEffect(
-    () => () => {
-      if (unsaved.current !== null) void storeOnLeave.current(unsaved.current, true);
-    },
-    [],
-  );
-  const saveNotes = () => {
-    unsaved.current = null;
-    void storeNotes(notes, false);
-  };
-
-  return (
-    <div className="flex flex-col gap-2">
-      <Heading>TLS</Heading>
-      {tunnel ? (
-        <EmptyState {...tunnel} />
-      ) : tls ? (
-        <div className="flex flex-col gap-3" data-testid="tls-details">
-          <div className="rounded-md border border-slate-200 p-2">
-            <div className="mb-1 text-xs font-medium text-slate-700">Norvanta → destination (upstream, validated)</div>
-            <Definitions
-              items={[
-                ['Protocol', dash(tls.protocol)],
-                ['Cipher', dash(tls.cipher_suite)],
-                ['Server hostname', event.request.host],
-                ['Certificate subject', dash(tls.certificate_subject)],
-                ['Certificate issuer', dash(tls.certificate_issuer)],
-                ['Validity', `${dash(tls.certificate_not_before)} → ${dash(tls.certificate_not_after)}`],
-                ['Fingerprint (SHA-256)', <span className="font-mono">{dash(tls.certificate_fingerprint_sha256)}</span>],
-                ['Verification', tls.valid == null ? '—' : tls.valid ? 'Passed' : 'Failed'],
-              ]}
-            />
-          </div>
-          <div className="rounded-md border border-slate-200 p-2">
-            <div className="mb-1 text-xs font-medium text-slate-700">Client → Norvanta (leaf cert Norvanta presented)</div>
-            <Definitions
-              items={[
-                ['Subject', dash(tls.client_facing_subject)],
-                ['Fingerprint (SHA-256)', <span className="font-mono">{dash(tls.client_facing_fingerprint_sha256)}</span>],
-              ]}
-            />
-          </div>
-        </div>
-      ) : (
-        <EmptyState title="No TLS details" description="Plain HTTP request, or HTTPS inspection was off when captured." />
-      )}
-
-      <Heading>Sensitive headers detected</Heading>
-      {sensitive.length === 0 ? (
-        <p className="text-xs text-slate-500">None detected.</p>
-      ) : (
-        sensitive.map((h, i) => (
-          <p key={i} className="text-xs text-rose-600">
-            <strong>{h.name}</strong> present in captured traffic — avoid sharing this session without sanitizing credentials.
-          </p>
-        ))
-      )}
-
-      <Heading>Tags</Heading>
-      <div className="flex flex-wrap gap-1" data-testid="tags">
-        {event.tags.map((t, i) => (
-          <span key={`${t.name}-${i}`} className="inline-flex items-center gap-1 rounded bg-slate-100 px-1.5 py-0.5 text-xs text-slate-700">
-            {t.name}
-            <button
-              type="button"
-              aria-label={`Remove tag ${t.name}`}
-              onClick={() => void saveTags(event.tags.filter((x) => x.name !== t.name))}
-              className="text-slate-400 hover:text-rose-600"
-            >
-              ×
-            </button>
-          </span>
-        ))}
-      </div>
-      <div className="flex gap-2">
-        <input
-          value={tagInput}
-          onChange={(e) => setTagInput(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') void addTag();
-          }}
-          placeholder="payment, production, bug…"
-          className="min-w-0 flex-1 rounded border border-slate-300 px-2 py-1 text-xs"
-        />
-        <button type="button" onClick={() => void addTag()} className="rounded bg-brand-500 px-3 py-1 text-xs font-medium text-white hover:bg-brand-600">
-          Add
-        </button>
-      </div>
-
-      <Heading>Notes</Heading>
-      <textarea
-        value={notes}
-        onChange={(e) => {
-          setNotes(e.target.value);
-          unsaved.current = e.target.value;
-        }}
-        onBlur={saveNotes}
-        placeholder="e.g. Checkout failure"
-        rows={3}
-        className="w-full rounded border border-slate-300 px-2 py-1 text-xs"
-      />
-    </div>
   );
 }
 

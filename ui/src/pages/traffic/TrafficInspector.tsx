@@ -8,6 +8,7 @@ import { errorMessage } from '../../lib/format';
 import { EventInspector } from './EventInspector';
 import { GrpcInspector } from './GrpcInspector';
 import { WebSocketInspector } from './WebSocketInspector';
+import type { OnEventChanged } from './eventSaves';
 
 const LOOKUP_LIMIT = 500;
 
@@ -16,7 +17,7 @@ export function TrafficInspector({
   onEventChanged,
 }: {
   event: TrafficEvent | null;
-  onEventChanged: (event: TrafficEvent) => void;
+  onEventChanged: OnEventChanged;
 }) {
   // The lookup result remembers its event, so a view never shows another event's record.
   // `error` is the lookup command's failure: "not found" is said only when the lookup answered.
@@ -102,7 +103,7 @@ function LookupFailed({
   what: string;
   message: string;
   event: TrafficEvent;
-  onEventChanged: (event: TrafficEvent) => void;
+  onEventChanged: OnEventChanged;
 }) {
   return (
     <div className="flex min-h-0 flex-1 flex-col">

@@ -23,6 +23,7 @@ import type { TrafficLocationState } from '../../shell/navigation';
 import { FilterBox } from './FilterBox';
 import { RequestComparison } from './RequestComparison';
 import { TrafficInspector } from './TrafficInspector';
+import type { EventChange } from './eventSaves';
 import { TrafficTable } from './TrafficTable';
 
 const POLL_INTERVAL_MS = 1500;
@@ -212,8 +213,10 @@ export function TrafficWorkspacePage() {
 
   // A change saved for an event that is no longer selected (a note stored on leaving it) must not
   // bring that event back into the inspector.
-  const applyEventChange = useCallback((changed: TrafficEvent) => {
-    setSelected((current) => (current?.id === changed.id ? changed : current));
+  // A stored change is merged into the latest copy of the request, so that one change never puts
+  // back what another changed meanwhile.
+  const applyEventChange = useCallback((id: string, change: EventChange) => {
+    setSelected((current) => (current?.id === id ? { ...current, ...change } : current));
   }, []);
 
   useEffect(() => {
