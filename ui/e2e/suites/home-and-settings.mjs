@@ -152,12 +152,13 @@ export const tests = [
       withWorld(async (world, program, call) => {
         world.setUsersProxy();
         const safetyBanner = (page) => page.getByText('Norvanta may have left a system proxy configuration active');
-        // The banner reads the marker and the proxy every 2 s: after two more answers it must still be away.
+        // The banner reads the marker and the proxy again each time its last read answered: after two
+        // more of its reads it must still be away. The wait is for those reads, however slow they are.
         const bannerStaysAway = async (page) => {
           let answers = 0;
           const count = (r) => r.url().endsWith('/api/get_proxy_safety_status') && answers++;
           page.on('response', count);
-          await waitFor('two more reads of the marker', () => answers >= 2, 8000);
+          await waitFor('two more reads of the marker', () => answers >= 2, LONGEST_STEP_MS);
           page.off('response', count);
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           assert((await safetyBanner(page).count()) === 0, 'the proxy-safety banner is shown while tracking');
