@@ -1,0 +1,226 @@
+// The page's calls beside one another, in Chromium (1280 x 800) against the real program, for one or
+// more builds on the same store (old and new in one run):
+//   - a session of BENCH_EVENTS generated exchanges, the newest: Performance is opened on it, and
+//     Traffic 1.5 s later; printed are the most of Performance's heavy reads on the road at once,
+//     how many of them were sent after Performance was left, and the time from the click on Traffic
+//     to its first listed row;
+//   - the most footer summaries (get_metrics_summary) one page had on the road at once;
+//   - saves made quickly while another connection holds the database's write lock for 2.5 s (a
+//     BEGIN IMMEDIATE from Python's sqlite3): tags "alpha" then "beta" on a request, and a rule
+//     switched off and on; printed is what the store holds and what the page shows afterwards.
+//
+// Usage: node bench/page_calls_bench.mjs [program ...]   (after scripts/build.sh; default build/norvanta)
+//   e.g. node bench/page_calls_bench.mjs /work/old/build/norvanta build/norvanta
+// Settings (environment): BENCH_EVENTS (default 200000). Each program serves the interface of its
+// own tree (ui/dist beside its build folder). Loopback only; the programs and the browser are
+// stopped on exit.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
+const PROGRAMS = process.argv.length > 2 ? process.argv.slice(2).map((p) => resolve(p)) : [join(root, 'build', 'norvanta')];
+const EVENTS = Number(process.env.BENCH_EVENTS ?? 200000);
+const HEAVY = new Set([
+  'get_performance_summary', 'get_performance_timeseries', 'list_slow_requests', 'list_endpoint_stats',
+  'list_host_stats', 'list_error_groups', 'get_waterfall', 'get_critical_path', 'list_request_dependencies',
+  'detect_retries', 'detect_duplicates', 'compare_sessions', 'list_endpoint_regressions',
+  'export_performance_report', 'get_websocket_performance_summary',
+]);
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+async function waitUntil(what, check, ms = 120000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function startProgram(bin, dataDir) {
+  const port = await freePort();
+  const env = { ...process.env, NORVANTA_DATA_DIR: dataDir, NORVANTA_BRIDGE_PORT: String(port) };
+  delete env.NORVANTA_RESOURCE_DIR; // the interface of the program's own tree
+  const child = spawn(bin, ['--headless'], { env, stdio: 'ignore' });
+  const baseUrl = `http://127.0.0.1:${port}`;
+  const call = async (command, args = {}) => {
+    const res = await fetch(`${baseUrl}/api/${command}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(`${command}: ${res.status} ${text}`);
+    return text === '' ? null : JSON.parse(text);
+  };
+  await waitUntil('the bridge', async () => (await fetch(`${baseUrl}/`)).status === 200, 15000);
+  const exited = new Promise((r) => child.once('exit', r));
+  return { baseUrl, call, stop: async () => { child.kill('SIGTERM'); await exited; } };
+}
+
+// Counts a page's calls on the road, by command.
+function watchCalls(page) {
+  const onRoad = new Map();
+  const most = new Map();
+  const sent = [];
+  const command = (request) => new URL(request.url()).pathname.replace('/api/', '');
+  page.on('request', (request) => {
+    if (!request.url().includes('/api/')) return;
+    const name = command(request);
+    sent.push({ name, at: Date.now() });
+    onRoad.set(name, (onRoad.get(name) ?? 0) + 1);
+    const heavy = [...onRoad].filter(([n]) => HEAVY.has(n)).reduce((sum, [, c]) => sum + c, 0);
+    most.set(name, Math.max(most.get(name) ?? 0, onRoad.get(name)));
+    most.set('(heavy)', Math.max(most.get('(heavy)') ?? 0, heavy));
+  });
+  const ended = (request) => {
+    if (!request.url().includes('/api/')) return;
+    const name = command(request);
+    onRoad.set(name, Math.max(0, (onRoad.get(name) ?? 0) - 1));
+  };
+  page.on('requestfinished', ended);
+  page.on('requestfailed', ended);
+  return { most, sent };
+}
+
+const HOLD_LOCK = `
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+db.execute('BEGIN IMMEDIATE')
+print('held', flush=True)
+time.sleep(2.5)
+db.execute('COMMIT')
+`;
+
+async function holdLockFor2500ms(dbFile) {
+  const holder = spawn('python3', ['-c', HOLD_LOCK, dbFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  holder.stdout.on('data', (c) => (said += c));
+  const ended = new Promise((r) => holder.on('exit', r));
+  await waitUntil('the lock', () => said.includes('held'), 15000);
+  return ended;
+}
+
+async function performanceThenTraffic(browser, program) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const calls = watchCalls(page);
+  await page.goto(`${program.baseUrl}/#/performance`);
+  await page.getByRole('heading', { name: 'Performance', level: 1 }).waitFor();
+  await new Promise((r) => setTimeout(r, 1500));
+  const left = Date.now();
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Traffic', exact: true }).click();
+  await page.locator('[data-testid=traffic-rows] [role=row]').first().waitFor({ timeout: 120000 });
+  const firstListing = Date.now() - left;
+  // Whatever Performance still had waiting would go now: watch a while longer.
+  await new Promise((r) => setTimeout(r, 20000));
+  const heavyAfterLeaving = calls.sent.filter((c) => HEAVY.has(c.name) && c.at > left).length;
+  const summaries = calls.most.get('get_metrics_summary') ?? 0;
+  await page.close();
+  return { heavyAtOnce: calls.most.get('(heavy)') ?? 0, heavyAfterLeaving, firstListing, summaries };
+}
+
+async function tagsBehindLock(browser, program, dbFile, sessionName) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(`${program.baseUrl}/#/traffic`);
+  await page.locator('[data-testid=sessions-panel] button', { hasText: sessionName }).first().click().catch(() => undefined);
+  const row = page.locator('[data-testid=traffic-rows] [role=row]').first();
+  await row.waitFor({ timeout: 120000 });
+  await row.click();
+  const id = await row.getAttribute('data-event-id');
+  await page.getByRole('tab', { name: 'Security', exact: true }).click();
+  const panel = page.getByRole('tabpanel');
+  const field = panel.getByPlaceholder('payment, production, bug…');
+  const lock = await holdLockFor2500ms(dbFile);
+  for (const tag of ['alpha', 'beta']) {
+    await field.fill(tag);
+    await field.press('Enter');
+  }
+  await lock;
+  await new Promise((r) => setTimeout(r, 3000));
+  const stored = (await program.call('get_traffic_event', { id })).tags.map((t) => t.name);
+  const shown = (await panel.getByTestId('tags').innerText()).split('\n').filter((t) => t !== '×');
+  await page.close();
+  return { stored, shown };
+}
+
+async function ruleBehindLock(browser, program, dbFile) {
+  const rule = await program.call('create_rule', {
+    rule: {
+      id: '00000000-0000-0000-0000-000000000000', name: 'bench switch', description: null, enabled: true, priority: 0,
+      match_scope: 'REQUEST',
+      condition_group: { logic: 'MATCH_ALL', conditions: [{ field: { field: 'PATH' }, operator: 'CONTAINS', value: '/bench-switch', case_insensitive: false }] },
+      actions: [{ type: 'BLOCK' }], created_at: '2025-01-01T00:00:00Z', updated_at: '2025-01-01T00:00:00Z',
+    },
+  });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(`${program.baseUrl}/#/rules`);
+  const row = page.locator('[data-testid=rule-row]', { hasText: 'bench switch' });
+  await row.waitFor();
+  const lock = await holdLockFor2500ms(dbFile);
+  await row.getByRole('button', { name: 'Disable rule' }).click();
+  await row.getByRole('button', { name: /rule$/ }).click();
+  await lock;
+  await new Promise((r) => setTimeout(r, 3000));
+  const stored = (await program.call('list_rules')).find((r) => r.id === rule.id).enabled;
+  const shown = (await row.getByRole('button', { name: /rule$/ }).getAttribute('aria-label')) === 'Disable rule';
+  await program.call('delete_rule', { id: rule.id });
+  await page.close();
+  return { stored: stored ? 'on' : 'off', shown: shown ? 'on' : 'off' };
+}
+
+async function main() {
+  const data = mkdtempSync(join(tmpdir(), 'norvanta-page-calls-'));
+  const dbFile = join(data, 'norvanta.sqlite3');
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+  try {
+    const first = await startProgram(PROGRAMS[0], data);
+    await first.call('set_dev_test_data_enabled', { enabled: true });
+    const session = await first.call('create_session', { name: `Bench ${EVENTS} events` });
+    const started = Date.now();
+    for (let made = 0; made < EVENTS; made += 50000) {
+      await first.call('generate_dev_test_data', { sessionId: session.id, count: Math.min(50000, EVENTS - made) });
+    }
+    console.log(`generated ${EVENTS} events in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+    await first.stop();
+    for (const bin of PROGRAMS) {
+      const program = await startProgram(bin, data);
+      try {
+        const perf = await performanceThenTraffic(browser, program);
+        const tags = await tagsBehindLock(browser, program, dbFile, session.metadata?.name ?? `Bench ${EVENTS} events`);
+        const rule = await ruleBehindLock(browser, program, dbFile);
+        console.log(`${bin}`);
+        console.log(`  Performance: at most ${perf.heavyAtOnce} heavy reads at once, ${perf.heavyAfterLeaving} sent after it was left`);
+        console.log(`  Traffic opened 1.5 s after Performance: first listing after ${perf.firstListing} ms`);
+        console.log(`  footer summaries on the road at once: at most ${perf.summaries}`);
+        console.log(`  tags alpha, beta behind a 2.5 s lock: stored ${JSON.stringify(tags.stored)}, shown ${JSON.stringify(tags.shown)}`);
+        console.log(`  rule off then on behind a 2.5 s lock: stored ${rule.stored}, shown ${rule.shown}`);
+      } finally {
+        await program.stop();
+      }
+    }
+  } finally {
+    await browser.close();
+    rmSync(data, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
