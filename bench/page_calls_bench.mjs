@@ -16,11 +16,12 @@
 // stopped on exit.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, waitFor } from '../ui/e2e/harness.mjs';
+import { holdLock } from '../ui/e2e/suites/saves-behind-a-held-lock.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = createRequire(join(root, 'ui', 'package.json'))('playwright-core');
@@ -32,28 +33,6 @@ const HEAVY = new Set([
   'detect_retries', 'detect_duplicates', 'compare_sessions', 'list_endpoint_regressions',
   'export_performance_report', 'get_websocket_performance_summary',
 ]);
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
-
-async function waitUntil(what, check, ms = 120000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 async function startProgram(bin, dataDir) {
   const port = await freePort();
@@ -69,7 +48,7 @@ async function startProgram(bin, dataDir) {
     if (res.status !== 200) throw new Error(`${command}: ${res.status} ${text}`);
     return text === '' ? null : JSON.parse(text);
   };
-  await waitUntil('the bridge', async () => (await fetch(`${baseUrl}/`)).status === 200, 15000);
+  await waitFor('the bridge', async () => (await fetch(`${baseUrl}/`)).status === 200, 15000);
   const exited = new Promise((r) => child.once('exit', r));
   return { baseUrl, call, stop: async () => { child.kill('SIGTERM'); await exited; } };
 }
@@ -99,22 +78,10 @@ function watchCalls(page) {
   return { most, sent };
 }
 
-const HOLD_LOCK = `
-import sqlite3, sys, time
-db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
-db.execute('BEGIN IMMEDIATE')
-print('held', flush=True)
-time.sleep(2.5)
-db.execute('COMMIT')
-`;
-
+/** Another connection holds the database's write lock for 2.5 s; resolves when it let go. */
 async function holdLockFor2500ms(dbFile) {
-  const holder = spawn('python3', ['-c', HOLD_LOCK, dbFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let said = '';
-  holder.stdout.on('data', (c) => (said += c));
-  const ended = new Promise((r) => holder.on('exit', r));
-  await waitUntil('the lock', () => said.includes('held'), 15000);
-  return ended;
+  const lock = await holdLock(dbFile);
+  return new Promise((resolve) => setTimeout(resolve, 2500)).then(() => lock.letGo());
 }
 
 async function performanceThenTraffic(browser, program) {

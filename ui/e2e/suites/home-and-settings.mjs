@@ -9,6 +9,7 @@ import {
   bridgeClient,
   closeWithTest,
   launchBrowser,
+  LONGEST_STEP_MS,
   makeOriginCertificate,
   startProgram,
   tempDir,

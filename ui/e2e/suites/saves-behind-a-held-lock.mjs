@@ -16,7 +16,8 @@ sys.stdin.read()
 db.execute('COMMIT')
 `;
 
-async function holdLock(dbFile) {
+/** Another connection takes the write lock of the store at `dbFile`; `letGo()` ends the hold. */
+export async function holdLock(dbFile) {
   const holder = spawn('python3', ['-c', HOLD_LOCK, dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
   let said = '';
   holder.stdout.on('data', (chunk) => (said += chunk));
