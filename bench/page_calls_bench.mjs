@@ -1,13 +1,14 @@
 // The page's calls beside one another, in Chromium (1280 x 800) against the real program, for one or
-// more builds on the same store (old and new in one run):
-//   - a session of BENCH_EVENTS generated exchanges, the newest: Performance is opened on it, and
-//     Traffic 1.5 s later; printed are the most of Performance's heavy reads on the road at once,
-//     how many of them were sent after Performance was left, and the time from the click on Traffic
-//     to its first listed row;
-//   - the most footer summaries (get_metrics_summary) one page had on the road at once;
-//   - saves made quickly while another connection holds the database's write lock for 2.5 s (a
-//     BEGIN IMMEDIATE from Python's sqlite3): tags "alpha" then "beta" on a request, and a rule
-//     switched off and on; printed is what the store holds and what the page shows afterwards.
+// more builds on the same store (old and new in one run), on a session of BENCH_EVENTS generated
+// exchanges, the newest:
+//   - first, on a quiet program: saves made quickly while another connection holds the database's
+//     write lock for 2.5 s (a BEGIN IMMEDIATE from Python's sqlite3): tags "alpha" then "beta" on a
+//     request, and a rule switched off and on; printed is what the store holds and what the page
+//     shows afterwards;
+//   - then Performance is opened on the session, and Traffic 1.5 s later; printed are the most of
+//     Performance's heavy reads on the road at once, how many were sent after Performance was left,
+//     the time from the click on Traffic to its first listed row, and the most footer summaries
+//     (get_metrics_summary) the page had on the road at once.
 //
 // Usage: node bench/page_calls_bench.mjs [program ...]   (after scripts/build.sh; default build/norvanta)
 //   e.g. node bench/page_calls_bench.mjs /work/old/build/norvanta build/norvanta
@@ -84,32 +85,73 @@ async function holdLockFor2500ms(dbFile) {
   return new Promise((resolve) => setTimeout(resolve, 2500)).then(() => lock.letGo());
 }
 
+// Counts, inside the page, the heavy reads its command client has on the road: from the call of
+// fetch until the answer's text was read or the call failed (Chromium's own events for a request
+// that ends and the next one sent may come in either order).
+function countHeavyInPage(heavy) {
+  const HEAVY_READS = new Set(heavy);
+  let onRoad = 0;
+  window.__heavyMost = 0;
+  const original = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    if (!HEAVY_READS.has(String(input).replace('/api/', ''))) return original(input, init);
+    onRoad += 1;
+    window.__heavyMost = Math.max(window.__heavyMost, onRoad);
+    let ended = false;
+    const end = () => {
+      if (!ended) onRoad -= 1;
+      ended = true;
+    };
+    return original(input, init).then(
+      (response) => {
+        const text = response.text.bind(response);
+        response.text = () => text().finally(end);
+        return response;
+      },
+      (error) => {
+        end();
+        throw error;
+      },
+    );
+  };
+}
+
 async function performanceThenTraffic(browser, program) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.addInitScript(countHeavyInPage, [...HEAVY]);
   const calls = watchCalls(page);
   await page.goto(`${program.baseUrl}/#/performance`);
   await page.getByRole('heading', { name: 'Performance', level: 1 }).waitFor();
   await new Promise((r) => setTimeout(r, 1500));
   const left = Date.now();
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Traffic', exact: true }).click();
-  await page.locator('[data-testid=traffic-rows] [role=row]').first().waitFor({ timeout: 120000 });
-  const firstListing = Date.now() - left;
+  const listed = await page
+    .locator('[data-testid=traffic-rows] [role=row]')
+    .first()
+    .waitFor({ timeout: 120000 })
+    .then(() => true, () => false);
+  const firstListing = listed ? `${Date.now() - left} ms` : 'none within 120 s';
   // Whatever Performance still had waiting would go now: watch a while longer.
   await new Promise((r) => setTimeout(r, 20000));
   const heavyAfterLeaving = calls.sent.filter((c) => HEAVY.has(c.name) && c.at > left).length;
+  const heavyInPage = await page.evaluate(() => window.__heavyMost);
   const summaries = calls.most.get('get_metrics_summary') ?? 0;
   await page.close();
-  return { heavyAtOnce: calls.most.get('(heavy)') ?? 0, heavyAfterLeaving, firstListing, summaries };
+  return { heavyAtOnce: calls.most.get('(heavy)') ?? 0, heavyInPage, heavyAfterLeaving, firstListing, summaries };
 }
 
-async function tagsBehindLock(browser, program, dbFile, sessionName) {
+async function tagsBehindLock(browser, program, dbFile, sessionId) {
+  // The newest request of the session, without tags whichever program tagged it before.
+  const newest = await program.call('list_traffic_events', {
+    args: { session_id: sessionId, filter_text: '', sort_field: 'timestamp', sort_direction: 'desc', offset: 0, limit: 1 },
+  });
+  const id = newest.events[0].id;
+  await program.call('set_traffic_tags', { id, tags: [] });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(`${program.baseUrl}/#/traffic`);
-  await page.locator('[data-testid=sessions-panel] button', { hasText: sessionName }).first().click().catch(() => undefined);
-  const row = page.locator('[data-testid=traffic-rows] [role=row]').first();
+  const row = page.locator(`[data-testid=traffic-rows] [role=row][data-event-id="${id}"]`);
   await row.waitFor({ timeout: 120000 });
   await row.click();
-  const id = await row.getAttribute('data-event-id');
   await page.getByRole('tab', { name: 'Security', exact: true }).click();
   const panel = page.getByRole('tabpanel');
   const field = panel.getByPlaceholder('payment, production, bug…');
@@ -168,15 +210,19 @@ async function main() {
     for (const bin of PROGRAMS) {
       const program = await startProgram(bin, data);
       try {
-        const perf = await performanceThenTraffic(browser, program);
-        const tags = await tagsBehindLock(browser, program, dbFile, session.metadata?.name ?? `Bench ${EVENTS} events`);
-        const rule = await ruleBehindLock(browser, program, dbFile);
         console.log(`${bin}`);
-        console.log(`  Performance: at most ${perf.heavyAtOnce} heavy reads at once, ${perf.heavyAfterLeaving} sent after it was left`);
-        console.log(`  Traffic opened 1.5 s after Performance: first listing after ${perf.firstListing} ms`);
-        console.log(`  footer summaries on the road at once: at most ${perf.summaries}`);
-        console.log(`  tags alpha, beta behind a 2.5 s lock: stored ${JSON.stringify(tags.stored)}, shown ${JSON.stringify(tags.shown)}`);
-        console.log(`  rule off then on behind a 2.5 s lock: stored ${rule.stored}, shown ${rule.shown}`);
+        // A step that fails is said, and the next one still runs.
+        const step = (run, say) => run().then(say, (e) => console.log(`  failed: ${String(e?.message ?? e).split('\n')[0]}`));
+        // The saves first, while the program is quiet; then the pages' reads.
+        await step(() => tagsBehindLock(browser, program, dbFile, session.id), (tags) =>
+          console.log(`  tags alpha, beta behind a 2.5 s lock: stored ${JSON.stringify(tags.stored)}, shown ${JSON.stringify(tags.shown)}`));
+        await step(() => ruleBehindLock(browser, program, dbFile), (rule) =>
+          console.log(`  rule off then on behind a 2.5 s lock: stored ${rule.stored}, shown ${rule.shown}`));
+        await step(() => performanceThenTraffic(browser, program), (perf) => {
+          console.log(`  Performance: at most ${perf.heavyInPage} heavy reads on the road at once in the page (${perf.heavyAtOnce} by Chromium's request events), ${perf.heavyAfterLeaving} sent after it was left`);
+          console.log(`  Traffic opened 1.5 s after Performance: first listing after ${perf.firstListing}`);
+          console.log(`  footer summaries on the road at once: at most ${perf.summaries}`);
+        });
       } finally {
         await program.stop();
       }

@@ -99,6 +99,12 @@ export const tests = [
           await selectRowWhere(page, 'status', /\d/);
           const again = await openTab(page, 'Security');
           await waitForValue('the tags after a reselection', () => again.getByTestId('tags').innerText(), 'alpha\n×\nbeta\n×');
+          // The store keeps a name once per request: adding it again shows it once, as stored.
+          const field = again.getByPlaceholder('payment, production, bug…');
+          await field.fill('alpha');
+          await field.press('Enter');
+          await waitForValue('the field after a name already there', () => field.inputValue(), '');
+          assert((await again.getByTestId('tags').innerText()) === 'alpha\n×\nbeta\n×', 'a name already there was added again');
         },
       }),
   },

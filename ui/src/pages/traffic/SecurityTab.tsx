@@ -46,12 +46,14 @@ function SecurityTabOfEvent({ event, onEventChanged, onSaveFailed }: SecurityTab
     onSaveFailed(null);
     tags.change(update);
   };
+  // The store keeps a name once per request: a name already on it is not added again.
   const addTag = () => {
     const name = tagInput.trim();
     if (name === '') return;
-    lastTyped.current = name;
     setTagInput('');
-    changeTags((current) => [...current, { name, color: null }]);
+    if (tags.value.some((t) => t.name === name)) return;
+    lastTyped.current = name;
+    changeTags((current) => (current.some((t) => t.name === name) ? current : [...current, { name, color: null }]));
   };
 
   // Text typed and not stored yet. It is stored when the field loses the focus, and also when the
