@@ -1,0 +1,87 @@
+#include "storage/read_slices.hpp"
+
+#include <sqlite3.h>
+
+namespace norvanta::storage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often, in rows, a slice looks at the clock.
+constexpr std::int64_t kRowsBetweenClockReads = 32;
+
+StorageResult<void> bind_named(Statement& statement, const char* name, std::int64_t value) {
+  const int index = sqlite3_bind_parameter_index(statement.raw(), name);
+  if (index == 0) {
+    return std::unexpected(StorageError::database(std::string("A sliced read's statement lacks ") + name));
+  }
+  statement.bind(index, value);
+  return {};
+}
+
+struct SliceEnd {
+  std::int64_t last_key = 0;
+  std::int64_t rows = 0;
+  bool exhausted = false;  // the statement ran out of rows before the slice's limits
+};
+
+// One slice on a read connection of its own, given back when it returns.
+StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuery& query, std::int64_t after,
+                                       std::int64_t upto, const SliceRow& row, const SliceLimits& limits) {
+  auto connection = db.read();
+  auto statement = connection->prepare(query.sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (query.bind_others) query.bind_others(*statement);
+  const std::int64_t rows = std::max<std::int64_t>(limits.rows, 1);
+  for (const auto& [name, value] : {std::pair{":after", after}, std::pair{":upto", upto}, std::pair{":rows", rows}}) {
+    auto bound = bind_named(*statement, name, value);
+    if (!bound) return std::unexpected(bound.error());
+  }
+  const auto deadline = Clock::now() + limits.work;
+  SliceEnd end{after, 0, false};
+  while (end.rows < rows) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) {
+      end.exhausted = true;
+      return end;
+    }
+    if (statement->column_type(query.key_column) != SQLITE_INTEGER) {
+      return std::unexpected(StorageError::database("A sliced read's key is not an integer"));
+    }
+    end.last_key = statement->column_int64(query.key_column);
+    ++end.rows;
+    auto handled = row(*statement);
+    if (!handled) return std::unexpected(handled.error());
+    if (end.rows % kRowsBetweenClockReads == 0 && Clock::now() >= deadline) break;
+  }
+  return end;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::int64_t>> last_key(const SharedDatabase& db, std::string_view sql) {
+  auto connection = db.read();
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(stepped.error());
+  if (!*stepped || statement->column_is_null(0)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(statement->column_int64(0));
+}
+
+StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& query, std::int64_t upto,
+                                   const SliceRow& row, SliceLimits limits, std::int64_t first_after,
+                                   const BetweenSlices& between) {
+  std::int64_t after = first_after;
+  while (after < upto) {
+    auto slice = read_one_slice(db, query, after, upto, row, limits);
+    if (!slice) return std::unexpected(slice.error());
+    if (slice->exhausted || slice->last_key >= upto) return {};
+    after = slice->last_key;
+    if (between) between();
+  }
+  return {};
+}
+
+}  // namespace norvanta::storage
