@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace norvanta::storage {
 namespace {
 
@@ -27,16 +29,17 @@ struct SliceEnd {
 
 // One slice on a read connection of its own, given back when it returns.
 StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuery& query, std::int64_t after,
-                                       std::int64_t upto, const SliceRow& row, const SliceLimits& limits) {
+                                       std::int64_t upto, const SliceRow& row, const SliceLimits& limits,
+                                       std::int64_t rows) {
   auto connection = db.read();
   auto statement = connection->prepare(query.sql);
   if (!statement) return std::unexpected(statement.error());
   if (query.bind_others) query.bind_others(*statement);
-  const std::int64_t rows = std::max<std::int64_t>(limits.rows, 1);
   for (const auto& [name, value] : {std::pair{":after", after}, std::pair{":upto", upto}, std::pair{":rows", rows}}) {
     auto bound = bind_named(*statement, name, value);
     if (!bound) return std::unexpected(bound.error());
   }
+  const int key = query.key_column < 0 ? statement->column_count() + query.key_column : query.key_column;
   const auto deadline = Clock::now() + limits.work;
   SliceEnd end{after, 0, false};
   while (end.rows < rows) {
@@ -46,10 +49,10 @@ StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuer
       end.exhausted = true;
       return end;
     }
-    if (statement->column_type(query.key_column) != SQLITE_INTEGER) {
+    if (statement->column_type(key) != SQLITE_INTEGER) {
       return std::unexpected(StorageError::database("A sliced read's key is not an integer"));
     }
-    end.last_key = statement->column_int64(query.key_column);
+    end.last_key = statement->column_int64(key);
     ++end.rows;
     auto handled = row(*statement);
     if (!handled) return std::unexpected(handled.error());
@@ -74,10 +77,12 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
                                    const SliceRow& row, SliceLimits limits, std::int64_t first_after,
                                    const BetweenSlices& between) {
   std::int64_t after = first_after;
-  while (after < upto) {
-    auto slice = read_one_slice(db, query, after, upto, row, limits);
+  std::int64_t left = limits.total;
+  while (after < upto && left > 0) {
+    auto slice = read_one_slice(db, query, after, upto, row, limits, std::clamp<std::int64_t>(limits.rows, 1, left));
     if (!slice) return std::unexpected(slice.error());
-    if (slice->exhausted || slice->last_key >= upto) return {};
+    left -= slice->rows;
+    if (slice->exhausted || slice->last_key >= upto || left <= 0) return {};
     after = slice->last_key;
     if (between) between();
   }

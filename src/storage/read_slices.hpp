@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace norvanta::storage {
@@ -31,17 +32,18 @@ namespace norvanta::storage {
 // (for its LIMIT).
 struct SliceQuery {
   std::string_view sql;
-  // The key's column.
+  // The key's column; a negative one counts from the last column (-1).
   int key_column = 0;
   // Binds the statement's other parameters; called once for every slice. May be empty.
   std::function<void(Statement&)> bind_others;
 };
 
 // How much one slice reads: it ends after `rows` rows or once it has read for `work`, whichever
-// comes first (a slice always reads at least one row).
+// comes first (a slice always reads at least one row). The whole read ends after `total` rows.
 struct SliceLimits {
   std::int64_t rows = 20000;
   std::chrono::milliseconds work{100};
+  std::int64_t total = std::numeric_limits<std::int64_t>::max();
 };
 
 // Called for every row, in key order; a failure ends the read with it.

@@ -102,6 +102,25 @@ TEST(ReadSlices, ResultIsTheSameForEverySliceSize) {
   }
 }
 
+// The key may be the last column; a read of at most N rows ends with the N-th, in any slice.
+TEST(ReadSlices, KeyInTheLastColumnAndATotalLimit) {
+  Store store(30);
+  for (const std::int64_t total : {1, 7, 12, 30, 40}) {
+    SCOPED_TRACE(total);
+    std::vector<std::int64_t> values;
+    auto done = read_in_slices(
+        store.db, {"SELECT x, rowid FROM t WHERE rowid > :after AND rowid <= :upto ORDER BY rowid LIMIT :rows", -1, {}},
+        store.last(),
+        [&](const Statement& row) -> StorageResult<void> {
+          values.push_back(row.column_int64(0));
+          return {};
+        },
+        {6, 10s, total});
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(values, multiples(1, std::min<std::int64_t>(total, 30)));
+  }
+}
+
 TEST(ReadSlices, RowsAddedDuringTheReadAreNotRead) {
   Store store(20);
   const auto read = store.read({5, 10s}, 1, [&] {
