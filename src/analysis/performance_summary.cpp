@@ -1,14 +1,12 @@
 #include "analysis/performance_summary.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/row_figures.hpp"
 #include "analysis/sliced_rows.hpp"
 #include "storage/rule_made.hpp"
 #include "storage/traffic_stats.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace norvanta::analysis {
@@ -28,19 +26,6 @@ StorageResult<RequestRef> request_ref_of(const storage::Statement& row) {
   RequestRef ref{uuid_or_nil(c.text(kId)), c.text(kMethod), c.text(kUrl)};
   if (c.error()) return std::unexpected(*c.error());
   return ref;
-}
-
-bool is_number(int type) { return type == SQLITE_INTEGER || type == SQLITE_FLOAT; }
-
-// How a stored value orders in SQL: every number before every text or blob.
-struct SqlOrder {
-  bool text = false;
-  double number = 0.0;
-  bool after(const SqlOrder& other) const { return text != other.text ? text : number > other.number; }
-};
-
-SqlOrder sql_order(const storage::Statement& row, int column) {
-  return {!is_number(row.column_type(column)), row.column_double(column)};
 }
 
 // The exchange that orders last by one column, as "ORDER BY {column} DESC LIMIT 1" gives it: its
@@ -75,8 +60,7 @@ class SummaryTally {
     const bool transport_failed = row.column_int64(kTransportFailed) != 0;
     const int status_type = row.column_type(kStatus);
     // A text status orders after every number, so it is "at or above" any threshold.
-    const bool at_error = status_type != SQLITE_NULL &&
-                          (!is_number(status_type) || row.column_double(kStatus) >= static_cast<double>(error_min_));
+    const bool at_error = sql_at_least(row, kStatus, static_cast<double>(error_min_));
     if (status_type == SQLITE_NULL) {
       if (!transport_failed) ++s_.in_flight_requests;
     } else if (!at_error && !transport_failed) {
@@ -86,19 +70,16 @@ class SummaryTally {
 
     if (row.column_type(kTotalMs) != SQLITE_NULL && row.column_int64(kTimed) != 0) add_timed(row);
     if (row.column_type(kSize) != SQLITE_NULL) {
-      const std::int64_t size = row.column_int64(kSize);
-      if (__builtin_add_overflow(bytes_, size, &bytes_))
-        bytes_ = size > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-      size_sum_ += row.column_double(kSize);
-      ++sizes_;
+      bytes_.offer(row, kSize);
+      size_.offer(row, kSize);
       largest_.offer(row, kSize, [](const storage::Statement& r, int c) { return read_integer(r, c); });
     }
   }
 
   StorageResult<PerformanceSummary> finish() && {
-    if (timed_ > 0) s_.avg_ms = duration_sum_ / static_cast<double>(timed_);
-    s_.total_transfer_bytes = non_negative(bytes_);
-    if (sizes_ > 0) s_.avg_response_size_bytes = size_sum_ / static_cast<double>(sizes_);
+    s_.avg_ms = duration_.value();
+    s_.total_transfer_bytes = non_negative(bytes_.sum);
+    s_.avg_response_size_bytes = size_.value();
     std::sort(durations_.begin(), durations_.end());
     s_.p50_ms = storage::percentile_of_sorted(durations_, 0.5);
     s_.p75_ms = storage::percentile_of_sorted(durations_, 0.75);
@@ -123,8 +104,7 @@ class SummaryTally {
  private:
   // A tunnel's lifetime is no latency: tunnels are counted, but never timed.
   void add_timed(const storage::Statement& row) {
-    duration_sum_ += row.column_double(kTotalMs);
-    ++timed_;
+    duration_.offer(row, kTotalMs);
     auto value = read_optional_real(row, kTotalMs);
     if (value && *value) durations_.push_back(**value);  // a value that is not a number is skipped
     slowest_.offer(row, kTotalMs, [](const storage::Statement& r, int c) -> StorageResult<double> {
@@ -136,12 +116,10 @@ class SummaryTally {
 
   std::int64_t error_min_;
   PerformanceSummary s_;
-  double duration_sum_ = 0.0;
-  std::uint64_t timed_ = 0;
+  Average duration_;
   std::vector<double> durations_;
-  std::int64_t bytes_ = 0;
-  double size_sum_ = 0.0;
-  std::uint64_t sizes_ = 0;
+  SaturatingSum bytes_;
+  Average size_;
   Extreme<double> slowest_;
   Extreme<std::int64_t> largest_;
 };

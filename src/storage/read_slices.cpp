@@ -9,6 +9,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+thread_local const SlicesOnThisThread* slices_on_this_thread = nullptr;
+
 // How often, in rows, a slice looks at the clock.
 constexpr std::int64_t kRowsBetweenClockReads = 32;
 
@@ -63,6 +65,13 @@ StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuer
 
 }  // namespace
 
+SlicesOnThisThread::SlicesOnThisThread(std::int64_t rows, BetweenSlices between)
+    : outer_(slices_on_this_thread), rows(rows), between(std::move(between)) {
+  slices_on_this_thread = this;
+}
+
+SlicesOnThisThread::~SlicesOnThisThread() { slices_on_this_thread = outer_; }
+
 StorageResult<std::optional<std::int64_t>> last_key(const SharedDatabase& db, std::string_view sql) {
   auto connection = db.read();
   auto statement = connection->prepare(sql);
@@ -76,6 +85,8 @@ StorageResult<std::optional<std::int64_t>> last_key(const SharedDatabase& db, st
 StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& query, std::int64_t upto,
                                    const SliceRow& row, SliceLimits limits, std::int64_t first_after,
                                    const BetweenSlices& between) {
+  const SlicesOnThisThread* seam = slices_on_this_thread;
+  if (seam) limits.rows = std::min(limits.rows, seam->rows);
   std::int64_t after = first_after;
   std::int64_t left = limits.total;
   while (after < upto && left > 0) {
@@ -85,6 +96,7 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
     if (slice->exhausted || slice->last_key >= upto || left <= 0) return {};
     after = slice->last_key;
     if (between) between();
+    if (seam && seam->between) seam->between();
   }
   return {};
 }

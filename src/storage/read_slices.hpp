@@ -63,4 +63,22 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
                                    std::int64_t first_after = std::numeric_limits<std::int64_t>::min(),
                                    const BetweenSlices& between = {});
 
+// While it lives, every sliced read on this thread reads at most `rows` rows a slice and calls
+// `between` (when given) between two slices, whatever its caller asked: for tests, which show with
+// it that the slices' size changes no result and that rows stored between slices are not read.
+class SlicesOnThisThread {
+ public:
+  explicit SlicesOnThisThread(std::int64_t rows, BetweenSlices between = {});
+  ~SlicesOnThisThread();
+  SlicesOnThisThread(const SlicesOnThisThread&) = delete;
+  SlicesOnThisThread& operator=(const SlicesOnThisThread&) = delete;
+
+ private:
+  const SlicesOnThisThread* outer_;
+
+ public:
+  const std::int64_t rows;
+  const BetweenSlices between;
+};
+
 }  // namespace norvanta::storage
