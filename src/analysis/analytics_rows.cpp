@@ -11,20 +11,6 @@ namespace norvanta::analysis {
 using storage::StorageError;
 using storage::StorageResult;
 
-StorageResult<storage::Statement> prepare_bound(storage::Connection& connection, std::string_view sql,
-                                                const std::vector<BoundValue>& values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return statement;
-  const int expected = sqlite3_bind_parameter_count(statement->raw());
-  if (expected != static_cast<int>(values.size())) {
-    return std::unexpected(StorageError::database("Wrong number of parameters passed to query. Got " +
-                                                  std::to_string(values.size()) + ", needed " +
-                                                  std::to_string(expected)));
-  }
-  bind_in_order(*statement, values);
-  return statement;
-}
-
 void bind_in_order(storage::Statement& statement, const std::vector<BoundValue>& values) {
   int index = 1;
   for (const auto& value : values) {

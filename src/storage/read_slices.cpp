@@ -66,7 +66,7 @@ StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuer
 }  // namespace
 
 SlicesOnThisThread::SlicesOnThisThread(std::int64_t rows, BetweenSlices between)
-    : outer_(slices_on_this_thread), rows(rows), between(std::move(between)) {
+    : rows(rows), between(std::move(between)), outer_(slices_on_this_thread) {
   slices_on_this_thread = this;
 }
 

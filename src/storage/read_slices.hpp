@@ -7,13 +7,14 @@
 // The last key is fixed before the first slice (`last_key`), so rows added while the read runs are
 // not read. As events are only ever added (with higher keys) or removed after being marked as
 // deleted, the rows read together are those one read of the store as it was at the start would
-// have found, less what is marked as deleted meanwhile.
+// have found, less what is marked as deleted meanwhile. A row changed in place (a response that
+// arrives) is read as it is when its slice reads it.
 //
 // Usage:
 //   auto last = last_key(db, "SELECT max(rowid) FROM t");
 //   read_in_slices(db, {"SELECT rowid, x FROM t WHERE x > ?1 AND rowid > :after AND rowid <= :upto "
 //                       "ORDER BY rowid LIMIT :rows", 0, [&](Statement& s) { s.bind(1, min_x); }},
-//                  *last, [&](const Statement& row) -> StorageResult<void> { ...; return {}; });
+//                  **last, [&](const Statement& row) -> StorageResult<void> { ...; return {}; });
 
 #include "storage/database.hpp"
 
@@ -73,12 +74,11 @@ class SlicesOnThisThread {
   SlicesOnThisThread(const SlicesOnThisThread&) = delete;
   SlicesOnThisThread& operator=(const SlicesOnThisThread&) = delete;
 
- private:
-  const SlicesOnThisThread* outer_;
-
- public:
   const std::int64_t rows;
   const BetweenSlices between;
+
+ private:
+  const SlicesOnThisThread* outer_;
 };
 
 }  // namespace norvanta::storage
