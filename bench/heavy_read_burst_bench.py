@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-from bridge_bench import (ROOT, Background, Origin, Poller, Program, Timings, at_once, create_session, polling,
+from bridge_bench import (ROOT, Background, BridgeError, Origin, Poller, Program, Timings, at_once, create_session, polling,
                           remove_work, setting, start_proxy, start_wrk, stop_process, timed_call, traffic_page,
                           work_directory, wrk_result)
 from heavy_reads_bench import performance_reads
@@ -108,10 +108,15 @@ def beside(program, heavy, other, recording):
         poller.start()
     time.sleep(0.3)
     work = Background(heavy)
-    work.finish()
+    try:
+        work.finish()
+        seconds = work.seconds
+    except BridgeError as error:  # printed, and shown as "-" in the table
+        print(f"  .. heavy work failed: {error}", file=sys.stderr)
+        seconds = float("nan")
     for poller in pollers:
         poller.stop()
-    return work.seconds, timings, log.stop()
+    return seconds, timings, log.stop()
 
 
 def rows_of(phase, seconds, timings, log_mib):
