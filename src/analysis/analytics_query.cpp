@@ -54,20 +54,6 @@ WhereClause analytics_where_clause(const AnalyticsQuery& query) {
   return where;
 }
 
-std::string earliest_rows_sql(std::string_view columns, const WhereClause& where) {
-  constexpr std::string_view kBreak = "\n             ";
-  std::string sql(columns);
-  sql += kBreak;
-  sql += kAnalyticsFromClause;
-  sql += ' ';
-  sql += where.text;
-  sql += kBreak;
-  sql += "ORDER BY req.timestamp ASC";
-  sql += kBreak;
-  sql += "LIMIT ?";
-  return sql;
-}
-
 std::int64_t clamp_row_limit(std::uint32_t limit) {
   if (limit == 0) return 1;
   return std::min<std::int64_t>(limit, kAnalyticsRowCap);

@@ -69,10 +69,6 @@ struct WhereClause {
 };
 WhereClause analytics_where_clause(const AnalyticsQuery& query);
 
-// "{columns} FROM … WHERE … ORDER BY req.timestamp ASC LIMIT ?": the earliest matching requests,
-// the WHERE values then the limit bound.
-std::string earliest_rows_sql(std::string_view columns, const WhereClause& where);
-
 // A caller's row limit for SQL: 0 becomes 1, above the row cap becomes the row cap.
 std::int64_t clamp_row_limit(std::uint32_t limit);
 

@@ -11,22 +11,12 @@ namespace norvanta::analysis {
 using storage::StorageError;
 using storage::StorageResult;
 
-StorageResult<storage::Statement> prepare_bound(storage::Connection& connection, std::string_view sql,
-                                                const std::vector<BoundValue>& values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return statement;
-  const int expected = sqlite3_bind_parameter_count(statement->raw());
-  if (expected != static_cast<int>(values.size())) {
-    return std::unexpected(StorageError::database("Wrong number of parameters passed to query. Got " +
-                                                  std::to_string(values.size()) + ", needed " +
-                                                  std::to_string(expected)));
-  }
+void bind_in_order(storage::Statement& statement, const std::vector<BoundValue>& values) {
   int index = 1;
   for (const auto& value : values) {
-    std::visit([&](const auto& v) { statement->bind(index, v); }, value);
+    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
     ++index;
   }
-  return statement;
 }
 
 std::vector<BoundValue> bound_values(const std::vector<std::string>& where_values, std::vector<BoundValue> extra) {
