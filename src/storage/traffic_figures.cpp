@@ -180,13 +180,13 @@ TrafficFigures::Answer TrafficFigures::summary(const Scope& scope, const MetricT
 
   std::unique_lock lock(mutex_);
   keeping_ = true;
+  const std::uint64_t seen = jobs_ended_;
   if (thresholds_ && !build_ && writers_quiet && *newest > told_up_to_) thresholds_.reset();  // counted anew
   if (thresholds_ != thresholds) {
     if (build_error_ && !build_ && wanted_.empty()) {
       auto error = std::exchange(build_error_, std::nullopt);
-      return {std::unexpected(*error)};
+      return {std::unexpected(*error), seen};
     }
-    const std::uint64_t seen = jobs_ended_;
     want(thresholds, lock);
     return {std::nullopt, seen};
   }
@@ -195,7 +195,7 @@ TrafficFigures::Answer TrafficFigures::summary(const Scope& scope, const MetricT
     if (auto counted = counts_.find(session); counted != counts_.end()) counts.add(counted->second);
   }
   MetricsSummary out = counts.summary();
-  if (counts.timed == 0) return {out};  // no duration: no percentile to compute
+  if (counts.timed == 0) return {out, seen};  // no duration: no percentile to compute
 
   auto& entry = percentiles_[scope];
   if (!entry) {
@@ -215,10 +215,9 @@ TrafficFigures::Answer TrafficFigures::summary(const Scope& scope, const MetricT
   kept.last_asked = now;
   if (kept.error && !kept.wanted) {
     auto error = std::exchange(kept.error, std::nullopt);
-    return {std::unexpected(*error)};
+    return {std::unexpected(*error), seen};
   }
   const bool fresh = kept.computed && kept.version == timed_version(listed);
-  const std::uint64_t seen = jobs_ended_;
   if (kept.computed) {
     out.p50_ms = kept.values.p50_ms;
     out.p75_ms = kept.values.p75_ms;
@@ -231,7 +230,7 @@ TrafficFigures::Answer TrafficFigures::summary(const Scope& scope, const MetricT
   const bool computed = kept.computed;
   if (ask) want(scope, lock);
   if (!computed) return {std::nullopt, seen};
-  return {out};
+  return {out, seen};
 }
 
 void TrafficFigures::when_job_ends(std::uint64_t jobs_seen, std::move_only_function<void()> resume) {
@@ -333,8 +332,12 @@ void TrafficFigures::run(const MetricThresholds& thresholds) {
                                 between_slices)
                           : StorageResult<void>(std::unexpected(newest.error()));
     std::unique_lock lock(mutex_);
-    if (!scanned || stopped()) {
-      if (!scanned) build_error_ = scanned.error();
+    if (stopped()) {  // the program stops: nobody is answered any more
+      build_.reset();
+      return;
+    }
+    if (!scanned) {
+      build_error_ = scanned.error();
       build_.reset();
       job_ended(lock);
       return;
@@ -415,9 +418,10 @@ void TrafficFigures::run(const Scope& scope) {
   if (!slot) slot = std::make_unique<Percentiles>();
   Percentiles& kept = *slot;
   kept.wanted = false;
+  if (stopped()) return;  // the program stops: nobody is answered any more
   if (!read) {
     kept.error = read.error();
-  } else if (!stopped()) {
+  } else {
     kept.values = values;
     kept.version = std::move(version);
     kept.computed = true;

@@ -117,8 +117,8 @@ class TrafficFigures {
   // the background.
   void count_session(const Uuid& session_id);
 
-  // A summary, or why there is none yet: `pending` when its figures are being computed (ask again
-  // once `when_job_ends(jobs_seen)` calls back). Reads only the listed sessions.
+  // A summary, or none yet while its figures are being computed: ask again once
+  // `when_job_ends(jobs_seen)` calls back. Reads only the listed sessions and the newest row.
   struct Answer {
     std::optional<StorageResult<MetricsSummary>> summary;
     std::uint64_t jobs_seen = 0;
