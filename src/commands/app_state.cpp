@@ -20,7 +20,8 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
     return std::unexpected(sized.error().text);
   }
   storage::SharedDatabase db(std::move(*connection));
-  auto session_manager = std::make_shared<engine::SessionManager>(db);
+  auto traffic_figures = std::make_shared<storage::TrafficFigures>(db);
+  auto session_manager = std::make_shared<engine::SessionManager>(db, engine::CaptureQueueLimits{}, traffic_figures);
   auto ca_manager = tls::new_ca_manager(app_data_dir);
   (void)ca_manager->load_ca();  // without loadable files the authority stays unloaded until generated
   auto leaf_cache = std::make_shared<tls::LeafCertificateCache>(ca_manager);
@@ -39,9 +40,11 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
       .platform = platform ? std::move(*platform) : platform::running_platform_services(),
       .rule_engine = std::move(rule_engine),
       .composer_tls = composer_tls ? std::move(*composer_tls) : nullptr,
+      .traffic_figures = std::move(traffic_figures),
   });
   // Copies and deletions the program did not finish are unseen already; their rows go in the background.
   state->session_upkeep = std::make_unique<storage::SessionUpkeep>(state->db, state->stopping.stop_early());
+  state->traffic_figures->start(state->stopping.stop_early());
   return state;
 }
 

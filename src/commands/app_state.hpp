@@ -15,7 +15,7 @@
 #include "rules/engine.hpp"
 #include "storage/database.hpp"
 #include "storage/session_upkeep.hpp"
-#include "storage/traffic_stats.hpp"
+#include "storage/traffic_figures.hpp"
 #include "tls/ca.hpp"
 #include "tls/certificate.hpp"
 
@@ -93,8 +93,9 @@ struct AppState {
   // at start so that no send reads a file on the runtime; null when they could not be read (every
   // https send then fails its certificate check). The local authority is never among them.
   tls::SharedTlsContext composer_tls;
-  // The traffic summaries last computed, given again while the store has not changed.
-  std::shared_ptr<storage::TrafficStatsCache> traffic_stats = std::make_shared<storage::TrafficStatsCache>();
+  // The metrics summary's figures, kept in memory as exchanges are stored (the capture writer and
+  // the commands that copy or import tell them), counted at start in the background.
+  std::shared_ptr<storage::TrafficFigures> traffic_figures;
   // The sessions whose Duplicate runs: none at start.
   RunningCopies running_copies;
   // Threads for the quick commands that read the store or files, or touch neither: the runtime's
@@ -131,7 +132,7 @@ struct AppState {
   // system_proxy: system-proxy controller (platform)
   // in_flight_executions: mutex-guarded map of running composer sends (composer)
   // composer_tls: the composer's origin verification set-up (composer)
-  // traffic_stats: the traffic summaries last computed (commands)
+  // traffic_figures: the metrics summary's figures kept in memory (storage)
   // running_copies: the sessions whose Duplicate runs (commands)
   // blocking_work: threads for the quick commands that read (commands)
   // quick_writes: the ordered write queue (commands)

@@ -29,9 +29,9 @@
 //      templated writer (declaration order; the bridge sorts the keys itself), or a
 //      CommandError (command_error.hpp). A result that carries bodies is streamed instead:
 //      `CommandValue::streamed([record = std::move(record)](JsonWriter& w) { write_x(w, record); })`.
-//   4. `start_proxy`, `send_composer_request` and `duplicate_session` use `add_async`: same shape,
-//      the body returns `AsyncCommandOutcome` (a coroutine on the runtime; it must not capture
-//      anything) and takes the threads of its class itself for its store work.
+//   4. `start_proxy`, `send_composer_request`, `duplicate_session` and `get_metrics_summary` use
+//      `add_async`: same shape, the body returns `AsyncCommandOutcome` (a coroutine on the runtime;
+//      it must not capture anything) and takes the threads of its class itself for its store work.
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
 //      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
 //      `.threads` says where the body runs (CommandThreads below; the constants kQuickWrite,

@@ -171,7 +171,9 @@ CommandOutcome import_har(AppState& state, std::string har_json, const std::opti
     target = created->id;
     for (auto& event : *events) event.session_id = *target;
   }
+  const auto writing = state.traffic_figures->writing();  // told once the import ends
   auto imported = har::store_har_import(state.db, *target, *events);
+  state.traffic_figures->count_session(*target);  // also what an import cut short stored
   if (!imported) return std::unexpected(traffic_history_error(imported.error()));
   return har::har_import_result_json<OrderedJson>(*imported);
 }

@@ -87,7 +87,10 @@ constexpr std::string_view kSourceDeleted = "The session was deleted while it wa
 // marked as being deleted, and its rows go in the background.
 CommandOutcome copy_result(AppState& state, const Uuid& source,
                            std::expected<NetworkSession, storage::CopyError> copied) {
-  if (copied) return storage::network_session_json<OrderedJson>(*copied);
+  if (copied) {
+    state.traffic_figures->count_session(copied->id);
+    return storage::network_session_json<OrderedJson>(*copied);
+  }
   state.session_upkeep->remove_marked();
   if (const auto* error = std::get_if<storage::StorageError>(&copied.error())) {
     return std::unexpected(traffic_history_error(*error));
@@ -123,6 +126,7 @@ void register_session_commands(CommandTable& table) {
                     // opened meanwhile shows the copy under way.
                     const auto running = state.running_copies.hold(*uuid);
                     co_return co_await run_on(*state.long_work, [&] {
+                      const auto writing = state.traffic_figures->writing();  // told once the copy is whole
                       return copy_result(state, *uuid,
                                          storage::duplicate_session(state.db, *uuid, name, state.stopping.stop_early()));
                     });

@@ -4,6 +4,7 @@
 // text; an id that is not a UUID answers "That request or session could not be found.".
 
 #include "commands/app_state.hpp"
+#include "commands/blocking_work.hpp"
 #include "commands/command_table.hpp"
 #include "commands/traffic_readers.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,13 @@
 #include "storage/traffic_persistence.hpp"
 #include "storage/traffic_query.hpp"
 #include "storage/traffic_search.hpp"
+#include "storage/traffic_figures.hpp"
 #include "storage/traffic_stats.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -102,6 +109,39 @@ CommandError dev_data_not_stored(std::uint64_t lost, std::uint64_t sent, const e
   return {"The development test data could not be stored.", std::move(detail)};
 }
 
+// Completes once the figures' next piece of background work after `jobs_seen` has ended: only the
+// calling coroutine waits, resumed on its own executor.
+boost::asio::awaitable<void> figures_job_end(storage::TrafficFigures& figures, std::uint64_t jobs_seen) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&figures, jobs_seen](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        figures.when_job_ends(jobs_seen, [handler = std::move(handler), executor]() mutable {
+          boost::asio::post(executor, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The summary from the kept figures, answered at once; only figures not counted yet (at start, new
+// thresholds, a session first asked for) are waited for, without holding a thread.
+AsyncCommandOutcome metrics_summary(AppState& state, std::optional<std::string> session_id) {
+  auto session = parse_optional_uuid_arg(session_id);
+  if (!session) co_return std::unexpected(session.error());
+  using Answer = std::expected<storage::TrafficFigures::Answer, CommandError>;
+  while (true) {
+    Answer answer = co_await run_on(*state.blocking_work, [&]() -> Answer {
+      auto thresholds = storage::load_metric_thresholds(state.db);
+      if (!thresholds) return std::unexpected(traffic_history_error(thresholds.error()));
+      return state.traffic_figures->summary(*session, *thresholds);
+    });
+    if (!answer) co_return std::unexpected(answer.error());
+    if (answer->summary) {
+      co_return json_result(std::move(*answer->summary), storage::metrics_summary_json<OrderedJson>);
+    }
+    co_await figures_job_end(*state.traffic_figures, answer->jobs_seen);
+  }
+}
+
 CommandOutcome generate_dev_test_data(AppState& state, std::string session_id, std::uint32_t count) {
   auto enabled = storage::get_bool_setting(state.db, storage::kDevTestDataEnabledKey);
   if (!enabled) return std::unexpected(traffic_history_error(enabled.error()));
@@ -176,15 +216,10 @@ void register_traffic_commands(CommandTable& table) {
               return null_result(storage::update_event_bookmarked(state.db, *uuid, bookmarked));
             }, kQuickWrite);
 
-  table.add("get_metrics_summary", {"sessionId"},
-            [](AppState& state, std::optional<std::string> session_id) -> CommandOutcome {
-              auto session = parse_optional_uuid_arg(session_id);
-              if (!session) return std::unexpected(session.error());
-              auto thresholds = storage::load_metric_thresholds(state.db);
-              if (!thresholds) return std::unexpected(traffic_history_error(thresholds.error()));
-              return json_result(state.traffic_stats->summary(state.db, *session, *thresholds),
-                                 storage::metrics_summary_json<OrderedJson>);
-            });
+  table.add_async("get_metrics_summary", {"sessionId"},
+                  [](AppState& state, std::optional<std::string> session_id) -> AsyncCommandOutcome {
+                    return metrics_summary(state, std::move(session_id));
+                  });
 
   table.add("is_dev_test_data_enabled", [](AppState& state) -> CommandOutcome {
     return json_result(storage::get_bool_setting(state.db, storage::kDevTestDataEnabledKey),

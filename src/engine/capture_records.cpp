@@ -99,14 +99,20 @@ std::optional<StorageError> write_record(Connection& connection, const WebSocket
 
 }  // namespace
 
+SessionTallies::SessionTallies(const storage::TrafficFigures* figures) {
+  if (figures != nullptr) stored_ = figures->begin_batch();
+}
+
 void SessionTallies::add(const storage::TrafficEvent& event, const storage::StoredEventRows& rows) {
   totals_[event.session_id].add(counted_exchange(event));
   listing_.add(event, rows);
+  stored_.add(event, rows);
 }
 
 void SessionTallies::absorb(SessionTallies&& other) {
   for (const auto& [session_id, totals] : other.totals_) totals_[session_id].add(totals);
   listing_.append(std::move(other.listing_));
+  stored_.absorb(std::move(other.stored_));
 }
 
 StorageResult<void> SessionTallies::write(Connection& connection) const {

@@ -6,6 +6,7 @@
 #include "engine/capture_event.hpp"
 #include "storage/database.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/traffic_figures.hpp"
 #include "storage/traffic_model.hpp"
 #include "storage/traffic_persistence.hpp"
 
@@ -43,18 +44,25 @@ struct QueuedWrite {
 
 // What the exchanges written in one transaction add to each session's counters, and to the
 // listing table: one UPDATE per session at the end of the transaction instead of one per
-// exchange, and the listing's rows from the values stored.
+// exchange, and the listing's rows from the values stored; and what they add to the figures kept
+// in memory, once the transaction has committed.
 class SessionTallies {
  public:
+  SessionTallies() = default;
+  // Begun before the transaction commits, for the kept figures (none: nothing kept).
+  explicit SessionTallies(const storage::TrafficFigures* figures);
   void add(const storage::TrafficEvent& event, const storage::StoredEventRows& rows);
   // Adds what `other` tallied (a record's own, once it is kept).
   void absorb(SessionTallies&& other);
   // A session that cannot be found any more is left alone, as for a single exchange.
   storage::StorageResult<void> write(storage::Connection& connection) const;
+  // The exchanges for the kept figures, once the transaction has committed.
+  storage::TrafficFigures::Batch take_stored() { return std::move(stored_); }
 
  private:
   std::unordered_map<Uuid, storage::SessionExchangeTotals> totals_;
   storage::TransactionListingRows listing_;
+  storage::TrafficFigures::Batch stored_;
 };
 
 // Writes one record into the open transaction: the error that refuses it, or none (failures that

@@ -189,9 +189,11 @@ struct CaptureWriter::RoomWaiter {
   }
 };
 
-CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits)
+CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits,
+                             std::shared_ptr<storage::TrafficFigures> figures)
     : database_(std::move(database)),
       limits_(limits),
+      figures_(std::move(figures)),
       body_buffers_(limits.pooled_body_bytes),
       record_bound_(limits.max_records) {
   if (!database_.file_path().empty()) {
@@ -553,6 +555,10 @@ CaptureFailures CaptureWriter::failures() const {
   return failures_;
 }
 
+void CaptureWriter::committed(SessionTallies& tallies) {
+  if (figures_) figures_->add(tallies.take_stored());
+}
+
 std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<QueuedWrite>& batch, std::size_t first,
                                        bool take_more, std::vector<std::string>& lines) {
   // The quick way, for the usual chunk in which nothing is refused: no savepoint in between, and
@@ -563,8 +569,9 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Queue
   const auto deadline = Clock::now() + limits_.commit_interval;
   std::size_t attempted = 0;
   std::uint64_t bytes = 0;
+  SessionTallies tallies;
   auto written = write_transaction(connection, [&]() -> StorageResult<void> {
-    SessionTallies tallies;
+    tallies = SessionTallies(figures_.get());
     while (true) {
       if (attempted > 0 && Clock::now() >= deadline) break;
       if (attempted >= take_until_) break;
@@ -582,6 +589,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Queue
   });
   if (written) {
     ++commits_;
+    committed(tallies);
     return attempted;
   }
 
@@ -590,7 +598,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Queue
   const std::span<const QueuedWrite> chunk = std::span<const QueuedWrite>(batch).subspan(first, attempted);
   const std::size_t lines_before = lines.size();
   auto kept = write_transaction(connection, [&]() -> StorageResult<void> {
-    SessionTallies tallies;
+    tallies = SessionTallies(figures_.get());
     for (const auto& queued : chunk) {
       if (auto saved = write_in_savepoint(connection, queued.record, tallies, lines); !saved) return saved;
     }
@@ -598,6 +606,7 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Queue
   });
   if (kept) {
     ++commits_;
+    committed(tallies);
     return attempted;
   }
 
@@ -608,12 +617,13 @@ std::size_t CaptureWriter::write_chunk(Connection& connection, std::vector<Queue
   for (const auto& queued : chunk) {
     const std::size_t before = lines.size();
     auto alone = write_transaction(connection, [&]() -> StorageResult<void> {
-      SessionTallies tallies;
+      tallies = SessionTallies(figures_.get());
       if (auto saved = write_in_savepoint(connection, queued.record, tallies, lines); !saved) return saved;
       return tallies.write(connection);
     });
     if (alone) {
       ++commits_;
+      committed(tallies);
       continue;
     }
     lines.resize(before);

@@ -93,7 +93,9 @@ struct CaptureFailures {
 
 class CaptureWriter {
  public:
-  explicit CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits = {});
+  // `figures`, when given, are told of every exchange once it has committed.
+  explicit CaptureWriter(storage::SharedDatabase database, CaptureQueueLimits limits = {},
+                         std::shared_ptr<storage::TrafficFigures> figures = nullptr);
   // Writes everything still queued, then joins the writer thread.
   ~CaptureWriter();
   CaptureWriter(const CaptureWriter&) = delete;
@@ -158,6 +160,8 @@ class CaptureWriter {
   // those after them are still to be written.
   void finish(std::vector<QueuedWrite>& batch, std::size_t first, std::size_t count,
               const std::vector<std::string>& lines);
+  // Tells the kept figures what a committed transaction stored.
+  void committed(SessionTallies& tallies);
   // Writes records of `batch` from `first` on in one transaction, with `take_more` taking newly
   // queued ones into `batch` while it runs; returns how many records it handled.
   std::size_t write_chunk(storage::Connection& connection, std::vector<QueuedWrite>& batch, std::size_t first,
@@ -168,6 +172,7 @@ class CaptureWriter {
 
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
+  const std::shared_ptr<storage::TrafficFigures> figures_;
   std::unique_ptr<storage::Connection> own_connection_;   // used by the writer thread only; null: shared
   std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
   BodyBufferPool body_buffers_;

@@ -27,8 +27,10 @@ namespace norvanta::engine {
 
 class SessionManager final : public CaptureSink {
  public:
-  explicit SessionManager(storage::SharedDatabase database, CaptureQueueLimits limits = {})
-      : writer_(std::move(database), limits) {}
+  // `figures`, when given, keep count of every stored exchange (capture_writer.hpp).
+  explicit SessionManager(storage::SharedDatabase database, CaptureQueueLimits limits = {},
+                          std::shared_ptr<storage::TrafficFigures> figures = nullptr)
+      : writer_(std::move(database), limits, std::move(figures)) {}
 
   // Never fails towards the caller: storage failures are reported on standard error as
   // "Norvanta: failed to persist ..." lines or dropped. Never waits on the writer.

@@ -1,18 +1,16 @@
 #pragma once
 // Traffic statistics of the whole store or one session: counts of errors, slow and large
 // exchanges under the user's thresholds, the average and five percentiles of the total time, and
-// the bytes transferred. Read in one pass over the listing table's narrow rows, in one read
-// transaction under one hold of the lock.
+// the bytes transferred. The counts of a set of exchanges (`ExchangeCounts`) add up in any order
+// and grouping to the same figures, so that counts kept as exchanges are stored equal a new count
+// of the store; `compute_traffic_stats` makes that new count, reading in short slices.
 
 #include "core/uuid.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace norvanta::storage {
@@ -36,36 +34,66 @@ struct MetricsSummary {
 // interpolation); none for no values. Every percentile of the analytics follows this rule.
 std::optional<double> percentile_of_sorted(const std::vector<double>& sorted, double p);
 
+// The five percentiles of a summary.
+struct DurationPercentiles {
+  std::optional<double> p50_ms;
+  std::optional<double> p75_ms;
+  std::optional<double> p90_ms;
+  std::optional<double> p95_ms;
+  std::optional<double> p99_ms;
+  bool operator==(const DurationPercentiles&) const = default;
+};
+
+// The percentiles percentile_of_sorted gives, of durations in any order (reordered in place).
+DurationPercentiles percentiles_of(std::vector<double>& durations);
+
+// One stored exchange as the statistics see it.
+struct ExchangeFigures {
+  bool tunnel = false;  // a tunnel's lifetime is no latency: counted, never timed
+  std::optional<std::int64_t> status;
+  std::optional<std::int64_t> size_bytes;
+  std::optional<double> total_ms;
+  bool transport_failure = false;
+};
+
+// A sum of durations held exactly, in whole nanoseconds, so that the same durations give the same
+// mean however they were grouped and in whatever order they were added.
+class DurationSum {
+ public:
+  void add(double ms);
+  void add(const DurationSum& other) { nanos_ += other.nanos_; }
+  double mean_ms(std::uint64_t count) const;
+  bool operator==(const DurationSum&) const = default;
+
+ private:
+  __int128 nanos_ = 0;
+};
+
+// The counts of a set of exchanges under one set of thresholds.
+struct ExchangeCounts {
+  std::uint64_t total = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t slow = 0;
+  std::uint64_t large = 0;
+  std::uint64_t transferred = 0;
+  std::uint64_t timed = 0;
+  DurationSum timed_sum;
+
+  void add(const ExchangeFigures& exchange, const MetricThresholds& thresholds);
+  // A failed transfer already counted by `add` without its failure (rows read without their error
+  // state): an error unless its status made it one.
+  void add_failure(std::optional<std::int64_t> status, const MetricThresholds& thresholds);
+  void add(const ExchangeCounts& other);
+  // Every figure but the percentiles.
+  MetricsSummary summary() const;
+  bool operator==(const ExchangeCounts&) const = default;
+};
+
+// A new count of the store, read in short slices (exchange_scan.hpp): over every listed session,
+// or over one session (none for a session that is not listed).
 StorageResult<MetricsSummary> compute_traffic_stats(const SharedDatabase& database,
                                                     const std::optional<Uuid>& session_id,
                                                     const MetricThresholds& thresholds);
-
-// The summaries last computed, each with the version of the store it was read at: the status bar
-// asks for the whole store's every two seconds, and while nothing is stored that costs a pass over
-// every event each time. A summary is given again only while no connection has committed a change
-// since (the reading connection's data version and its own count of changed rows say so); any
-// change reads it anew. Summaries are read on a connection of their own, so that one over a large
-// store does not hold the connection that serves the list meanwhile.
-class TrafficStatsCache {
- public:
-  StorageResult<MetricsSummary> summary(const SharedDatabase& database, const std::optional<Uuid>& session_id,
-                                        const MetricThresholds& thresholds);
-
- private:
-  StorageResult<MetricsSummary> summary_on(Connection& connection, const std::optional<Uuid>& session_id,
-                                           const MetricThresholds& thresholds);
-
-  struct Entry {
-    std::optional<Uuid> session_id;
-    MetricThresholds thresholds;
-    std::pair<std::int64_t, std::int64_t> version;
-    MetricsSummary summary;
-  };
-  std::mutex mutex_;  // guards reader_, held while it reads
-  std::unique_ptr<Connection> reader_;  // opened on first use on the store's file
-  std::mutex entries_mutex_;
-  std::vector<Entry> entries_;  // the most recent last
-};
 
 template <class J>
 J metrics_summary_json(const MetricsSummary& summary) {

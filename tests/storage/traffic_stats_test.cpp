@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 namespace norvanta::storage {
 namespace {
 
@@ -100,81 +98,6 @@ TEST(TrafficStatsTest, CountsUseTheThresholdsAndTheScope) {
     EXPECT_EQ(all->error_count, 4u);
     EXPECT_EQ(all->transferred_bytes, 10u + 2048 + 4096 + 999999);
   }
-}
-
-// A summary given again from the cache is the one a new reading gives: after a change through the
-// same connection, after one committed by another connection (the capture writer's), and for
-// another scope or other thresholds.
-TEST(TrafficStatsTest, TheCacheGivesWhatANewReadingGives) {
-  TrafficDatabase t;
-  const Uuid session = t.add_session();
-  TrafficStatsCache cache;
-  const auto expect_fresh = [&](const std::optional<Uuid>& scope, const MetricThresholds& thresholds) {
-    auto cached = cache.summary(t.db, scope, thresholds);
-    ASSERT_TRUE(cached.has_value()) << cached.error().display();
-    EXPECT_EQ(*cached, compute_traffic_stats(t.db, scope, thresholds).value());
-  };
-  t.save(make_event(session, "https://x.test/", 200));
-  expect_fresh(std::nullopt, {});
-  expect_fresh(std::nullopt, {});
-  t.save(make_event(session, "https://x.test/", 500));  // the same connection
-  expect_fresh(std::nullopt, {});
-  {
-    auto other = Connection::open(t.dir.path() / "norvanta.sqlite3");
-    ASSERT_TRUE(other.has_value()) << other.error();
-    ASSERT_TRUE((*other)->execute("UPDATE responses SET size_bytes = 5000000").has_value());
-  }
-  expect_fresh(std::nullopt, {});
-  expect_fresh(session, {});
-  expect_fresh(session, {250.0, 10, 500});
-  EXPECT_EQ(cache.summary(t.db, std::nullopt, {}).value().large_count, 2u);
-}
-
-// Refuses every read of the responses table, which any summary needs; lets everything else be.
-int refuse_responses(void*, int action, const char* table, const char*, const char*, const char*) {
-  return action == SQLITE_READ && table != nullptr && std::string_view(table) == "responses" ? SQLITE_DENY : SQLITE_OK;
-}
-
-// A store no second connection can open (a temporary one): the cache reads on the shared
-// connection, whose own commits leave the data version as it was, so only its count of changes
-// tells the cache that a summary is out of date. And it does cache: with nothing changed, a
-// summary comes again without a reading (which would be refused here).
-TEST(TrafficStatsTest, TheCacheOnTheSharedConnectionSeesItsOwnWritesAndKeepsTheRest) {
-  auto connection = Connection::open("");
-  ASSERT_TRUE(connection.has_value()) << connection.error();
-  ASSERT_TRUE(run_migrations(**connection));
-  const SharedDatabase db(std::move(*connection));
-  ASSERT_TRUE(db.file_path().empty());
-  const Uuid session = Uuid::random_v4();
-  testing::exec_statement(db, "INSERT INTO sessions (id, name, created, updated, storage_key) VALUES (?1, 's', ?2, ?2, ?1)",
-                          [&](Statement& s) {
-                            s.bind(1, session.to_string());
-                            s.bind(2, format_time_column(now_utc()));
-                          });
-  TrafficStatsCache cache;
-  for (const std::uint16_t status : {200, 500, 503}) {
-    ASSERT_TRUE(save_traffic_event(db, make_event(session, "https://x.test/", status)).has_value());
-    auto cached = cache.summary(db, session, {});
-    ASSERT_TRUE(cached.has_value()) << cached.error().display();
-    EXPECT_EQ(*cached, compute_traffic_stats(db, session, {}).value());
-  }
-  EXPECT_EQ(cache.summary(db, session, {}).value().error_count, 2u);
-
-  sqlite3_set_authorizer(db.lock()->raw(), &refuse_responses, nullptr);
-  ASSERT_FALSE(compute_traffic_stats(db, session, {}).has_value());
-  auto kept = cache.summary(db, session, {});
-  sqlite3_set_authorizer(db.lock()->raw(), nullptr, nullptr);
-  ASSERT_TRUE(kept.has_value()) << kept.error().display();
-  EXPECT_EQ(kept->total_requests, 3u);
-}
-
-TEST(TrafficStatsTest, JsonKeepsTheFieldOrderAndNulls) {
-  MetricsSummary summary;
-  summary.total_requests = 2;
-  summary.avg_ms = 12.0;
-  EXPECT_EQ(to_json_text(metrics_summary_json<OrderedJson>(summary)),
-            "{\"total_requests\":2,\"error_count\":0,\"slow_count\":0,\"large_count\":0,\"avg_ms\":12.0,"
-            "\"p50_ms\":null,\"p75_ms\":null,\"p90_ms\":null,\"p95_ms\":null,\"p99_ms\":null,\"transferred_bytes\":0}");
 }
 
 }  // namespace
