@@ -10,13 +10,15 @@
 #include "storage/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -25,9 +27,32 @@ namespace norvanta::commands {
 template <class Body>
 auto run_on(boost::asio::thread_pool& pool, Body body) -> boost::asio::awaitable<std::invoke_result_t<Body&>> {
   using Result = std::invoke_result_t<Body&>;
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), [&body]() -> boost::asio::awaitable<Result> { co_return body(); },
-      boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<Result>) {
+    co_await run_on(pool, [&body] {
+      body();
+      return true;
+    });
+  } else {
+    // The caller resumes straight from the body's thread. (co_spawn would first queue the
+    // coroutine's end on `pool` again, behind every body handed to it meanwhile: a write's answer
+    // would wait for the writes that came after it, and those for their own lock waits.)
+    std::optional<Result> result;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [&pool, &body, &result](auto handler) {
+          boost::asio::post(pool, [&body, &result, handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            try {
+              result.emplace(body());
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto home = boost::asio::get_associated_executor(handler);
+            boost::asio::post(home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 // The threads of a class of command.
