@@ -48,6 +48,13 @@ boost::asio::awaitable<Answer> run_command(const commands::CommandTable& table, 
   if (entry->asynchronous) {
     commands::CommandOutcome outcome = co_await bound->run_async();
     answer = co_await commands::run_on(*state->blocking_work, [&] { return answer_of(outcome, takes_pieces); });
+  } else if (entry->threads == commands::CommandThreads::prepared_write) {
+    std::optional<commands::ArrivalLine::Place> place;
+    if (entry->keeps_arrival_order) place.emplace(state->prepared_writes_line->take());
+    answer = co_await commands::run_prepared_write(*state, std::move(bound->prepare), std::move(place),
+                                                   [&](commands::CommandOutcome& outcome) {
+                                                     return answer_of(outcome, takes_pieces);
+                                                   });
   } else if (entry->threads == commands::CommandThreads::quick_write) {
     commands::CommandOutcome outcome = co_await commands::run_as(*state, entry->threads, [&] { return bound->run(); });
     answer = co_await commands::run_on(*state->blocking_work, [&] { return answer_of(outcome, takes_pieces); });

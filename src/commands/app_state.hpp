@@ -6,6 +6,7 @@
 // Lock order: a capture sink's map lock before the database lock; no other lock is held while
 // taking the database lock.
 
+#include "commands/arrival_line.hpp"
 #include "commands/running_copies.hpp"
 #include "composer/in_flight.hpp"
 #include "engine/session_manager.hpp"
@@ -58,6 +59,8 @@ inline constexpr std::size_t kBlockingWorkThreads = 4;
 inline constexpr std::size_t kHeavyReadThreads = 2;
 // How many commands that write whole sessions run at once (see `AppState::long_work`).
 inline constexpr std::size_t kLongWorkThreads = 2;
+// How many writes that carry a large body are prepared at once (see `AppState::write_preparation`).
+inline constexpr std::size_t kWritePreparationThreads = 2;
 
 struct AppState {
   std::filesystem::path app_data_dir;
@@ -98,14 +101,21 @@ struct AppState {
   std::shared_ptr<storage::TrafficFigures> traffic_figures;
   // The sessions whose Duplicate runs: none at start.
   RunningCopies running_copies;
+  // The order in which the prepared writes that keep it came (CommandOptions::keeps_arrival_order).
+  std::unique_ptr<ArrivalLine> prepared_writes_line = std::make_unique<ArrivalLine>();
   // Threads for the quick commands that read the store or files, or touch neither: the runtime's
   // threads carry the bridge and never wait on the disk or the database.
   std::unique_ptr<boost::asio::thread_pool> blocking_work = std::make_unique<boost::asio::thread_pool>(kBlockingWorkThreads);
   // The ordered write queue: one thread that runs the commands that write the store (and the
   // composer's history entries) one at a time, in the order they came on either road, so that a
   // later save of a record never overtakes an earlier one. Each waits for another program's write
-  // lock only until the busy timeout has passed since it came (storage::WriteDeadline).
+  // lock only until the busy timeout has passed since it came (storage::WriteDeadline). A write
+  // that carries a large body comes to it once prepared (write_preparation).
   std::unique_ptr<boost::asio::thread_pool> quick_writes = std::make_unique<boost::asio::thread_pool>(1);
+  // Threads that prepare the writes carrying a large body (a saved request of 150 MiB: encoding its
+  // row, writing its answer), so that the writes behind them on the queue never wait for that.
+  std::unique_ptr<boost::asio::thread_pool> write_preparation =
+      std::make_unique<boost::asio::thread_pool>(kWritePreparationThreads);
   // Threads for the commands that read whole sessions (the Performance page's queries, analysis,
   // reports, exports, the assistant): at most this many run at once, the others waiting in this
   // pool's queue, so that they never take the threads the quick commands need.
@@ -134,8 +144,10 @@ struct AppState {
   // composer_tls: the composer's origin verification set-up (composer)
   // traffic_figures: the metrics summary's figures kept in memory (storage)
   // running_copies: the sessions whose Duplicate runs (commands)
+  // prepared_writes_line: the order of the prepared writes that keep it (commands)
   // blocking_work: threads for the quick commands that read (commands)
   // quick_writes: the ordered write queue (commands)
+  // write_preparation: threads that prepare the writes carrying a large body (commands)
   // heavy_reads: threads for the commands that read whole sessions (commands)
   // long_work: threads for the commands that write whole sessions or files (commands)
   // answer_pieces: threads that make the pieces of answers given in pieces (commands)

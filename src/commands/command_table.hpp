@@ -32,6 +32,10 @@
 //   4. `start_proxy`, `send_composer_request`, `duplicate_session` and `get_metrics_summary` use
 //      `add_async`: same shape, the body returns `AsyncCommandOutcome` (a coroutine on the runtime;
 //      it must not capture anything) and takes the threads of its class itself for its store work.
+//      A write that carries a user's body (a saved request, a descriptor set) uses
+//      `add_prepared_write`: the body prepares the rows off the write queue (decoding, encoding)
+//      and returns the short step that writes them (`PreparedWrite`), so that no write waits
+//      behind its preparation.
 //   5. `CommandOptions{.max_body_bytes = ...}` raises the bridge's request-body limit for one
 //      command (import_har: 200 MiB and room for escapes; `kUserBodyLimit` for a user's file or body).
 //      `.threads` says where the body runs (CommandThreads below; the constants kQuickWrite,
@@ -94,6 +98,9 @@ enum class CommandThreads {
   // A body that writes a whole session or file (a copy, an import, generated data), on the
   // long-work threads.
   long_work,
+  // A write that carries a large body: prepared on the write-preparation threads, then its short
+  // step on the write queue, from the moment its preparation ends (add_prepared_write).
+  prepared_write,
 };
 
 struct CommandOptions {
@@ -102,6 +109,11 @@ struct CommandOptions {
   // before them. Each must be optional.
   std::size_t keys_added = 0;
   CommandThreads threads = CommandThreads::quick_read;
+  // For a prepared write that changes a record an earlier one may change (an update of a saved
+  // request): its step goes on the write queue after those of the prepared writes that came before
+  // it, whenever its own preparation ends, so that the last save wins. Without it a prepared write
+  // (which makes a new record) goes on as soon as it is ready.
+  bool keeps_arrival_order = false;
 };
 
 // The options of each class of command, with the default body limit.
@@ -109,10 +121,17 @@ inline constexpr CommandOptions kQuickWrite{.threads = CommandThreads::quick_wri
 inline constexpr CommandOptions kHeavyRead{.threads = CommandThreads::heavy_read};
 inline constexpr CommandOptions kLongWork{.threads = CommandThreads::long_work};
 
-// One call with its arguments read and bound to the body; exactly one of the two is set.
+// What a write that carries a large body leaves for the write queue once prepared: a short step
+// that writes what was prepared and gives the answer (its text is written off the queue).
+using WriteStep = std::move_only_function<CommandOutcome()>;
+// The step, or the refusal found while preparing (nothing is written then).
+using PreparedWrite = std::expected<WriteStep, CommandError>;
+
+// One call with its arguments read and bound to the body; exactly one of the three is set.
 struct Invocation {
   std::move_only_function<CommandOutcome()> run;
   std::move_only_function<AsyncCommandOutcome()> run_async;
+  std::move_only_function<PreparedWrite()> prepare;
 };
 
 struct CommandEntry {
@@ -122,6 +141,7 @@ struct CommandEntry {
   JsonShape args_shape;  // the argument record's shape: each key with the shape of its argument
   bool asynchronous = false;
   bool uses_state = true;
+  bool keeps_arrival_order = false;  // see CommandOptions
   std::size_t max_body_bytes = kDefaultBodyLimit;
   CommandThreads threads = CommandThreads::quick_read;  // see CommandOptions
   // Bridge road: decodes the argument record "Args" (object or array form); the error is the
@@ -239,25 +259,37 @@ struct Binder<std::tuple<Ts...>> {
 
 }  // namespace detail
 
+// How a body gives its outcome: at once, as a coroutine, or as a prepared write's step.
+enum class BodyKind { plain, asynchronous, prepared_write };
+
 class CommandTable {
  public:
   // A command without arguments: the request body is never looked at.
   template <class Body>
   void add(std::string_view name, Body body, CommandOptions options = {}) {
-    add_entry<false>(name, {}, std::move(body), options);
+    add_entry<BodyKind::plain>(name, {}, std::move(body), options);
   }
   // A command with arguments, read in the order of `keys` (one per body parameter).
   template <std::size_t N, class Body>
   void add(std::string_view name, const std::string_view (&keys)[N], Body body, CommandOptions options = {}) {
-    add_entry<false>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body), options);
+    add_entry<BodyKind::plain>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body),
+                               options);
   }
   template <class Body>
   void add_async(std::string_view name, Body body, CommandOptions options = {}) {
-    add_entry<true>(name, {}, std::move(body), options);
+    add_entry<BodyKind::asynchronous>(name, {}, std::move(body), options);
   }
   template <std::size_t N, class Body>
   void add_async(std::string_view name, const std::string_view (&keys)[N], Body body, CommandOptions options = {}) {
-    add_entry<true>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body), options);
+    add_entry<BodyKind::asynchronous>(name, std::vector<std::string>(std::begin(keys), std::end(keys)), std::move(body),
+                                      options);
+  }
+  // A write that carries a large body: `body` returns its PreparedWrite; the class is set here.
+  template <std::size_t N, class Body>
+  void add_prepared_write(std::string_view name, const std::string_view (&keys)[N], Body body, CommandOptions options) {
+    options.threads = CommandThreads::prepared_write;
+    add_entry<BodyKind::prepared_write>(name, std::vector<std::string>(std::begin(keys), std::end(keys)),
+                                        std::move(body), options);
   }
 
   // The entry of exactly this name (byte for byte), or null.
@@ -268,21 +300,24 @@ class CommandTable {
  private:
   void insert(CommandEntry entry);  // a name registered twice is a programming error: aborts
 
-  template <bool Async, class Body>
+  template <BodyKind Kind, class Body>
   void add_entry(std::string_view name, std::vector<std::string> keys, Body body, CommandOptions options);
 
   std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
-template <bool Async, class Body>
+template <BodyKind Kind, class Body>
 void CommandTable::add_entry(std::string_view name, std::vector<std::string> keys, Body body,
                              CommandOptions options) {
   using Traits = detail::BodyTraits<Body>;
   using Split = detail::SplitState<typename Traits::Params>;
   using ArgsTuple = typename Split::Args;
   using Bind = detail::Binder<ArgsTuple>;
-  static_assert(std::is_same_v<typename Traits::Result, std::conditional_t<Async, AsyncCommandOutcome, CommandOutcome>>,
-                "a command body returns CommandOutcome (add) or AsyncCommandOutcome (add_async)");
+  using Expected = std::conditional_t<Kind == BodyKind::asynchronous, AsyncCommandOutcome,
+                                      std::conditional_t<Kind == BodyKind::prepared_write, PreparedWrite, CommandOutcome>>;
+  static_assert(std::is_same_v<typename Traits::Result, Expected>,
+                "a command body returns CommandOutcome (add), AsyncCommandOutcome (add_async) or PreparedWrite "
+                "(add_prepared_write)");
   if (keys.size() != std::tuple_size_v<ArgsTuple>) std::abort();  // one key per argument
   if (options.keys_added > keys.size() || !Bind::last_are_optional(options.keys_added)) std::abort();
   const std::size_t positional_count = keys.size() - options.keys_added;
@@ -298,7 +333,8 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
         return std::apply([&](auto&&... v) { return (*shared_body)(std::move(v)...); }, std::move(values));
       }
     };
-    if constexpr (Async) invocation.run_async = std::move(call);
+    if constexpr (Kind == BodyKind::asynchronous) invocation.run_async = std::move(call);
+    else if constexpr (Kind == BodyKind::prepared_write) invocation.prepare = std::move(call);
     else invocation.run = std::move(call);
     return invocation;
   };
@@ -310,8 +346,9 @@ void CommandTable::add_entry(std::string_view name, std::vector<std::string> key
                                          std::make_index_sequence<std::tuple_size_v<ArgsTuple>>{});
   entry.args_shape = detail::args_shape_of(keys, static_cast<ArgsTuple*>(nullptr),
                                    std::make_index_sequence<std::tuple_size_v<ArgsTuple>>{});
-  entry.asynchronous = Async;
+  entry.asynchronous = Kind == BodyKind::asynchronous;
   entry.uses_state = Split::uses_state;
+  entry.keeps_arrival_order = options.keeps_arrival_order;
   entry.max_body_bytes = options.max_body_bytes;
   entry.threads = options.threads;
   entry.bind_record = [keys, positional_count, make_invocation](AppState* state,

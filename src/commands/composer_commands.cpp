@@ -40,7 +40,6 @@ namespace {
 
 // Requests and imports carry a user's body, which may be far larger than other arguments.
 constexpr CommandOptions kUserBody{.max_body_bytes = kUserBodyLimit};
-constexpr CommandOptions kUserBodyWrite{.max_body_bytes = kUserBodyLimit, .threads = CommandThreads::quick_write};
 
 CommandError preparation_error(const composer::ComposerError& error) {
   return {composer::composer_error_message(error), composer::composer_error_debug(error)};
@@ -129,20 +128,34 @@ void register_saved_request_commands(CommandTable& table) {
   table.add("list_saved_composer_requests", [](AppState& state) -> CommandOutcome {
     return list_or_storage_error(composer::list_saved_request_rows(state.db), composer::saved_request_json<OrderedJson>);
   });
-  table.add("save_composer_request", {"name", "description", "tags", "request"},
-            [](AppState& state, std::string name, std::optional<std::string> description,
-               args::EntryList<std::string> tags, composer::ComposerRequest request) -> CommandOutcome {
-              auto saved = composer::insert_saved_request(state.db, std::move(name), std::move(description),
-                                                          std::move(tags), std::move(request));
-              if (!saved) return std::unexpected(traffic_history_error(saved.error()));
-              return composer::saved_request_json<OrderedJson>(*saved);
-            },
-            kUserBodyWrite);
-  table.add("update_saved_composer_request", {"saved"},
-            [](AppState& state, composer::SavedRequest saved) -> CommandOutcome {
-              return null_or_storage_error(composer::update_saved_request_row(state.db, saved));
-            },
-            kUserBodyWrite);
+  // The rows are encoded off the write queue; the answer carrying the saved request is written
+  // after it. A new saved request's id is made here, so no earlier write can change it: it goes on
+  // the queue as soon as it is ready. An update keeps its place among the updates, so that the
+  // last one wins.
+  table.add_prepared_write("save_composer_request", {"name", "description", "tags", "request"},
+                           [](AppState& state, std::string name, std::optional<std::string> description,
+                              args::EntryList<std::string> tags, composer::ComposerRequest request) -> PreparedWrite {
+                             auto row = std::make_shared<composer::SavedRequestRow>(composer::new_saved_request_row(
+                                 std::move(name), std::move(description), std::move(tags), std::move(request)));
+                             return [&state, row]() -> CommandOutcome {
+                               if (auto saved = composer::insert_saved_request_row(state.db, *row); !saved) {
+                                 return std::unexpected(traffic_history_error(saved.error()));
+                               }
+                               return CommandValue::streamed([row](JsonWriter& writer) {
+                                 writer.tree(composer::saved_request_json<OrderedJson>(row->saved));
+                               });
+                             };
+                           },
+                           kUserBody);
+  table.add_prepared_write("update_saved_composer_request", {"saved"},
+                           [](AppState& state, composer::SavedRequest saved) -> PreparedWrite {
+                             auto row = std::make_shared<composer::SavedRequestRow>(
+                                 composer::saved_request_row(std::move(saved)));
+                             return [&state, row]() -> CommandOutcome {
+                               return null_or_storage_error(composer::update_saved_request_row(state.db, *row));
+                             };
+                           },
+                           CommandOptions{.max_body_bytes = kUserBodyLimit, .keeps_arrival_order = true});
   table.add("delete_saved_composer_request", {"id"}, [](AppState& state, std::string id) -> CommandOutcome {
     auto uuid = parse_uuid_arg(id);
     if (!uuid) return std::unexpected(uuid.error());

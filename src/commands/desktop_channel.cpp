@@ -107,6 +107,13 @@ bool handle_command(const DesktopContext& context, CommandCall call) {
     // so that writes keep the order in which the window made them. A write's answer is written off
     // the write queue.
     AppState* state = context.state.get();  // joins its threads before it goes
+    if (entry->threads == CommandThreads::prepared_write) {
+      std::optional<ArrivalLine::Place> place;
+      if (entry->keeps_arrival_order) place.emplace(state->prepared_writes_line->take());
+      post_prepared_write(*state, std::move(invocation->prepare), std::move(place),
+                          [reply = call.reply](CommandOutcome outcome) { answer_with(reply, std::move(outcome)); });
+      return true;
+    }
     if (entry->threads == CommandThreads::quick_write) {
       post_as(*state, entry->threads, [state, run = std::move(invocation->run), reply = call.reply]() mutable {
         asio::post(*state->blocking_work,

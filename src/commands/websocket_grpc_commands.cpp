@@ -58,15 +58,18 @@ CommandOutcome search_grpc_sessions(AppState& state, std::optional<std::string> 
                 list_of<grpc::GrpcSession>(grpc::grpc_session_json<OrderedJson>));
 }
 
-CommandOutcome add_grpc_descriptor(AppState& state, std::string name, std::string kind, std::vector<std::uint8_t> raw_bytes) {
-  auto source = grpc::new_grpc_descriptor_source(std::move(name), kind, std::move(raw_bytes));
-  if (!source) return std::unexpected(descriptor_error("add that descriptor", source.error()));
-  if (auto saved = grpc::insert_grpc_descriptor_source(state.db, *source); !saved) {
-    return std::unexpected(descriptor_error("save that descriptor", saved.error()));
-  }
-  return CommandValue::streamed([source = std::move(*source)](JsonWriter& writer) {
-    grpc::write_grpc_descriptor_source(writer, source);
-  });
+// The descriptor set is read off the write queue (it may be as large as a user's file); only its
+// row is written there.
+PreparedWrite add_grpc_descriptor(AppState& state, std::string name, std::string kind, std::vector<std::uint8_t> raw_bytes) {
+  auto made = grpc::new_grpc_descriptor_source(std::move(name), kind, std::move(raw_bytes));
+  if (!made) return std::unexpected(descriptor_error("add that descriptor", made.error()));
+  auto source = std::make_shared<grpc::GrpcDescriptorSource>(std::move(*made));
+  return [&state, source]() -> CommandOutcome {
+    if (auto saved = grpc::insert_grpc_descriptor_source(state.db, *source); !saved) {
+      return std::unexpected(descriptor_error("save that descriptor", saved.error()));
+    }
+    return CommandValue::streamed([source](JsonWriter& writer) { grpc::write_grpc_descriptor_source(writer, *source); });
+  };
 }
 
 // The newest connections, or with a handshake's traffic event id only that handshake's connection,
@@ -164,8 +167,8 @@ void register_grpc_record_commands(CommandTable& table) {
 }
 
 void register_descriptor_commands(CommandTable& table) {
-  table.add("add_grpc_descriptor", {"name", "kind", "rawBytes"}, add_grpc_descriptor,
-            CommandOptions{.max_body_bytes = kUserBodyLimit, .threads = CommandThreads::quick_write});
+  table.add_prepared_write("add_grpc_descriptor", {"name", "kind", "rawBytes"}, add_grpc_descriptor,
+                           CommandOptions{.max_body_bytes = kUserBodyLimit});
 
   table.add("list_grpc_descriptors", [](AppState& state) -> CommandOutcome {
     auto sources = grpc::list_grpc_descriptor_sources(state.db);

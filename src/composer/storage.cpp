@@ -179,40 +179,45 @@ StorageResult<bool> composer_history_has(const SharedDatabase& db, const Uuid& i
   return stmt->step();
 }
 
-StorageResult<SavedRequest> insert_saved_request(const SharedDatabase& db, std::string name,
-                                                 std::optional<std::string> description, std::vector<std::string> tags,
-                                                 ComposerRequest request) {
+SavedRequestRow new_saved_request_row(std::string name, std::optional<std::string> description,
+                                      std::vector<std::string> tags, ComposerRequest request) {
   const Timestamp now = now_utc();
-  SavedRequest saved{Uuid::random_v4(), std::move(name), std::move(description), std::move(tags), std::move(request), now, now};
-  const std::string tags_json = string_list_json_text(saved.tags);
-  const std::string request_json = write_composer_request_json(saved.request);
-  const std::string time = format_time_column(now);
+  return saved_request_row(
+      SavedRequest{Uuid::random_v4(), std::move(name), std::move(description), std::move(tags), std::move(request), now, now});
+}
+
+SavedRequestRow saved_request_row(SavedRequest saved) {
+  std::string tags_json = string_list_json_text(saved.tags);
+  std::string request_json = write_composer_request_json(saved.request);
+  return SavedRequestRow{std::move(saved), std::move(tags_json), std::move(request_json)};
+}
+
+StorageResult<void> insert_saved_request_row(const SharedDatabase& db, const SavedRequestRow& row) {
+  const std::string time = format_time_column(row.saved.created);
   auto conn = db.lock();
   auto stmt = conn->prepare(kInsertSaved);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, saved.id.to_string());
-  stmt->bind(2, saved.name);
-  stmt->bind(3, saved.description);
-  stmt->bind(4, tags_json);
-  stmt->bind(5, request_json);
+  stmt->bind(1, row.saved.id.to_string());
+  stmt->bind(2, row.saved.name);
+  stmt->bind(3, row.saved.description);
+  stmt->bind(4, row.tags_json);
+  stmt->bind(5, row.request_json);
   stmt->bind(6, time);
   stmt->bind(7, time);
-  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-  return saved;
+  return stmt->run();
 }
 
-StorageResult<void> update_saved_request_row(const SharedDatabase& db, const SavedRequest& saved) {
-  const std::string tags_json = string_list_json_text(saved.tags);
-  const std::string request_json = write_composer_request_json(saved.request);
+StorageResult<void> update_saved_request_row(const SharedDatabase& db, const SavedRequestRow& row) {
+  const std::string updated = format_time_column(now_utc());
   auto conn = db.lock();
   auto stmt = conn->prepare(kUpdateSaved);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, saved.name);
-  stmt->bind(2, saved.description);
-  stmt->bind(3, tags_json);
-  stmt->bind(4, request_json);
-  stmt->bind(5, format_time_column(now_utc()));
-  stmt->bind(6, saved.id.to_string());
+  stmt->bind(1, row.saved.name);
+  stmt->bind(2, row.saved.description);
+  stmt->bind(3, row.tags_json);
+  stmt->bind(4, row.request_json);
+  stmt->bind(5, updated);
+  stmt->bind(6, row.saved.id.to_string());
   if (auto ran = stmt->run(); !ran) return ran;
   if (conn->changes() == 0) return std::unexpected(storage::StorageError::not_found());
   return {};

@@ -29,12 +29,21 @@ StorageResult<void> delete_composer_history_row(const SharedDatabase& db, const 
 // Whether a history row has this id (a send that used it was recorded).
 StorageResult<bool> composer_history_has(const SharedDatabase& db, const Uuid& id);
 
-// A new id and created = updated = now.
-StorageResult<SavedRequest> insert_saved_request(const SharedDatabase& db, std::string name,
-                                                 std::optional<std::string> description, std::vector<std::string> tags,
-                                                 ComposerRequest request);
+// A saved request with its texts encoded for its row, which for a large body takes a while: made
+// before the write, off the write queue.
+struct SavedRequestRow {
+  SavedRequest saved;
+  std::string tags_json;
+  std::string request_json;
+};
+// A new saved request: a new id and created = updated = now.
+SavedRequestRow new_saved_request_row(std::string name, std::optional<std::string> description,
+                                      std::vector<std::string> tags, ComposerRequest request);
+// The row that rewrites `saved` (its `updated` is set as it is written).
+SavedRequestRow saved_request_row(SavedRequest saved);
+StorageResult<void> insert_saved_request_row(const SharedDatabase& db, const SavedRequestRow& row);
 // Rewrites name, description, tags, request and `updated` (now); `created` stays.
-StorageResult<void> update_saved_request_row(const SharedDatabase& db, const SavedRequest& saved);
+StorageResult<void> update_saved_request_row(const SharedDatabase& db, const SavedRequestRow& row);
 StorageResult<void> delete_saved_request_row(const SharedDatabase& db, const Uuid& id);
 // Most recently updated first.
 StorageResult<std::vector<SavedRequest>> list_saved_request_rows(const SharedDatabase& db);

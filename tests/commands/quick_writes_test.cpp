@@ -5,7 +5,11 @@
 //     answers the library's busy error;
 //   - a write that changed something and then meets the lock is run once;
 //   - two saves of one record end with the second's value, even when the first waits for the lock;
-//   - beside a capture burst and reads, no write is turned away by the lock and tried again.
+//   - beside a capture burst and reads, no write is turned away by the lock and tried again;
+//   - writes run one at a time in the order they came on either road, whatever holds the queue
+//     (not the shared connection's mutex alone);
+//   - a write that carries a large body is prepared off the queue: the writes behind it answer
+//     while its preparation waits, and two updates of one saved request end with the second.
 // Each check is an order or a count, never a time.
 
 #include "command_calls.hpp"
@@ -15,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -304,6 +310,111 @@ TEST_F(QuickWritesTest, WritesBesideACaptureBurstAndReadsAreNeverTurnedAwayToTry
   burst.join();
   EXPECT_EQ(state_->db.lock()->lock_refusals(), refused_before);
   EXPECT_EQ(ok("get_journey", {{"id", journey}})["steps"].size(), static_cast<std::size_t>(kRounds));
+}
+
+// The write queue itself keeps the order, with the shared connection free: while a task holds the
+// queue, no write that came starts (none answers, reads still do), and once it goes the steps of a
+// journey added one per write, on either road in turn, stand in the order the writes came.
+TEST_F(QuickWritesTest, WritesRunOneAtATimeInTheOrderTheyCameWithTheSharedConnectionFree) {
+  const Subject subject = make_subject();
+  const std::string journey = ok("create_journey", {{"name", "j"}})["id"];
+  constexpr int kSteps = 8;
+  std::vector<Call> steps;
+  {
+    ThreadsGate queue(*state_->quick_writes, 1);
+    for (int i = 0; i < kSteps; ++i) {
+      const bool desktop = i % 2 == 1;
+      steps.push_back(start("add_journey_step",
+                            {{"journeyId", journey}, {"trafficEventId", subject.event}, {"label", std::to_string(i)}},
+                            desktop));
+      if (!desktop) settle_bridge_starts();  // handed over before the next one comes
+    }
+    expect_answered(ask_on_both_roads({{"list_sessions", Json::object()}}));
+    int answered = 0;
+    for (const Call& call : steps) answered += call.ready() ? 1 : 0;
+    EXPECT_EQ(answered, 0) << "a write ran while an earlier one held the write queue";
+  }
+  for (const Call& call : steps) {
+    if (!answers(call)) return;
+  }
+  std::vector<std::string> labels;
+  for (const Json& step : ok("get_journey", {{"id", journey}})["steps"]) labels.push_back(step["label"]);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kSteps; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(labels, expected);
+}
+
+Json saved_request_args(const std::string& body_text) {
+  composer::ComposerRequest request = composer::new_composer_request();
+  request.method = "POST";
+  request.url = "http://127.0.0.1:1/upload";
+  request.body.value = composer::body::RawText{body_text};
+  return Json{{"name", "large"}, {"description", nullptr}, {"tags", Json::array()},
+              {"request", composer::composer_request_json<Json>(request)}};
+}
+
+// While every thread that prepares large writes is held (as a save of 150 MiB would hold one for
+// seconds), a save carrying a body waits there, and the writes that came after it, on either
+// road, answer first; once preparation goes on, the save answers and is stored.
+TEST_F(QuickWritesTest, AWriteBehindALargeSaveAnswersWhileTheSaveIsPrepared) {
+  const Subject subject = make_subject();
+  const std::string doomed = new_session("doomed");
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "desktop" : "bridge");
+    std::optional<Call> save;
+    {
+      ThreadsGate preparation(*state_->write_preparation, kWritePreparationThreads);
+      save = start("save_composer_request", saved_request_args(std::string(1 << 20, 'x')), desktop);
+      settle_bridge_starts();
+      std::vector<Call> behind;
+      behind.push_back(start("set_ui_layout", {{"key", "k"}, {"value", desktop ? "d" : "b"}}, desktop));
+      behind.push_back(start("set_traffic_notes", {{"id", subject.event}, {"notes", "n"}}, desktop));
+      if (desktop) behind.push_back(start("delete_session", {{"id", doomed}}, desktop));
+      for (const Call& call : behind) {
+        if (!answers(call)) return;
+        EXPECT_EQ(call.answered.get(), "null") << call.name;
+      }
+      EXPECT_FALSE(save->ready()) << "the save was not prepared on its own threads";
+    }
+    ASSERT_TRUE(answers(*save));
+    const Json saved = Json::parse(save->answered.get());
+    ASSERT_TRUE(saved.contains("id")) << save->answered.get().substr(0, 300);
+    const Json listed = ok("list_saved_composer_requests");
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const Json& s) { return s["id"] == saved["id"]; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ((*found)["request"]["body"]["text"].get<std::string>().size(), std::size_t{1} << 20);
+  }
+}
+
+// Two updates of one saved request, the first carrying a far larger body (so that it is usually
+// prepared last), both prepared at once: the record ends with the second, on either road.
+TEST_F(QuickWritesTest, TwoUpdatesOfOneSavedRequestEndWithTheSecondWhateverTheirPreparationTakes) {
+  const Json created = ok("save_composer_request", saved_request_args("first"));
+  ASSERT_TRUE(created.contains("id"));
+  for (const bool first_desktop : {false, true}) {
+    for (const bool second_desktop : {false, true}) {
+      SCOPED_TRACE(std::string(first_desktop ? "desktop" : "bridge") + (second_desktop ? " then desktop" : " then bridge"));
+      Json large = created;
+      large["request"]["body"]["text"] = std::string(8 << 20, 'l');
+      Json small = created;
+      small["request"]["body"]["text"] = "small";
+      std::optional<Call> first;
+      std::optional<Call> second;
+      {
+        ThreadsGate preparation(*state_->write_preparation, kWritePreparationThreads);
+        first = start("update_saved_composer_request", {{"saved", large}}, first_desktop);
+        settle_bridge_starts();
+        second = start("update_saved_composer_request", {{"saved", small}}, second_desktop);
+        settle_bridge_starts();
+      }
+      ASSERT_TRUE(answers(*first) && answers(*second));
+      EXPECT_EQ(first->answered.get(), "null");
+      EXPECT_EQ(second->answered.get(), "null");
+      const Json listed = ok("list_saved_composer_requests");
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0]["request"]["body"]["text"], "small");
+    }
+  }
 }
 
 }  // namespace
