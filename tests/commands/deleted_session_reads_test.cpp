@@ -149,6 +149,9 @@ const Read kReads[] = {
     {"the event exported", "export_traffic_events_har",
      [](const Records& r) { return Json{{"ids", {r.event}}, {"sanitize", false}}; },
      [](const CommandAnswer& a, const Records& r) { return mentions(a, r.url); }},
+    {"the session exported", "export_session_har",
+     [](const Records& r) { return Json{{"sessionId", r.session}, {"sanitize", false}}; },
+     [](const CommandAnswer& a, const Records& r) { return mentions(a, r.url); }},
     // WebSocket records.
     {"the connection", "get_ws_connection", [](const Records& r) { return Json{{"id", r.ws_connection}}; }, answered},
     {"the session's connections", "list_ws_connections",
