@@ -14,9 +14,10 @@ using storage::Connection;
 using storage::Statement;
 using storage::StorageError;
 
-constexpr std::string_view kLoadSession = "SELECT * FROM grpc_sessions WHERE id = ?1";
-// Calls of sessions being deleted and of copies not yet whole are unseen; a call with no traffic
-// event stays listed.
+// Calls of sessions being deleted and of copies not yet whole are unseen, with their messages
+// (session_removal.hpp); a call with no traffic event stays listed.
+constexpr std::string_view kLoadSession =
+    "SELECT * FROM grpc_sessions WHERE id = ?1 AND " NORVANTA_EVENT_OF_LISTED_SESSION("traffic_event_id");
 #define NORVANTA_LISTED_CALLS                                                    \
   "SELECT gs.* FROM grpc_sessions gs LEFT JOIN traffic_events te ON te.id = gs.traffic_event_id " \
   "WHERE (te.session_id IS NULL OR te.session_id" NORVANTA_OF_LISTED_SESSION ")"
@@ -24,7 +25,7 @@ constexpr std::string_view kListSessions = NORVANTA_LISTED_CALLS " ORDER BY gs.s
 constexpr std::string_view kListCaptureSessionCalls =
     "SELECT gs.* FROM grpc_sessions gs\n"
     "JOIN traffic_events te ON te.id = gs.traffic_event_id\n"
-    "WHERE te.session_id = ?1\n"
+    "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION "\n"
     "ORDER BY gs.started_at DESC LIMIT ?2";
 constexpr std::string_view kMetadata =
     "SELECT key, value, is_sensitive FROM grpc_metadata WHERE grpc_session_id = ?1 AND scope = ?2 ORDER BY rowid ASC";
@@ -35,9 +36,13 @@ constexpr std::string_view kMetadataOfCalls =
     "WHERE grpc_session_id IN (SELECT value FROM json_each(?1)) ORDER BY rowid ASC";
 constexpr std::string_view kListMessages =
     "SELECT id, grpc_session_id, direction, sequence, timestamp, body_kind, body_size, body_unavailable_reason\n"
-    "FROM grpc_messages WHERE grpc_session_id = ?1 ORDER BY sequence ASC LIMIT ?2 OFFSET ?3";
+    "FROM grpc_messages WHERE grpc_session_id = ?1\n"
+    "AND " NORVANTA_EVENT_OF_LISTED_SESSION("(SELECT traffic_event_id FROM grpc_sessions WHERE id = ?1)") "\n"
+    "ORDER BY sequence ASC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kMessageBody =
-    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM grpc_messages WHERE id = ?1";
+    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM grpc_messages gm WHERE gm.id = ?1\n"
+    "AND " NORVANTA_EVENT_OF_LISTED_SESSION("(SELECT gs.traffic_event_id FROM grpc_sessions gs "
+                                          "WHERE gs.id = gm.grpc_session_id)");
 
 // The search is built only from these fixed pieces; every value is bound.
 constexpr std::string_view kSearchBase = NORVANTA_LISTED_CALLS;

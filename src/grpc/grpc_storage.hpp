@@ -6,7 +6,9 @@
 // Read-only: nothing here writes these tables; rows leave them only by the cascade from a deleted
 // traffic event. Each operation holds the database lock from its first statement to its last, and a
 // list is all or nothing. Stored texts that are not a UUID, a time or an enumeration value never
-// fail: they read as the nil UUID, the current time, or the enumeration's fallback.
+// fail: they read as the nil UUID, the current time, or the enumeration's fallback. A call whose
+// traffic event belongs to a session being deleted or to a copy not yet whole is not read, nor
+// are its messages: not found, or left out of the lists (storage/session_removal.hpp).
 
 #include "core/uuid.hpp"
 #include "grpc/grpc_model.hpp"

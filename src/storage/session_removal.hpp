@@ -23,10 +23,24 @@ inline constexpr std::string_view kListedSession = "NATIVE";
 inline constexpr std::string_view kSessionBeingCopied = "COPYING";
 inline constexpr std::string_view kSessionBeingDeleted = "DELETING";
 
+// Which rows a read sees. Once a session is marked, every read leaves out everything of it (its
+// events, their bodies, WebSocket and gRPC records, and the events journey steps name), whatever
+// its removal has deleted so far: each read that can reach its rows carries one of these tests.
+
+// The sessions no read sees: those being deleted and copies not yet whole.
+#define NORVANTA_UNLISTED_SESSIONS "(SELECT id FROM sessions WHERE format != 'NATIVE')"
+
 // Follows a session id column in SQL: true for the rows of listed sessions (and of none). Cheap
 // while no session is unseen.
-#define NORVANTA_OF_LISTED_SESSION " NOT IN (SELECT id FROM sessions WHERE format != 'NATIVE')"
+#define NORVANTA_OF_LISTED_SESSION " NOT IN " NORVANTA_UNLISTED_SESSIONS
 inline constexpr std::string_view kOfListedSession = NORVANTA_OF_LISTED_SESSION;
+
+// A test on a row that names its traffic event by `event_id` (an SQL expression given as a string
+// literal): true unless that event belongs to an unseen session. A row whose event is not stored
+// (none named, or already removed) passes. One lookup by primary key per row tested.
+#define NORVANTA_EVENT_OF_LISTED_SESSION(event_id)                                   \
+  "NOT EXISTS (SELECT 1 FROM traffic_events unseen_event WHERE unseen_event.id = " \
+  event_id " AND unseen_event.session_id IN " NORVANTA_UNLISTED_SESSIONS ")"
 
 // The marks wait for another program's write lock within the busy timeout, the shared connection
 // free meanwhile (stepped_writes.hpp).

@@ -8,9 +8,11 @@
 namespace norvanta::storage {
 namespace {
 
+// An event of a session being deleted or of a copy not yet whole is not found (session_removal.hpp);
+// the event row decides for the whole event, the body statements for themselves.
 constexpr std::string_view kEventRow =
     "SELECT session_id, protocol, error_state, process_source, notes, bookmarked, rules_matched_json, "
-    "rule_effects_json FROM traffic_events WHERE id = ?1";
+    "rule_effects_json FROM traffic_events WHERE id = ?1 AND session_id" NORVANTA_OF_LISTED_SESSION;
 constexpr std::string_view kRequestRow =
     "SELECT method, url, scheme, host, port, http_version, content_type, timestamp,\n"
     "                    body_kind, body_bytes, body_size, body_unavailable_reason,\n"
@@ -41,13 +43,16 @@ constexpr std::string_view kTags =
     "             WHERE tt.traffic_event_id = ?1";
 
 constexpr std::string_view kRequestBody =
-    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM requests WHERE traffic_event_id = ?1";
+    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM requests WHERE traffic_event_id = ?1 "
+    "AND " NORVANTA_EVENT_OF_LISTED_SESSION("?1");
 constexpr std::string_view kResponseBody =
-    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM responses WHERE traffic_event_id = ?1";
+    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM responses WHERE traffic_event_id = ?1 "
+    "AND " NORVANTA_EVENT_OF_LISTED_SESSION("?1");
 constexpr std::string_view kProcessSource = "SELECT process_source FROM traffic_events WHERE id = ?1";
 // ?1 is a JSON array of ids: one statement looks up a whole chunk.
 constexpr std::string_view kEventsStored =
-    "SELECT COUNT(*) FROM traffic_events WHERE id IN (SELECT value FROM json_each(?1))";
+    "SELECT COUNT(*) FROM traffic_events WHERE id IN (SELECT value FROM json_each(?1))\n"
+    "    AND session_id" NORVANTA_OF_LISTED_SESSION;
 // Ids looked up under one hold of the connection: others wait for a millisecond or two at most.
 constexpr std::size_t kLookupsPerHold = 1000;
 // Sessions being deleted and copies not yet whole are unseen (session_removal.hpp).

@@ -15,6 +15,9 @@
 
 namespace norvanta::storage {
 
+// An event of a session being deleted or of a copy not yet whole reads as not stored, here and in
+// every read below (session_removal.hpp).
+//
 // The complete event (bodies as stored). NotFound when there is no event row or no request row;
 // a column that does not fit its reading in the event, request or response row is a Database
 // error; child rows that do not fit are left out.

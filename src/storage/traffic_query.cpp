@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/row_set.hpp"
+#include "storage/session_removal.hpp"
 #include "storage/traffic_query_by_status.hpp"
 #include "storage/traffic_query_conditions.hpp"
 #include "storage/traffic_query_rows.hpp"
@@ -29,19 +30,23 @@ using namespace listing;
 
 constexpr std::string_view kEventCountEstimate = "SELECT MAX(rowid) FROM traffic_events";
 
-constexpr std::string_view kCountSessionEvents = "SELECT COUNT(*) FROM traffic_events WHERE session_id = ?1";
+// A session being deleted or a copy not yet whole reads as empty (session_removal.hpp).
+constexpr std::string_view kCountSessionEvents =
+    "SELECT COUNT(*) FROM traffic_events WHERE session_id = ?1 AND session_id" NORVANTA_OF_LISTED_SESSION;
 // The row-value comparison starts each page right after the last position of the one before. The
 // large-session form hides the session column from its index ("+") so that the page walks the
 // request-time index from the position instead of sorting the whole session for every page.
 constexpr std::string_view kSessionPositionsSmall =
     "SELECT req.timestamp, te.id FROM traffic_events te\n"
     "    JOIN requests req ON req.traffic_event_id = te.id\n"
-    "    WHERE te.session_id = ?1 AND (req.timestamp, te.id) > (?2, ?3)\n"
+    "    WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION "\n"
+    "    AND (req.timestamp, te.id) > (?2, ?3)\n"
     "    ORDER BY req.timestamp, te.id LIMIT ?4";
 constexpr std::string_view kSessionPositionsLarge =
     "SELECT req.timestamp, te.id FROM requests req\n"
     "    JOIN traffic_events te ON te.id = req.traffic_event_id\n"
-    "    WHERE +te.session_id = ?1 AND req.timestamp >= ?2 AND (req.timestamp, te.id) > (?2, ?3)\n"
+    "    WHERE +te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION "\n"
+    "    AND req.timestamp >= ?2 AND (req.timestamp, te.id) > (?2, ?3)\n"
     "    ORDER BY req.timestamp, te.id LIMIT ?4";
 constexpr std::uint64_t kLargeSession = 5000;
 // Up to this many matches, a page the listing table serves gathers them rather than walk its order.

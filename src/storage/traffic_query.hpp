@@ -69,7 +69,8 @@ struct SessionEventPosition {
   bool operator==(const SessionEventPosition&) const = default;
 };
 
-// The number of stored events of the session.
+// The number of stored events of the session; a session being deleted or a copy not yet whole has
+// none, and no positions below.
 StorageResult<std::uint64_t> count_session_events(const SharedDatabase& database, const Uuid& session_id);
 
 // Up to `limit` positions of the session's events after `after` (none: from the start), in

@@ -8,9 +8,11 @@
 namespace norvanta::storage {
 namespace {
 
+// A connection of a session being deleted or of a copy not yet whole is not found; over every
+// session, and within one, their connections are left out (session_removal.hpp).
 constexpr std::string_view kConnectionCounters =
     "SELECT handshake_at, connected_at, disconnected_at, bytes_sent, bytes_received, message_count "
-    "FROM websocket_connections WHERE id = ?1";
+    "FROM websocket_connections WHERE id = ?1 AND " NORVANTA_EVENT_OF_LISTED_SESSION("traffic_event_id");
 constexpr std::string_view kMessageSizes =
     "SELECT MAX(body_size), AVG(body_size) FROM websocket_messages WHERE connection_id = ?1";
 constexpr std::string_view kClientMessages =
@@ -18,7 +20,6 @@ constexpr std::string_view kClientMessages =
 constexpr std::string_view kServerMessages =
     "SELECT COUNT(*) FROM websocket_messages WHERE connection_id = ?1 AND direction = 'SERVER_TO_CLIENT'";
 
-// Over every session, those being deleted and copies not yet whole are left out.
 constexpr std::string_view kAllTotals =
     "SELECT COUNT(*), COALESCE(saturating_sum(wc.bytes_sent), 0), COALESCE(saturating_sum(wc.bytes_received), 0) "
     "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
@@ -33,14 +34,16 @@ constexpr std::string_view kAllDurations =
 
 constexpr std::string_view kSessionTotals =
     "SELECT COUNT(*), COALESCE(saturating_sum(wc.bytes_sent), 0), COALESCE(saturating_sum(wc.bytes_received), 0) "
-    "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id WHERE te.session_id = ?1";
+    "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
+    "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION;
 constexpr std::string_view kSessionMessages =
     "SELECT COUNT(*) FROM websocket_messages wm JOIN websocket_connections wc ON wc.id = wm.connection_id "
-    "JOIN traffic_events te ON te.id = wc.traffic_event_id WHERE te.session_id = ?1";
+    "JOIN traffic_events te ON te.id = wc.traffic_event_id\n"
+    "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION;
 constexpr std::string_view kSessionDurations =
     "SELECT AVG((julianday(wc.disconnected_at) - julianday(COALESCE(wc.connected_at, wc.handshake_at))) * 86400000.0) "
     "FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
-    "WHERE te.session_id = ?1 AND wc.disconnected_at IS NOT NULL";
+    "WHERE te.session_id = ?1 AND te.session_id" NORVANTA_OF_LISTED_SESSION " AND wc.disconnected_at IS NOT NULL";
 
 std::uint64_t at_least_zero(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 

@@ -34,7 +34,8 @@ struct WsPerformanceSummary {
   bool operator==(const WsPerformanceSummary&) const = default;
 };
 
-// NotFound when no connection has the id. An unreadable stored time stands for the current time.
+// NotFound when no connection has the id, or its session is being deleted or is a copy not yet
+// whole (session_removal.hpp). An unreadable stored time stands for the current time.
 StorageResult<WsConnectionMetrics> compute_ws_connection_metrics(const SharedDatabase& database, const Uuid& id);
 // A connection belongs to a session through its handshake's traffic event; an unknown session
 // gives zeros. Durations are SQLite's real-valued differences; unreadable times drop out.

@@ -16,8 +16,11 @@ constexpr std::string_view kUpdateConnection =
     "UPDATE websocket_connections SET protocol = ?1, connected_at = ?2, disconnected_at = ?3, status = ?4, "
     "close_code = ?5, close_reason = ?6, close_initiator = ?7, message_count = ?8, bytes_sent = ?9, "
     "bytes_received = ?10, error = ?11 WHERE id = ?12";
+// The capture writer reads its connection back whatever its session; the commands read only those
+// of listed sessions. Sessions being deleted and copies not yet whole are unseen (session_removal.hpp).
 constexpr std::string_view kLoadConnection = "SELECT * FROM websocket_connections WHERE id = ?1";
-// Sessions being deleted and copies not yet whole are unseen.
+constexpr std::string_view kLoadListedConnection =
+    "SELECT * FROM websocket_connections WHERE id = ?1 AND " NORVANTA_EVENT_OF_LISTED_SESSION("traffic_event_id");
 constexpr std::string_view kListConnections =
     "SELECT wc.* FROM websocket_connections wc JOIN traffic_events te ON te.id = wc.traffic_event_id "
     "WHERE te.session_id" NORVANTA_OF_LISTED_SESSION " ORDER BY wc.handshake_at DESC LIMIT ?1";
@@ -33,9 +36,13 @@ constexpr std::string_view kInsertMessage =
     "body_size, body_unavailable_reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kListMessages =
     "SELECT id, connection_id, direction, timestamp, frame_type, body_kind, body_size, body_unavailable_reason "
-    "FROM websocket_messages WHERE connection_id = ?1 ORDER BY timestamp ASC LIMIT ?2 OFFSET ?3";
+    "FROM websocket_messages WHERE connection_id = ?1\n"
+    "    AND " NORVANTA_EVENT_OF_LISTED_SESSION("(SELECT traffic_event_id FROM websocket_connections WHERE id = ?1)")
+    "\n    ORDER BY timestamp ASC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kMessageBody =
-    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages WHERE id = ?1";
+    "SELECT body_kind, body_bytes, body_size, body_unavailable_reason FROM websocket_messages wm WHERE wm.id = ?1\n"
+    "    AND " NORVANTA_EVENT_OF_LISTED_SESSION("(SELECT wc.traffic_event_id FROM websocket_connections wc "
+                                              "WHERE wc.id = wm.connection_id)");
 
 std::optional<Timestamp> optional_time_or_now(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -131,6 +138,14 @@ StorageResult<WsMessage> next_ws_message_row(const Statement& row) {
   return message;
 }
 
+StorageResult<WsConnection> load_connection_row(Connection& connection, std::string_view sql, const Uuid& id) {
+  NV_READ(s, connection.prepare(sql));
+  s.bind(1, id.to_string());
+  NV_READ(has_row, s.step());
+  if (!has_row) return std::unexpected(StorageError::not_found());
+  return ws_connection_from_row(s);
+}
+
 void bind_close_columns(Statement& s, int first_index, const std::optional<WsCloseInfo>& info) {
   if (info && info->code) s.bind(first_index, static_cast<std::int64_t>(*info->code)); else s.bind_null(first_index);
   if (info) bind_optional_text(s, first_index + 1, info->reason); else s.bind_null(first_index + 1);
@@ -196,15 +211,11 @@ StorageResult<void> update_ws_connection(Connection& connection, const WsConnect
 }
 
 StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, const Uuid& id) {
-  return load_ws_connection(*database.read(), id);
+  return load_connection_row(*database.read(), kLoadListedConnection, id);
 }
 
 StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uuid& id) {
-  NV_READ(s, connection.prepare(kLoadConnection));
-  s.bind(1, id.to_string());
-  NV_READ(has_row, s.step());
-  if (!has_row) return std::unexpected(StorageError::not_found());
-  return ws_connection_from_row(s);
+  return load_connection_row(connection, kLoadConnection, id);
 }
 
 StorageResult<std::vector<WsConnection>> list_ws_connection_rows(const SharedDatabase& database,

@@ -20,7 +20,8 @@ inline constexpr std::uint64_t kMaxWsBodyBytesReturned = 65536;
 StorageResult<void> insert_ws_connection(const SharedDatabase& database, const WsConnection& connection);
 // Sets everything but the identity and handshake columns; an unknown id changes nothing.
 StorageResult<void> update_ws_connection(const SharedDatabase& database, const WsConnection& connection);
-// NotFound when no row has the id.
+// NotFound when no row has the id, or its session is being deleted or is a copy not yet whole (as
+// for every read below: session_removal.hpp).
 StorageResult<WsConnection> load_ws_connection(const SharedDatabase& database, const Uuid& id);
 // Newest handshake first; of one session (through the handshake's traffic event) or of all.
 // The limit is clamped to 1..5000.
@@ -44,7 +45,7 @@ StorageResult<Body> load_ws_message_body_row(const SharedDatabase& database, con
 
 // The connection and message writes and the connection load above, on a connection the caller
 // has locked (inside the caller's transaction, if any), for writers that group many records into
-// one commit.
+// one commit; the load finds the connection whatever its session.
 StorageResult<void> insert_ws_connection(Connection& connection, const WsConnection& record);
 StorageResult<void> update_ws_connection(Connection& connection, const WsConnection& record);
 StorageResult<WsConnection> load_ws_connection(Connection& connection, const Uuid& id);
