@@ -8,7 +8,8 @@
 // when the copy indexes as it goes), so that the two compare whole.
 //
 // Usage: build/bench/session_step_costs_bench [events] [other events] [step sizes, comma-separated]
-// (defaults 20000, 50000, "64,512,4096,all"). A table, not a Google Benchmark run.
+// (defaults 20000, 50000, "64,512,4096,all"; "auto" sizes a Duplicate's steps by their time, as the
+// program does, and deletes in steps of 1,000). A table, not a Google Benchmark run.
 
 #include "engine/dev_traffic.hpp"
 #include "engine/session_manager.hpp"
@@ -127,7 +128,9 @@ Indexed index_what_is_left(const SharedDatabase& db) {
 std::vector<std::int64_t> step_sizes(const char* list, std::int64_t events) {
   std::vector<std::int64_t> sizes;
   std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) sizes.push_back(item == "all" ? events + 1 : std::stoll(item));
+  for (std::string item; std::getline(in, item, ',');) {
+    sizes.push_back(item == "all" ? events + 1 : item == "auto" ? 0 : std::stoll(item));
+  }
   return sizes;
 }
 
@@ -161,12 +164,15 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
   }
 
   for (const std::int64_t size : step_sizes(sizes, events)) {
-    const std::string label = size > events ? std::string("one step") : "steps of " + std::to_string(size);
+    const std::string label = size == 0          ? std::string("steps sized by their time")
+                              : size > events ? std::string("one step")
+                                              : "steps of " + std::to_string(size);
     std::optional<NetworkSession> copy;
     {
       Profile profile(raw(db));
       const auto started = std::chrono::steady_clock::now();
-      auto copied = duplicate_session(db, source->id, "copy", {}, StepSize::fixed(size));
+      auto copied = duplicate_session(db, source->id, "copy", {},
+                                      size == 0 ? std::nullopt : std::optional(StepSize::fixed(size)));
       if (!copied) {
         std::fprintf(stderr, "copy failed\n");
         return 1;
@@ -182,7 +188,7 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
       if (!mark_session_deleted(db, copy->id)) return 1;
       Profile profile(raw(db));
       const auto started = std::chrono::steady_clock::now();
-      if (!remove_session_in_steps(db, copy->id, {}, StepSize::fixed(size))) return 1;
+      if (!remove_session_in_steps(db, copy->id, {}, StepSize::fixed(size == 0 ? 1'000 : size))) return 1;
       profile.print(("Delete, " + label).c_str(), events, seconds_since(started));
     }
   }

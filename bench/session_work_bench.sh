@@ -15,13 +15,17 @@
 # time and one kept alive, a pair of them started 2.5, 1 and 0.5 s before each command; their
 # longest waits ("new ms", "kept ms") are those of their requests that waited while it ran ("!"
 # marks a request that failed). A line after the table gives the longest wait of any client during
-# the deletes and their rows against the bound: no client waits a second. With BENCH_BASE_BIN the whole run is made with that build first,
-# then with NORVANTA_BIN, and each row is printed for the one ("before") and the other ("this").
+# the deletes and their rows against the bound: no client waits a second. First, before any load, the
+# same session is copied alone ("duplicate alone") and the copy's first page listed ("first
+# listing"; a build that leaves a copy's listing to its first reader does that work there), and the
+# copy deleted. With BENCH_BASE_BIN (one build, or several separated by spaces) the whole run is
+# made with each of those builds first, then with NORVANTA_BIN, and each row is printed for every
+# build, named by the directory above its build directory ("this" for NORVANTA_BIN).
 #
 # Usage: bash bench/session_work_bench.sh
 # Settings (environment):
 #   NORVANTA_BIN   the program (default build/norvanta)
-#   BENCH_BASE_BIN another build to measure before it, printed row by row beside it
+#   BENCH_BASE_BIN other builds to measure before it (separated by spaces), printed row by row beside it
 #   BENCH_EVENTS   events in the session copied and deleted (default 100000)
 #   BENCH_SMALL    events in the sources deleted during their copy (default 10000)
 #   BENCH_BEFORE   seconds of load measured before the commands (default 5)
@@ -52,15 +56,27 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$BIN" ] || die "no program at $BIN (bash scripts/build.sh)"
 
 if [ -n "${BENCH_BASE_BIN:-}" ]; then
-  [ -x "$BENCH_BASE_BIN" ] || die "no program at $BENCH_BASE_BIN"
   tables=$(mktemp -d "${TMPDIR:-/tmp}/norvanta-session-work-tables.XXXXXX")
   trap 'rm -rf "$tables"' EXIT
-  base=$BENCH_BASE_BIN
-  BENCH_BASE_BIN="" NORVANTA_BIN=$base bash "$0" >"$tables/before" || die "the run with $base failed"
-  BENCH_BASE_BIN="" bash "$0" >"$tables/this" || die "the run with $BIN failed"
-  awk 'NR == FNR { before[FNR] = $0; next }
-    FNR == 1 { printf "%-6s %s\n", "build", $0; next }
-    { printf "%-6s %s\n%-6s %s\n", "before", before[FNR], "this", $0 }' "$tables/before" "$tables/this"
+  names=()
+  for base in $BENCH_BASE_BIN; do
+    [ -x "$base" ] || die "no program at $base"
+    name=$(basename "$(dirname "$(dirname "$base")")")
+    BENCH_BASE_BIN="" NORVANTA_BIN=$base bash "$0" >"$tables/${#names[@]}" || die "the run with $base failed"
+    names+=("$name")
+  done
+  BENCH_BASE_BIN="" bash "$0" >"$tables/${#names[@]}" || die "the run with $BIN failed"
+  names+=(this)
+  files=()
+  for ((i = 0; i < ${#names[@]}; i++)); do files+=("$tables/$i"); done
+  # Row by row: the header once, then the row of each build.
+  awk -v names="${names[*]}" 'BEGIN { n = split(names, name, " ") }
+    FNR == 1 { file++ }
+    { line[FNR, file] = $0; if (FNR > rows) rows = FNR }
+    END {
+      printf "%-8s %s\n", "build", line[1, 1]
+      for (r = 2; r <= rows; r++) for (b = 1; b <= n; b++) printf "%-8s %s\n", name[b], line[r, b]
+    }' "${files[@]}"
   exit 0
 fi
 
@@ -209,6 +225,22 @@ row() {
 printf '%-14s %7s %11s %12s %10s %10s %10s %7s %10s %10s\n' command clients took "longest ms" "p99 ms" "p50 ms" \
   "stored/s" errors "new ms" "kept ms"
 DELETE_LONGEST=0
+# The Duplicate alone, and the first listing of the copy's first page.
+started=$(now_ms)
+answer=$(bridge duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy alone\"}" 900)
+ALONE_MS=$(($(now_ms) - started))
+row "duplicate alone" 0 "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" - - - - 0 - -
+COPY=$(jq -r .id <<<"$answer")
+started=$(now_ms)
+bridge list_traffic_events "{\"args\":{\"session_id\":\"$COPY\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"desc\",\"offset\":0,\"limit\":100}}" 900 >/dev/null
+FIRST_LISTING_MS=$(($(now_ms) - started))
+row "first listing" 0 "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" - - - - 0 - -
+check_copy "$answer" "$LARGE" "$EVENTS"
+bridge delete_session "{\"id\":\"$COPY\"}" >/dev/null
+until [ "$(stored_rows "SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')")" = 0 ]; do
+  sleep 0.2
+done
+sleep 3
 measure load 32 "" ""
 measure duplicate 32 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
 DUPLICATE_MS=$LAST_MS
@@ -226,6 +258,8 @@ note "the copies had the original's counts and $EVENTS listed events; the delete
 note "(stored/s: exchanges stored in the recording session per second over the command and the second before it)"
 printf 'deletes and their rows, 32 and 100 clients: the longest any client waited %s ms (%s)\n' "$DELETE_LONGEST" \
   "$(awk -v m="$DELETE_LONGEST" 'BEGIN { print m < 1000 ? "within the bound: no client waits a second" : "PAST the bound of a second" }')"
+printf 'Duplicate alone %.1f s, then its first listing %.1f s: %.1f s\n' "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" \
+  "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t=$((ALONE_MS + FIRST_LISTING_MS)) 'BEGIN { print t / 1000 }')"
 printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time)\n' "$EVENTS" \
   "$(awk -v t="$GENERATE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$DUPLICATE_MS" 'BEGIN { print t / 1000 }')" \
   "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')"

@@ -165,14 +165,17 @@ CommandOutcome import_har(AppState& state, std::string har_json, const std::opti
   auto events = har::parse_har_import(har_json, target.value_or(Uuid{}));
   if (!events) return std::unexpected(har_io_error("That doesn't look like a valid HAR file.", events.error()));
   har_json = std::string();  // the text is no longer needed while the events are stored
+  // A new session is unseen until its import ends, so that one cut by a stop or a kill is never
+  // listed as if whole.
+  const auto into = target ? har::ImportInto::listed_session : har::ImportInto::session_being_written;
   if (!target) {
-    auto created = storage::insert_session(state.db, name.value_or("Imported HAR"));
+    auto created = storage::insert_session_being_written(state.db, name.value_or("Imported HAR"));
     if (!created) return std::unexpected(traffic_history_error(created.error()));
     target = created->id;
     for (auto& event : *events) event.session_id = *target;
   }
   const auto writing = state.traffic_figures->writing();  // told once the import ends
-  auto imported = har::store_har_import(state.db, *target, *events);
+  auto imported = har::store_har_import(state.db, *target, *events, into, state.stopping.stop_early());
   state.traffic_figures->count_session(*target);  // also what an import cut short stored
   if (!imported) return std::unexpected(traffic_history_error(imported.error()));
   return har::har_import_result_json<OrderedJson>(*imported);

@@ -7,6 +7,7 @@
 #include "har/har_reader.hpp"
 #include "storage/rule_made.hpp"
 #include "storage/listing_rows.hpp"
+#include "storage/session_copy.hpp"
 #include "storage/session_repository.hpp"
 #include "storage/stepped_writes.hpp"
 #include "storage/traffic_persistence.hpp"
@@ -288,20 +289,16 @@ std::expected<std::vector<TrafficEvent>, HarError> parse_har_import(std::string_
 
 storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
                                                          const Uuid& session_id,
-                                                         const std::vector<TrafficEvent>& events) {
+                                                         const std::vector<TrafficEvent>& events, ImportInto into,
+                                                         const storage::StopEarly& stop) {
   std::size_t next = 0;
   std::optional<storage::StorageError> refused;
-  storage::NewestRows written;
   // Each step stores the next events and indexes them as capture indexes what it stores
-  // (listing_rows.hpp); the steps after the last event (or a refused one) index what is left.
+  // (listing_rows.hpp), in the same step.
   const auto store_step = [&](storage::Connection& connection, std::int64_t size) -> storage::StorageResult<bool> {
     auto none_left = storage::list_rows_left_by_others(connection, size);
     if (!none_left || !*none_left) return none_left ? storage::StorageResult<bool>(true) : none_left;
-    if (refused || next == events.size()) {
-      auto covered = storage::index_search_rows(connection, written, size);
-      if (!covered) return std::unexpected(covered.error());
-      return !*covered;
-    }
+    if (refused || next == events.size()) return false;
     const std::size_t end = std::min(events.size(), next + static_cast<std::size_t>(size));
     StepTallies tallies;
     std::size_t i = next;
@@ -315,16 +312,20 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
     if (auto tallied = write_tallies(connection, session_id, tallies); !tallied) return std::unexpected(tallied.error());
     auto newest = storage::newest_rows(connection);
     if (!newest) return std::unexpected(newest.error());
-    written = *newest;
-    auto indexed = storage::index_search_rows(connection, written, size);
-    if (!indexed) return std::unexpected(indexed.error());
-    return true;
+    if (auto indexed = storage::index_search_rows(connection, *newest); !indexed) return std::unexpected(indexed.error());
+    return !refused && next < events.size();
   };
+  storage::StorageResult<bool> stored = true;
   if (!events.empty()) {
-    auto stored = storage::write_in_steps(database, store_step, storage::StepSize(kFirstCommit, kLargestCommit));
-    if (!stored) return std::unexpected(stored.error());
-    if (refused) return std::unexpected(*refused);
+    stored = storage::write_in_steps(database, store_step,
+                                     storage::StepSize(kFirstCommit, kLargestCommit, storage::kIndexedStepTarget), stop);
   }
+  if (stored && !*stored) return std::unexpected(storage::StorageError::database("the import was stopped"));
+  if (into == ImportInto::session_being_written) {
+    if (auto listed = storage::list_session_written(database, session_id); !listed) return std::unexpected(listed.error());
+  }
+  if (!stored) return std::unexpected(stored.error());
+  if (refused) return std::unexpected(*refused);
   if (auto touched = storage::touch_session(database, session_id, now_utc()); !touched) {
     return std::unexpected(touched.error());
   }

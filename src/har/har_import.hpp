@@ -63,9 +63,15 @@ storage::TrafficEvent har_entry_to_traffic_event(HarEntry&& entry, const Uuid& s
 // are committed in groups, each event in a savepoint of its own: the first event that cannot be
 // stored ends the import, and the events before it stay stored and counted. Each group is listed
 // and indexed by its own step, as capture does, so that the store is fully indexed when the import
-// answers. Then sets the session's updated time and reads it back.
+// answers. Then sets the session's updated time and reads it back. A session made for the import
+// (`ImportInto::session_being_written`, session_repository.hpp) is listed once the steps end,
+// whole or with the events before a refused one; one whose import `stop` ended (the program
+// stopping) stays unlisted, and goes after the next start, as a copy stopped so does.
+enum class ImportInto { listed_session, session_being_written };
 storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDatabase& database,
                                                          const Uuid& session_id,
-                                                         const std::vector<storage::TrafficEvent>& events);
+                                                         const std::vector<storage::TrafficEvent>& events,
+                                                         ImportInto into = ImportInto::listed_session,
+                                                         const storage::StopEarly& stop = {});
 
 }  // namespace norvanta::har

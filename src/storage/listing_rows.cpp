@@ -50,10 +50,6 @@ constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row =
 
 constexpr std::string_view kNewestRequest = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
 constexpr std::string_view kNewestResponse = "SELECT COALESCE(MAX(rowid), 0) FROM responses";
-// Whether the URL and body indexes cover the request rows up to ?1 and the response rows up to ?2.
-constexpr std::string_view kSearchIndexesCover =
-    "SELECT (SELECT last_rowid FROM request_url_search_mark) >= ?1 AND "
-    "(SELECT last_rowid FROM request_body_search_mark) >= ?1 AND (SELECT last_rowid FROM response_body_search_mark) >= ?2";
 
 constexpr std::string_view kMark = "SELECT last_row FROM traffic_list_mark";
 constexpr std::string_view kSessionNumber = "SELECT session_no FROM traffic_list_sessions WHERE session_id = ?1";
@@ -157,18 +153,9 @@ StorageResult<NewestRows> newest_rows(Connection& connection) {
   return NewestRows{*requests, *responses};
 }
 
-StorageResult<bool> index_search_rows(Connection& connection, const NewestRows& written, std::int64_t budget) {
-  if (auto urls = index_urls_above_mark_within(connection, budget); !urls) return std::unexpected(urls.error());
-  if (auto bodies = index_bodies_above_mark_within(connection, budget); !bodies) {
-    return std::unexpected(bodies.error());
-  }
-  auto covered = connection.prepare(kSearchIndexesCover);
-  if (!covered) return std::unexpected(covered.error());
-  covered->bind(1, written.request_row);
-  covered->bind(2, written.response_row);
-  auto row = covered->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && covered->column_int64(0) != 0;
+StorageResult<void> index_search_rows(Connection& connection, const NewestRows& written) {
+  if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
+  return index_bodies_up_to_within(connection, written.request_row, written.response_row);
 }
 
 StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id) {

@@ -51,7 +51,7 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // within its budget) and writes only once none is left; it lists its own rows in its transaction
 // and raises the mark past them (a copy from its source's listing rows, an import with
 // TransactionListingRows); and it brings the URL and body indexes up to its rows
-// (`index_search_rows`), the steps after its last write indexing what is left of them.
+// (`index_search_rows`) in the same step.
 
 // Lists (at most `budget`) rows above the mark that their writer left unlisted. True once the mark
 // is at the newest request row: the rows a step then writes are the only ones above it.
@@ -65,10 +65,10 @@ struct NewestRows {
 };
 StorageResult<NewestRows> newest_rows(Connection& connection);
 
-// Indexes the URLs and bodies above the search indexes' marks (at most `budget` rows each, and a
-// bounded amount of body text) inside the caller's transaction. True once the indexes cover the
-// rows up to `written`.
-StorageResult<bool> index_search_rows(Connection& connection, const NewestRows& written, std::int64_t budget);
+// Indexes the URLs and bodies of every row above the search indexes' marks up to `written`, one
+// statement an index, inside the caller's transaction: the indexes then cover the step's rows (and
+// the few another writer left above the marks before them), however large their bodies.
+StorageResult<void> index_search_rows(Connection& connection, const NewestRows& written);
 
 // The listing table's number for a session, given one when it has none yet.
 StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id);

@@ -6,8 +6,8 @@
 // The copy's session row comes first, marked as a copy being written, which no listing reads;
 // then the source's events a chunk at a time, each step copying a chunk of events with every row
 // that hangs off them and indexing them as capture indexes what it stores (listing_rows.hpp): their
-// listing rows, copied from the source's, and the URL and body indexes; the mark goes last, once
-// the search indexes cover every copied row. The events are those stored when the copy began, which
+// listing rows, copied from the source's, and the URL and body indexes, each in one statement over
+// the step's rows; the mark goes last. The events are those stored when the copy began, which
 // are the ones its copied counters count. Every step first checks, in its own transaction, that
 // the source is still listed: a deletion marks the source before any of its rows go, so a copy
 // whose every step found it listed holds all of its events, and one that finds it gone gives up.
@@ -276,8 +276,7 @@ StorageResult<void> list_copied_rows(Connection& connection, const CopyPlan& pla
 }
 
 // One step of at most `size` events: the rows another writer left unlisted first; then the next
-// events with their rows, listed and indexed; once all are copied, what is left of the search
-// indexes' work on the copy's rows, and then the copy is listed. True while more remains; false
+// events with their rows, listed and indexed; once all are copied, the copy is listed. True while more remains; false
 // once the copy is listed, or (with `source_gone`) given up because its source is no longer listed.
 StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64_t size) {
   auto wanted = still_wanted(connection, plan);
@@ -288,8 +287,6 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   auto end = next_step_end(connection, plan, size);
   if (!end) return std::unexpected(end.error());
   if (!*end) {
-    auto covered = index_search_rows(connection, plan.written, size);
-    if (!covered || !*covered) return covered ? StorageResult<bool>(true) : covered;
     auto finish = connection.prepare(kFinishCopy);
     if (!finish) return std::unexpected(finish.error());
     finish->bind(1, plan.copy);
@@ -312,8 +309,7 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   auto newest = newest_rows(connection);
   if (!newest) return std::unexpected(newest.error());
   plan.written = *newest;
-  auto indexed = index_search_rows(connection, plan.written, size);
-  if (!indexed) return std::unexpected(indexed.error());
+  if (auto indexed = index_search_rows(connection, plan.written); !indexed) return std::unexpected(indexed.error());
   return true;
 }
 
@@ -346,6 +342,21 @@ void give_up_copy(const SharedDatabase& db, const CopyPlan& plan, const StopEarl
 
 }  // namespace
 
+StorageResult<void> list_session_written(const SharedDatabase& db, const Uuid& id) {
+  const std::string id_text = id.to_string();
+  auto listed = write_in_turn(
+      db,
+      [&](Connection& connection) -> StorageResult<void> {
+        auto statement = connection.prepare(kFinishCopy);
+        if (!statement) return std::unexpected(statement.error());
+        statement->bind(1, id_text);
+        return statement->run();
+      },
+      {});
+  if (!listed) return std::unexpected(listed.error());
+  return {};
+}
+
 std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase& db, const Uuid& source,
                                                            std::string_view name, const StopEarly& stop,
                                                            std::optional<StepSize> steps) {
@@ -365,7 +376,7 @@ std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase&
   if (!*begun) return std::unexpected(copy_stopped());
   auto copied = write_in_steps(
       db, [&](Connection& connection, std::int64_t size) { return copy_step(connection, plan, size); },
-      steps.value_or(StepSize(kFirstStep, kLargestStep)), stop);
+      steps.value_or(StepSize(kFirstStep, kLargestStep, kIndexedStepTarget)), stop);
   if (plan.source_gone) return std::unexpected(SourceDeleted{});
   if (!copied) {
     give_up_copy(db, plan, stop);

@@ -34,4 +34,8 @@ std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase&
                                                            std::string_view name, const StopEarly& stop = {},
                                                            std::optional<StepSize> steps = std::nullopt);
 
+// Lists a session written in steps under the mark of a copy being written (an import's new session,
+// session_repository.hpp), once whole. Waits its turn for the write lock as a copy's steps do.
+StorageResult<void> list_session_written(const SharedDatabase& db, const Uuid& id);
+
 }  // namespace norvanta::storage

@@ -87,7 +87,10 @@ std::string_view session_error_state_text(SessionErrorState state) {
   return state == SessionErrorState::HasErrors ? "HAS_ERRORS" : "NONE";
 }
 
-StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::string_view name) {
+namespace {
+
+StorageResult<NetworkSession> insert_session_as(const SharedDatabase& db, std::string_view name,
+                                                std::string_view format) {
   const Timestamp now = now_utc();
   const Uuid id = Uuid::random_v4();
   const std::string id_text = id.to_string();
@@ -99,7 +102,7 @@ StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::stri
   stmt->bind(2, name);
   stmt->bind(3, time_text);
   stmt->bind(4, time_text);
-  stmt->bind(5, "NATIVE");
+  stmt->bind(5, format);
   stmt->bind(6, id_text);
   if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
   NetworkSession session;
@@ -108,6 +111,16 @@ StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::stri
   session.metadata.created = now;
   session.metadata.updated = now;
   return session;
+}
+
+}  // namespace
+
+StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::string_view name) {
+  return insert_session_as(db, name, "NATIVE");
+}
+
+StorageResult<NetworkSession> insert_session_being_written(const SharedDatabase& db, std::string_view name) {
+  return insert_session_as(db, name, "COPYING");
 }
 
 StorageResult<NetworkSession> find_session(const SharedDatabase& db, const Uuid& id) {

@@ -18,6 +18,11 @@ namespace norvanta::storage {
 // A new session under a fresh random id: created = updated = now, zero counters, NONE.
 StorageResult<NetworkSession> insert_session(const SharedDatabase& db, std::string_view name);
 
+// The same, marked as being written: unseen, as a copy being written is, until
+// `list_session_written` (session_copy.hpp); one a stop or a kill leaves so is removed after the
+// next start.
+StorageResult<NetworkSession> insert_session_being_written(const SharedDatabase& db, std::string_view name);
+
 // The session with its traffic event ids (oldest request first) and its tags; NotFound when none.
 StorageResult<NetworkSession> find_session(const SharedDatabase& db, const Uuid& id);
 

@@ -42,7 +42,7 @@ void after_a_busy_try(const SharedDatabase& database, std::chrono::milliseconds&
 
 void StepSize::took(std::chrono::steady_clock::duration time) {
   if (fixed_) return;
-  const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStepTarget);
+  const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(target_);
   if (time * 2 < target) {
     size_ = std::min(largest_, size_ * 2);
   } else if (time > target) {

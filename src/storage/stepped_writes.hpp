@@ -16,6 +16,13 @@ namespace norvanta::storage {
 
 // The time one step aims at.
 inline constexpr std::chrono::milliseconds kStepTarget{50};
+// The time a step of work that lists and indexes the rows it writes (a copy, an import) aims at.
+// Its rows land at scattered places of the listing's and the search indexes' trees (by size, by
+// duration, by URL), each place a page written at the commit: in steps of 50 ms that was about four
+// pages an event and made a copy twice as slow as copying and indexing afterwards in bulk. Longer
+// steps share those pages among more events; the capture writer's turn after each grows with it,
+// so that capture keeps its share.
+inline constexpr std::chrono::milliseconds kIndexedStepTarget{150};
 
 // One step, run inside its own write transaction: does the work of at most `size` units (events,
 // rows) and says whether more remains. A failure rolls the step back.
@@ -25,7 +32,8 @@ using WriteStep = std::function<StorageResult<bool>(Connection& connection, std:
 // scaled down when one takes longer, never under 1 nor over `largest`.
 class StepSize {
  public:
-  StepSize(std::int64_t first, std::int64_t largest) : size_(first), largest_(largest) {}
+  StepSize(std::int64_t first, std::int64_t largest, std::chrono::milliseconds target = kStepTarget)
+      : size_(first), largest_(largest), target_(target) {}
   // Steps of `size` units whatever their time (for measuring them).
   static StepSize fixed(std::int64_t size) {
     StepSize steps(size, size);
@@ -38,6 +46,7 @@ class StepSize {
  private:
   std::int64_t size_;
   std::int64_t largest_;
+  std::chrono::milliseconds target_;
   bool fixed_ = false;
 };
 

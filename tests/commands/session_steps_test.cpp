@@ -1,10 +1,12 @@
 // Duplicate, delete and Clear All of a large session work in steps: the capture writer stores
 // between them, a copy is unseen until whole and gives up when its source goes, a busy database
 // only makes a step wait, a delete answers once its session is unseen, and what a stop interrupts
-// (a copy, a delete, generated data) ends at once and is finished (a copy: removed) by the next start.
+// (a copy, an import, a delete, generated data) ends at once and is finished (a copy or an import
+// into a new session: removed) by the next start.
 
 #include "command_fixture.hpp"
 #include "engine/dev_traffic.hpp"
+#include "har/har_import.hpp"
 #include "storage/session_copy.hpp"
 #include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
@@ -180,6 +182,46 @@ TEST_F(SessionStepsTest, AStoppedCopyIsUnseenAndGoneAfterTheNextStart) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events"), static_cast<std::int64_t>(kLargeSession));
   EXPECT_EQ(count("SELECT COUNT(*) FROM headers WHERE owner_id NOT IN (SELECT id FROM traffic_events)"), 0);
   EXPECT_EQ(listed_total(large_), kLargeSession);
+}
+
+// An import into a new session stopped part way (the program stopping) leaves that session unseen
+// with the events it stored, never listed as if whole; the next start removes them. One not stopped
+// lists its session once every event is stored.
+TEST_F(SessionStepsTest, AStoppedImportIsUnseenAndGoneAfterTheNextStart) {
+  const std::string exported = ok("export_session_har", {{"sessionId", large_}, {"sanitize", false}}).get<std::string>();
+  const auto import_into_new_session = [&](const storage::StopEarly& stop) {
+    auto session = storage::insert_session_being_written(state_->db, "imported");
+    EXPECT_TRUE(session);
+    auto events = har::parse_har_import(exported, session->id);
+    EXPECT_TRUE(events);
+    EXPECT_FALSE(listed(session->id.to_string()));
+    auto imported = har::store_har_import(state_->db, session->id, *events, har::ImportInto::session_being_written, stop);
+    return std::pair(session->id.to_string(), imported.has_value());
+  };
+  int steps = 0;
+  const auto [stopped, stopped_ok] = import_into_new_session([&] { return ++steps > 3; });
+  EXPECT_FALSE(stopped_ok);
+  const std::string imported_events = "(SELECT id FROM traffic_events WHERE session_id = '" + stopped + "')";
+  ASSERT_GT(count("SELECT COUNT(*) FROM traffic_events WHERE id IN " + imported_events), 0);
+  ASSERT_LT(count("SELECT COUNT(*) FROM traffic_events WHERE id IN " + imported_events),
+            static_cast<std::int64_t>(kLargeSession));
+  EXPECT_FALSE(listed(stopped));
+  EXPECT_FALSE(call("get_session", {{"id", stopped}}).ok());
+  EXPECT_EQ(listed_total(nullptr), kLargeSession);
+
+  const auto [whole, whole_ok] = import_into_new_session({});
+  EXPECT_TRUE(whole_ok);
+  EXPECT_TRUE(listed(whole));
+  EXPECT_EQ(listed_total(whole), kLargeSession);
+
+  reopen();
+  EXPECT_TRUE(removal_finishes());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = '" + stopped + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM traffic_events WHERE session_id = '" + stopped + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM headers WHERE owner_id NOT IN (SELECT id FROM traffic_events)"), 0);
+  EXPECT_TRUE(listed(whole));
+  EXPECT_EQ(listed_total(whole), kLargeSession);
+  EXPECT_EQ(listed_total(nullptr), 2 * kLargeSession);
 }
 
 TEST_F(SessionStepsTest, AStoppedDeleteIsUnseenAtOnceAndFinishedAfterTheNextStart) {

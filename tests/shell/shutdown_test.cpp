@@ -1,6 +1,6 @@
 // How the real executable ends: SIGTERM finishes and stores the exchanges under way and does not
-// wait for commands; kill -9 in the middle of work on a whole session leaves nothing after the
-// next start.
+// wait for commands; kill -9 in the middle of work on a whole session (a copy, a delete, an import
+// into a new session), or SIGTERM in the middle of an import, leaves nothing after the next start.
 
 #include "core/text.hpp"
 #include "program_under_test.hpp"
@@ -154,6 +154,54 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
   EXPECT_EQ(events(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM headers"), 0);
   EXPECT_EQ(last.wait_exit(SIGTERM), 0);
+}
+
+// An import into a new session cut by kill -9 or by SIGTERM (which stops it at its next step) is
+// never listed with part of its entries: after the next start it is not listed and its rows go.
+TEST(Restart, AnImportCutHalfwayIsGoneAfterTheNextStart) {
+  constexpr int kEntries = 20'000;
+  std::string entries;
+  for (int i = 0; i < kEntries; ++i) {
+    entries += std::string(i == 0 ? "" : ",") +
+               R"({"startedDateTime":"2024-01-02T03:04:05Z","time":3,"request":{"method":"GET","url":"http://import.test/e?i=)" +
+               std::to_string(i) +
+               R"(","httpVersion":"HTTP/1.1","cookies":[],"headers":[{"name":"Host","value":"import.test"}],"queryString":[],)"
+               R"("headersSize":-1,"bodySize":0},"response":{"status":200,"statusText":"OK","httpVersion":"HTTP/1.1","cookies":[],)"
+               R"("headers":[],"content":{"size":5,"mimeType":"text/plain","text":"hello"},"redirectURL":"","headersSize":-1,)"
+               R"("bodySize":5},"cache":{},"timings":{"send":1,"wait":1,"receive":1}})";
+  }
+  const std::string body =
+      Json{{"harJson", R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)" + entries + "]}}"},
+           {"sessionName", "imported"}}
+          .dump();
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "kill -9" : "SIGTERM");
+    testing::TempDir temp;
+    const auto database = temp.path() / "norvanta.sqlite3";
+    const std::uint16_t bridge = free_port();
+    const auto count = [&](const std::string& sql) { return stored_count(database, sql); };
+    const auto events = [&] { return count("SELECT COUNT(*) FROM traffic_events"); };
+    {
+      Program program(temp.path(), bridge);
+      ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+      asio::io_context io;
+      auto importing = send_command(io, bridge, "import_har", body);
+      ASSERT_TRUE(testing::eventually_while_moving([&] { return events() > 0; }, events));
+      const std::string listed = post(bridge, "list_sessions", "{}");
+      EXPECT_EQ(listed.find(R"("name":"imported")"), std::string::npos) << "listed while importing: " << listed;
+      EXPECT_EQ(program.wait_exit(signal), signal == SIGKILL ? 128 + SIGKILL : 0);
+    }
+    ASSERT_LT(events(), kEntries) << "the import finished before the signal";
+    ASSERT_GT(count("SELECT COUNT(*) FROM sessions WHERE format = 'COPYING'"), 0);
+    Program again(temp.path(), bridge);
+    ASSERT_EQ(again.read_line(), startup_line(bridge, temp.path()));
+    const std::string listed = post(bridge, "list_sessions", "{}");
+    EXPECT_NE(listed.find("\r\n\r\n[]"), std::string::npos) << listed;
+    EXPECT_TRUE(testing::eventually_while_moving([&] { return count("SELECT COUNT(*) FROM sessions") == 0; }, events));
+    EXPECT_EQ(events(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM headers"), 0);
+    EXPECT_EQ(again.wait_exit(SIGTERM), 0);
+  }
 }
 
 // SIGTERM while more commands than there are command threads wait for a database that another

@@ -4,7 +4,8 @@
 // events, one over every session leaves the unfinished copy out, and no writer has had to list rows
 // that another left (the catch-ups counted on the file's writer turns). Capture batches written
 // between the steps keep the mark contiguous; rows a writer left unlisted are listed by the copy's
-// next step before it writes its own. Afterwards the listing table and the search indexes cover every
+// next step before it writes its own. At every pause, each row the copy has written is in the listing
+// table and found through the URL and body indexes. Afterwards the listing table and the search indexes cover every
 // row, and every filter lists what the plain scan lists.
 
 #include "storage/listing_rows.hpp"
@@ -41,6 +42,55 @@ class CopyIndexingTest : public TrafficListingIndexTest {
     auto ids = list_ids(db, session, {}, false).ids;
     std::ranges::sort(ids);
     return ids;
+  }
+
+  // What the copy being written has written so far: its request rows, and those of them that the
+  // listing table lacks, or that its search index does not give for their URL or a loaded body (of
+  // the request or its response) that the index can search. Read from the indexes themselves: a
+  // search would first index what is above their marks, and so could not tell.
+  struct CopiedRows {
+    std::int64_t rows = 0;
+    std::vector<std::string> missing;
+  };
+  static CopiedRows copied_rows(const SharedDatabase& db) {
+    CopiedRows copied;
+    auto connection = db.lock();
+    auto rows = connection->prepare(
+        "SELECT r.rowid, lower(CAST(r.url AS TEXT)), (SELECT COUNT(*) FROM traffic_list l WHERE l.request_row = r.rowid), "
+        "CASE WHEN r.body_kind = 'LOADED' THEN CAST(r.body_bytes AS TEXT) END, "
+        "p.rowid, CASE WHEN p.body_kind = 'LOADED' THEN CAST(p.body_bytes AS TEXT) END "
+        "FROM sessions s JOIN traffic_events e ON e.session_id = s.id JOIN requests r ON r.traffic_event_id = e.id "
+        "LEFT JOIN responses p ON p.traffic_event_id = e.id WHERE s.format = 'COPYING'");
+    EXPECT_TRUE(rows.has_value());
+    if (!rows) return copied;
+    const auto found = [&](std::string_view index, const std::optional<std::string>& match, std::int64_t row) {
+      if (!match) return true;  // text the index does not narrow: the search reads it itself
+      auto statement = connection->prepare("SELECT COUNT(*) FROM " + std::string(index) + " WHERE " +
+                                           std::string(index) + " MATCH ?1 AND rowid = ?2");
+      EXPECT_TRUE(statement.has_value());
+      if (!statement) return false;
+      statement->bind(1, *match);
+      statement->bind(2, row);
+      return statement->step().value_or(false) && statement->column_int64(0) == 1;
+    };
+    while (rows->step().value_or(false)) {
+      ++copied.rows;
+      const std::int64_t request = rows->column_int64(0);
+      const std::string name = "request row " + std::to_string(request);
+      if (rows->column_int64(2) != 1) copied.missing.push_back(name + " not listed");
+      const auto url = url_index_query(rows->column_text(1));
+      if (!found("request_url_search", url ? std::optional(url->match) : std::nullopt, request)) {
+        copied.missing.push_back(name + ": URL not indexed");
+      }
+      if (!rows->column_is_null(3) && !found("request_body_search", body_index_match(rows->column_text(3)), request)) {
+        copied.missing.push_back(name + ": body not indexed");
+      }
+      if (!rows->column_is_null(5) &&
+          !found("response_body_search", body_index_match(rows->column_text(5)), rows->column_int64(4))) {
+        copied.missing.push_back(name + ": response body not indexed");
+      }
+    }
+    return copied;
   }
 
   // Stores `count` events in `session` as the capture writer does: one transaction on a connection
@@ -92,6 +142,7 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
 
     int pauses = 0;
+    int pauses_midway = 0;  // with some of the copy's rows written, not all
     int next_event = 1'000;
     bool left_unlisted = false;
     const StopEarly between_steps = [&] {
@@ -102,6 +153,10 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
         EXPECT_EQ(mark(), std::max<std::int64_t>(last_row(), c.top_rows_deleted ? 80 : 0)) << "pause " << pauses;
       }
       EXPECT_EQ(listed_ids(t.db, other), stored_ids(t.db, other)) << "pause " << pauses;
+      // Every row the copy has written so far is listed and indexed by the step that wrote it.
+      const CopiedRows copied = copied_rows(t.db);
+      EXPECT_EQ(copied.missing, std::vector<std::string>()) << "pause " << pauses;
+      if (copied.rows > 0 && copied.rows < static_cast<std::int64_t>(stored_ids(t.db, source).size())) ++pauses_midway;
       const std::size_t listed_sessions = stored_ids(t.db, source).size() + stored_ids(t.db, other).size();
       EXPECT_EQ(list_ids(t.db, std::nullopt, {}, false).total, listed_sessions) << "pause " << pauses;
       if (c.between == Between::CaptureBatch) capture_batch(**capture, other, next_event, 3);
@@ -115,6 +170,7 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     auto copied = duplicate_session(t.db, source, "copy", between_steps, StepSize::fixed(7));
     ASSERT_TRUE(copied.has_value());
     EXPECT_GT(pauses, 5);
+    EXPECT_GT(pauses_midway, 3);
 
     EXPECT_EQ(catch_ups() - catch_ups_before, c.catch_ups);
     EXPECT_EQ(mark(), std::max<std::int64_t>(last_row(), c.top_rows_deleted ? 80 : 0));
