@@ -48,6 +48,7 @@ constexpr std::string_view kClientGoneText = "The client closed the connection b
 constexpr std::string_view kClientLeftUploadText = "The client closed the connection before the whole request was sent.";
 constexpr std::string_view kClientLeftMidBodyText =
     "The client closed the connection before the whole response was relayed.";
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void send(const ProxyContext& context, engine::CaptureEvent event) {
   context.capture_sink->record_capture_event(std::move(event));
@@ -81,6 +82,20 @@ const storage::Header* find_header(const std::vector<storage::Header>& headers, 
   auto it = std::find_if(headers.begin(), headers.end(),
                          [&](const storage::Header& h) { return equals_ignore_case(h.name, name); });
   return it == headers.end() ? nullptr : &*it;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// An HTTP/1.1 client that announced a body and waits to be told to go on before it sends it
+// (an HTTP/1.0 client's expectation is ignored, as it may not be sent an interim answer).
+bool waits_for_continue(const ParsedRequestHead& head) {
+  if (head.version != "1.1" || head.content_length.value_or(0) == 0) return false;
+  const auto* expect = find_header(head.headers, "expect");
+  return expect && equals_ignore_case(trim_blanks(expect->value), "100-continue");
 }
 
 bool is_content_length(const storage::Header& header) { return equals_ignore_case(header.name, "content-length"); }
@@ -213,6 +228,7 @@ class HttpExchange {
   std::optional<std::uint64_t> request_throttle_;
   storage::Timing timing_;
   bool origin_stalled_ = false;  // the origin took none of the request body for the stall limit
+  bool continue_sent_ = false;   // the proxy told the client to go on with its body
 };
 
 template <class Client, class Upstream>
@@ -252,6 +268,13 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     std::string note(kChunkedRequestNote);
     send(context_, engine::RequestBody{id_, storage::Body::unavailable(std::move(note))});
     co_return co_await fail_with_reply("Chunked request bodies are not supported yet.", 501, "Not Implemented");
+  }
+
+  // The body is read before anything is forwarded (the rules see it, the capture keeps it), so a
+  // client waiting to be told to go on is told now; the origin's own 100 is then not passed on.
+  if (waits_for_continue(head_)) {
+    co_await write_all(client_.stream(), kContinueAnswer);  // a client gone is seen by the body's read
+    continue_sent_ = true;
   }
 
   auto length = head_.content_length.value_or(0);
@@ -533,7 +556,9 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
       response = std::move(*parsed);
       break;
     }
-    // An interim response (100 Continue, 103 Early Hints) goes to the client as it came.
+    // An interim response (100 Continue, 103 Early Hints) goes to the client as it came, but for a
+    // 100 after the proxy's own: the client hears one.
+    if (parsed->status == 100 && continue_sent_) continue;
     if (co_await write_all(client_.stream(), *head)) {
       fail(relay_failed_text());
       co_return false;
@@ -675,18 +700,13 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
 }  // namespace
 
 bool is_websocket_upgrade_headers(const std::vector<storage::Header>& headers) {
-  auto trim = [](std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-  };
   const auto* connection = find_header(headers, "connection");
   const auto* upgrade = find_header(headers, "upgrade");
-  if (!connection || !upgrade || !equals_ignore_case(trim(upgrade->value), "websocket")) return false;
+  if (!connection || !upgrade || !equals_ignore_case(trim_blanks(upgrade->value), "websocket")) return false;
   std::string_view tokens = connection->value;
   while (true) {
     auto comma = tokens.find(',');
-    if (equals_ignore_case(trim(tokens.substr(0, comma)), "upgrade")) return true;
+    if (equals_ignore_case(trim_blanks(tokens.substr(0, comma)), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     tokens.remove_prefix(comma + 1);
   }

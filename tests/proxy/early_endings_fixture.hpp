@@ -47,6 +47,11 @@ inline std::string road_name(Road road) {
 constexpr std::size_t kAnnounced = 5000;  // what "/fin" and "/rst" announce
 constexpr std::size_t kSent = 500;        // and send before they end
 constexpr std::size_t kInFlight = 48 << 10;  // what "/rst-in-flight" sends before it resets
+// What "/rst-in-flight/past-limit" sends before it resets: a mebibyte past the capture limit
+// (kPastLimitRead), and then kInFlight bytes that pass unkept (on the plain roads from socket to
+// socket).
+constexpr std::size_t kPastLimitRead = kBodyCaptureLimit + (1 << 20);
+constexpr std::size_t kInFlightPastLimit = kPastLimitRead + kInFlight;
 constexpr std::uint64_t kDownloadSize = 200ull << 20;
 constexpr std::uint64_t kHeldDownloadSize = 8ull << 20;  // "/download/8m": within the capture limit
 // The pace of "/slow/N" (64 KiB at most every kSlowReadApart, kSlowReads times), and the stall limit
@@ -65,7 +70,8 @@ constexpr auto kSlowStallLimit = std::chrono::seconds(2);
 // once, and answers likewise; "/download"
 // sends a 200 MiB body for as long as it is taken; "/rst-in-flight" announces twice kInFlight
 // bytes, sends kInFlight and resets the connection right after the write, whatever the proxy has
-// read of them. A request that expects 100-continue is sent one before its body is read. Its
+// read of them; "/rst-in-flight/past-limit" the same with kInFlightPastLimit, once its socket has sent
+// them. A request that expects 100-continue is sent one before its body is read. Its
 // sockets take 64 KiB at most, so that an unread upload fills them soon.
 class EarlyEndingOrigin {
  public:
@@ -137,7 +143,10 @@ class EarlyEndingOrigin {
         head->find(" /released") != std::string::npos) {
       co_return co_await answer_with_digest(*stream, reader, *head);
     }
-    if (head->find(" /rst-in-flight ") != std::string::npos) co_return co_await reset_in_flight(*stream);
+    if (head->find(" /rst-in-flight ") != std::string::npos) co_return co_await reset_in_flight(*stream, kInFlight);
+    if (head->find(" /rst-in-flight/past-limit ") != std::string::npos) {
+      co_return co_await reset_in_flight(*stream, kInFlightPastLimit, true);
+    }
     if (head->find(" /bad-chunk ") != std::string::npos) {
       const auto first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + std::string(kSent, 'f') + "\r\n";
       auto [error, n] = co_await asio::async_write(*stream, asio::buffer(first), use_nothrow);
@@ -217,15 +226,22 @@ class EarlyEndingOrigin {
   }
 
   template <class Stream>
-  asio::awaitable<void> reset_in_flight(Stream& stream) {
-    const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kInFlight) + "\r\n\r\n" +
-                       std::string(kInFlight, 'f');
+  // With `once_sent`, the reset waits until the socket has sent every byte (a proxy whose window to
+  // the origin stays open takes them), not until the proxy has read them.
+  asio::awaitable<void> reset_in_flight(Stream& stream, std::size_t size, bool once_sent = false) {
+    const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * size) + "\r\n\r\n" +
+                       std::string(size, 'f');
     auto& socket = socket_of(stream);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // a TLS record's small tail goes out with the rest
     auto [error, n] = co_await asio::async_write(stream, asio::buffer(reply), use_nothrow);
     if (error) co_return;
     int unsent = -1;
+    asio::steady_timer look(io_);
+    while (once_sent && ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0) {
+      look.expires_after(std::chrono::milliseconds(1));
+      co_await look.async_wait(use_nothrow);
+    }
     all_sent_before_reset_ = ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);

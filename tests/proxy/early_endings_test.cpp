@@ -7,7 +7,7 @@
 #include "proxy/forwarding.hpp"
 #include "storage/client_left.hpp"
 
-#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 
 namespace norvanta::proxy {
 namespace {
@@ -250,55 +250,76 @@ class DownloadRules final : public RuleHook {
   std::optional<std::uint64_t> throttle_;
 };
 
-// Whether the proxy's end of a connection can take nothing more: its send queue is at its bound
-// and holds bytes its peer has no window for, so that nothing moves until the peer reads.
-bool takes_no_more(int proxy_end) {
-  std::uint32_t memory[SK_MEMINFO_VARS] = {};
-  socklen_t size = sizeof memory;
-  int unsent = 0;
-  return ::getsockopt(proxy_end, SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 &&
-         memory[SK_MEMINFO_WMEM_QUEUED] >= memory[SK_MEMINFO_SNDBUF] && ::ioctl(proxy_end, SIOCOUTQNSD, &unsent) == 0 &&
-         unsent > 0;
-}
-
 // What the proxy's end of a connection has taken and not sent yet.
 std::uint64_t unsent_by(int proxy_end) {
   int count = 0;
   return ::ioctl(proxy_end, SIOCOUTQNSD, &count) == 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
+// Whether bytes the proxy wrote to a client wait at its end while none of those it sent are still
+// on their way: the client's window takes nothing more, and nothing moves until the client reads.
+// Two looks in a row, as a window reopened by the client's system passes within one.
+bool client_window_closed(int proxy_end, int& looks) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const bool closed = ::getsockopt(proxy_end, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked == 0 &&
+                      unsent_by(proxy_end) > 0;
+  looks = closed ? looks + 1 : 0;
+  return looks >= 2;
+}
+
 // An origin that sends part of a body and resets its connection right after the write, while the
 // client reads nothing yet (its receive buffer and the proxy's send buffer to it are small, so
 // that most of the bytes can only wait in the proxy): the client still receives every byte the
 // origin sent before the connection ends, and the record keeps them and says the origin reset it.
+// A body within the capture limit waits in what the proxy keeps of it; for one past the limit the
+// client first reads the kept part and a mebibyte more, so that the last bytes pass unkept (on the
+// plain roads from socket to socket).
 TEST(EarlyEndings, BytesTheProxyHoldsWhenItsOriginResetsStillReachTheClient) {
   constexpr int kSmallBuffer = 4096;
+  const struct Row {
+    std::string path;
+    std::size_t sent;       // by the origin before its reset
+    std::size_t read_first;  // of the body, by the client before the reset
+  } rows[] = {{"/rst-in-flight", kInFlight, 0}, {"/rst-in-flight/past-limit", kInFlightPastLimit, kPastLimitRead}};
   for (const Road road : kRoads) {
-    SCOPED_TRACE(road_name(road));
-    RoadSetup setup(road);
-    RoadClient client(road, setup.proxy, setup.origin, kSmallBuffer);
-    int proxy_end = -1;
-    ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
-    ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
-    client.send(client.head("GET", "/rst-in-flight"));
-    ASSERT_TRUE(norvanta::testing::eventually([&] { return setup.origin.resets_in_flight() == 1; }));
-    ASSERT_TRUE(setup.origin.all_sent_before_reset()) << "the origin's reset threw away bytes it had not sent";
-    EXPECT_LT(client.unread() + unsent_by(proxy_end), kInFlight) << "no byte waited in the proxy at the reset";
+    for (const auto& row : rows) {
+      // Only the plain roads pass unkept bytes from socket to socket.
+      if (row.read_first > 0 && road == Road::Decrypted) continue;
+      SCOPED_TRACE(road_name(road) + " " + row.path);
+      RoadSetup setup(road);
+      RoadClient client(road, setup.proxy, setup.origin, kSmallBuffer);
+      int proxy_end = -1;
+      ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
+      ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
+      client.send(client.head("GET", row.path));
+      std::string received;
+      while (row.read_first > 0 && !received.ends_with("\r\n\r\n")) {
+        const auto more = client.read(1);
+        ASSERT_FALSE(more.empty()) << received;
+        received += more;
+      }
+      received += client.read(row.read_first);
+      ASSERT_TRUE(norvanta::testing::eventually([&] { return setup.origin.resets_in_flight() == 1; }));
+      ASSERT_TRUE(setup.origin.all_sent_before_reset()) << "the origin's reset threw away bytes it had not sent";
+      EXPECT_LT(client.unread() + unsent_by(proxy_end), row.sent - row.read_first) << "no byte waited in the proxy at the reset";
 
-    const auto received = client.read(1 << 20);  // until the proxy ends the connection
-    const auto head_end = received.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << received;
-    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, head_end);
-    EXPECT_EQ(received.size() - (head_end + 4), kInFlight) << "bytes the proxy had read were lost at the reset";
-    EXPECT_EQ(received.substr(head_end + 4), std::string(kInFlight, 'f'));
+      received += client.read(row.sent + (1 << 20));  // until the proxy ends the connection
+      const auto head_at = received.find("\r\n\r\n");
+      ASSERT_NE(head_at, std::string::npos) << received.substr(0, 200);
+      const auto head_end = head_at + 4;
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received.substr(0, head_end);
+      EXPECT_EQ(received.size() - head_end, row.sent) << "bytes the proxy had read were lost at the reset";
+      EXPECT_EQ(received.find_first_not_of('f', head_end), std::string::npos);
 
-    auto id = setup.proxy.sink->finished_exchange(setup.origin.url("/rst-in-flight"));
-    ASSERT_TRUE(id);
-    auto event = setup.proxy.stored(*id);
-    EXPECT_EQ(event.errors, std::vector<std::string>{"connection to " + setup.origin.authority() + " was reset"});
-    EXPECT_FALSE(storage::is_client_left(event));
-    ASSERT_TRUE(event.response);
-    EXPECT_EQ(event.response->size_bytes, kInFlight);
+      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(row.path));
+      ASSERT_TRUE(id);
+      auto event = setup.proxy.stored(*id);
+      EXPECT_EQ(event.errors, std::vector<std::string>{"connection to " + setup.origin.authority() + " was reset"});
+      EXPECT_FALSE(storage::is_client_left(event));
+      ASSERT_TRUE(event.response);
+      EXPECT_EQ(event.response->size_bytes, row.sent);
+    }
   }
 }
 
@@ -306,9 +327,8 @@ TEST(EarlyEndings, BytesTheProxyHoldsWhenItsOriginResetsStillReachTheClient) {
 // and leaves: the record holds what left the proxy for it, which is what it read plus what its
 // socket holds (what still waited in the proxy's own send queue never left), keeps those bytes,
 // and says the relay failed in the road's own words. With small socket buffers on both ends it
-// reads about 200 KB and leaves once the proxy can write no more (their queues can go past the
-// buffer sizes the system reports: a send may add a whole segment to a queue not yet at its
-// bound); with a 64 KiB receive buffer and the system's own send buffer at the proxy it reads 1 MB
+// reads about 200 KB and leaves once the proxy holds bytes it wrote for it and has none on their
+// way (how much the proxy's queue takes before its writes wait is the system's to choose); with a 64 KiB receive buffer and the system's own send buffer at the proxy it reads 1 MB
 // of 8 MiB and leaves once the proxy's queue holds a megabyte more. Without rules the body passes
 // as it arrives; with rules installed a body within the capture limit is held whole first, then
 // written at once or at a throttle's pace. In a decrypted tunnel the sockets hold records: the
@@ -360,10 +380,11 @@ TEST(EarlyEndings, ADownloadItsClientLeavesRecordsWhatWasWrittenToIt) {
         const auto head_end = received.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos);
         body_read = row.read - (head_end + 4);
-        const auto client_window_closed = [&] {
-          return row.proxy_buffer ? takes_no_more(proxy_end) : unsent_by(proxy_end) >= kQueueHeld;
+        int looks = 0;
+        const auto proxy_holds_bytes = [&] {
+          return row.proxy_buffer ? client_window_closed(proxy_end, looks) : unsent_by(proxy_end) >= kQueueHeld;
         };
-        ASSERT_TRUE(norvanta::testing::eventually(client_window_closed, std::chrono::seconds(30)))
+        ASSERT_TRUE(norvanta::testing::eventually(proxy_holds_bytes, std::chrono::seconds(30)))
             << "the proxy went on writing to a client that reads nothing";
         client_holds = client.unread();
         client.close();
