@@ -58,6 +58,8 @@ inline constexpr std::size_t kBlockingWorkThreads = 4;
 inline constexpr std::size_t kHeavyReadThreads = 2;
 // How many commands that write whole sessions run at once (see `AppState::long_work`).
 inline constexpr std::size_t kLongWorkThreads = 2;
+// The threads above, which read the store at once: one read connection each.
+inline constexpr std::size_t kReadingThreads = kBlockingWorkThreads + kHeavyReadThreads + kLongWorkThreads;
 
 struct AppState {
   std::filesystem::path app_data_dir;
