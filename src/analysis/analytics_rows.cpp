@@ -21,12 +21,16 @@ StorageResult<storage::Statement> prepare_bound(storage::Connection& connection,
                                                   std::to_string(values.size()) + ", needed " +
                                                   std::to_string(expected)));
   }
+  bind_in_order(*statement, values);
+  return statement;
+}
+
+void bind_in_order(storage::Statement& statement, const std::vector<BoundValue>& values) {
   int index = 1;
   for (const auto& value : values) {
-    std::visit([&](const auto& v) { statement->bind(index, v); }, value);
+    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
     ++index;
   }
-  return statement;
 }
 
 std::vector<BoundValue> bound_values(const std::vector<std::string>& where_values, std::vector<BoundValue> extra) {

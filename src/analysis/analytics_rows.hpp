@@ -22,6 +22,9 @@ using BoundValue = std::variant<std::string, std::int64_t, double>;
 storage::StorageResult<storage::Statement> prepare_bound(storage::Connection& connection, std::string_view sql,
                                                          const std::vector<BoundValue>& values);
 
+// Binds `values` to the placeholders 1, 2, … in turn.
+void bind_in_order(storage::Statement& statement, const std::vector<BoundValue>& values);
+
 // The WHERE values followed by extra ones, as the placeholders of most statements come.
 std::vector<BoundValue> bound_values(const std::vector<std::string>& where_values,
                                      std::vector<BoundValue> extra = {});

@@ -1,6 +1,7 @@
 #include "analysis/endpoint_stats.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/sliced_rows.hpp"
 #include "storage/sql_integer.hpp"
 #include "storage/traffic_stats.hpp"
 
@@ -96,20 +97,11 @@ void endpoint_sort(std::vector<EndpointStats>& list, EndpointSortKey key) {
 
 StorageResult<std::vector<EndpointStats>> endpoint_stats(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                          EndpointSortKey key, std::uint32_t limit) {
-  const WhereClause where = analytics_where_clause(query);
-  std::string sql = "SELECT req.method, req.url, r.total_ms, r.status_code, r.size_bytes, ";
-  sql += kTransportFailedSql;
-  sql += '\n';
-  sql += kAnalyticsFromClause;
-  sql += ' ';
-  sql += where.text;
-  sql += "\nLIMIT " + std::to_string(kAnalyticsRowCap);
-
-  auto connection = db.read();
-  auto statement = prepare_bound(*connection, sql, bound_values(where.values));
-  if (!statement) return std::unexpected(statement.error());
+  const std::string columns = "req.method, req.url, r.total_ms, r.status_code, r.size_bytes, " +
+                              std::string(kTransportFailedSql);
   EndpointMap endpoints;
-  auto read = for_each_row(*statement, [&](const storage::Statement& row) { return accumulate(endpoints, row); });
+  auto read = for_each_analytics_row(db, columns, analytics_where_clause(query), "", {}, kAnalyticsRowCap,
+                                     [&](const storage::Statement& row) { return accumulate(endpoints, row); });
   if (!read) return std::unexpected(read.error());
 
   std::vector<EndpointStats> list;

@@ -49,12 +49,12 @@ struct SessionComparison {
   std::optional<double> transferred_change_pct;
 };
 
-// Ten statements under one hold of the lock; only error_status_min of the thresholds is used.
+// One pass over the matching exchanges, read in slices; only error_status_min of the thresholds is used.
 storage::StorageResult<PerformanceSummary> performance_summary(const storage::SharedDatabase& db,
                                                                const AnalyticsQuery& query,
                                                                const storage::MetricThresholds& thresholds);
 
-// Summaries of the two sessions (two lock holds) and the changes from the first to the second.
+// Summaries of the two sessions and the changes from the first to the second.
 storage::StorageResult<SessionComparison> compare_session_summaries(const storage::SharedDatabase& db,
                                                                     const Uuid& session_a, const Uuid& session_b,
                                                                     const storage::MetricThresholds& thresholds);

@@ -3,16 +3,16 @@
 #include "storage/rule_made.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/sliced_rows.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 namespace norvanta::analysis {
 namespace {
 
 using storage::StorageResult;
-
-constexpr std::string_view kBreak = "\n             ";
 
 struct RetryRow {
   Uuid id;
@@ -29,22 +29,7 @@ struct DuplicateRow {
 };
 
 // A tunnel record is no request a client repeats: the scans leave tunnels out.
-std::string scan_sql(std::string_view columns, const WhereClause& where, std::string_view order) {
-  std::string sql(columns);
-  sql += kBreak;
-  sql += kAnalyticsFromClause;
-  sql += ' ';
-  sql += where.text;
-  sql += " AND ";
-  sql += storage::kNotTunnelSql;
-  if (!order.empty()) {
-    sql += kBreak;
-    sql += order;
-  }
-  sql += kBreak;
-  sql += "LIMIT " + std::to_string(kAnalyticsRowCap);
-  return sql;
-}
+const std::string kNotTunnel = " AND " + std::string(storage::kNotTunnelSql);
 
 std::optional<RetryRow> retry_row_of(const storage::Statement& row) {
   ColumnReader c(row);
@@ -62,14 +47,48 @@ std::optional<DuplicateRow> duplicate_row_of(const storage::Statement& row) {
   return out;
 }
 
-template <class Row>
-StorageResult<std::vector<Row>> collect_rows(const storage::SharedDatabase& db, const std::string& sql,
-                                             const WhereClause& where,
-                                             std::optional<Row> (*read)(const storage::Statement&)) {
-  auto connection = db.read();
-  auto statement = prepare_bound(*connection, sql, bound_values(where.values));
-  if (!statement) return std::unexpected(statement.error());
-  return collect_readable_rows<Row>(*statement, read);
+// The text of a column as SQL orders it (BINARY): its bytes.
+std::string order_bytes(const storage::Statement& row, int column) {
+  const auto bytes = row.column_blob(column);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The first kAnalyticsRowCap requests by method, URL and time, as "ORDER BY req.method, req.url,
+// req.timestamp LIMIT" gives them; a row whose columns do not read is left out.
+StorageResult<std::vector<RetryRow>> retry_rows(const storage::SharedDatabase& db, const WhereClause& where) {
+  struct Ordered {
+    std::string method, url, timestamp;
+    std::optional<RetryRow> row;
+  };
+  auto before = [](const Ordered& a, const Ordered& b) {
+    return std::tie(a.method, a.url, a.timestamp) < std::tie(b.method, b.url, b.timestamp);
+  };
+  FirstRows<Ordered, decltype(before)> first(kAnalyticsRowCap, before);
+  auto read = for_each_analytics_row(db, "te.id, req.method, req.url, req.timestamp, r.status_code", where,
+                                     kNotTunnel, {}, UINT64_MAX,
+                                     [&](const storage::Statement& row) -> StorageResult<void> {
+                                       first.add({order_bytes(row, 1), order_bytes(row, 2), order_bytes(row, 3),
+                                                  retry_row_of(row)});
+                                       return {};
+                                     });
+  if (!read) return std::unexpected(read.error());
+  std::vector<RetryRow> rows;
+  for (auto& ordered : std::move(first).take()) {
+    if (ordered.row) rows.push_back(std::move(*ordered.row));
+  }
+  return rows;
+}
+
+// The first kAnalyticsRowCap requests in storing order; a row whose columns do not read is left out.
+StorageResult<std::vector<DuplicateRow>> duplicate_rows(const storage::SharedDatabase& db, const WhereClause& where) {
+  std::vector<DuplicateRow> rows;
+  auto read = for_each_analytics_row(db, "te.id, req.method, req.url", where, kNotTunnel, {}, kAnalyticsRowCap,
+                                     [&](const storage::Statement& row) -> StorageResult<void> {
+                                       if (auto mapped = duplicate_row_of(row)) rows.push_back(std::move(*mapped));
+                                       return {};
+                                     });
+  if (!read) return std::unexpected(read.error());
+  return rows;
 }
 
 struct PairHash {
@@ -89,10 +108,7 @@ void sort_by_timestamp(std::vector<RequestOccurrence>& list) {
 StorageResult<std::vector<RetryGroup>> retry_groups(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                     std::uint32_t window_seconds, std::uint32_t limit) {
   const WhereClause where = analytics_where_clause(query);
-  auto rows = collect_rows<RetryRow>(
-      db, scan_sql("SELECT te.id, req.method, req.url, req.timestamp, r.status_code", where,
-                   "ORDER BY req.method ASC, req.url ASC, req.timestamp ASC"),
-      where, retry_row_of);
+  auto rows = retry_rows(db, where);
   if (!rows) return std::unexpected(rows.error());
 
   using Key = std::pair<std::string, std::string>;
@@ -124,8 +140,7 @@ StorageResult<std::vector<RetryGroup>> retry_groups(const storage::SharedDatabas
 StorageResult<std::vector<DuplicateGroup>> duplicate_groups(const storage::SharedDatabase& db,
                                                             const AnalyticsQuery& query, std::uint32_t limit) {
   const WhereClause where = analytics_where_clause(query);
-  auto rows = collect_rows<DuplicateRow>(db, scan_sql("SELECT te.id, req.method, req.url", where, ""), where,
-                                         duplicate_row_of);
+  auto rows = duplicate_rows(db, where);
   if (!rows) return std::unexpected(rows.error());
 
   using Key = std::pair<std::string, std::string>;

@@ -1,6 +1,7 @@
 #include "analysis/timing_views.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/sliced_rows.hpp"
 #include "core/url.hpp"
 #include "storage/rule_made.hpp"
 
@@ -42,14 +43,9 @@ StorageResult<std::vector<WaterfallRow>> waterfall_rows(const storage::SharedDat
   const WhereClause where = analytics_where_clause(query);
   // A tunnel is listed, but its lifetime is no latency: it is read as untimed, so it neither draws a
   // bar as long as the page's whole visit nor heads the critical path.
-  const std::string sql = earliest_rows_sql(
-      "SELECT te.id, req.method, req.host, req.url, r.status_code, req.timestamp, CASE WHEN " +
-          std::string(storage::kNotTunnelSql) + " THEN r.total_ms END",
-      where);
-  auto connection = db.read();
-  auto statement = prepare_bound(*connection, sql, bound_values(where.values, {clamp_row_limit(limit)}));
-  if (!statement) return std::unexpected(statement.error());
-  return map_all_rows<WaterfallRow>(*statement, waterfall_row_of);
+  const std::string columns = "te.id, req.method, req.host, req.url, r.status_code, req.timestamp, CASE WHEN " +
+                              std::string(storage::kNotTunnelSql) + " THEN r.total_ms END";
+  return earliest_rows<WaterfallRow>(db, columns, where, clamp_row_limit(limit), waterfall_row_of);
 }
 
 std::vector<WaterfallEntry> waterfall_entries_from_rows(std::vector<WaterfallRow> rows) {

@@ -1,10 +1,13 @@
 #include "analysis/traffic_breakdown.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/row_figures.hpp"
+#include "analysis/sliced_rows.hpp"
+#include "core/utf8.hpp"
 #include "storage/rule_made.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <map>
 
 namespace norvanta::analysis {
 namespace {
@@ -12,32 +15,14 @@ namespace {
 using storage::StorageResult;
 
 constexpr std::string_view kFailing = "(r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE')";
-// The average duration of a group; a tunnel's lifetime is no latency and stays out of it.
-constexpr std::string_view kAverageLatency = "AVG(CASE WHEN req.method <> 'CONNECT' THEN r.total_ms END)";
-
-std::string statement_text(std::string_view head, const WhereClause& where, std::string_view tail) {
-  std::string sql(head);
-  sql += '\n';
-  sql += kAnalyticsFromClause;
-  sql += ' ';
-  sql += where.text;
-  sql += tail;
-  return sql;
-}
+// The duration of an exchange for its group's average; a tunnel's lifetime is no latency and stays out of it.
+constexpr std::string_view kLatency = "CASE WHEN req.method <> 'CONNECT' THEN r.total_ms END";
 
 // Seconds since the epoch as a time, or now when the instant cannot be represented.
 Timestamp epoch_seconds(std::int64_t seconds) {
   constexpr std::int64_t kLimit = 9'000'000'000LL;  // within the nanosecond clock's range
   if (seconds > kLimit || seconds < -kLimit) return now_utc();
   return Timestamp(std::chrono::seconds(seconds));
-}
-
-StorageResult<TimeseriesBucket> bucket_of(const storage::Statement& row) {
-  ColumnReader c(row);
-  TimeseriesBucket bucket{epoch_seconds(c.integer(0)), non_negative(c.integer(1)), non_negative(c.integer(2)),
-                          c.optional_real(3), non_negative(c.integer(4))};
-  if (c.error()) return std::unexpected(*c.error());
-  return bucket;
 }
 
 StorageResult<SlowRequest> slow_request_of(const storage::Statement& row) {
@@ -56,47 +41,57 @@ StorageResult<SlowRequest> slow_request_of(const storage::Statement& row) {
   return out;
 }
 
-StorageResult<HostStats> host_of(const storage::Statement& row) {
-  ColumnReader c(row);
-  HostStats host{c.text(0), non_negative(c.integer(1)), non_negative(c.integer(2)), c.optional_real(3),
-                 non_negative(c.integer(4))};
-  if (c.error()) return std::unexpected(*c.error());
-  return host;
+
+// Figures of one group of exchanges.
+struct GroupTally {
+  std::uint64_t count = 0;
+  std::uint64_t errors = 0;
+  Average latency;
+  SaturatingSum bytes;
+};
+
+// Groups largest first, ties in the order of their keys (as "GROUP BY … ORDER BY count DESC").
+template <class Group>
+void sort_by_count(std::vector<Group>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.count > b.count; });
 }
 
-// Runs a statement and maps every row with `map`; any failure fails the whole list.
-template <class T, class Map>
-StorageResult<std::vector<T>> map_rows(storage::Connection& connection, const std::string& sql,
-                                       const std::vector<BoundValue>& values, Map map) {
-  auto statement = prepare_bound(connection, sql, values);
-  if (!statement) return std::unexpected(statement.error());
-  return map_all_rows<T>(*statement, map);
+// The bytes of a text column, as SQL compares and groups texts.
+std::string column_bytes(const storage::Statement& row, int column) {
+  const auto bytes = row.column_blob(column);
+  return std::string(bytes.begin(), bytes.end());
 }
 
-StorageResult<std::vector<ErrorGroup>> path_error_groups(storage::Connection& connection, const WhereClause& where,
-                                                         std::int64_t error_min) {
-  std::string sql = "SELECT req.url ";
-  sql += kAnalyticsFromClause;
-  sql += ' ';
-  sql += where.text;
-  sql += " AND ";
-  sql += kFailing;
-  sql += " LIMIT " + std::to_string(kAnalyticsRowCap);
-  auto statement = prepare_bound(connection, sql, bound_values(where.values, {error_min}));
-  if (!statement) return std::unexpected(statement.error());
-  auto urls = collect_readable_rows<std::string>(*statement, [](const storage::Statement& row) {
-    auto url = read_text(row, 0);
-    return url ? std::optional<std::string>(std::move(*url)) : std::nullopt;
-  });
-  if (!urls) return std::unexpected(urls.error());
-  std::unordered_map<std::string, std::uint64_t> counts;
-  for (const auto& url : *urls) ++counts[endpoint_path(url)];
+// The failing exchanges' keys of `key_sql` (column 0), counted by key, largest first; the first
+// kAnalyticsRowCap exchanges only when `capped`. A key that is not UTF-8 text fails the call.
+StorageResult<std::vector<ErrorGroup>> count_failing_by(const storage::SharedDatabase& db, const WhereClause& where,
+                                                        std::int64_t error_min, const std::string& key_sql,
+                                                        bool capped, std::string (*key_of)(std::string_view)) {
+  std::map<std::string, std::uint64_t> counts;
+  auto read = for_each_analytics_row(
+      db, key_sql, where, std::string(" AND ") + std::string(kFailing), {error_min},
+      capped ? kAnalyticsRowCap : UINT64_MAX, [&](const storage::Statement& row) -> StorageResult<void> {
+        if (row.column_type(0) != SQLITE_TEXT) {
+          if (capped) return {};  // a URL that does not read is left out
+          return std::unexpected(invalid_column(0));
+        }
+        const std::string key = column_bytes(row, 0);
+        if (!is_valid_utf8(key)) {
+          if (capped) return {};
+          return std::unexpected(invalid_column(0));
+        }
+        ++counts[key_of ? key_of(key) : key];
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
   std::vector<ErrorGroup> groups;
   groups.reserve(counts.size());
   for (auto& [key, count] : counts) groups.push_back({key, count});
-  std::stable_sort(groups.begin(), groups.end(), [](const ErrorGroup& a, const ErrorGroup& b) { return a.count > b.count; });
+  sort_by_count(groups);
   return groups;
 }
+
+std::string path_of_url(std::string_view url) { return endpoint_path(url); }
 
 std::string_view group_key_expression(ErrorGroupBy grouping) {
   switch (grouping) {
@@ -114,43 +109,81 @@ StorageResult<std::vector<TimeseriesBucket>> performance_timeseries(const storag
                                                                     const AnalyticsQuery& query,
                                                                     std::uint32_t bucket_seconds) {
   const std::int64_t b = bucket_seconds == 0 ? 1 : bucket_seconds;
-  const WhereClause where = analytics_where_clause(query);
-  const std::string sql = statement_text(
-      "SELECT\n(CAST(strftime('%s', req.timestamp) AS INTEGER) / ?) * ? AS bucket_epoch,\nCOUNT(*) AS request_count,\n"
-      "SUM(CASE WHEN te.error_state != 'NONE' THEN 1 ELSE 0 END) AS error_count,\n" +
-          std::string(kAverageLatency) + " AS avg_latency_ms,\nCOALESCE(saturating_sum(r.size_bytes), 0) AS transferred_bytes",
-      where, "\nGROUP BY bucket_epoch\nORDER BY bucket_epoch ASC");
-  std::vector<BoundValue> values{b, b};
-  for (const auto& value : where.values) values.emplace_back(value);
-  auto connection = db.read();
-  return map_rows<TimeseriesBucket>(*connection, sql, values, bucket_of);
+  std::map<std::int64_t, GroupTally> buckets;
+  std::optional<storage::StorageError> unbucketed;
+  auto read = for_each_analytics_row(
+      db,
+      "CAST(strftime('%s', req.timestamp) AS INTEGER), te.error_state != 'NONE', " + std::string(kLatency) +
+          ", r.size_bytes",
+      analytics_where_clause(query), "", {}, UINT64_MAX, [&](const storage::Statement& row) -> StorageResult<void> {
+        // A time that does not read makes a bucket without a start, which no answer can hold.
+        if (row.column_type(0) != SQLITE_INTEGER) return std::unexpected(invalid_column(0));
+        GroupTally& tally = buckets[row.column_int64(0) / b * b];
+        ++tally.count;
+        if (row.column_int64(1) != 0) ++tally.errors;
+        tally.latency.offer(row, 2);
+        tally.bytes.offer(row, 3);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  std::vector<TimeseriesBucket> out;
+  out.reserve(buckets.size());
+  for (const auto& [start, tally] : buckets) {
+    out.push_back({epoch_seconds(start), tally.count, tally.errors, tally.latency.value(), non_negative(tally.bytes.sum)});
+  }
+  return out;
 }
 
 StorageResult<std::vector<SlowRequest>> slow_requests(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                       double threshold_ms, std::uint32_t limit) {
-  const WhereClause where = analytics_where_clause(query);
-  const std::string sql = statement_text(
-      "SELECT te.id, req.method, req.url, r.status_code, r.total_ms, r.response_ms, r.size_bytes, te.protocol, " +
+  struct Ranked {
+    SqlOrder order;
+    StorageResult<SlowRequest> request;
+  };
+  auto before = [](const Ranked& a, const Ranked& b) { return a.order.after(b.order); };
+  FirstRows<Ranked, decltype(before)> slowest(static_cast<std::size_t>(clamp_row_limit(limit)), before);
+  auto read = for_each_analytics_row(
+      db,
+      "te.id, req.method, req.url, r.status_code, r.total_ms, r.response_ms, r.size_bytes, te.protocol, " +
           storage::rule_made_sql(),
-      where, " AND " + std::string(storage::kNotTunnelSql) + " AND r.total_ms >= ?\nORDER BY r.total_ms DESC\nLIMIT ?");
-  auto connection = db.read();
-  return map_rows<SlowRequest>(*connection, sql, bound_values(where.values, {threshold_ms, clamp_row_limit(limit)}),
-                               slow_request_of);
+      analytics_where_clause(query), " AND " + std::string(storage::kNotTunnelSql) + " AND r.total_ms >= ?",
+      {threshold_ms}, UINT64_MAX, [&](const storage::Statement& row) -> StorageResult<void> {
+        slowest.add({sql_order(row, 4), slow_request_of(row)});
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  std::vector<SlowRequest> out;
+  for (auto& ranked : std::move(slowest).take()) {
+    if (!ranked.request) return std::unexpected(ranked.request.error());
+    out.push_back(std::move(*ranked.request));
+  }
+  return out;
 }
 
 StorageResult<std::vector<HostStats>> host_stats(const storage::SharedDatabase& db, const AnalyticsQuery& query,
                                                  std::uint32_t limit) {
-  const WhereClause where = analytics_where_clause(query);
-  const std::string sql = statement_text(
-      "SELECT req.host,\nCOUNT(*) AS cnt,\n"
-      "SUM(CASE WHEN r.status_code >= ? OR te.error_state = 'TRANSPORT_FAILURE' THEN 1 ELSE 0 END) AS errs,\n" +
-          std::string(kAverageLatency) + " AS avg_ms,\nCOALESCE(saturating_sum(r.size_bytes), 0) AS bytes",
-      where, "\nGROUP BY req.host\nORDER BY cnt DESC\nLIMIT ?");
-  std::vector<BoundValue> values{std::int64_t{400}};
-  for (const auto& value : where.values) values.emplace_back(value);
-  values.emplace_back(clamp_row_limit(limit));
-  auto connection = db.read();
-  return map_rows<HostStats>(*connection, sql, values, host_of);
+  std::map<std::string, GroupTally> hosts;
+  auto read = for_each_analytics_row(
+      db, "req.host, r.status_code, te.error_state = 'TRANSPORT_FAILURE', " + std::string(kLatency) + ", r.size_bytes",
+      analytics_where_clause(query), "", {}, UINT64_MAX, [&](const storage::Statement& row) -> StorageResult<void> {
+        auto host = read_text(row, 0);
+        if (!host) return std::unexpected(host.error());
+        GroupTally& tally = hosts[*host];
+        ++tally.count;
+        if (sql_at_least(row, 1, 400) || row.column_int64(2) != 0) ++tally.errors;
+        tally.latency.offer(row, 3);
+        tally.bytes.offer(row, 4);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  std::vector<HostStats> out;
+  out.reserve(hosts.size());
+  for (const auto& [host, tally] : hosts) {
+    out.push_back({host, tally.count, tally.errors, tally.latency.value(), non_negative(tally.bytes.sum)});
+  }
+  sort_by_count(out);
+  out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(clamp_row_limit(limit))));
+  return out;
 }
 
 StorageResult<std::vector<ErrorGroup>> error_groups(const storage::SharedDatabase& db, const AnalyticsQuery& query,
@@ -158,21 +191,9 @@ StorageResult<std::vector<ErrorGroup>> error_groups(const storage::SharedDatabas
                                                     const storage::MetricThresholds& thresholds) {
   const auto error_min = static_cast<std::int64_t>(thresholds.error_status_min);
   const WhereClause where = analytics_where_clause(query);
-  auto connection = db.read();
-  if (grouping == ErrorGroupBy::Path) return path_error_groups(*connection, where, error_min);
-  std::string head = "SELECT ";
-  head += group_key_expression(grouping);
-  head += " AS grp, COUNT(*) AS cnt";
-  std::string tail = " AND ";
-  tail += kFailing;
-  tail += "\nGROUP BY grp\nORDER BY cnt DESC";
-  return map_rows<ErrorGroup>(*connection, statement_text(head, where, tail), bound_values(where.values, {error_min}),
-                              [](const storage::Statement& row) -> StorageResult<ErrorGroup> {
-                                ColumnReader c(row);
-                                ErrorGroup group{c.text(0), non_negative(c.integer(1))};
-                                if (c.error()) return std::unexpected(*c.error());
-                                return group;
-                              });
+  const bool by_path = grouping == ErrorGroupBy::Path;
+  return count_failing_by(db, where, error_min, std::string(group_key_expression(grouping)), by_path,
+                          by_path ? path_of_url : nullptr);
 }
 
 }  // namespace norvanta::analysis

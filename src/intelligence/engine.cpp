@@ -2,6 +2,7 @@
 
 #include "analysis/analytics_query.hpp"
 #include "analysis/analytics_rows.hpp"
+#include "analysis/sliced_rows.hpp"
 #include "core/text.hpp"
 #include "storage/client_left.hpp"
 #include "storage/rule_made.hpp"
@@ -105,23 +106,16 @@ std::optional<std::string> analysis_scope_sentence(const AnalysisScope& scope) {
 storage::StorageResult<EventList> load_events_near(const storage::SharedDatabase& db, const Uuid& session_id,
                                                    Timestamp at, std::chrono::nanoseconds window) {
   const analysis::WhereClause where = analysis::analytics_where_clause({session_id, at - window, at + window});
-  std::vector<Uuid> ids;
-  {
-    auto connection = db.read();
-    auto statement = analysis::prepare_bound(*connection, analysis::earliest_rows_sql("SELECT te.id", where),
-                                             analysis::bound_values(where.values, {kAnalysedEventsMax}));
-    if (!statement) return std::unexpected(statement.error());
-    auto read = analysis::for_each_row(*statement, [&](const storage::Statement& row) -> storage::StorageResult<void> {
-      auto id = analysis::read_text(row, 0);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(uuid_or_nil(*id));
-      return {};
-    });
-    if (!read) return std::unexpected(read.error());
-  }
+  auto ids = analysis::earliest_rows<Uuid>(db, "te.id", where, kAnalysedEventsMax,
+                                           [](const storage::Statement& row) -> storage::StorageResult<Uuid> {
+                                             auto id = analysis::read_text(row, 0);
+                                             if (!id) return std::unexpected(id.error());
+                                             return uuid_or_nil(*id);
+                                           });
+  if (!ids) return std::unexpected(ids.error());
   EventList events;
-  events.reserve(ids.size());
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {  // newest first, as the session pass lists them
+  events.reserve(ids->size());
+  for (auto it = ids->rbegin(); it != ids->rend(); ++it) {  // newest first, as the session pass lists them
     auto full = storage::load_traffic_event(db, *it);
     if (!full) return std::unexpected(full.error());
     events.push_back(std::move(*full));

@@ -1,6 +1,7 @@
 #include "journey/reconstruction.hpp"
 
 #include "analysis/analytics_rows.hpp"
+#include "analysis/sliced_rows.hpp"
 
 #include <algorithm>
 
@@ -27,13 +28,8 @@ StorageResult<std::vector<ReconstructionRow>> reconstruction_rows(const storage:
                                                                   const analysis::AnalyticsQuery& query,
                                                                   std::uint32_t limit) {
   const analysis::WhereClause where = analysis::analytics_where_clause(query);
-  const std::string sql =
-      analysis::earliest_rows_sql("SELECT te.id, req.method, req.url, req.host, req.timestamp", where);
-  auto connection = db.read();
-  auto statement = analysis::prepare_bound(*connection, sql,
-                                           analysis::bound_values(where.values, {analysis::clamp_row_limit(limit)}));
-  if (!statement) return std::unexpected(statement.error());
-  return analysis::map_all_rows<ReconstructionRow>(*statement, reconstruction_row_of);
+  return analysis::earliest_rows<ReconstructionRow>(db, "te.id, req.method, req.url, req.host, req.timestamp", where,
+                                                    analysis::clamp_row_limit(limit), reconstruction_row_of);
 }
 
 EstimatedJourney estimate_journey(std::vector<ReconstructionRow> rows, std::uint32_t max_gap_seconds) {
