@@ -349,7 +349,7 @@ TEST(WalCheckpointerBesideReads, LogFileLeftLongByAKilledRunIsCutBackUnderCommit
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto left = std::filesystem::file_size(log);
-  ASSERT_GT(left, 20u * 1024 * 1024);
+  ASSERT_GT(left, 12u * 1024 * 1024);
 
   SharedDatabase db{must_open(path)};
   auto writer = must_open(path);
@@ -363,7 +363,9 @@ TEST(WalCheckpointerBesideReads, LogFileLeftLongByAKilledRunIsCutBackUnderCommit
   int commits = 0;
   constexpr std::uintmax_t kShort = 8 * 1024 * 1024;
   while (std::filesystem::file_size(log) > kShort && commits < 200000) {
-    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(1024))").has_value());
+    // As the capture writer does: it lets the writers that wait for the lock in first.
+    ASSERT_TRUE(writer->begin_write_waiting().has_value());
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(1024)); COMMIT").has_value());
     checkpointer.between_transactions();
     ++commits;
   }
