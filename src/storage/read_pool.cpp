@@ -20,6 +20,14 @@ HeldHere* held_by_this_thread(const ReadPool* pool) {
   return found == held_here.end() ? nullptr : &*found;
 }
 
+// A new read connection, or null with the error of opening it.
+std::unique_ptr<Connection> open_reader(const std::filesystem::path& path, std::string& error) {
+  auto opened = Connection::open_for_reading(path);
+  if (opened) return std::move(*opened);
+  error = std::move(opened.error());
+  return nullptr;
+}
+
 }  // namespace
 
 ReadPool::ReadPool(std::filesystem::path path, std::size_t capacity)
@@ -56,15 +64,16 @@ std::expected<Connection*, std::string> ReadPool::take() {
       ++opening_;
       lock.unlock();
       // Opened outside the mutex: other readers take the connections given back meanwhile.
-      auto opened = Connection::open_for_reading(path_);
+      std::string error;
+      auto opened = open_reader(path_, error);
       lock.lock();
       --opening_;
       if (!opened) {
         given_back_.notify_one();  // its room is free again for a reader that waits
-        return std::unexpected(std::move(opened.error()));
+        return std::unexpected(std::move(error));
       }
-      lent = opened->get();
-      pooled_.push_back({std::move(*opened), std::chrono::steady_clock::now()});
+      lent = opened.get();
+      pooled_.push_back({std::move(opened), std::chrono::steady_clock::now()});
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("every read connection stayed lent"));
