@@ -9,9 +9,9 @@
 // of pages after another, paced to a rate, with the checkpointer's turn between them. Its rows are
 // deleted in its next transaction, so that the database file does not grow with the run.
 //
-// Each read first takes a read connection and keeps it while it runs, so that the reads it makes
-// inside are never held back (a thread that holds a read connection is not): the time it waited
-// for that first connection is what a hold of new reads costs it, apart from the read itself.
+// Each read first takes a read connection and keeps it while it runs (the reads it makes inside
+// share it): the time it waited for that first connection is what the pool costs it, apart from
+// the read itself. These reads are not sliced: they show what one long snapshot does to the log.
 //
 // The store is bench_traffic_store.hpp's (1,000,000 events; NORVANTA_BENCH_DB keeps it between
 // runs). The program builds against older trees too, so that old and new run side by side:

@@ -1,5 +1,6 @@
 #include "commands/app_state.hpp"
 
+#include "platform/open_file_limit.hpp"
 #include "rules/storage.hpp"
 #include "storage/migrations.hpp"
 #include "tls/upstream.hpp"
@@ -19,7 +20,12 @@ std::expected<std::shared_ptr<AppState>, std::string> new_app_state(const std::f
   if (auto sized = (*connection)->set_page_cache_kib(storage::kCommandsPageCacheKib); !sized) {
     return std::unexpected(sized.error().text);
   }
-  storage::SharedDatabase db(std::move(*connection));
+  // One read connection for each thread that reads the store at once, fewer under a low limit on
+  // descriptors; opened now, before any client can take the descriptors they need.
+  const auto descriptors = platform::open_file_limit();
+  storage::SharedDatabase db(std::move(*connection),
+                             platform::read_connections_within(descriptors.value_or(RLIM_INFINITY), kReadingThreads));
+  if (const auto& pool = db.read_pool()) (void)pool->open_all();  // one that fails opens when a reader needs it
   auto traffic_figures = std::make_shared<storage::TrafficFigures>(db);
   auto session_manager = std::make_shared<engine::SessionManager>(db, engine::CaptureQueueLimits{}, traffic_figures);
   auto ca_manager = tls::new_ca_manager(app_data_dir);

@@ -61,6 +61,9 @@ inline constexpr std::size_t kHeavyReadThreads = 2;
 inline constexpr std::size_t kLongWorkThreads = 2;
 // How many writes that carry a large body are prepared at once (see `AppState::write_preparation`).
 inline constexpr std::size_t kWritePreparationThreads = 2;
+// The threads that read the store at once (the three pools above and the traffic figures' own
+// thread): one read connection each.
+inline constexpr std::size_t kReadingThreads = kBlockingWorkThreads + kHeavyReadThreads + kLongWorkThreads + 1;
 
 struct AppState {
   std::filesystem::path app_data_dir;

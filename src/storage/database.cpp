@@ -274,6 +274,7 @@ StorageResult<void> run_and_commit(Connection& connection, const std::function<S
 }  // namespace
 
 StorageResult<void> Connection::in_read_transaction(const std::function<StorageResult<void>()>& body) {
+  if (!in_autocommit()) return body();
   if (auto begun = execute("BEGIN DEFERRED"); !begun) return begun;
   return run_and_commit(*this, body);
 }
@@ -408,19 +409,21 @@ std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(
 
 // ---- SharedDatabase ----
 
-SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection) : inner_(std::make_shared<Inner>()) {
+SharedDatabase::SharedDatabase(std::unique_ptr<Connection> connection, std::size_t read_connections)
+    : inner_(std::make_shared<Inner>()) {
   inner_->file_path = connection->file_path();
   inner_->writer_turns = connection->writer_turns();
   inner_->connection = std::move(connection);
   inner_->connection->wait_in_short_sleeps();
   // A temporary or in-memory store has no file another connection could open.
-  if (!inner_->file_path.empty()) inner_->read_pool = std::make_shared<ReadPool>(inner_->file_path);
+  if (!inner_->file_path.empty()) inner_->read_pool = std::make_shared<ReadPool>(inner_->file_path, read_connections);
 }
 
 ReadConnection SharedDatabase::read() const {
   if (inner_->read_pool) {
-    // A connection that cannot be opened (no descriptor left, say) leaves the reader the shared one.
-    if (auto taken = inner_->read_pool->take()) return ReadConnection(inner_->read_pool, std::move(*taken));
+    // A connection that cannot be opened (no descriptor left, say), or every one held for long by
+    // reads that wait on something else, leaves the reader the shared one.
+    if (auto taken = inner_->read_pool->take()) return ReadConnection(inner_->read_pool, **taken);
   }
   return ReadConnection(lock());
 }

@@ -145,7 +145,8 @@ class Connection {
   // Sets the page cache's upper size in KiB (pages are taken as they are read).
   StorageResult<void> set_page_cache_kib(std::int64_t kib);
   // Runs `body` between "BEGIN DEFERRED" and "COMMIT", for reads that must see one state of the
-  // store; a failure rolls back (its own failure ignored) and is returned. Not for writes: a
+  // store; a failure rolls back (its own failure ignored) and is returned. Inside a transaction
+  // already (a read nested in another on the same connection) `body` runs in that one. Not for writes: a
   // deferred transaction that reads and then writes fails at once, without waiting, when another
   // connection committed since its read.
   StorageResult<void> in_read_transaction(const std::function<StorageResult<void>()>& body);
@@ -257,14 +258,15 @@ class LockedConnection {
 class ReadPool;
 
 // A connection that only reads, borrowed from the database's pool (or, for a store no second
-// connection can open, the shared connection under its mutex). Given back when this goes, in
-// autocommit: a transaction left open is rolled back, so a connection in the pool never holds a
-// snapshot of the store (and the write-ahead log's cut) back. Statements taken from it must go
-// before it does, as with `LockedConnection`, and it goes on the thread that took it (the pool
-// knows which threads hold a read connection, see read_pool.hpp).
+// connection can open, the shared connection under its mutex). Given back when this goes; once the
+// thread's outermost read ends the connection is back in autocommit: a transaction left open is
+// rolled back, so a connection in the pool never holds a snapshot of the store (and the
+// write-ahead log's cut) back. Statements taken from it must go before it does, as with
+// `LockedConnection`, and it goes on the thread that took it (a read nested in another on the same
+// thread shares its connection, see read_pool.hpp).
 class ReadConnection {
  public:
-  ReadConnection(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> connection);
+  ReadConnection(std::shared_ptr<ReadPool> pool, Connection& connection);
   explicit ReadConnection(LockedConnection shared);
   ReadConnection(ReadConnection&& other) noexcept;
   ReadConnection& operator=(ReadConnection&&) = delete;
@@ -274,21 +276,29 @@ class ReadConnection {
 
  private:
   std::shared_ptr<ReadPool> pool_;
-  std::unique_ptr<Connection> borrowed_;
   std::optional<LockedConnection> shared_;
   Connection* connection_;
 };
 
+// The read connections a store keeps at most: one for each thread of the commands that read at once
+// (the quick reads', the heavy reads' and the long work's) is what the application asks for.
+inline constexpr std::size_t kDefaultReadConnections = 8;
+
 // A shared handle to the store; copies share the same connections and mutex.
 class SharedDatabase {
  public:
-  explicit SharedDatabase(std::unique_ptr<Connection> connection);
-  // The shared connection, for writes and for reads that decide a write (D41's transactions).
+  explicit SharedDatabase(std::unique_ptr<Connection> connection,
+                          std::size_t read_connections = kDefaultReadConnections);
+  // The shared connection, for writes and for the reads a write depends on: those read inside a
+  // transaction that begins as a writer (taking the write lock first, within the busy timeout), so
+  // that what they read is still so when they write, and the write never fails "locked" halfway
+  // through because another connection committed after the read.
   LockedConnection lock() const;
-  // A connection that only reads: never waits for the shared connection's mutex, nor for another
-  // read (each reading thread gets a connection of its own, opened on first need and kept for
-  // reuse). It sees the store as last committed: a write of the shared connection's open
-  // transaction is not seen until it commits.
+  // A connection that only reads: never waits for the shared connection's mutex (a reading thread
+  // gets a connection of the pool, opened on first need and kept for reuse; when all are lent it
+  // waits for one, see read_pool.hpp). It sees the store as last committed: a write of the shared
+  // connection's open transaction is not seen until it commits. Keep it for a short read: a read
+  // of a whole session reads in slices, each on a connection taken again.
   ReadConnection read() const;
   // How many read connections the pool has opened (for tests and diagnostics).
   std::size_t read_connections_opened() const;

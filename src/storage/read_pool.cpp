@@ -1,129 +1,185 @@
 #include "storage/read_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace norvanta::storage {
 namespace {
 
-// Read connections this thread holds now, of any pool: such a thread is never held back, since
-// the read it is in would then wait for its own end.
-thread_local int read_connections_on_this_thread = 0;
+// The read connections this thread holds now, one at most per pool, with how many reads of the
+// thread share it.
+struct HeldHere {
+  const ReadPool* pool;
+  Connection* connection;
+  int reads;
+};
+thread_local std::vector<HeldHere> held_here;
+
+HeldHere* held_by_this_thread(const ReadPool* pool) {
+  const auto found = std::ranges::find(held_here, pool, &HeldHere::pool);
+  return found == held_here.end() ? nullptr : &*found;
+}
+
+// A new read connection, or null with the error of opening it.
+std::unique_ptr<Connection> open_reader(const std::filesystem::path& path, std::string& error) {
+  auto opened = Connection::open_for_reading(path);
+  if (opened) return std::move(*opened);
+  error = std::move(opened.error());
+  return nullptr;
+}
 
 }  // namespace
 
-std::expected<std::unique_ptr<Connection>, std::string> ReadPool::take() {
-  // Counted as lent before it looks at the hold: once a hold is on, a look that finds no read lent
-  // knows that none is about to begin either.
-  lent_.fetch_add(1);
-  if (holding_.load() && read_connections_on_this_thread == 0) {
-    lent_.fetch_sub(1);
-    wait_while_held();
-    lent_.fetch_add(1);
-  }
-  auto taken = take_unheld();
-  if (taken) {
-    ++read_connections_on_this_thread;
-  } else {
-    lent_.fetch_sub(1);
-  }
-  return taken;
+ReadPool::ReadPool(std::filesystem::path path, std::size_t capacity)
+    : path_(std::move(path)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+ReadPool::~ReadPool() = default;
+
+ReadPool::Pooled* ReadPool::find(const Connection* connection) {
+  const auto found = std::ranges::find_if(pooled_, [&](const Pooled& p) { return p.connection.get() == connection; });
+  return found == pooled_.end() ? nullptr : &*found;
 }
 
-std::expected<std::unique_ptr<Connection>, std::string> ReadPool::take_unheld() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
+Connection* ReadPool::lend_idle(std::chrono::steady_clock::time_point now) {
+  if (idle_.empty()) return nullptr;
+  Connection* connection = idle_.back();
+  idle_.pop_back();
+  find(connection)->lent_since = now;
+  return connection;
+}
+
+std::expected<Connection*, std::string> ReadPool::take() {
+  if (auto* held = held_by_this_thread(this)) {
+    ++held->reads;
+    return held->connection;
+  }
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+  bool waited = false;
+  Connection* lent = nullptr;
+  while (true) {
+    lent = lend_idle(std::chrono::steady_clock::now());
+    if (lent != nullptr) break;
+    if (pooled_.size() + opening_ < capacity_) {
+      ++opening_;
+      lock.unlock();
+      // Opened outside the mutex: other readers take the connections given back meanwhile.
+      std::string error;
+      auto opened = open_reader(path_, error);
+      lock.lock();
+      --opening_;
+      if (!opened) {
+        given_back_.notify_one();  // its room is free again for a reader that waits
+        return std::unexpected(std::move(error));
+      }
+      lent = opened.get();
+      pooled_.push_back({std::move(opened), std::chrono::steady_clock::now()});
+      break;
     }
-    ++opened_;
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("every read connection stayed lent"));
+    if (!waited) {
+      waited = true;
+      ++waits_;
+    }
+    given_back_.wait_until(lock, deadline);
   }
-  // Opened outside the mutex: other readers take idle connections meanwhile.
-  auto opened = Connection::open_for_reading(path_);
-  if (!opened) {
-    std::lock_guard lock(mutex_);
-    --opened_;
-  }
-  return opened;
+  lock.unlock();
+  held_here.push_back({this, lent, 1});
+  return lent;
 }
 
-void ReadPool::give_back(std::unique_ptr<Connection> connection) {
+void ReadPool::give_back(Connection* connection) {
+  auto* held = held_by_this_thread(this);
+  if (held != nullptr && --held->reads > 0) return;  // a nested read ended: the outer one goes on
+  if (held != nullptr) std::erase_if(held_here, [&](const HeldHere& h) { return h.pool == this; });
   // Every statement the reader took was reset as it went; a transaction it began is all that can
   // still hold a snapshot.
   if (!connection->in_autocommit()) (void)connection->execute("ROLLBACK");
   const bool reusable = connection->in_autocommit();
-  --read_connections_on_this_thread;
-  lent_.fetch_sub(1);
-  std::lock_guard lock(mutex_);
-  if (reusable) {
-    idle_.push_back(std::move(connection));
-  } else {
-    --opened_;
+  std::unique_ptr<Connection> closed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find_if(pooled_, [&](const Pooled& p) { return p.connection.get() == connection; });
+    if (found == pooled_.end()) return;
+    if (reusable) {
+      found->lent_since.reset();
+      idle_.push_back(connection);
+    } else {
+      closed = std::move(found->connection);
+      pooled_.erase(found);
+    }
   }
+  given_back_.notify_one();
+}
+
+std::expected<void, std::string> ReadPool::open_all() {
+  std::vector<std::unique_ptr<Connection>> opened;
+  std::size_t wanted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t open_now = pooled_.size() + opening_;
+    if (open_now >= capacity_) return {};
+    wanted = capacity_ - open_now;
+    opening_ += wanted;
+  }
+  std::expected<void, std::string> outcome;
+  for (std::size_t i = 0; i < wanted && outcome; ++i) {
+    if (auto connection = Connection::open_for_reading(path_)) {
+      opened.push_back(std::move(*connection));
+    } else {
+      outcome = std::unexpected(std::move(connection.error()));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    opening_ -= wanted;
+    for (auto& connection : opened) {
+      idle_.insert(idle_.begin(), connection.get());  // the warm ones stay first in line
+      pooled_.push_back({std::move(connection), std::nullopt});
+    }
+  }
+  given_back_.notify_all();
+  return outcome;
 }
 
 std::size_t ReadPool::opened() const {
   std::lock_guard lock(mutex_);
-  return opened_;
+  return pooled_.size();
 }
 
-bool ReadPool::hold_new_reads(std::chrono::milliseconds limit) {
-  std::lock_guard lock(hold_mutex_);
-  if (holding_.load(std::memory_order_relaxed)) return false;
-  hold_limit_ = limit;
-  hold_ends_at_.reset();
-  holding_.store(true);
-  return true;
+std::size_t ReadPool::lent() const {
+  std::lock_guard lock(mutex_);
+  return pooled_.size() - idle_.size();
 }
 
-void ReadPool::end_hold() {
-  {
-    std::lock_guard lock(hold_mutex_);
-    holding_.store(false, std::memory_order_release);
+std::optional<std::chrono::steady_clock::time_point> ReadPool::oldest_read_began() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& p : pooled_) {
+    if (p.lent_since && (!oldest || *p.lent_since < *oldest)) oldest = p.lent_since;
   }
-  hold_ended_.notify_all();
+  return oldest;
 }
 
-void ReadPool::wait_while_held() {
-  const auto began = std::chrono::steady_clock::now();
-  std::unique_lock lock(hold_mutex_);
-  if (!holding_.load(std::memory_order_relaxed)) return;
-  ++holds_.reads;
-  // Until a read waits, the hold costs nobody anything: it runs out a limit after the first one
-  // began to wait, which leaves the reads already running the longest time to end.
-  if (!hold_ends_at_) hold_ends_at_ = began + hold_limit_;
-  const bool ended = hold_ended_.wait_until(lock, *hold_ends_at_, [&] { return !holding_.load(std::memory_order_relaxed); });
-  if (!ended) {
-    // The hold ran out: it ends for every reader at once.
-    holding_.store(false, std::memory_order_release);
-    hold_ended_.notify_all();
-  }
-  holds_.waited += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
-}
-
-ReadPool::Holds ReadPool::holds() const {
-  std::lock_guard lock(hold_mutex_);
-  return holds_;
+std::uint64_t ReadPool::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
 }
 
 // ---- ReadConnection ----
 
-ReadConnection::ReadConnection(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> connection)
-    : pool_(std::move(pool)), borrowed_(std::move(connection)), connection_(borrowed_.get()) {}
+ReadConnection::ReadConnection(std::shared_ptr<ReadPool> pool, Connection& connection)
+    : pool_(std::move(pool)), connection_(&connection) {}
 
 ReadConnection::ReadConnection(LockedConnection shared) : shared_(std::move(shared)), connection_(&**shared_) {}
 
 ReadConnection::ReadConnection(ReadConnection&& other) noexcept
-    : pool_(std::move(other.pool_)),
-      borrowed_(std::move(other.borrowed_)),
-      shared_(std::move(other.shared_)),
-      connection_(other.connection_) {
+    : pool_(std::move(other.pool_)), shared_(std::move(other.shared_)), connection_(other.connection_) {
   other.shared_.reset();
 }
 
 ReadConnection::~ReadConnection() {
-  if (borrowed_) pool_->give_back(std::move(borrowed_));
+  if (pool_) pool_->give_back(connection_);
 }
 
 }  // namespace norvanta::storage

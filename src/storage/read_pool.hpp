@@ -1,19 +1,21 @@
 #pragma once
-// The connections of one database file that only read (see `SharedDatabase::read`). One is opened
-// when a reader finds none idle, so there are as many as threads have read at once, and each is
-// kept for the next reader. The most recently given back is lent first: its page cache is the
-// warmest.
+// The connections of one database file that only read (see `SharedDatabase::read`): at most
+// `capacity` of them, opened as readers first need them (or all at once, `open_all`) and kept for
+// the next reader. The most recently given back is lent first: its page cache is the warmest.
 //
-// While the write-ahead log must start over and reads of older snapshots keep it from doing so,
-// the checkpointer holds new reads back at their start (`hold_new_reads`), so that the reads
-// already running end and release their snapshots; reads back to back would otherwise always
-// leave one in the way. The hold is short: it ends when the checkpointer ends it, or for every
-// reader at once when the first one held has waited `limit`, and a thread that already holds a read connection is never held (its
-// outer read would wait for itself).
+// A reader that finds every connection lent waits for one to come back; it never opens more, so
+// the descriptors the pool takes are known before any client comes. A thread that already holds a
+// connection of the pool is lent the same one again (its nested read shares the outer one's
+// connection, and its snapshot when the outer read is in a transaction): it never waits for
+// itself. A reader that has waited `kLongestWait` (every connection held by reads that wait on
+// something else) is refused, and reads through the shared connection instead.
+//
+// Reads are meant to be short (heavy work reads in slices, see read_slices.hpp): the write-ahead
+// log can start over only once every read of an older snapshot has ended, so the pool also tells
+// when the oldest read still running began.
 
 #include "storage/database.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,51 +32,53 @@ namespace norvanta::storage {
 
 class ReadPool {
  public:
-  explicit ReadPool(std::filesystem::path path) : path_(std::move(path)) {}
+  // How long a reader waits for a lent connection to come back before it is refused.
+  static constexpr std::chrono::milliseconds kLongestWait{kBusyTimeoutMs};
 
-  // An idle connection, or a newly opened one (the error of opening it). Waits first while new
-  // reads are held, unless this thread already holds a read connection.
-  std::expected<std::unique_ptr<Connection>, std::string> take();
-  // Takes a lent connection back, in autocommit: a transaction its reader left open is rolled back,
-  // which ends its snapshot. One that cannot be brought there is closed instead.
-  void give_back(std::unique_ptr<Connection> connection);
+  ReadPool(std::filesystem::path path, std::size_t capacity);
+  ~ReadPool();
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // The connection this thread already holds, an idle one, a newly opened one while fewer than the
+  // capacity are open, or else the next one given back. The error of opening one, or of a wait that
+  // ran out.
+  std::expected<Connection*, std::string> take();
+  // Given back by the thread that took it, once for every take. When its outermost read ends it is
+  // brought back to autocommit: a transaction its reader left open is rolled back, which ends its
+  // snapshot. One that cannot be brought there is closed instead.
+  void give_back(Connection* connection);
+
+  // Opens connections until the capacity is reached: the first error, with those opened kept.
+  std::expected<void, std::string> open_all();
+
+  std::size_t capacity() const { return capacity_; }
   // Connections open now, lent or idle.
   std::size_t opened() const;
   // Connections lent now: reads running, each of which may hold a snapshot.
-  std::size_t lent() const { return lent_.load(); }
-
-  // Holds new reads back until `end_hold`, or until `limit` after the first read held began to wait
-  // (a read never waits longer); false when a hold is already on.
-  bool hold_new_reads(std::chrono::milliseconds limit);
-  void end_hold();
-  // Whether a hold is on: false once it was ended or ran out.
-  bool holding() const { return holding_.load(); }
-
-  // Reads held back so far (counted as their wait begins), and the time they were held in all (for
-  // tests and diagnostics).
-  struct Holds {
-    std::uint64_t reads = 0;
-    std::chrono::nanoseconds waited{};
-  };
-  Holds holds() const;
+  std::size_t lent() const;
+  // When the longest-running read still lent a connection took it; none while none is lent.
+  std::optional<std::chrono::steady_clock::time_point> oldest_read_began() const;
+  // Readers that found every connection lent and waited (for tests and diagnostics).
+  std::uint64_t waits() const;
 
  private:
-  std::expected<std::unique_ptr<Connection>, std::string> take_unheld();
-  void wait_while_held();
+  struct Pooled {
+    std::unique_ptr<Connection> connection;
+    std::optional<std::chrono::steady_clock::time_point> lent_since;  // none while idle
+  };
+  Pooled* find(const Connection* connection);
+  // Under the mutex: an idle connection lent now, or null.
+  Connection* lend_idle(std::chrono::steady_clock::time_point now);
 
   const std::filesystem::path path_;
-  mutable std::mutex mutex_;  // guards idle_ and opened_; never held while SQLite works
-  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently given back last
-  std::size_t opened_ = 0;
-  std::atomic<std::size_t> lent_ = 0;
-
-  // Read on every take without the mutex; changed under hold_mutex_ only.
-  std::atomic<bool> holding_ = false;
-  mutable std::mutex hold_mutex_;  // guards hold_limit_, hold_ends_at_ and holds_
-  std::condition_variable hold_ended_;
-  std::chrono::milliseconds hold_limit_{};
-  std::optional<std::chrono::steady_clock::time_point> hold_ends_at_;
-  Holds holds_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;  // guards everything below; never held while SQLite works
+  std::condition_variable given_back_;
+  std::vector<Pooled> pooled_;
+  std::vector<Connection*> idle_;  // the most recently given back last
+  std::size_t opening_ = 0;  // being opened outside the mutex, counted against the capacity
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace norvanta::storage

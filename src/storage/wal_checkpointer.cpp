@@ -47,7 +47,7 @@ int checkpoint_waiting_at_most(Connection& connection, int mode, std::chrono::mi
 
 std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::start(
     const std::filesystem::path& path, Connection& watched, int threshold_pages, int limit_pages,
-    std::chrono::milliseconds quiet, LogCutSizes cut, int hold_reads_pages) {
+    std::chrono::milliseconds quiet, LogCutSizes cut, int restart_pages) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
   // A chunk of the cut is a step the watched connection waits out at the writers' turns, beginning
@@ -56,7 +56,7 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
   std::filesystem::path log_path = path;
   log_path += "-wal";
   auto checkpointer = std::make_unique<WalCheckpointer>(StartKey{}, std::move(*own), std::move(log_path), watched,
-                                                        threshold_pages, limit_pages, quiet, cut, hold_reads_pages);
+                                                        threshold_pages, limit_pages, quiet, cut, restart_pages);
   // Replaces the watched connection's automatic checkpoint (which is itself such a hook).
   sqlite3_wal_hook(watched.raw(), &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
@@ -64,14 +64,14 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
 
 WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path,
                                  Connection& watched, int threshold_pages, int limit_pages,
-                                 std::chrono::milliseconds quiet, LogCutSizes cut, int hold_reads_pages)
+                                 std::chrono::milliseconds quiet, LogCutSizes cut, int restart_pages)
     : own_(std::move(own)),
       watched_(watched),
       threshold_pages_(threshold_pages),
       limit_pages_(limit_pages),
-      hold_reads_pages_(std::min(hold_reads_pages, limit_pages)),
+      restart_pages_(std::min(restart_pages, limit_pages)),
       next_restart_pages_(limit_pages),
-      next_hold_pages_(hold_reads_pages_),
+      next_try_pages_(restart_pages_),
       log_path_(std::move(log_path)),
       cut_sizes_{std::min(cut.kept_bytes, std::int64_t{limit_pages} * 4096), cut.chunk_bytes},
       quiet_(quiet),
@@ -89,7 +89,6 @@ void WalCheckpointer::watch_shared(SharedDatabase shared) {
 
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
-  if (holding_reads_) read_pool_->end_hold();
   if (shared_) {
     auto connection = shared_->lock();
     sqlite3_wal_autocheckpoint(connection->raw(), threshold_pages_);  // SQLite's own hook again
@@ -105,6 +104,11 @@ WalCheckpointer::~WalCheckpointer() {
 std::uint64_t WalCheckpointer::checkpoints_run() {
   std::lock_guard lock(mutex_);
   return checkpoints_;
+}
+
+std::uint64_t WalCheckpointer::log_restarts() {
+  std::lock_guard lock(mutex_);
+  return restarts_;
 }
 
 std::uint64_t WalCheckpointer::logs_truncated() {
@@ -123,10 +127,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   // The commit's connection still reads its own snapshot here: the log can start over only once
   // the transaction has fully ended.
   checkpointer->log_pages_ = pages;
-  if (pages >= checkpointer->next_restart_pages_ ||
-      (pages >= checkpointer->next_hold_pages_ && checkpointer->reads_lent())) {
-    checkpointer->restart_due_ = true;
-  }
+  if (pages >= checkpointer->next_restart_pages_) checkpointer->restart_due_ = true;
   checkpointer->want_checkpoint_at(pages);
   return SQLITE_OK;
 }
@@ -139,6 +140,7 @@ int WalCheckpointer::on_shared_commit(void* self, sqlite3*, const char*, int pag
 }
 
 void WalCheckpointer::want_checkpoint_at(int pages) {
+  latest_log_pages_.store(pages, std::memory_order_relaxed);
   if (pages < threshold_pages_) return;
   {
     std::lock_guard lock(mutex_);
@@ -154,38 +156,53 @@ int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode
   return checkpoint_waiting_at_most(connection, mode, wait);
 }
 
-bool WalCheckpointer::reads_lent() const { return read_pool_ && read_pool_->lent() > 0; }
+bool WalCheckpointer::a_read_runs_long() const {
+  if (!read_pool_) return false;
+  const auto oldest = read_pool_->oldest_read_began();
+  return oldest && std::chrono::steady_clock::now() - *oldest > kLongRead;
+}
 
 void WalCheckpointer::between_transactions() {
   if (!restart_due_) return;
-  if (reads_lent()) {
-    wait_for_running_reads();
-    return;
-  }
+  // The last resort: the log has reached its limit, a read of an older snapshot in the way or not.
   const int rc = checkpoint_waiting_briefly(watched_, SQLITE_CHECKPOINT_RESTART, std::chrono::milliseconds(100));
-  if (std::exchange(holding_reads_, false)) read_pool_->end_hold();
-  if (rc != SQLITE_OK) return try_again_later();
   restart_due_ = false;
-  next_restart_pages_ = limit_pages_;
-  next_hold_pages_ = hold_reads_pages_;
+  // After a failure the next try waits for another quarter of the limit.
+  next_restart_pages_ = rc == SQLITE_OK ? limit_pages_ : log_pages_ + limit_pages_ / 4;
 }
 
-void WalCheckpointer::wait_for_running_reads() {
-  if (!holding_reads_) {
-    holding_reads_ = read_pool_->hold_new_reads(kReadHoldLimit);
-    if (!holding_reads_) try_again_later();
+bool WalCheckpointer::log_file_left_long() {
+  // Longer than a start-over at `restart_pages` leaves it, with room for the commits meanwhile.
+  const std::int64_t bound = std::int64_t{restart_pages_} * 4096 * 5 / 4;
+  std::error_code failed;
+  const auto size = std::filesystem::file_size(log_path_, failed);
+  return !failed && static_cast<std::int64_t>(size) > std::max(bound, cut_sizes_.kept_bytes);
+}
+
+void WalCheckpointer::restart_log_if_long() {
+  const int pages = latest_log_pages_.load(std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  // A file left long (by a run killed with a long log, say) is cut back while commits go on, once
+  // the log has started over; quiet periods may never come.
+  const bool cut_due = !next_chunk_at_ && now >= next_long_file_look_ && log_file_left_long();
+  if ((pages < next_try_pages_ && !cut_due) || a_read_runs_long()) return;
+  int rc = SQLITE_OK;
+  {
+    // Asked for in the writers' turns: the capture writer lets it in before its next transaction
+    // instead of taking the write lock back at once.
+    const WriterTurns::Hold waiting(*own_->writer_turns(), WriterTurns::Counter::waiting);
+    rc = checkpoint_waiting_briefly(*own_, SQLITE_CHECKPOINT_RESTART, kRestartWait);
+  }
+  if (rc != SQLITE_OK) {
+    next_try_pages_ = pages + restart_pages_ / 4;
+    next_long_file_look_ = now + quiet_;
     return;
   }
-  if (read_pool_->holding()) return;
-  // The hold ran out (or was let go) with reads still running: they are left to end on their own.
-  holding_reads_ = false;
-  try_again_later();
-}
-
-void WalCheckpointer::try_again_later() {
-  restart_due_ = false;
-  next_restart_pages_ = log_pages_ + limit_pages_ / 4;
-  next_hold_pages_ = log_pages_ + hold_reads_pages_;
+  next_try_pages_ = restart_pages_;
+  latest_log_pages_.store(0, std::memory_order_relaxed);  // until the next commit says otherwise
+  if (cut_due) next_chunk_at_ = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  ++restarts_;
 }
 
 void WalCheckpointer::run() {
@@ -198,6 +215,7 @@ void WalCheckpointer::run() {
       wanted_ = false;
       lock.unlock();
       checkpoint_passively();
+      restart_log_if_long();
       lock.lock();
       ++checkpoints_;
     }
@@ -207,9 +225,7 @@ void WalCheckpointer::run() {
       cut_next_chunk();
       lock.lock();
     } else if (!woken && !committed_.exchange(false, std::memory_order_relaxed)) {
-      // A whole quiet period without a commit: the load has paused. Reads held back would wait for
-      // a next transaction of the watched connection that does not come.
-      if (read_pool_) read_pool_->end_hold();
+      // A whole quiet period without a commit: the load has paused.
       lock.unlock();
       start_cut_if_long();
       lock.lock();

@@ -16,13 +16,16 @@
 // bounds the disk under an endless full load and is not reached by bursts (a full load writes about
 // 170 MB of log a second).
 //
-// Reads of the store's pool (see read_pool.hpp) that run back to back always leave one reader of
-// an older snapshot in the way, and the log never starts over while they go on, on its own or at
-// the limit. So while reads are lent when the log passes `hold_reads_pages` (or the limit), new
-// reads are held back at their start; the watched connection goes on with its transactions and,
-// once the reads that were running have ended, has the log start over as above and lets the held
-// reads go. A read waits a few seconds at most: a hold that runs out (reads longer than that) is
-// let go, and the next one waits for the log to grow by `hold_reads_pages` again.
+// Reads hold the log back too: it starts over only once no read of an older snapshot remains. Every
+// read is short (heavy work reads in slices, each its own snapshot), so once the log passes
+// `restart_pages` (well below the limit) the checkpointer's thread, while no read of the store's pool
+// has run for long, has the log start over itself: it takes the write lock in the writers' turns,
+// copies the rest and waits briefly for the reads running then to end (new reads go on meanwhile:
+// with every frame copied they read the database file). Capture waits meanwhile, a fraction of a
+// second once per `restart_pages` written. A read that has run for long (one not read in slices)
+// is not waited for: the checkpointer looks again after the next commit; a try that failed is
+// made again once the log has grown by a quarter of `restart_pages`. The limit stays as the last
+// resort for reads that never end.
 //
 // A log that starts over keeps its file and is written over from the start. Cutting the file back
 // is slow (the file system frees a gigabyte in 0.6 s on ext4, under SQLite's write lock for a
@@ -33,7 +36,9 @@
 // leaves out (see buffered_log_vfs.hpp); a busy database leaves that for the next quiet period. The
 // checkpointer's thread then cuts the file back from its end, a chunk at a time under the write
 // lock, with writers going in between (see log_file_cut.hpp). Once a cut has begun it goes on while
-// commits come again; a busy database only delays the next chunk.
+// commits come again; a busy database only delays the next chunk. A file longer than a start-over at
+// `restart_pages` leaves it (left by a run that was killed, say) is cut after such a start-over
+// without waiting for a quiet period, which steady capture may never leave.
 
 #include "storage/database.hpp"
 #include "storage/log_file_cut.hpp"
@@ -64,17 +69,14 @@ class WalCheckpointer {
                                                                              int limit_pages = kDefaultLimitPages,
                                                                              std::chrono::milliseconds quiet = kDefaultQuiet,
                                                                              LogCutSizes cut = kDefaultCut,
-                                                                             int hold_reads_pages = kDefaultHoldReadsPages);
+                                                                             int restart_pages = kDefaultRestartPages);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
-  // Lower than the limit: a log past 1 GiB with reads running is long because they are in the way
-  // (a load with pauses has it start over on its own), and with reads back to back it would
-  // otherwise reach the limit (and the disk keep 8 GiB of log) every time. A hold costs capture no
-  // more than the restart at the limit does, and the reads a few seconds at most once per GiB
-  // written (at a full load every 6 s or more: measured with three reads of 8-16 s back to back,
-  // the reads were held 16% of their time and the log in use halved, log_beside_long_reads_bench).
-  static constexpr int kDefaultHoldReadsPages = 262144;  // 1 GiB
-  // The longest a read is held back at its start.
-  static constexpr std::chrono::milliseconds kReadHoldLimit{kBusyTimeoutMs};
+  // Where the log starts over while commits come back to back: at a full load about every 6 s.
+  static constexpr int kDefaultRestartPages = 262144;  // 1 GiB
+  // The longest the log's start-over waits for the reads running then (longer than a slice), and
+  // how long a read may have run for the start-over to be tried beside it.
+  static constexpr std::chrono::milliseconds kRestartWait{250};
+  static constexpr std::chrono::milliseconds kLongRead{1000};
   static constexpr std::chrono::milliseconds kDefaultQuiet{2000};
   // Kept: 64 MiB; a chunk of 64 MiB is freed in about 40 ms.
   static constexpr LogCutSizes kDefaultCut{64 * 1024 * 1024, 64 * 1024 * 1024};
@@ -90,12 +92,13 @@ class WalCheckpointer {
   // commits (work on a whole session written in steps, imports) wake the background pass instead
   // of copying the log, and syncing the file, inside one of their own commits every thousand pages.
   // Given back when the checkpointer goes (the connection's lock is taken for both).
-  // Its pool's reads are the ones held back while they keep the log from starting over.
+  // Its pool's reads are the ones the log's start-over waits for while they are short.
   void watch_shared(SharedDatabase shared);
 
-  // Checkpoints run so far, log files cut back to the kept size, and chunks cut from them (for tests
-  // and diagnostics).
+  // Checkpoints run so far, start-overs of the log the checkpointer's thread had, log files cut back
+  // to the kept size, and chunks cut from them (for tests and diagnostics).
   std::uint64_t checkpoints_run();
+  std::uint64_t log_restarts();
   std::uint64_t logs_truncated();
   std::uint64_t log_chunks_cut();
 
@@ -104,20 +107,20 @@ class WalCheckpointer {
   };
   WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std::filesystem::path log_path, Connection& watched,
                   int threshold_pages, int limit_pages, std::chrono::milliseconds quiet, LogCutSizes cut,
-                  int hold_reads_pages);
+                  int restart_pages);
 
  private:
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   static int on_shared_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   // Wakes the background pass once the log holds `pages` past the threshold.
   void want_checkpoint_at(int pages);
-  // True when the pool's reads are running (each may hold a snapshot older than the log's end).
-  bool reads_lent() const;
-  // On the watched connection's thread while the log is due to start over and reads are lent:
-  // holds new reads back, then waits (doing nothing) for the running ones to end.
-  void wait_for_running_reads();
-  // The log did not start over: the next try once the log has grown further.
-  void try_again_later();
+  // True when a read of the pool has run for longer than `kLongRead`: the log would wait for it.
+  bool a_read_runs_long() const;
+  // On the checkpointer's thread, after a passive checkpoint: has the log start over once it has
+  // passed the next try's length, when no read runs long; and so that a file left longer than such
+  // a start-over leaves it is cut back.
+  void restart_log_if_long();
+  bool log_file_left_long();
   void run();
   void checkpoint_passively();
   // On the checkpointer's thread, once commits have paused: has a long log start over, and the cut
@@ -137,14 +140,18 @@ class WalCheckpointer {
   std::optional<SharedDatabase> shared_;  // set once by watch_shared
   const int threshold_pages_;
   const int limit_pages_;
-  const int hold_reads_pages_;
+  const int restart_pages_;
   std::shared_ptr<ReadPool> read_pool_;  // set once by watch_shared; null for a temporary store
   // Used by the watched connection's thread only.
   int next_restart_pages_;
-  int next_hold_pages_;  // when reads are lent
   int log_pages_ = 0;  // the log's length at the last commit
   bool restart_due_ = false;  // a commit found the log past the limit
-  bool holding_reads_ = false;  // this checkpointer holds the pool's new reads back
+  // The log's length at the last commit of either watched connection.
+  std::atomic<int> latest_log_pages_ = 0;
+  // Used by the checkpointer's thread only: the log's length at which it next tries a start-over,
+  // and when it next looks whether the file was left long.
+  int next_try_pages_;
+  std::chrono::steady_clock::time_point next_long_file_look_{};
   const std::filesystem::path log_path_;
   const LogCutSizes cut_sizes_;
   const std::chrono::milliseconds quiet_;
@@ -152,11 +159,12 @@ class WalCheckpointer {
   std::optional<std::chrono::steady_clock::time_point> next_chunk_at_;
 
   std::mutex checkpointing_;  // held while either connection runs a checkpoint
-  std::mutex mutex_;  // guards wanted_, stopping_, checkpoints_, truncations_, chunks_cut_
+  std::mutex mutex_;  // guards wanted_, stopping_, and the counts
   std::condition_variable changed_;
   bool wanted_ = false;
   bool stopping_ = false;
   std::uint64_t checkpoints_ = 0;
+  std::uint64_t restarts_ = 0;
   std::uint64_t truncations_ = 0;
   std::uint64_t chunks_cut_ = 0;
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,18 +181,98 @@ TEST(ReadPool, ConcurrentReadersEachGetTheirOwnConnectionAndLaterOnesReuseThem) 
   EXPECT_EQ(store.db.read_connections_opened(), static_cast<std::size_t>(kReaders));
 }
 
-// A hold that nobody ends: the first read it keeps waiting ends it for every reader once the limit
-// has passed, and one hold at a time is taken.
-TEST(ReadPool, HoldRunsOutForEveryReaderAtItsLimit) {
+// The pool never opens more than its capacity: readers past it wait for a connection given back,
+// and a reader that already holds one reads on it again (it would otherwise wait for itself).
+TEST(ReadPool, ReadersPastTheCapacityWaitForAConnectionAndNestedReadsShareTheirThreads) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "db.sqlite3";
+  constexpr std::size_t kCapacity = 2;
+  SharedDatabase db(must_open(path), kCapacity);
+  ASSERT_TRUE(db.lock()->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
+  const auto& pool = *db.read_pool();
+
+  constexpr int kReaders = 6;
+  std::latch started(kReaders);
+  std::atomic<std::size_t> most_lent = 0;
+  std::vector<std::future<std::int64_t>> reads;
+  for (int i = 0; i < kReaders; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      started.arrive_and_wait();
+      std::int64_t rows = 0;
+      for (int round = 0; round < 20; ++round) {
+        auto outer = db.read();
+        const Connection* outer_connection = &*outer;
+        auto nested = db.read();
+        EXPECT_EQ(&*nested, outer_connection);
+        most_lent = std::max(most_lent.load(), pool.lent());
+        rows = integer(*nested, "SELECT count(*) FROM t") + integer(*outer, "SELECT count(*) FROM t");
+      }
+      return rows;
+    }));
+  }
+  for (auto& read : reads) {
+    ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(read.get(), 4);
+  }
+  EXPECT_EQ(pool.opened(), kCapacity);
+  EXPECT_LE(most_lent.load(), kCapacity);
+  EXPECT_EQ(pool.lent(), 0u);
+  EXPECT_GT(pool.waits(), 0u);
+}
+
+// A read nested in another's transaction on the same thread sees the outer one's snapshot, and
+// leaves the outer transaction open until the outer read ends it.
+TEST(ReadPool, NestedReadKeepsTheOuterReadsTransaction) {
+  Store store;
+  auto outer = store.db.read();
+  ASSERT_TRUE(outer->in_read_transaction([&]() -> StorageResult<void> {
+    EXPECT_EQ(count_rows(store.db), 10);
+    store.insert_rows(5);
+    EXPECT_EQ(count_rows(store.db), 10);  // the outer snapshot
+    std::int64_t inside = -1;
+    EXPECT_TRUE(store.db.read()->in_read_transaction([&]() -> StorageResult<void> {
+      inside = integer(*outer, "SELECT count(*) FROM t");
+      return {};
+    }).has_value());
+    EXPECT_EQ(inside, 10);
+    EXPECT_FALSE(outer->in_autocommit());
+    return {};
+  }).has_value());
+  EXPECT_EQ(count_rows(store.db), 15);
+}
+
+// The pool says when its longest-running read began, and nothing once every connection is back.
+TEST(ReadPool, OldestReadIsTheFirstStillLent) {
   Store store;
   const auto& pool = *store.db.read_pool();
-  ASSERT_TRUE(store.db.read_pool()->hold_new_reads(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(store.db.read_pool()->hold_new_reads(std::chrono::milliseconds(0)));
-  EXPECT_EQ(count_rows(store.db), 10);
-  EXPECT_FALSE(pool.holding());
-  EXPECT_EQ(count_rows(store.db), 10);
-  EXPECT_EQ(pool.holds().reads, 1u);
-  EXPECT_EQ(pool.lent(), 0u);
+  EXPECT_FALSE(pool.oldest_read_began().has_value());
+  const auto before = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first;
+  {
+    auto outer = store.db.read();
+    first = pool.oldest_read_began();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(*first, before);
+    auto other = std::async(std::launch::async, [&] {
+      auto second = store.db.read();
+      return pool.oldest_read_began();
+    });
+    EXPECT_EQ(other.get(), first);
+  }
+  EXPECT_FALSE(pool.oldest_read_began().has_value());
+}
+
+// Connections opened at once up to the capacity, before any reader: readers then open none.
+TEST(ReadPool, OpenAllOpensUpToTheCapacity) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "db.sqlite3";
+  SharedDatabase db(must_open(path), 3);
+  ASSERT_TRUE(db.lock()->execute("CREATE TABLE t (x INTEGER)").has_value());
+  ASSERT_TRUE(db.read_pool()->open_all().has_value());
+  EXPECT_EQ(db.read_connections_opened(), 3u);
+  EXPECT_EQ(integer(*db.read(), "SELECT count(*) FROM t"), 0);
+  ASSERT_TRUE(db.read_pool()->open_all().has_value());
+  EXPECT_EQ(db.read_connections_opened(), 3u);
 }
 
 // A temporary store has no file a second connection could open: reads go to the shared connection.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,55 +203,42 @@ TEST(WalCheckpointer, WritersAndAReaderGoOnWhileTheLogFileIsCutBack) {
 }
 
 // A store with its pool of read connections, and a capture-like writer on a connection of its own
-// whose checkpointer watches the store and has it hold new reads back once the log passes
-// `kHoldReadsPages` with reads running.
-struct HeldReadsStore {
-  static constexpr int kHoldReadsPages = 200;
-  static constexpr int kLimitPages = 800;
+// whose checkpointer watches the store and has the log start over past `kRestartPages`.
+struct ReadsBesideCaptureStore {
+  static constexpr int kRestartPages = 200;
   testing::TempDir dir;
   std::filesystem::path path = dir.path() / "db.sqlite3";
   SharedDatabase db{must_open(path)};
   std::unique_ptr<Connection> writer = must_open(path);
   std::unique_ptr<WalCheckpointer> checkpointer;
-  std::shared_ptr<ReadPool> pool = db.read_pool();
-  std::int64_t rows = 0;
+  std::atomic<std::int64_t> rows = 0;
 
-  HeldReadsStore() {
+  ReadsBesideCaptureStore() {
     EXPECT_TRUE(db.lock()->execute("CREATE TABLE t (b BLOB)").has_value());
     writer->share_writer_turns(db.writer_turns());
-    // No quiet period within a test: a hold ends only through the writer's turns.
-    auto started = WalCheckpointer::start(path, *writer, 50, kLimitPages, std::chrono::hours(1),
-                                          WalCheckpointer::kDefaultCut, kHoldReadsPages);
+    // No quiet period within a test, and a limit never reached: only the start-over past
+    // kRestartPages keeps the log short.
+    auto started = WalCheckpointer::start(path, *writer, 50, WalCheckpointer::kDefaultLimitPages,
+                                          std::chrono::hours(1), WalCheckpointer::kDefaultCut, kRestartPages);
     if (!started) throw std::runtime_error(started.error());
     checkpointer = std::move(*started);
     checkpointer->watch_shared(db);
   }
 
-  // One transaction of the writer and the checkpointer's turn after it.
+  // One transaction of the writer (about three pages of log) and its turn after it.
   void commit() {
     ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(8192))").has_value());
     ++rows;
     checkpointer->between_transactions();
   }
   // Commits until `done()` holds (at most `most` times): how many it took, or -1.
-  int commits_until(const std::function<bool()>& done, int most = 3000) {
+  int commits_until(const std::function<bool()>& done, int most = 20000) {
     for (int i = 1; i <= most; ++i) {
       commit();
       if (done()) return i;
     }
     return -1;
   }
-  // The log's frames in use (as a passive checkpoint counts them, asked again while another runs).
-  std::int64_t log_frames() {
-    std::int64_t frames = -1;
-    EXPECT_TRUE(norvanta::testing::eventually([&] {
-      auto statement = writer->prepare("PRAGMA wal_checkpoint(PASSIVE)");
-      frames = statement && statement->step().value_or(false) ? statement->column_int64(1) : -1;
-      return frames >= 0;
-    }));
-    return frames;
-  }
-  std::int64_t count_rows() { return integer(*db.read(), "SELECT count(*) FROM t"); }
 };
 
 // A read of an older snapshot on a thread of its own, kept until `end()`.
@@ -261,13 +252,6 @@ class OldReader {
   OldReader(const OldReader&) = delete;
   OldReader& operator=(const OldReader&) = delete;
 
-  // Runs `work` on the reader's thread while it keeps its snapshot.
-  void run(std::function<void()> work) {
-    std::unique_lock lock(mutex_);
-    task_ = std::move(work);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !task_; });
-  }
   // Returns once the read has ended.
   void end() {
     {
@@ -286,115 +270,109 @@ class OldReader {
     std::unique_lock lock(mutex_);
     reading_ = true;
     changed_.notify_all();
-    while (true) {
-      changed_.wait(lock, [&] { return ending_ || task_; });
-      if (!task_) return;
-      task_();
-      task_ = nullptr;
-      changed_.notify_all();
-    }
+    changed_.wait(lock, [&] { return ending_; });
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool reading_ = false;
   bool ending_ = false;
-  std::function<void()> task_;
   std::thread thread_;  // started last
 };
 
-// Reads back to back would always leave one of an older snapshot running: once the log is past the
-// hold threshold, a new read waits until the running one has ended and the log has started over.
-// A thread that already holds a read connection reads on (it would otherwise wait for itself).
-TEST(WalCheckpointerHoldingReads, NewReadWaitsUntilTheOldOneEndsAndTheLogStartsOver) {
-  HeldReadsStore store;
-  std::mutex events_mutex;
-  std::vector<std::string> events;
-  const auto note = [&](std::string event) {
-    std::lock_guard lock(events_mutex);
-    events.push_back(std::move(event));
-  };
-
-  OldReader old_reader(store.db);
-  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
-  EXPECT_GE(store.log_frames(), HeldReadsStore::kHoldReadsPages);
-
-  std::int64_t nested = -1;
-  old_reader.run([&] { nested = store.count_rows(); });
-  EXPECT_EQ(nested, store.rows);  // on a connection of its own, which sees every commit
-  EXPECT_EQ(store.pool->holds().reads, 0u);
-
-  auto new_read = std::async(std::launch::async, [&] {
-    const auto rows = store.count_rows();
-    note("new read");
-    return rows;
-  });
-  ASSERT_TRUE(norvanta::testing::eventually([&] { return store.pool->holds().reads == 1; }));
-  // The writer goes on meanwhile; with the old reader in the way the log cannot start over.
-  const auto frames = store.log_frames();
-  for (int i = 0; i < 20; ++i) store.commit();
-  EXPECT_TRUE(store.pool->holding());
-  EXPECT_GT(store.log_frames(), frames);
-
-  note("old reader ends");
-  old_reader.end();
-  store.commit();  // its turn after the transaction has the log start over and lets the read go
-  EXPECT_FALSE(store.pool->holding());
-  EXPECT_EQ(new_read.get(), store.rows);
-  EXPECT_EQ(events, (std::vector<std::string>{"old reader ends", "new read"}));
-  store.commit();
-  EXPECT_LT(store.log_frames(), HeldReadsStore::kHoldReadsPages / 4);
-  EXPECT_EQ(store.pool->holds().reads, 1u);
-}
-
-// A hold that ends with the reads still running (it ran out): the reads go on unheld, and the next
-// hold waits for the log to grow by the threshold again.
-TEST(WalCheckpointerHoldingReads, AHoldEndedEarlyIsTakenUpAgainOnlyOnceTheLogHasGrown) {
-  HeldReadsStore store;
-  OldReader old_reader(store.db);
-  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
-  const auto frames_at_first_hold = store.log_frames();
-  store.pool->end_hold();
-
-  store.commit();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(store.count_rows(), store.rows);
-  EXPECT_EQ(store.pool->holds().reads, 0u);
-  ASSERT_GT(store.commits_until([&] { return store.pool->holding(); }), 0);
-  EXPECT_GE(store.log_frames(), frames_at_first_hold + HeldReadsStore::kHoldReadsPages);
-
-  old_reader.end();
-  store.commit();
-  EXPECT_FALSE(store.pool->holding());
-}
-
-// Outside that state reads are never held.
-TEST(WalCheckpointerHoldingReads, ReadsAreNotHeldOtherwise) {
-  const struct {
-    const char* name;
-    bool reader_in_the_way;
-    int commits;
-  } cases[] = {
-      // About three pages a commit.
-      {"a read running, the log short of the hold threshold", true, HeldReadsStore::kHoldReadsPages / 6},
-      {"past the limit, with no read running at the commits", false, HeldReadsStore::kLimitPages},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HeldReadsStore store;
-    std::optional<OldReader> old_reader;
-    if (c.reader_in_the_way) old_reader.emplace(store.db);
-    int reads = 0;
-    for (int i = 0; i < c.commits; ++i) {
-      store.commit();
-      EXPECT_FALSE(store.pool->holding());
-      if (i % 10 == 0) {
-        EXPECT_EQ(store.count_rows(), store.rows);
-        ++reads;
-      }
+// A long read made of slices, each its own snapshot on a connection taken again: the log starts
+// over again and again while it runs, with nobody held, and each slice sees every row committed
+// before it began.
+TEST(WalCheckpointerBesideReads, LogStartsOverWhileALongReadRunsInSlices) {
+  ReadsBesideCaptureStore store;
+  std::atomic<bool> reading = true;
+  std::atomic<int> slices = 0;
+  std::atomic<int> stale_slices = 0;
+  std::thread long_read([&] {
+    while (reading.load()) {
+      const auto committed = store.rows.load();
+      auto slice = store.db.read();
+      if (integer(*slice, "SELECT count(*) FROM t") < committed) ++stale_slices;
+      ++slices;
     }
-    EXPECT_GT(reads, 0);
-    EXPECT_EQ(store.pool->holds().reads, 0u);
+  });
+  const int commits = store.commits_until([&] { return store.checkpointer->log_restarts() >= 3; });
+  reading = false;
+  long_read.join();
+  EXPECT_GT(commits, 0) << "the log never started over three times";
+  EXPECT_GT(slices.load(), 0);
+  EXPECT_EQ(stale_slices.load(), 0);
+  EXPECT_EQ(integer(*store.db.read(), "SELECT count(*) FROM t"), store.rows.load());
+}
+
+// A read that keeps one snapshot keeps the log from starting over (every frame past its snapshot
+// stays in the log) however long the log grows; once it has ended the log starts over.
+TEST(WalCheckpointerBesideReads, AReadKeptOpenHoldsTheStartOverUntilItEnds) {
+  ReadsBesideCaptureStore store;
+  {
+    OldReader old_reader(store.db);
+    for (int i = 0; i < ReadsBesideCaptureStore::kRestartPages; ++i) store.commit();  // three times the start-over's length
+    EXPECT_EQ(store.checkpointer->log_restarts(), 0u);
+    // Other reads go on, unheld, and see every commit.
+    EXPECT_EQ(integer(*store.db.read(), "SELECT count(*) FROM t"), store.rows.load());
   }
+  EXPECT_GT(store.commits_until([&] { return store.checkpointer->log_restarts() >= 1; }), 0);
+}
+
+// A run that ended without closing its connections (killed) and left a long log: the next run's
+// checkpointer cuts the file back, with commits coming on all the while (no quiet period).
+TEST(WalCheckpointerBesideReads, LogFileLeftLongByAKilledRunIsCutBackUnderCommits) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "db.sqlite3";
+  const auto log = dir.path() / "db.sqlite3-wal";
+  {
+    auto setup = must_open(path);
+    ASSERT_TRUE(setup->execute("CREATE TABLE t (b BLOB)").has_value());
+  }
+  constexpr int kRestartPages = 400;  // 1.6 MiB
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The killed run: 16 MiB committed in one transaction and 8 MiB more left open, then gone
+    // without a close (as kill -9 leaves it).
+    auto killed = Connection::open(path);
+    if (!killed) std::_Exit(2);
+    (void)sqlite3_wal_autocheckpoint((*killed)->raw(), 0);
+    const bool written =
+        (*killed)->execute("BEGIN; INSERT INTO t SELECT zeroblob(1048576) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+                           "UNION ALL SELECT i + 1 FROM n WHERE i < 16) SELECT i FROM n); COMMIT;").has_value() &&
+        (*killed)->execute("BEGIN; INSERT INTO t SELECT zeroblob(1048576) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+                           "UNION ALL SELECT i + 1 FROM n WHERE i < 8) SELECT i FROM n);").has_value();
+    std::_Exit(written ? 0 : 3);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto left = std::filesystem::file_size(log);
+  ASSERT_GT(left, 12u * 1024 * 1024);
+
+  SharedDatabase db{must_open(path)};
+  auto writer = must_open(path);
+  writer->share_writer_turns(db.writer_turns());
+  constexpr LogCutSizes kCut{1024 * 1024, 4 * 1024 * 1024};
+  auto started = WalCheckpointer::start(path, *writer, 50, WalCheckpointer::kDefaultLimitPages, std::chrono::hours(1),
+                                        kCut, kRestartPages);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& checkpointer = **started;
+  checkpointer.watch_shared(db);
+  int commits = 0;
+  constexpr std::uintmax_t kShort = 8 * 1024 * 1024;
+  while (std::filesystem::file_size(log) > kShort && commits < 200000) {
+    // As the capture writer does: it lets the writers that wait for the lock in first.
+    ASSERT_TRUE(writer->begin_write_waiting().has_value());
+    ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(1024)); COMMIT").has_value());
+    checkpointer.between_transactions();
+    ++commits;
+  }
+  EXPECT_LE(std::filesystem::file_size(log), kShort);
+  EXPECT_GT(checkpointer.log_chunks_cut(), 0u);
+  // What the killed run committed is there, what it left open is not.
+  EXPECT_EQ(integer(*db.read(), "SELECT count(*) FROM t WHERE length(b) = 1048576"), 16);
 }
 
 }  // namespace
