@@ -19,8 +19,8 @@ log's largest size seen (sampled every 0.1 s) and, while recording, the exchange
 
 Usage: python3 bench/heavy_read_burst_bench.py
 Settings (environment):
-  BENCH_BUILDS    name=program pairs, comma separated (default: before=/work/old8ee/build/norvanta,
-                  landed=/work/old/build/norvanta, this=build/norvanta; missing programs are skipped)
+  BENCH_BUILDS    name=program pairs, comma separated (default: this=build/norvanta; missing
+                  programs are skipped), e.g. before=../old/build/norvanta,this=build/norvanta
   BENCH_EVENTS, BENCH_OTHER, BENCH_POLL, BENCH_SECONDS, BENCH_CLIENTS as above
   BENCH_KEEP      1 keeps the temporary directories
 Loopback only; every process it starts is stopped on exit.
@@ -50,8 +50,7 @@ def chosen_builds():
     if text:
         pairs = [item.split("=", 1) for item in text.split(",") if item]
     else:
-        pairs = [["before", "/work/old8ee/build/norvanta"], ["landed", "/work/old/build/norvanta"],
-                 ["this", os.path.join(ROOT, "build", "norvanta")]]
+        pairs = [["this", os.path.join(ROOT, "build", "norvanta")]]
     found = [(name, path) for name, path in pairs if os.access(path, os.X_OK)]
     for name, path in pairs:
         if (name, path) not in found:

@@ -11,7 +11,7 @@
 //     (get_metrics_summary) the page had on the road at once.
 //
 // Usage: node bench/page_calls_bench.mjs [program ...]   (after scripts/build.sh; default build/norvanta)
-//   e.g. node bench/page_calls_bench.mjs /work/old/build/norvanta build/norvanta
+//   e.g. node bench/page_calls_bench.mjs ../old/build/norvanta build/norvanta
 // Settings (environment): BENCH_EVENTS (default 200000). Each program serves the interface of its
 // own tree (ui/dist beside its build folder). Loopback only; the programs and the browser are
 // stopped on exit.
