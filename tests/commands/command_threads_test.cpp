@@ -102,6 +102,13 @@ const std::set<std::string>& touching_the_system() {
   return names;
 }
 
+// Heavy reads that store what they found: they read on read connections, then hand their findings
+// to the write queue, which waits for the shared connection as every write does.
+const std::set<std::string>& storing_findings() {
+  static const std::set<std::string> names = {"analyze_session", "export_diagnosis_report"};
+  return names;
+}
+
 // The arguments of every command that only reads, on the subjects of the fixture.
 std::map<std::string, Json> reading_calls(const std::string& session, const std::string& other_session,
                                           const std::string& event, const std::string& rule, const std::string& journey) {
@@ -209,7 +216,9 @@ TEST_F(CommandThreadsTest, EveryCommandThatOnlyReadsAnswersWhileTheSharedConnect
   for (const std::string& name : command_table().names()) {
     const CommandEntry& entry = *command_table().find(name);
     const bool reads = entry.threads == CommandThreads::quick_read || entry.threads == CommandThreads::heavy_read;
-    if (!reads || entry.asynchronous || touching_the_system().contains(name)) continue;
+    if (!reads || entry.asynchronous || touching_the_system().contains(name) || storing_findings().contains(name)) {
+      continue;
+    }
     const auto args = calls.find(name);
     if (args == calls.end()) {
       ADD_FAILURE() << name << " only reads, and has no arguments in reading_calls";

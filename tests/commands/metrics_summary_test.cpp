@@ -19,7 +19,7 @@ std::string har_document(const std::vector<int>& statuses) {
         R"("httpVersion":"HTTP/1.1","headers":[],"queryString":[],"cookies":[],"headersSize":-1,"bodySize":0}},)"
         R"("response":{{"status":{},"statusText":"","httpVersion":"HTTP/1.1","headers":[],"cookies":[],)"
         R"("content":{{"size":{},"mimeType":"text/plain"}},"redirectURL":"","headersSize":-1,"bodySize":{}}},)"
-        R"("timings":{{"send":0,"wait":{},"receive":0}}}})",
+        R"("cache":{{}},"timings":{{"send":0,"wait":{},"receive":0}}}})",
         i % 10, static_cast<double>(i) * 7.5, i, statuses[i], 100 * i, 100 * i, static_cast<double>(i) * 7.5);
   }
   return R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)" + entries + "]}}";

@@ -336,9 +336,11 @@ TEST_F(QuickWritesTest, WritesRunOneAtATimeInTheOrderTheyCameWithTheSharedConnec
   }
   for (const Call& call : steps) {
     if (!answers(call)) return;
+    EXPECT_FALSE(is_command_error(Json::parse(call.answered.get()))) << call.answered.get();
   }
+  const Json stored = ok("get_journey", {{"id", journey}});  // kept: the loop reads into it
   std::vector<std::string> labels;
-  for (const Json& step : ok("get_journey", {{"id", journey}})["steps"]) labels.push_back(step["label"]);
+  for (const Json& step : stored["steps"]) labels.push_back(step["label"]);
   std::vector<std::string> expected;
   for (int i = 0; i < kSteps; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(labels, expected);
