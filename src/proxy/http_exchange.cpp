@@ -114,6 +114,14 @@ void send_rules_applied(const ProxyContext& context, const Uuid& id, std::vector
   send(context, engine::RulesApplied{id, std::move(rule_ids), std::move(effects)});
 }
 
+// Runs `step` and keeps its result in `ended`, even when whoever awaits this is told of something
+// else first: a race waits for every branch to end, so the result is there once the race is over.
+template <class T>
+asio::awaitable<bool> keeping_result(asio::awaitable<T> step, std::optional<T>& ended) {
+  ended = co_await std::move(step);
+  co_return true;
+}
+
 // Why a response body that ended before its end fails the exchange: the origin reset its
 // connection, closed it early, or framed the body wrongly (`error`).
 template <class Body>
@@ -653,8 +661,13 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::relay_response(BufferedStr
   if (!body_recorded) {
     // Named first: g++ 12 destroys an awaitable chosen by ?: inside co_await twice.
     auto rest = paced ? body.stream_rest(*paced) : body.stream_rest(client_.stream());
-    auto streamed = co_await unless_client_leaves(std::move(rest));
-    if (!streamed) co_return fail_client_left_mid_body(body);
+    std::optional<std::pair<boost::system::error_code, bool>> streamed;
+    auto kept = keeping_result(std::move(rest), streamed);
+    auto raced = co_await unless_client_leaves(std::move(kept));
+    const bool stayed = raced.has_value();
+    // A client that closes as soon as the last byte reaches it can be seen leaving before the relay
+    // returns; a body relayed whole is no failure of the client's.
+    if (!stayed && (!streamed || streamed->first)) co_return fail_client_left_mid_body(body);
     auto [read_error, write_failed] = *streamed;
     if (read_error && !write_failed) {
       send(context_, engine::ResponseBody{id_, body.take_capture(), body.decoded_size()});

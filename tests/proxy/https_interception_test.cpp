@@ -203,7 +203,7 @@ TEST_F(HttpsInterception, ResponsesOfEverySizeCrossOneTunnelByteExact) {
     auto stored = proxy->stored(*id);
     ASSERT_TRUE(stored.response) << c.target;
     EXPECT_EQ(stored.response->body, c.capture) << c.target;
-    EXPECT_TRUE(stored.errors.empty()) << c.target;
+    EXPECT_EQ(stored.errors, std::vector<std::string>{}) << c.target;
   }
 }
 

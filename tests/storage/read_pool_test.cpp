@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -181,7 +180,7 @@ TEST(ReadPool, ConcurrentReadersEachGetTheirOwnConnectionAndLaterOnesReuseThem) 
   EXPECT_EQ(store.db.read_connections_opened(), static_cast<std::size_t>(kReaders));
 }
 
-// The pool never opens more than its capacity: readers past it wait for a connection given back,
+// The pool never opens more than its capacity: a reader past it waits for a connection given back,
 // and a reader that already holds one reads on it again (it would otherwise wait for itself).
 TEST(ReadPool, ReadersPastTheCapacityWaitForAConnectionAndNestedReadsShareTheirThreads) {
   testing::TempDir dir;
@@ -191,33 +190,41 @@ TEST(ReadPool, ReadersPastTheCapacityWaitForAConnectionAndNestedReadsShareTheirT
   ASSERT_TRUE(db.lock()->execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
   const auto& pool = *db.read_pool();
 
-  constexpr int kReaders = 6;
-  std::latch started(kReaders);
-  std::atomic<std::size_t> most_lent = 0;
-  std::vector<std::future<std::int64_t>> reads;
-  for (int i = 0; i < kReaders; ++i) {
-    reads.push_back(std::async(std::launch::async, [&] {
-      started.arrive_and_wait();
-      std::int64_t rows = 0;
-      for (int round = 0; round < 20; ++round) {
-        auto outer = db.read();
-        const Connection* outer_connection = &*outer;
-        auto nested = db.read();
-        EXPECT_EQ(&*nested, outer_connection);
-        most_lent = std::max(most_lent.load(), pool.lent());
-        rows = integer(*nested, "SELECT count(*) FROM t") + integer(*outer, "SELECT count(*) FROM t");
-      }
-      return rows;
+  // Every connection lent, each to a reader that reads again inside its own read.
+  std::latch holding(kCapacity);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<std::int64_t>> holders;
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] {
+      auto outer = db.read();
+      holding.count_down();
+      released.wait();
+      auto nested = db.read();  // the pool is full: only sharing the outer connection can answer
+      EXPECT_EQ(&*nested, &*outer);
+      return integer(*nested, "SELECT count(*) FROM t") + integer(*outer, "SELECT count(*) FROM t");
     }));
   }
-  for (auto& read : reads) {
-    ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
-    EXPECT_EQ(read.get(), 4);
-  }
+  holding.wait();
+  EXPECT_EQ(pool.lent(), kCapacity);
+
+  auto late = std::async(std::launch::async, [&] { return count_rows(db); });
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (pool.waits() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(pool.waits(), 0u);
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(pool.opened(), kCapacity);
-  EXPECT_LE(most_lent.load(), kCapacity);
+
+  release.set_value();
+  for (auto& holder : holders) {
+    ASSERT_EQ(holder.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(holder.get(), 4);
+  }
+  ASSERT_EQ(late.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(late.get(), 2);
+  EXPECT_EQ(pool.opened(), kCapacity);
   EXPECT_EQ(pool.lent(), 0u);
-  EXPECT_GT(pool.waits(), 0u);
 }
 
 // A read nested in another's transaction on the same thread sees the outer one's snapshot, and
