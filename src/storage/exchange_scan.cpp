@@ -1,5 +1,6 @@
 #include "storage/exchange_scan.hpp"
 
+#include "storage/read_slices.hpp"
 #include "storage/rule_made.hpp"
 #include "storage/session_removal.hpp"
 
@@ -18,19 +19,21 @@ constexpr std::int64_t kJoinedSliceRows = 2'000;
 #define NORVANTA_TUNNEL " = 'CONNECT'"
 static_assert(kTunnelMethod == "CONNECT");
 
-// Rows above the listing table's mark (?1 after, ?2 up to, ?3 rows; ?4 the session).
+// Rows above the listing table's mark, of one session (?1) or of all.
 std::string joined_slice_sql(bool with_session) {
   return std::string("SELECT req.rowid, te.session_id, req.method" NORVANTA_TUNNEL ", r.status_code, r.size_bytes, "
                      "r.total_ms FROM requests req JOIN traffic_events te ON te.id = req.traffic_event_id\n"
                      "    LEFT JOIN responses r ON r.traffic_event_id = req.traffic_event_id\n"
-                     "WHERE req.rowid > ?1 AND req.rowid <= ?2") +
-         (with_session ? " AND te.session_id = ?4" : "") + " ORDER BY req.rowid LIMIT ?3";
+                     "WHERE ") +
+         (with_session ? "te.session_id = ?1 AND " : "") +
+         "req.rowid > :after AND req.rowid <= :upto ORDER BY req.rowid LIMIT :rows";
 }
 
-// Listing rows of every session in row order (?1 after, ?2 up to, ?3 rows).
+// Listing rows of every session in row order.
 constexpr std::string_view kListingSlice =
     "SELECT tl.request_row, tl.session_no, tl.method" NORVANTA_TUNNEL ", tl.status, tl.size_bytes, tl.total_ms "
-    "FROM traffic_list tl WHERE tl.request_row > ?1 AND tl.request_row <= ?2 ORDER BY tl.request_row LIMIT ?3";
+    "FROM traffic_list tl WHERE tl.request_row > :after AND tl.request_row <= :upto ORDER BY tl.request_row "
+    "LIMIT :rows";
 
 // One session's listing rows through its index (?1 its number, ?2 up to, ?3..?5 after the row of
 // that method, time and number, ?6 rows): proportionate to the session, not to the store.
@@ -79,23 +82,8 @@ class Scan {
 
   StorageResult<void> run() {
     if (auto began = begin(); !began) return began;
-    for (std::int64_t after = mark_; after < up_to_;) {
-      if (stopped()) return {};
-      auto read = joined_slice(after);
-      if (!read) return std::unexpected(read.error());
-      if (!*read) break;
-    }
-    if (scope_.session) {
-      if (auto read = session_listing(); !read) return read;
-    } else {
-      for (std::int64_t after = 0; after < std::min(mark_, up_to_);) {
-        if (stopped()) return {};
-        auto read = listing_slice(after);
-        if (!read) return std::unexpected(read.error());
-        if (!*read) break;
-      }
-    }
-    if (stopped()) return {};
+    if (auto read = joined_rows(); !read || stopped()) return read;
+    if (auto read = scope_.session ? session_listing() : listing_rows(); !read || stopped()) return read;
     return failures();
   }
 
@@ -122,56 +110,35 @@ class Scan {
     });
   }
 
-  // True while more rows may follow; `after` moves past the rows read.
-  StorageResult<bool> joined_slice(std::int64_t& after) {
-    bool more = false;
-    auto read = in_slice(database_, [&](Connection& connection) -> StorageResult<void> {
-      auto rows = connection.prepare(joined_slice_sql(scope_.session.has_value()));
-      if (!rows) return std::unexpected(rows.error());
-      rows->bind(1, after);
-      rows->bind(2, up_to_);
-      rows->bind(3, kJoinedSliceRows);
-      if (scope_.session) rows->bind(4, scope_.session->to_string());
-      std::int64_t count = 0;
-      while (true) {
-        auto stepped = rows->step();
-        if (!stepped) return std::unexpected(stepped.error());
-        if (!*stepped) break;
-        ++count;
-        after = rows->column_int64(0);
-        on_exchange_(uuid_column(*rows, 1), figures_of(*rows, 2));
-      }
-      more = count == kJoinedSliceRows;
-      return {};
-    });
-    if (!read) return std::unexpected(read.error());
-    return more;
+  // The rows above the mark, which the listing table may not have yet.
+  StorageResult<void> joined_rows() {
+    if (stopped()) return {};
+    const std::string sql = joined_slice_sql(scope_.session.has_value());
+    const std::string session = scope_.session ? scope_.session->to_string() : std::string();
+    const auto bind_session = [&](Statement& rows) {
+      if (scope_.session) rows.bind(1, session);
+    };
+    return read_in_slices(
+        database_, {sql, 0, bind_session}, up_to_,
+        [&](const Statement& row) -> StorageResult<void> {
+          on_exchange_(uuid_column(row, 1), figures_of(row, 2));
+          return {};
+        },
+        {.rows = kJoinedSliceRows}, mark_, [this] { return stopped(); });
   }
 
-  StorageResult<bool> listing_slice(std::int64_t& after) {
-    bool more = false;
-    auto read = in_slice(database_, [&](Connection& connection) -> StorageResult<void> {
-      auto rows = connection.prepare(kListingSlice);
-      if (!rows) return std::unexpected(rows.error());
-      rows->bind(1, after);
-      rows->bind(2, std::min(mark_, up_to_));
-      rows->bind(3, kListingSliceRows);
-      std::int64_t count = 0;
-      while (true) {
-        auto stepped = rows->step();
-        if (!stepped) return std::unexpected(stepped.error());
-        if (!*stepped) break;
-        ++count;
-        after = rows->column_int64(0);
-        auto session = session_of(connection, rows->column_int64(1));
-        if (!session) return std::unexpected(session.error());
-        on_exchange_(*session, figures_of(*rows, 2));
-      }
-      more = count == kListingSliceRows;
-      return {};
-    });
-    if (!read) return std::unexpected(read.error());
-    return more;
+  // Every session's rows at or below the mark, from the listing table's narrow rows.
+  StorageResult<void> listing_rows() {
+    if (stopped()) return {};
+    return read_in_slices(
+        database_, {kListingSlice, 0, {}}, std::min(mark_, up_to_),
+        [&](const Statement& row) -> StorageResult<void> {
+          auto session = session_of(row.column_int64(1));
+          if (!session) return std::unexpected(session.error());
+          on_exchange_(*session, figures_of(row, 2));
+          return {};
+        },
+        {.rows = kListingSliceRows}, 0, [this] { return stopped(); });
   }
 
   StorageResult<void> session_listing() {
@@ -224,10 +191,12 @@ class Scan {
     });
   }
 
-  // The session of a listing number, the numbers read again when one is new.
-  StorageResult<Uuid> session_of(Connection& connection, std::int64_t number) {
+  // The session of a listing number, the numbers read again when one is new (on the slice's own
+  // connection: a read nested in a read shares its connection).
+  StorageResult<Uuid> session_of(std::int64_t number) {
     if (auto known = sessions_.find(number); known != sessions_.end()) return known->second;
-    auto rows = connection.prepare("SELECT session_no, session_id FROM traffic_list_sessions");
+    auto connection = database_.read();
+    auto rows = connection->prepare("SELECT session_no, session_id FROM traffic_list_sessions");
     if (!rows) return std::unexpected(rows.error());
     while (true) {
       auto stepped = rows->step();

@@ -65,7 +65,7 @@ StorageResult<SliceEnd> read_one_slice(const SharedDatabase& db, const SliceQuer
 
 }  // namespace
 
-SlicesOnThisThread::SlicesOnThisThread(std::int64_t rows, BetweenSlices between)
+SlicesOnThisThread::SlicesOnThisThread(std::int64_t rows, std::function<void()> between)
     : rows(rows), between(std::move(between)), outer_(slices_on_this_thread) {
   slices_on_this_thread = this;
 }
@@ -95,8 +95,8 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
     left -= slice->rows;
     if (slice->exhausted || slice->last_key >= upto || left <= 0) return {};
     after = slice->last_key;
-    if (between) between();
     if (seam && seam->between) seam->between();
+    if (between && between()) return {};
   }
   return {};
 }

@@ -49,16 +49,17 @@ struct SliceLimits {
 
 // Called for every row, in key order; a failure ends the read with it.
 using SliceRow = std::function<StorageResult<void>(const Statement&)>;
-// Called between two slices, when no snapshot is held; may be empty.
-using BetweenSlices = std::function<void()>;
+// Called between two slices, when no snapshot is held; true ends the read there, without an error
+// (the caller that stops knows why). May be empty.
+using BetweenSlices = std::function<bool()>;
 
 // The first column of `sql`'s first row as the last key of a read (none when there is no row or it is
 // NULL), read as one short read.
 StorageResult<std::optional<std::int64_t>> last_key(const SharedDatabase& db, std::string_view sql);
 
 // Reads the rows of `query` with keys after `first_after` up to `upto` (inclusive), slice by slice,
-// handing each to `row`. The keys are read as they come: a slice resumes after the last key the
-// previous one handed over.
+// handing each to `row`, until `between` ends it. The keys are read as they come: a slice resumes
+// after the last key the previous one handed over.
 StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& query, std::int64_t upto,
                                    const SliceRow& row, SliceLimits limits = {},
                                    std::int64_t first_after = std::numeric_limits<std::int64_t>::min(),
@@ -69,13 +70,13 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
 // it that the slices' size changes no result and that rows stored between slices are not read.
 class SlicesOnThisThread {
  public:
-  explicit SlicesOnThisThread(std::int64_t rows, BetweenSlices between = {});
+  explicit SlicesOnThisThread(std::int64_t rows, std::function<void()> between = {});
   ~SlicesOnThisThread();
   SlicesOnThisThread(const SlicesOnThisThread&) = delete;
   SlicesOnThisThread& operator=(const SlicesOnThisThread&) = delete;
 
   const std::int64_t rows;
-  const BetweenSlices between;
+  const std::function<void()> between;
 
  private:
   const SlicesOnThisThread* outer_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct Store {
     std::vector<std::int64_t> values;
     int gaps = 0;
   };
-  Read read(SliceLimits limits, std::int64_t divisor = 1, const BetweenSlices& between = {}) {
+  Read read(SliceLimits limits, std::int64_t divisor = 1, const std::function<void()>& between = {}) {
     Read out;
     const std::int64_t upto = last();
     auto done = read_in_slices(
@@ -54,6 +55,7 @@ struct Store {
         limits, std::numeric_limits<std::int64_t>::min(), [&] {
           ++out.gaps;
           if (between) between();
+          return false;
         });
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().text);
     return out;
@@ -143,6 +145,22 @@ TEST(ReadSlices, NoSnapshotIsHeldBetweenSlices) {
   EXPECT_EQ(read.values, multiples(1, 60));
   EXPECT_EQ(read.gaps, 9);
   EXPECT_EQ(cuts, 9);
+}
+
+// A read asked to stop between two slices ends there without an error, having read whole slices.
+TEST(ReadSlices, ReadStopsBetweenSlicesWhenAsked) {
+  Store store(20);
+  std::vector<std::int64_t> values;
+  int gaps = 0;
+  auto done = read_in_slices(
+      store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }}, store.last(),
+      [&](const Statement& row) -> StorageResult<void> {
+        values.push_back(row.column_int64(1));
+        return {};
+      },
+      {5, 10s}, std::numeric_limits<std::int64_t>::min(), [&] { return ++gaps == 2; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(values, multiples(1, 10));
 }
 
 TEST(ReadSlices, EmptyTableHasNoLastKeyAndReadsNothing) {
