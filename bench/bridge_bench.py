@@ -321,6 +321,28 @@ class Background(threading.Thread):
 # --- an origin and wrk through the proxy ------------------------------------------------------
 
 
+class LogSize(threading.Thread):
+    """The largest size of the write-ahead log beside `db_path`, sampled every `every` seconds;
+    stop() gives it in MiB."""
+
+    def __init__(self, db_path, every=0.1):
+        super().__init__(daemon=True)
+        self.path, self.every, self.largest = db_path + "-wal", every, 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(self.every):
+            try:
+                self.largest = max(self.largest, os.path.getsize(self.path))
+            except OSError:
+                pass
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.largest / (1024 * 1024)
+
+
 class Origin:
     """nginx serving a 128-byte file at /small from `work` (the proxy benchmark's configuration)."""
 

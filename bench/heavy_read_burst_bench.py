@@ -19,8 +19,8 @@ log's largest size seen (sampled every 0.1 s) and, while recording, the exchange
 
 Usage: python3 bench/heavy_read_burst_bench.py
 Settings (environment):
-  BENCH_BUILDS    name=program pairs, comma separated (default: this=build/norvanta; missing
-                  programs are skipped), e.g. before=../old/build/norvanta,this=build/norvanta
+  NORVANTA_BIN    the program (default build/norvanta)
+  BENCH_BASE_BIN  another build, run first and printed beside it ("before")
   BENCH_EVENTS, BENCH_OTHER, BENCH_POLL, BENCH_SECONDS, BENCH_CLIENTS as above
   BENCH_KEEP      1 keeps the temporary directories
 Loopback only; every process it starts is stopped on exit.
@@ -28,14 +28,11 @@ Loopback only; every process it starts is stopped on exit.
 
 import os
 import shutil
-import sys
-import threading
 import time
 
-from bridge_bench import (ROOT, Background, BridgeError, Origin, Poller, Program, Timings, at_once, create_session, polling,
-                          remove_work, setting, start_proxy, start_wrk, stop_process, timed_call, traffic_page,
-                          work_directory, wrk_result)
-from heavy_reads_bench import performance_reads
+from bridge_bench import (Origin, Program, at_once, compare, create_session, setting, start_proxy, start_wrk, stop_process,
+                          timed_call, wrk_result)
+from heavy_reads_bench import beside as polled_beside, performance_reads
 
 EVENTS = setting("BENCH_EVENTS", 50_000)
 OTHER = setting("BENCH_OTHER", 3_000)
@@ -43,41 +40,6 @@ POLL = setting("BENCH_POLL", 0.1)
 SECONDS = setting("BENCH_SECONDS", 20.0)
 CLIENTS = setting("BENCH_CLIENTS", 32)
 POLLED = ["list_sessions", "list_traffic_events", "stop_proxy", "start_proxy"]
-
-
-def chosen_builds():
-    text = os.environ.get("BENCH_BUILDS", "")
-    if text:
-        pairs = [item.split("=", 1) for item in text.split(",") if item]
-    else:
-        pairs = [["this", os.path.join(ROOT, "build", "norvanta")]]
-    found = [(name, path) for name, path in pairs if os.access(path, os.X_OK)]
-    for name, path in pairs:
-        if (name, path) not in found:
-            print(f"  .. {name}: no program at {path}, left out", file=sys.stderr)
-    return found
-
-
-class LogSize(threading.Thread):
-    """The largest size of the write-ahead log beside `db_path`, sampled every 0.1 s."""
-
-    def __init__(self, db_path):
-        super().__init__(daemon=True)
-        self.path = db_path + "-wal"
-        self.largest = 0
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.wait(0.1):
-            try:
-                self.largest = max(self.largest, os.path.getsize(self.path))
-            except OSError:
-                pass
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        return self.largest / (1024 * 1024)
 
 
 def burst(program, analysed, other):
@@ -89,33 +51,7 @@ def burst(program, analysed, other):
 
 
 def beside(program, heavy, other, recording):
-    """Polls the quick calls while heavy() runs: (heavy's seconds, {call: Timings}, largest log MiB)."""
-    timings = {command: Timings() for command in POLLED}
-
-    def restart():
-        timed_call(program, "stop_proxy", None, timings["stop_proxy"])
-        timed_call(program, "start_proxy", {"port": 0, "sessionId": recording, "enableHttpsInspection": False},
-                   timings["start_proxy"])
-
-    pollers = [polling(program, "list_sessions", None, POLL, timings["list_sessions"]),
-               polling(program, "list_traffic_events", traffic_page(other), POLL, timings["list_traffic_events"])]
-    if recording:
-        pollers.append(Poller(restart, POLL))
-    log = LogSize(program.db_path)
-    log.start()
-    for poller in pollers:
-        poller.start()
-    time.sleep(0.3)
-    work = Background(heavy)
-    try:
-        work.finish()
-        seconds = work.seconds
-    except BridgeError as error:  # printed, and shown as "-" in the table
-        print(f"  .. heavy work failed: {error}", file=sys.stderr)
-        seconds = float("nan")
-    for poller in pollers:
-        poller.stop()
-    return seconds, timings, log.stop()
+    return polled_beside(program, heavy, other, recording, POLLED, POLL)
 
 
 def rows_of(phase, seconds, timings, log_mib):
@@ -176,31 +112,6 @@ def scenario(binary, work):
     return rows
 
 
-def main():
-    builds = chosen_builds()
-    if not builds:
-        sys.exit("no program to measure")
-    print(f"heavy reads of {EVENTS} events: a burst of 26, and long reads back to back for {SECONDS} s")
-    runs = []
-    for name, binary in builds:
-        print(f"  .. {name}: {binary}", file=sys.stderr, flush=True)
-        work = work_directory("heavy-read-burst")
-        try:
-            runs.append((name, scenario(binary, work)))
-        finally:
-            remove_work(work)
-    width = max(len(label) for label, _, _ in runs[0][1]) + 8
-    print(f"{'':{width}}" + "".join(f"{name:>12}" for name, _ in runs))
-    for index, (label, _, unit) in enumerate(runs[0][1]):
-        shown = []
-        for _, rows in runs:
-            value = rows[index][1]
-            shown.append("-" if value != value else (f"{value:.2f}" if unit == "s" or "MiB" in label
-                                                     else f"{value:.0f}"))
-        text = f"{label} ({unit})" if unit else label
-        print(f"{text:{width}}" + "".join(f"{v:>12}" for v in shown))
-    print(f"load average at the end: {' '.join(open('/proc/loadavg').read().split()[:3])}")
-
-
 if __name__ == "__main__":
-    main()
+    print(f"heavy reads of {EVENTS} events: a burst of 26, and long reads back to back for {SECONDS} s")
+    compare("heavy-read-burst", scenario)

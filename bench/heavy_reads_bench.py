@@ -29,10 +29,11 @@ Settings (environment):
 Loopback only; every process it starts is stopped on exit.
 """
 
+import sys
 import time
 
-from bridge_bench import (Background, Poller, Program, Timings, at_once, compare, create_session, polling,
-                          setting, start_proxy, timed_call, traffic_page)
+from bridge_bench import (Background, BridgeError, LogSize, Poller, Program, Timings, at_once, compare, create_session,
+                          polling, setting, start_proxy, timed_call, traffic_page)
 
 EVENTS = setting("BENCH_EVENTS", 50_000)
 OTHER = setting("BENCH_OTHER", 3_000)
@@ -58,27 +59,37 @@ def performance_reads(session_id):
     ]
 
 
-def beside(program, heavy, other, recording):
-    """Polls the quick commands while heavy() runs; (heavy's seconds, {command: Timings})."""
-    timings = {command: Timings() for command in POLLED}
+def beside(program, heavy, other, recording, polled=POLLED, pause=POLL):
+    """Polls the quick commands of `polled` every `pause` seconds while heavy() runs, the proxy
+    stopped and started again when `recording` is given: (heavy's seconds, NaN when it failed,
+    {command: Timings}, the write-ahead log's largest size in MiB)."""
+    timings = {command: Timings() for command in polled}
+    arguments = {"get_proxy_status": None, "list_sessions": None, "list_traffic_events": traffic_page(other)}
 
     def restart():
         timed_call(program, "stop_proxy", None, timings["stop_proxy"])
         timed_call(program, "start_proxy", {"port": 0, "sessionId": recording, "enableHttpsInspection": False},
                    timings["start_proxy"])
 
-    pollers = [polling(program, "get_proxy_status", None, POLL, timings["get_proxy_status"]),
-               polling(program, "list_sessions", None, POLL, timings["list_sessions"]),
-               polling(program, "list_traffic_events", traffic_page(other), POLL, timings["list_traffic_events"]),
-               Poller(restart, POLL)]
+    pollers = [polling(program, command, arguments[command], pause, timings[command])
+               for command in polled if command in arguments]
+    if recording:
+        pollers.append(Poller(restart, pause))
+    log = LogSize(program.db_path)
+    log.start()
     for poller in pollers:
         poller.start()
     time.sleep(0.3)
     work = Background(heavy)
-    work.finish()
+    try:
+        work.finish()
+        seconds = work.seconds
+    except BridgeError as error:  # printed, and shown as "-" in the table
+        print(f"  .. heavy work failed: {error}", file=sys.stderr)
+        seconds = float("nan")
     for poller in pollers:
         poller.stop()
-    return work.seconds, timings
+    return seconds, timings, log.stop()
 
 
 def scenario(binary, work):
@@ -98,7 +109,7 @@ def scenario(binary, work):
         ]
         rows = []
         for phase, heavy in phases:
-            seconds, timings = beside(program, heavy, other, recording)
+            seconds, timings, _ = beside(program, heavy, other, recording)
             rows.append((f"{phase}: took", seconds, "s"))
             for command in POLLED:
                 rows.append((f"  {command} median", timings[command].median_ms(), "ms"))

@@ -29,11 +29,10 @@ Loopback only; every process it starts is stopped on exit.
 import json
 import os
 import signal
-import threading
 import time
 
-from bridge_bench import (Background, Origin, Program, Timings, compare, create_session, polling, setting,
-                          start_proxy, start_wrk, traffic_page, wrk_result)
+from bridge_bench import (Background, LogSize, Origin, Program, Timings, compare, create_session, polling,
+                          setting, start_proxy, start_wrk, traffic_page, wrk_result)
 
 EVENTS = setting("BENCH_EVENTS", 50_000)
 SECONDS = setting("BENCH_SECONDS", 60)
@@ -41,26 +40,6 @@ IMPORTED = setting("BENCH_IMPORT", 20_000)
 POLL = setting("BENCH_POLL", 0.2)
 CLIENTS = 32
 POLLED = ["list_traffic_events", "list_sessions", "get_proxy_status"]
-MiB = 1024 * 1024
-
-
-class LogSampler(threading.Thread):
-    """The largest size the log file reached while it ran."""
-
-    def __init__(self, db_path):
-        super().__init__(daemon=True)
-        self.path, self.largest, self.stopped = db_path + "-wal", 0, threading.Event()
-
-    def run(self):
-        while not self.stopped.wait(0.2):
-            try:
-                self.largest = max(self.largest, os.path.getsize(self.path))
-            except OSError:
-                pass
-
-    def stop(self):
-        self.stopped.set()
-        self.join()
 
 
 def har_text(entries):
@@ -86,8 +65,8 @@ def beside_capture(program, work, label, recording, proxy_port, origin_url, heav
     """Runs heavy() beside 32 recording clients and the pollers; the phase's rows."""
     timings = {command: Timings() for command in POLLED}
     args = {"list_traffic_events": traffic_page(recording), "list_sessions": None, "get_proxy_status": None}
-    sampler = LogSampler(program.db_path)
-    sampler.start()
+    log = LogSize(program.db_path, 0.2)
+    log.start()
     wrk_out = os.path.join(work, f"wrk-{label}.out")
     wrk = start_wrk(proxy_port, origin_url, CLIENTS, 3600, wrk_out)
     time.sleep(1)  # connected and busy
@@ -105,11 +84,11 @@ def beside_capture(program, work, label, recording, proxy_port, origin_url, heav
     time.sleep(1)  # an exchange still held back when the work ends is counted with its wait
     wrk.send_signal(signal.SIGINT)  # wrk prints its result on SIGINT
     wrk.wait(30)
-    sampler.stop()
+    log_mib = log.stop()
     result = wrk_result(wrk_out)
     errors = sum(result.get(k, 0) for k in ("connect_errors", "read_errors", "write_errors", "status_errors",
                                             "timeouts"))
-    rows = [(f"{label}: took", took, "s"), ("  log file largest (MiB)", sampler.largest / MiB, "")]
+    rows = [(f"{label}: took", took, "s"), ("  log file largest (MiB)", log_mib, "")]
     for command in POLLED:
         rows.append((f"  {command} median", timings[command].median_ms(), "ms"))
         rows.append((f"  {command} longest", timings[command].max_ms(), "ms"))
