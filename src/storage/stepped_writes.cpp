@@ -38,6 +38,16 @@ void after_a_busy_try(const SharedDatabase& database, std::chrono::milliseconds&
   std::this_thread::sleep_for(kBusyPause);
 }
 
+// The shared connection for a step, once the capture writer has had what the steps before it owe
+// it, whichever stepped writer took them.
+LockedConnection lock_for_step(const SharedDatabase& database, WriterTurns& turns) {
+  while (true) {
+    turns.give_way();
+    auto connection = database.lock();
+    if (!turns.capture_owed()) return connection;
+  }
+}
+
 }  // namespace
 
 void StepSize::took(std::chrono::steady_clock::duration time) {
@@ -57,19 +67,21 @@ StorageResult<bool> repeat_in_steps(const SharedDatabase& database, const WriteS
   const WriterTurns::Hold working(*turns, WriterTurns::Counter::stepped_work);
   while (true) {
     if (stop && stop()) return false;
-    const auto started = std::chrono::steady_clock::now();
     StorageResult<bool> more = false;
     {
-      auto connection = database.lock();
-      // The capture writer waits for the step's transactions to end rather than in the busy
-      // handler, and then has its turn.
-      const WriterTurns::Hold stepping(*turns, WriterTurns::Counter::stepping);
-      more = step(*connection, size.next());
+      auto connection = lock_for_step(database, *turns);
+      const auto started = std::chrono::steady_clock::now();
+      {
+        // The capture writer waits for the step's transactions to end rather than in the busy
+        // handler, and then has its turn.
+        const WriterTurns::Hold stepping(*turns, WriterTurns::Counter::stepping);
+        more = step(*connection, size.next());
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      size.took(took);
+      turns->step_ended(capture_share(took), kGiveWayLimit);
     }
     if (!more || !*more) return more ? StorageResult<bool>(true) : more;
-    const auto took = std::chrono::steady_clock::now() - started;
-    size.took(took);
-    turns->give_way(capture_share(took), kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }
@@ -102,11 +114,11 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
   auto patience = kStepPatience;
   while (true) {
     if (stop && stop()) return false;
-    const auto started = std::chrono::steady_clock::now();
     bool more = false;
     StorageResult<bool> ran = false;
     {
-      auto connection = database.lock();
+      auto connection = lock_for_step(database, *turns);
+      const auto started = std::chrono::steady_clock::now();
       ran = connection->in_write_step(
           [&]() -> StorageResult<void> {
             auto stepped = step(*connection, size.next());
@@ -115,6 +127,11 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
             return {};
           },
           patience);
+      if (ran && *ran) {
+        const auto took = std::chrono::steady_clock::now() - started;
+        size.took(took);
+        turns->step_ended(capture_share(took), kGiveWayLimit);
+      }
     }
     if (!ran) return std::unexpected(ran.error());
     if (!*ran) {
@@ -125,9 +142,6 @@ StorageResult<bool> write_in_steps(const SharedDatabase& database, const WriteSt
     }
     patience = kStepPatience;
     if (!more) return true;
-    const auto took = std::chrono::steady_clock::now() - started;
-    size.took(took);
-    turns->give_way(capture_share(took), kGiveWayLimit);
     database.let_waiting_threads_in(kLetInLimit);
   }
 }

@@ -15,6 +15,7 @@ inline StorageResult<void> in_write_transaction_waiting(Connection& connection,
   // A writer that works in steps gives way to this transaction between two of them.
   WriterTurns::CaptureTurn turn(*connection.writer_turns());
   if (auto begun = connection.begin_write_waiting(); !begun) return begun;
+  turn.began();
   auto outcome = body();
   if (outcome) outcome = connection.execute("COMMIT");
   if (!outcome && !connection.in_autocommit()) (void)connection.execute("ROLLBACK");

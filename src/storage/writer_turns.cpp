@@ -31,6 +31,11 @@ WriterTurns::CaptureTurn::~CaptureTurn() {
   turns_.changed_.notify_all();
 }
 
+void WriterTurns::CaptureTurn::began() {
+  std::lock_guard lock(turns_.mutex_);
+  ++turns_.capture_began_;
+}
+
 int& WriterTurns::count_of(Counter counter) {
   switch (counter) {
     case Counter::waiting:
@@ -58,19 +63,41 @@ bool WriterTurns::stepped_work_running() {
   return stepped_work_ > 0;
 }
 
-void WriterTurns::give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit) {
+void WriterTurns::step_ended(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (capture_wanting_ == 0) return;
+  owed_ = Owed{capture_began_, now + share, now + limit};
+}
+
+void WriterTurns::give_way() {
   // The capture writer begins its next transaction within this when it has more records.
   constexpr std::chrono::milliseconds kNextTurnGap{2};
   std::unique_lock lock(mutex_);
-  if (capture_wanting_ == 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + share;
-  std::uint64_t after = capture_turns_;
-  changed_.wait_for(lock, limit, [&] { return capture_turns_ > after; });
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!changed_.wait_for(lock, kNextTurnGap, [&] { return capture_wanting_ > 0; })) return;
-    after = capture_turns_;
-    changed_.wait_until(lock, deadline, [&] { return capture_turns_ > after; });
+  const auto settled = [&] {
+    owed_.reset();
+    changed_.notify_all();
+  };
+  while (owed_) {
+    const Owed owed = *owed_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= owed.given_up) return settled();
+    const auto had_one = [&] { return capture_began_ > owed.began_before && capture_turns_ >= capture_began_; };
+    if (!had_one()) {
+      changed_.wait_until(lock, owed.given_up, [&] { return !owed_ || had_one(); });
+      continue;
+    }
+    if (now >= owed.share_ends) return settled();
+    if (!changed_.wait_for(lock, kNextTurnGap, [&] { return !owed_ || capture_wanting_ > 0; })) return settled();
+    if (!owed_) return;
+    const std::uint64_t after = capture_turns_;
+    changed_.wait_until(lock, owed.share_ends, [&] { return !owed_ || capture_turns_ > after; });
   }
+}
+
+bool WriterTurns::capture_owed() {
+  std::lock_guard lock(mutex_);
+  return owed_.has_value();
 }
 
 }  // namespace norvanta::storage

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace norvanta::storage {
 
@@ -46,6 +47,8 @@ class WriterTurns {
    public:
     explicit CaptureTurn(WriterTurns& turns);
     ~CaptureTurn();
+    // Said once the transaction has begun (it holds the write lock).
+    void began();
     CaptureTurn(const CaptureTurn&) = delete;
     CaptureTurn& operator=(const CaptureTurn&) = delete;
 
@@ -68,11 +71,21 @@ class WriterTurns {
   // above the indexes' marks, capture's too, as they go.
   bool stepped_work_running();
 
-  // Called by a stepped writer between two steps, holding no lock: when the capture writer wants
-  // the lock, returns once it has had a transaction (or after `limit`), and then once it has had
-  // the lock for `share` (a part of the step's time) or stops asking for it, so that its senders
-  // never wait long for room. Otherwise returns at once.
-  void give_way(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
+  // Called by a stepped writer as its step ends, the shared connection still held: when the capture
+  // writer wants the lock, it is owed one transaction and then the lock for `share` (a part of the
+  // step's time) while it keeps asking, before the next step of ANY stepped writer, so that its
+  // senders never wait long for room; after `limit` it is owed nothing (a transaction that never
+  // comes). Two Duplicates and an import took their steps one after another and the capture writer,
+  // which lets waiting writers in first, stored a fifth of what it stores beside one of them.
+  void step_ended(std::chrono::steady_clock::duration share, std::chrono::milliseconds limit);
+
+  // Called by a stepped writer before its step, holding no lock: returns once the capture writer
+  // has had what it is owed (at once when it is owed nothing).
+  void give_way();
+
+  // Whether the capture writer is owed a turn now: a step that took the shared connection as the
+  // last one ended lets it go and gives way.
+  bool capture_owed();
 
   // Steps that listed rows another writer left above the listing table's mark (listing_rows.hpp):
   // every writer that lists its own rows as it goes leaves none, so that a listing never waits
@@ -83,13 +96,26 @@ class WriterTurns {
  private:
   int& count_of(Counter counter);
 
-  std::mutex mutex_;  // guards waiting_, stepping_, stepped_work_, capture_wanting_, capture_turns_
+  std::mutex mutex_;  // guards every count and owed_
   std::condition_variable changed_;
   int waiting_ = 0;
   int stepping_ = 0;
   int stepped_work_ = 0;
   int capture_wanting_ = 0;
   std::uint64_t capture_turns_ = 0;  // capture transactions ended so far
+  // Capture transactions begun so far. A step that ends holds the lock, so every transaction begun
+  // before it has ended, even when its end is not counted yet: a transaction owed after a step is
+  // one begun after it.
+  std::uint64_t capture_began_ = 0;
+  // What the capture writer is owed since the last step ended: a transaction begun after
+  // `began_before` has ended, then the lock until `share_ends` while it keeps asking; nothing after
+  // `given_up`.
+  struct Owed {
+    std::uint64_t began_before = 0;
+    std::chrono::steady_clock::time_point share_ends;
+    std::chrono::steady_clock::time_point given_up;
+  };
+  std::optional<Owed> owed_;
   std::atomic<std::uint64_t> listing_catch_ups_{0};
 };
 
