@@ -186,6 +186,7 @@ void WalCheckpointer::restart_log_if_long() {
   // the log has started over; quiet periods may never come.
   const bool cut_due = !next_chunk_at_ && now >= next_long_file_look_ && log_file_left_long();
   if ((pages < next_try_pages_ && !cut_due) || a_read_runs_long()) return;
+  copy_passively_until_short();
   int rc = SQLITE_OK;
   {
     // Asked for in the writers' turns: the capture writer lets it in before its next transaction
@@ -233,11 +234,28 @@ void WalCheckpointer::run() {
   }
 }
 
-void WalCheckpointer::checkpoint_passively() {
+std::optional<int> WalCheckpointer::checkpoint_passively() {
   // Passive: copies what no reader still needs and gives up on the rest until the next time.
   // A failure (the database busy with another checkpoint, say) only delays it.
   std::lock_guard one_at_a_time(checkpointing_);
-  (void)sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK || frames < 0 || copied < 0) return std::nullopt;
+  return frames - copied;
+}
+
+void WalCheckpointer::copy_passively_until_short() {
+  // A pass over a long log takes seconds under full capture, and the frames committed meanwhile are
+  // left to the next one: with the start-over copying them under the write lock, recording clients
+  // waited up to 12 s beside two Duplicates and an import. A few passes shrink the rest to what
+  // is copied in a fraction of a second, unless commits come faster than a pass copies.
+  constexpr int kShortRestPages = 8192;  // 32 MiB
+  constexpr int kMostPasses = 6;
+  for (int pass = 0; pass < kMostPasses; ++pass) {
+    const auto left = checkpoint_passively();
+    if (!left || *left <= kShortRestPages) return;
+  }
 }
 
 void WalCheckpointer::start_cut_if_long() {

@@ -122,7 +122,11 @@ class WalCheckpointer {
   void restart_log_if_long();
   bool log_file_left_long();
   void run();
-  void checkpoint_passively();
+  // Frames of the log a passive checkpoint left uncopied (none when it failed).
+  std::optional<int> checkpoint_passively();
+  // Passive checkpoints, a few at most, until one leaves only a short rest: what a start-over then
+  // copies holding the write lock, and so what capture waits for.
+  void copy_passively_until_short();
   // On the checkpointer's thread, once commits have paused: has a long log start over, and the cut
   // of its file begin.
   void start_cut_if_long();
