@@ -2,7 +2,11 @@
 # Uploads with and without `Expect: 100-continue` through the real program's plain proxy road,
 # beside the same uploads sent straight to the origin. curl sends the Expect by itself for bodies
 # over 1 MiB and, told nothing, waits a second before it sends the body anyway; `-H 'Expect:'`
-# leaves it out. The origin is a socket sink that tells a client that asks to go on at once, reads
+# leaves it out. Where `java`/`javac` and `go` are found, Java's HttpClient with
+# expectContinue(true) (which, told nothing, never sends its body: it fails after 5 s) and Go's
+# net/http with the Expect (which waits a second, as curl does) upload too; they time their own
+# upload, after a warm-up one on the same connection, so that neither a JVM's start nor a first
+# connection counts. The origin is a socket sink that tells a client that asks to go on at once, reads
 # and discards the body and answers 200. Prints, for each case, the median of curl's total times
 # straight to the origin and through each program given, and the median of the times the programs
 # recorded for those exchanges. Programs take turns run by run, so that a busy machine weighs on
@@ -22,6 +26,17 @@ programs=("$@")
 [ ${#programs[@]} -gt 0 ] || programs=("$PWD/build/norvanta")
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 for tool in curl jq python3; do command -v "$tool" >/dev/null || { note "$tool is missing"; exit 1; }; done
+clients=(curl)
+if command -v java >/dev/null && command -v javac >/dev/null && javac -d "$WORK" bench/proxy/ExpectUpload.java; then
+  clients+=(java)
+else
+  note "no JDK: Java's client is left out"
+fi
+if command -v go >/dev/null && GOCACHE=${GOCACHE:-$WORK/gocache} go build -o "$WORK/expect_upload" bench/proxy/expect_upload.go; then
+  clients+=(go)
+else
+  note "no Go: Go's client is left out"
+fi
 
 # The sink origin: answers an Expect at once with 100, reads the announced body, discards it and
 # answers 200 with the number of bytes taken.
@@ -61,9 +76,12 @@ head -c 1024 /dev/urandom >"$WORK/1k"
 head -c $((2 << 20)) /dev/urandom >"$WORK/2m"
 head -c $((64 << 20)) /dev/urandom >"$WORK/64m"
 
-# name, body file, curl's Expect option (empty: curl's own choice)
-cases=("1 KiB, Expect|1k|Expect: 100-continue" "2 MiB, Expect (curl's own)|2m|" "2 MiB, no Expect|2m|Expect:"
-       "64 MiB, Expect (curl's own)|64m|" "64 MiB, no Expect|64m|Expect:")
+# name, client, body file, curl's Expect option (empty: curl's own choice)
+cases=("1 KiB, Expect|curl|1k|Expect: 100-continue" "2 MiB, Expect (curl's own)|curl|2m|"
+       "2 MiB, no Expect|curl|2m|Expect:" "64 MiB, Expect (curl's own)|curl|64m|" "64 MiB, no Expect|curl|64m|Expect:")
+for client in "${clients[@]:1}"; do
+  cases+=("1 KiB, Expect ($client)|$client|1k|" "64 MiB, Expect ($client)|$client|64m|")
+done
 
 bridges=() proxy_ports=() sessions=()
 for i in "${!programs[@]}"; do
@@ -79,14 +97,19 @@ for i in "${!programs[@]}"; do
     jq -r .address | sed 's/.*://')")
 done
 
-# upload CASE_INDEX TARGET_LABEL [PROXY_PORT]: appends curl's total seconds to $WORK/times.<case>.<target>
+# upload CASE_INDEX TARGET_LABEL [PROXY_PORT]: appends the upload's seconds to
+# $WORK/times.<case>.<target>, or counts a failed upload in $WORK/failed.<case>.<target>
 upload() {
-  local name file expect proxy=() extra=()
-  IFS='|' read -r name file expect <<<"${cases[$1]}"
+  local name client file expect proxy=() extra=() url="http://127.0.0.1:$ORIGIN_PORT/upload/$1/$2" seconds
+  IFS='|' read -r name client file expect <<<"${cases[$1]}"
   [ -n "$expect" ] && extra=(-H "$expect")
-  [ -n "${3:-}" ] && proxy=(-x "http://127.0.0.1:$3")
-  curl -sS -o /dev/null -w '%{time_total}\n' "${proxy[@]}" "${extra[@]}" --data-binary "@$WORK/$file" \
-    "http://127.0.0.1:$ORIGIN_PORT/upload/$1/$2" >>"$WORK/times.$1.$2"
+  case $client in
+    curl)
+      [ -n "${3:-}" ] && proxy=(-x "http://127.0.0.1:$3")
+      seconds=$(curl -sS -o /dev/null -w '%{time_total}' "${proxy[@]}" "${extra[@]}" --data-binary "@$WORK/$file" "$url") ;;
+    java) seconds=$(java -cp "$WORK" ExpectUpload "$url" "$WORK/$file" ${3:+"$3"} 2>/dev/null) ;;
+    go) seconds=$("$WORK/expect_upload" "$url" "$WORK/$file" ${3:+"$3"} 2>/dev/null) ;;
+  esac && [ -n "$seconds" ] && echo "$seconds" >>"$WORK/times.$1.$2" || echo x >>"$WORK/failed.$1.$2"
 }
 for _ in $(seq "$RUNS"); do
   for c in "${!cases[@]}"; do
@@ -96,6 +119,13 @@ for _ in $(seq "$RUNS"); do
 done
 
 median() { sort -n | awk '{ t[NR] = $1 } END { if (NR) printf "%.3f", t[int((NR + 1) / 2)]; else printf "-" }'; }
+# The median seconds of case $1 at target $2, and how many of its uploads failed.
+figure() {
+  local failed=0
+  [ -f "$WORK/failed.$1.$2" ] && failed=$(wc -l <"$WORK/failed.$1.$2")
+  if [ -f "$WORK/times.$1.$2" ]; then median <"$WORK/times.$1.$2"; else printf -; fi
+  [ "$failed" -eq 0 ] || printf ' (%s failed)' "$failed"
+}
 # The recorded total_ms of every exchange of case $2 in program $1's session, in seconds.
 recorded() {
   local page
@@ -108,9 +138,9 @@ printf '%-30s %10s' "case (median s, $RUNS runs)" direct
 for i in "${!programs[@]}"; do printf '  %-27s' "$(basename "$(dirname "$(dirname "${programs[$i]}")")")/…/$(basename "${programs[$i]}")"; done
 echo
 for c in "${!cases[@]}"; do
-  printf '%-30s %10s' "${cases[$c]%%|*}" "$(median <"$WORK/times.$c.direct")"
+  printf '%-30s %10s' "${cases[$c]%%|*}" "$(figure "$c" direct)"
   for i in "${!programs[@]}"; do
-    printf '  %8s (recorded %5s)' "$(median <"$WORK/times.$c.p$i")" "$(recorded "$i" "$c" | median)"
+    printf '  %8s (recorded %5s)' "$(figure "$c" "p$i")" "$(recorded "$i" "$c" | median)"
   done
   echo
 done

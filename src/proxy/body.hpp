@@ -95,6 +95,7 @@ class BodyReader {
   // A sender that closes or resets its connection ends the body early (ended_early(), with the
   // read error in end_error()); what it sent before is kept. Only bad framing is an error here.
   boost::asio::awaitable<boost::system::error_code> read_held() {
+    reserve_held();
     while (!complete_ && raw_.size() <= limit_) {
       if (auto error = co_await read_held_piece()) co_return error;
     }
@@ -427,6 +428,17 @@ class BodyReader {
     if (framing_ == BodyFraming::ContentLength) size = std::min(left_, size);
     scratch_size_ = static_cast<std::size_t>(size);
     scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+  }
+
+  // A large announced body is held in one buffer of the size it reaches (the limit and one read
+  // at most), backed by huge pages where the system allows: grown by doubling, it would touch
+  // about twice that in memory the process has not used before, at a page fault per page.
+  void reserve_held() {
+    if (framing_ != BodyFraming::ContentLength || !raw_.empty()) return;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left_, limit_ + kBodyReadSize));
+    if (size < engine::BodyBufferPool::kSmallestPooled || raw_.capacity() >= size) return;
+    raw_.reserve(size);
+    prefer_huge_pages(raw_.data(), raw_.capacity());
   }
 
   // Reads one piece onto the end of raw_ (and the chunk data into decoded_ while it fits).

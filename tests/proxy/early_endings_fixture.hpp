@@ -71,8 +71,9 @@ constexpr auto kSlowStallLimit = std::chrono::seconds(2);
 // sends a 200 MiB body for as long as it is taken; "/rst-in-flight" announces twice kInFlight
 // bytes, sends kInFlight and resets the connection right after the write, whatever the proxy has
 // read of them; "/rst-in-flight/past-limit" the same with kInFlightPastLimit, once its socket has sent
-// them. A request that expects 100-continue is sent one before its body is read. Its
-// sockets take 64 KiB at most, so that an unread upload fills them soon.
+// them (and, while resets are held, once released). A request that expects 100-continue is sent
+// one before its body is read. Its sockets take 64 KiB at most, so that an unread upload fills
+// them soon.
 class EarlyEndingOrigin {
  public:
   explicit EarlyEndingOrigin(const ThrowawayCertificate* certificate) : acceptor_(io_), tls_(origin_tls(certificate)) {
@@ -89,6 +90,7 @@ class EarlyEndingOrigin {
     io_.stop();
     thread_.join();
   }
+  std::uint16_t port() const { return port_; }
   std::string authority() const { return std::string(tls_ ? "localhost:" : "127.0.0.1:") + std::to_string(port_); }
   std::string url(std::string_view path) const {
     return std::string(tls_ ? "https://" : "http://") + authority() + std::string(path);
@@ -99,6 +101,11 @@ class EarlyEndingOrigin {
   void release_handshakes() { handshakes_released_ = true; }
   // "/bad-chunk" sends one chunk of 500 bytes, then, once released, a chunk size that is no number.
   void release_bad_chunk() { chunk_released_ = true; }
+  // Until released, "/rst-in-flight/past-limit" keeps its connection once it has sent every byte.
+  void hold_resets() { resets_released_ = false; }
+  void release_resets() { resets_released_ = true; }
+  // The connections "/rst-in-flight/past-limit" keeps, all sent, until resets are released.
+  int resets_held() const { return resets_held_; }
   // The connections "/rst-in-flight" has reset, and whether its socket had sent every byte by then.
   int resets_in_flight() const { return resets_in_flight_; }
   bool all_sent_before_reset() const { return all_sent_before_reset_; }
@@ -242,6 +249,11 @@ class EarlyEndingOrigin {
       look.expires_after(std::chrono::milliseconds(1));
       co_await look.async_wait(use_nothrow);
     }
+    if (once_sent && !resets_released_) {
+      ++resets_held_;
+      co_await until_set(resets_released_);
+      --resets_held_;
+    }
     all_sent_before_reset_ = ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0;
     socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
@@ -259,10 +271,27 @@ class EarlyEndingOrigin {
   std::atomic<bool> released_ = false;
   std::atomic<bool> chunk_released_ = false;
   std::atomic<bool> handshakes_released_ = true;
+  std::atomic<bool> resets_released_ = true;
+  std::atomic<int> resets_held_ = 0;
   std::atomic<int> resets_in_flight_ = 0;
   std::atomic<bool> all_sent_before_reset_ = false;
   std::thread thread_;
 };
+
+// The socket of this process connected to `peer_port`, from `local_port` if given (the proxy
+// runs in the test's process, so its sockets are found by their ports); -1 when there is none.
+inline int connected_socket(std::uint16_t peer_port, std::optional<std::uint16_t> local_port = std::nullopt) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t self_size = sizeof self, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) == 0 && self.sin_family == AF_INET &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && ntohs(peer.sin_port) == peer_port &&
+        (!local_port || ntohs(self.sin_port) == *local_port)) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // A blocking client of the proxy on one road, to one origin.
 class RoadClient {
@@ -344,19 +373,7 @@ class RoadClient {
   }
   // The proxy runs in this process: its end of this connection, by the two ports; -1 while it
   // has not accepted the connection yet.
-  int proxy_end() const {
-    const auto here = socket_.local_endpoint().port(), there = socket_.remote_endpoint().port();
-    for (int fd = 0; fd < 65536; ++fd) {
-      sockaddr_in self{}, peer{};
-      socklen_t self_size = sizeof self, peer_size = sizeof peer;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) == 0 && self.sin_family == AF_INET &&
-          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && ntohs(self.sin_port) == there &&
-          ntohs(peer.sin_port) == here) {
-        return fd;
-      }
-    }
-    return -1;
-  }
+  int proxy_end() const { return connected_socket(socket_.local_endpoint().port(), socket_.remote_endpoint().port()); }
   // Sends `bytes` from a thread of its own for as long as the proxy takes them; once it has taken
   // nothing for a while (or everything is sent), ends its side as a program that gives up does,
   // with what its socket has not sent yet still in it: the end can only follow those bytes.
@@ -442,6 +459,7 @@ struct RoadSetup {
   ~RoadSetup() {
     origin.release_uploads();
     origin.release_handshakes();
+    origin.release_resets();
   }
 
   static const ThrowawayCertificate& certificate() {

@@ -8,6 +8,10 @@
 #include "storage/client_left.hpp"
 
 #include <netinet/tcp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
 
 namespace norvanta::proxy {
 namespace {
@@ -268,13 +272,44 @@ bool client_window_closed(int proxy_end, int& looks) {
   return looks >= 2;
 }
 
-// An origin that sends part of a body and resets its connection right after the write, while the
-// client reads nothing yet (its receive buffer and the proxy's send buffer to it are small, so
-// that most of the bytes can only wait in the proxy): the client still receives every byte the
-// origin sent before the connection ends, and the record keeps them and says the origin reset it.
-// A body within the capture limit waits in what the proxy keeps of it; for one past the limit the
-// client first reads the kept part and a mebibyte more, so that the last bytes pass unkept (on the
-// plain roads from socket to socket).
+// The pipes this process holds open, by their inode (a pipe's two ends share one), with one of
+// their descriptors.
+std::map<ino_t, int> open_pipes() {
+  std::map<ino_t, int> pipes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) pipes.emplace(status.st_ino, fd);
+  }
+  return pipes;
+}
+
+// The bytes waiting in the pipes opened since `before` was taken.
+std::uint64_t bytes_in_pipes_since(const std::map<ino_t, int>& before) {
+  std::uint64_t total = 0;
+  for (const auto& [inode, fd] : open_pipes()) {
+    int count = 0;
+    if (!before.contains(inode) && ::ioctl(fd, FIONREAD, &count) == 0) total += static_cast<std::uint64_t>(count);
+  }
+  return total;
+}
+
+// Whether a reset has reached this socket: the system closes it at once, before anyone reads.
+bool reset_arrived(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// An origin that sends part of a body and resets its connection, while the client reads nothing
+// (its receive buffer and the proxy's send buffer to it are small, so that most of the bytes can
+// only wait in the proxy): the client still receives every byte the origin sent before the
+// connection ends, and the record keeps them and says the origin reset it. A body within the
+// capture limit is reset right after the origin's write, and waits in what the proxy keeps of it.
+// For one past the limit the client first reads the kept part and a mebibyte more, so that the
+// last bytes pass unkept, on the plain roads from socket to socket through a pipe: the origin
+// resets only once those bytes wait in that pipe, and the client reads on only once the reset has
+// reached the proxy.
 TEST(EarlyEndings, BytesTheProxyHoldsWhenItsOriginResetsStillReachTheClient) {
   constexpr int kSmallBuffer = 4096;
   const struct Row {
@@ -285,21 +320,43 @@ TEST(EarlyEndings, BytesTheProxyHoldsWhenItsOriginResetsStillReachTheClient) {
   for (const Road road : kRoads) {
     for (const auto& row : rows) {
       // Only the plain roads pass unkept bytes from socket to socket.
-      if (row.read_first > 0 && road == Road::Decrypted) continue;
+      const bool spliced = row.read_first > 0;
+      if (spliced && road == Road::Decrypted) continue;
       SCOPED_TRACE(road_name(road) + " " + row.path);
       RoadSetup setup(road);
+      if (spliced) setup.origin.hold_resets();
+      const auto pipes_before = open_pipes();
       RoadClient client(road, setup.proxy, setup.origin, kSmallBuffer);
       int proxy_end = -1;
       ASSERT_TRUE(norvanta::testing::eventually([&] { return (proxy_end = client.proxy_end()) >= 0; }));
       ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer), 0);
       client.send(client.head("GET", row.path));
       std::string received;
-      while (row.read_first > 0 && !received.ends_with("\r\n\r\n")) {
+      while (spliced && !received.ends_with("\r\n\r\n")) {
         const auto more = client.read(1);
         ASSERT_FALSE(more.empty()) << received;
         received += more;
       }
       received += client.read(row.read_first);
+      if (spliced) {
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return setup.origin.resets_held() == 1; }))
+            << "the origin could not send its bytes before its reset";
+        const int to_origin = connected_socket(setup.origin.port());
+        ASSERT_GE(to_origin, 0);
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return bytes_in_pipes_since(pipes_before) > 0; }))
+            << "no byte waited in the proxy's pipe";
+        setup.origin.release_resets();
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return reset_arrived(to_origin); }));
+        // What its client has no room for stays in the pipe while the proxy waits for room.
+        const auto held = bytes_in_pipes_since(pipes_before);
+        EXPECT_GT(held, 0u) << "the pipe was emptied before the client read";
+        // The client makes room once: the proxy reads the reset before it moves a byte, and then
+        // has more in its pipe than the client takes before it has no room again.
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return client.unread() > 0; }));
+        received += client.read(client.unread());
+        ASSERT_TRUE(norvanta::testing::eventually([&] { return bytes_in_pipes_since(pipes_before) < held; }))
+            << "the proxy never went on once its client had room";
+      }
       ASSERT_TRUE(norvanta::testing::eventually([&] { return setup.origin.resets_in_flight() == 1; }));
       ASSERT_TRUE(setup.origin.all_sent_before_reset()) << "the origin's reset threw away bytes it had not sent";
       EXPECT_LT(client.unread() + unsent_by(proxy_end), row.sent - row.read_first) << "no byte waited in the proxy at the reset";
