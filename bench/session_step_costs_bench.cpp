@@ -41,6 +41,7 @@ struct StatementCost {
   std::uint64_t nanoseconds = 0;
   std::int64_t pages_written = 0;
   std::int64_t pages_missed = 0;
+  std::int64_t vm_steps = 0;
 };
 
 // What the shared connection ran while profiled, by statement text (shortened).
@@ -63,13 +64,14 @@ class Profile {
                 title, static_cast<long long>(events), wall_seconds, wall_seconds * 1e6 / static_cast<double>(events),
                 static_cast<double>(total_ns) / 1e3 / static_cast<double>(events),
                 static_cast<double>(total_pages) / static_cast<double>(events));
-    std::printf("  %8s %10s %9s %9s  %s\n", "runs", "us/event", "pg w/ev", "pg miss", "statement");
+    std::printf("  %8s %10s %9s %9s %9s  %s\n", "runs", "us/event", "pg w/ev", "pg miss", "vm/ev", "statement");
     for (const auto& [text, cost] : costs_) {
       if (cost.nanoseconds * 200 < total_ns) continue;  // under half a percent
-      std::printf("  %8llu %10.2f %9.3f %9.3f  %s\n", static_cast<unsigned long long>(cost.runs),
+      std::printf("  %8llu %10.2f %9.3f %9.3f %9.1f  %s\n", static_cast<unsigned long long>(cost.runs),
                   static_cast<double>(cost.nanoseconds) / 1e3 / static_cast<double>(events),
                   static_cast<double>(cost.pages_written) / static_cast<double>(events),
-                  static_cast<double>(cost.pages_missed) / static_cast<double>(events), text.c_str());
+                  static_cast<double>(cost.pages_missed) / static_cast<double>(events),
+                  static_cast<double>(cost.vm_steps) / static_cast<double>(events), text.c_str());
     }
   }
 
@@ -87,6 +89,7 @@ class Profile {
     cost.pages_written += current;
     sqlite3_db_status(self->db_, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
     cost.pages_missed += current;
+    cost.vm_steps += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
     return 0;
   }
   void reset_status() {

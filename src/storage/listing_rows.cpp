@@ -49,6 +49,18 @@ constexpr std::string_view kCopyRows = R"sql(INSERT OR REPLACE INTO traffic_list
 constexpr std::string_view kRaiseMark = "UPDATE traffic_list_mark SET last_row = ?1 WHERE last_row < ?1";
 
 constexpr std::string_view kNewestRequest = "SELECT COALESCE(MAX(rowid), 0) FROM requests";
+// Marks left above their table's newest row once its top rows were deleted, brought down to it.
+// No row lies between the two, so each still covers exactly the rows it covered.
+constexpr std::string_view kLowerMarks[] = {
+    "UPDATE traffic_list_mark SET last_row = (SELECT COALESCE(MAX(rowid), 0) FROM requests) "
+    "WHERE last_row > (SELECT COALESCE(MAX(rowid), 0) FROM requests)",
+    "UPDATE request_url_search_mark SET last_rowid = (SELECT COALESCE(MAX(rowid), 0) FROM requests) "
+    "WHERE last_rowid > (SELECT COALESCE(MAX(rowid), 0) FROM requests)",
+    "UPDATE request_body_search_mark SET last_rowid = (SELECT COALESCE(MAX(rowid), 0) FROM requests) "
+    "WHERE last_rowid > (SELECT COALESCE(MAX(rowid), 0) FROM requests)",
+    "UPDATE response_body_search_mark SET last_rowid = (SELECT COALESCE(MAX(rowid), 0) FROM responses) "
+    "WHERE last_rowid > (SELECT COALESCE(MAX(rowid), 0) FROM responses)",
+};
 constexpr std::string_view kNewestResponse = "SELECT COALESCE(MAX(rowid), 0) FROM responses";
 
 constexpr std::string_view kMark = "SELECT last_row FROM traffic_list_mark";
@@ -137,6 +149,9 @@ StorageResult<std::int64_t> list_rows_above_mark_step(Connection& connection, st
 }
 
 StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_t budget) {
+  for (const std::string_view sql : kLowerMarks) {
+    if (auto lowered = connection.execute(sql); !lowered) return std::unexpected(lowered.error());
+  }
   auto behind = count_listing_rows_above_mark(connection);
   if (!behind) return std::unexpected(behind.error());
   if (*behind <= 0) return true;

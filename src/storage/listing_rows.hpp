@@ -55,7 +55,10 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // (`index_search_rows`) in the same step.
 
 // Lists (at most `budget`) rows above the mark that their writer left unlisted. True once the mark
-// is at the newest request row: the rows a step then writes are the only ones above it.
+// is at the newest request row: the rows a step then writes are the only ones above it. First
+// brings down every mark (the listing's, the URL's and the bodies') that a deletion of the newest
+// rows left above its table's last row: the row numbers it freed are given again, and rows written
+// at or below a mark are listed and indexed one at a time by the triggers, several times slower.
 StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_t budget);
 
 // Indexes (at most `budget` rows, and the body text that many rows allow) the URLs and bodies their

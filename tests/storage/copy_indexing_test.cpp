@@ -6,7 +6,10 @@
 // between the steps keep the mark contiguous; rows a writer left unlisted are listed by the copy's
 // next step before it writes its own. At every pause, each row the copy has written is in the listing
 // table and found through the URL and body indexes. Afterwards the listing table and the search indexes cover every
-// row, and every filter lists what the plain scan lists.
+// row, and every filter lists what the plain scan lists. A copy made after a deletion freed the newest
+// row numbers brings the marks down to the newest rows in its first step, so that its rows, given
+// those numbers again, are listed and indexed in its steps as any others, not one at a time by the
+// triggers.
 
 #include "storage/listing_rows.hpp"
 #include "storage/session_copy.hpp"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace norvanta::storage {
 namespace {
@@ -140,6 +144,13 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     const std::uint64_t catch_ups_before = catch_ups();
     const auto last_row = [&] { return single_integer(t.db, "SELECT MAX(rowid) FROM requests"); };
     const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
+    // The search indexes' marks, each against its table's newest row.
+    const auto search_marks_behind = [&] {
+      return std::vector<std::int64_t>{
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_url_search_mark"),
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_body_search_mark"),
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM responses) - last_rowid FROM response_body_search_mark")};
+    };
 
     int pauses = 0;
     int pauses_midway = 0;  // with some of the copy's rows written, not all
@@ -149,8 +160,15 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
       ++pauses;
       // The first pause comes before the copy's session row is written, the second before its first
       // events; rows left unlisted at the third are listed by the step after it.
+      // The first two pauses come before the copy's first step of events: a mark a deletion left
+      // above the newest row stays there until that step.
+      const bool events_copied = pauses > 2;
       if (!std::exchange(left_unlisted, false)) {
-        EXPECT_EQ(mark(), std::max<std::int64_t>(last_row(), c.top_rows_deleted ? 80 : 0)) << "pause " << pauses;
+        EXPECT_EQ(mark(), std::max<std::int64_t>(last_row(), c.top_rows_deleted && !events_copied ? 80 : 0))
+            << "pause " << pauses;
+      }
+      if (c.between == Between::Nothing && events_copied) {
+        EXPECT_EQ(search_marks_behind(), std::vector<std::int64_t>({0, 0, 0})) << "pause " << pauses;
       }
       EXPECT_EQ(listed_ids(t.db, other), stored_ids(t.db, other)) << "pause " << pauses;
       // Every row the copy has written so far is listed and indexed by the step that wrote it.
@@ -173,7 +191,7 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     EXPECT_GT(pauses_midway, 3);
 
     EXPECT_EQ(catch_ups() - catch_ups_before, c.catch_ups);
-    EXPECT_EQ(mark(), std::max<std::int64_t>(last_row(), c.top_rows_deleted ? 80 : 0));
+    EXPECT_EQ(mark(), last_row());
     expect_listing_in_step(t.db);
     // The search indexes cover the copy's rows (a capture batch written before the last step is
     // capture's own to index).
