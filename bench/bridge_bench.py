@@ -6,8 +6,9 @@ commands beside other work.
   started every interval whether the last has answered or not, as the pages' timers do).
 - `Origin` (a local nginx with bench/proxy/nginx.conf.in) and `start_wrk` (wrk through the proxy,
   bench/proxy/load.lua).
-- `compare`: the same scenario run with BENCH_BASE_BIN ("before", when set) and then NORVANTA_BIN
-  ("this"), each on a store of its own, and one table of both with the ratio this / before.
+- `compare`: the same scenario run with BENCH_BASE_BIN ("before", when set; several builds separated
+  by ':' are run in turn) and then NORVANTA_BIN ("this"), each on a store of its own, and one table
+  of all with the ratio this / before when there is one build before.
 
 Every process a benchmark starts through `start_process` is stopped on exit, also on SIGINT or
 SIGTERM. BENCH_KEEP=1 keeps the temporary directories.
@@ -403,10 +404,13 @@ def wrk_result(out_path):
 
 
 def builds():
-    """(name, program) of each build to measure: BENCH_BASE_BIN first when set."""
+    """(name, program) of each build to measure: the builds of BENCH_BASE_BIN first when set (several
+    separated by ':', oldest first)."""
     this = os.environ.get("NORVANTA_BIN", os.path.join(ROOT, "build", "norvanta"))
     base = os.environ.get("BENCH_BASE_BIN", "")
-    chosen = ([("before", base)] if base else []) + [("this", this)]
+    earlier = [path for path in base.split(":") if path]
+    names = ["before"] if len(earlier) == 1 else [f"before{n + 1}" for n in range(len(earlier))]
+    chosen = list(zip(names, earlier)) + [("this", this)]
     for _, binary in chosen:
         if not os.access(binary, os.X_OK):
             sys.exit(f"no program at {binary} (bash scripts/build.sh)")

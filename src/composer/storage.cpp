@@ -201,7 +201,7 @@ StorageResult<void> insert_saved_request_row(const SharedDatabase& db, const Sav
   stmt->bind(2, row.saved.name);
   stmt->bind(3, row.saved.description);
   stmt->bind(4, row.tags_json);
-  stmt->bind(5, row.request_json);
+  stmt->bind_in_place(5, row.request_json);  // `row` outlives the statement's use here
   stmt->bind(6, time);
   stmt->bind(7, time);
   return stmt->run();
@@ -215,7 +215,7 @@ StorageResult<void> update_saved_request_row(const SharedDatabase& db, const Sav
   stmt->bind(1, row.saved.name);
   stmt->bind(2, row.saved.description);
   stmt->bind(3, row.tags_json);
-  stmt->bind(4, row.request_json);
+  stmt->bind_in_place(4, row.request_json);  // `row` outlives the statement's use here
   stmt->bind(5, updated);
   stmt->bind(6, row.saved.id.to_string());
   if (auto ran = stmt->run(); !ran) return ran;

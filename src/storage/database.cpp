@@ -70,11 +70,16 @@ Statement::~Statement() {
   if (stmt_ != nullptr) owner_->release(stmt_);
 }
 
-void Statement::bind(int index, std::string_view text) {
+namespace {
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text, sqlite3_destructor_type keeping) {
   // An empty view may have no data pointer, which SQLite would bind as NULL instead of ''.
   const char* data = text.data() != nullptr ? text.data() : "";
-  sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(stmt, index, data, text.size(), keeping, SQLITE_UTF8);
 }
+}  // namespace
+
+void Statement::bind(int index, std::string_view text) { bind_text(stmt_, index, text, SQLITE_TRANSIENT); }
+void Statement::bind_in_place(int index, std::string_view text) { bind_text(stmt_, index, text, SQLITE_STATIC); }
 void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }

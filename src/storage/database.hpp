@@ -77,6 +77,9 @@ class Statement {
   // Binds the bytes where they lie, without the copy bind_blob makes (a body may be 10 MiB): they
   // must stay alive and unchanged until this statement has run and been released.
   void bind_blob_in_place(int index, std::span<const std::uint8_t> bytes);
+  // The same for text (a saved request's text may be 150 MiB, and its copy would be made while the
+  // write lock is held).
+  void bind_in_place(int index, std::string_view text);
   template <class T>
   void bind(int index, const std::optional<T>& value) {
     if (value) bind(index, *value); else bind_null(index);
