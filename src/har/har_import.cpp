@@ -298,8 +298,6 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
   const auto store_step = [&](storage::Connection& connection, std::int64_t size) -> storage::StorageResult<bool> {
     auto none_left = storage::list_rows_left_by_others(connection, size);
     if (!none_left || !*none_left) return none_left ? storage::StorageResult<bool>(true) : none_left;
-    auto none_unindexed = storage::index_search_rows_left_by_others(connection, size);
-    if (!none_unindexed || !*none_unindexed) return none_unindexed ? storage::StorageResult<bool>(true) : none_unindexed;
     if (refused || next == events.size()) return false;
     const std::size_t end = std::min(events.size(), next + static_cast<std::size_t>(size));
     StepTallies tallies;

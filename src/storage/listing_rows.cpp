@@ -160,14 +160,6 @@ StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_
   return *listed >= *behind;
 }
 
-StorageResult<bool> index_search_rows_left_by_others(Connection& connection, std::int64_t budget) {
-  auto urls = index_urls_above_mark_within(connection, budget);
-  if (!urls) return std::unexpected(urls.error());
-  auto bodies = index_bodies_above_mark_within(connection, budget);
-  if (!bodies) return std::unexpected(bodies.error());
-  return *urls < budget && *bodies < budget;
-}
-
 StorageResult<NewestRows> newest_rows(Connection& connection) {
   auto requests = query_integer(connection, kNewestRequest);
   if (!requests) return std::unexpected(requests.error());

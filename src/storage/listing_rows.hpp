@@ -47,9 +47,8 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 
 // Work that stores many request rows in steps, each a write transaction of its own (a copy, an
 // import), indexes them as it goes, as the capture writer does, so that the listing never has them
-// to index: each step first lists and indexes the rows others left above the marks
-// (`list_rows_left_by_others`, `index_search_rows_left_by_others`, within its budget) and writes
-// only once none is left; it lists its own rows in its transaction
+// to index: each step first lists the rows others left above the mark (`list_rows_left_by_others`,
+// within its budget) and writes only once none is left; it lists its own rows in its transaction
 // and raises the mark past them (a copy from its source's listing rows, an import with
 // TransactionListingRows); and it brings the URL and body indexes up to its rows
 // (`index_search_rows`) in the same step.
@@ -61,13 +60,6 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // at or below a mark are listed and indexed one at a time by the triggers, several times slower.
 StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_t budget);
 
-// Indexes (at most `budget` rows, and the body text that many rows allow) the URLs and bodies their
-// writer left above the search indexes' marks. True once both marks are at the newest rows. Capture
-// leaves its rows to these steps while such work runs, and under a full load thousands of them
-// before it: indexed in one step with the step's own rows, their bodies held the write lock, and
-// every recording client, for 10 to 15 s.
-StorageResult<bool> index_search_rows_left_by_others(Connection& connection, std::int64_t budget);
-
 // The newest request and response rows: those that bulk work wrote last, read in its step's
 // transaction right after its writes.
 struct NewestRows {
@@ -77,8 +69,8 @@ struct NewestRows {
 StorageResult<NewestRows> newest_rows(Connection& connection);
 
 // Indexes the URLs and bodies of every row above the search indexes' marks up to `written`, one
-// statement an index, inside the caller's transaction: the indexes then cover the step's rows,
-// however large their bodies.
+// statement an index, inside the caller's transaction: the indexes then cover the step's rows (and
+// the few another writer left above the marks before them), however large their bodies.
 StorageResult<void> index_search_rows(Connection& connection, const NewestRows& written);
 
 // The listing table's number for a session, given one when it has none yet.

@@ -283,8 +283,6 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   if (!wanted || !*wanted) return wanted;
   auto none_left = list_rows_left_by_others(connection, size);
   if (!none_left || !*none_left) return none_left ? StorageResult<bool>(true) : none_left;
-  auto none_unindexed = index_search_rows_left_by_others(connection, size);
-  if (!none_unindexed || !*none_unindexed) return none_unindexed ? StorageResult<bool>(true) : none_unindexed;
 
   auto end = next_step_end(connection, plan, size);
   if (!end) return std::unexpected(end.error());

@@ -169,10 +169,8 @@ TEST_F(SessionStepsTest, ACopyIsListedWholeAndItsEventsCarryTheirRows) {
 }
 
 TEST_F(SessionStepsTest, AStoppedCopyIsUnseenAndGoneAfterTheNextStart) {
-  // Stopped once its steps have written some of the copy (its first steps may index what others
-  // left unindexed).
-  const auto copy_begun = [&] { return count("SELECT COUNT(*) FROM traffic_events") > static_cast<std::int64_t>(kLargeSession); };
-  auto copied = storage::duplicate_session(state_->db, *Uuid::parse(large_), "copy", copy_begun);
+  int steps = 0;
+  auto copied = storage::duplicate_session(state_->db, *Uuid::parse(large_), "copy", [&] { return ++steps > 3; });
   ASSERT_FALSE(copied);
   ASSERT_GT(count("SELECT COUNT(*) FROM traffic_events"), static_cast<std::int64_t>(kLargeSession));
   EXPECT_EQ(ok("list_sessions").size(), 1u);

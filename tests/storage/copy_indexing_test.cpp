@@ -97,14 +97,6 @@ class CopyIndexingTest : public TrafficListingIndexTest {
     return copied;
   }
 
-  // The search indexes' marks, each against its table's newest row.
-  static std::vector<std::int64_t> search_marks_behind_in(const SharedDatabase& db) {
-    return std::vector<std::int64_t>{
-        single_integer(db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_url_search_mark"),
-        single_integer(db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_body_search_mark"),
-        single_integer(db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM responses) - last_rowid FROM response_body_search_mark")};
-  }
-
   // Stores `count` events in `session` as the capture writer does: one transaction on a connection
   // of its own, which writes the events' listing rows at its end.
   static void capture_batch(Connection& capture, const Uuid& session, int first, int count) {
@@ -152,7 +144,13 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     const std::uint64_t catch_ups_before = catch_ups();
     const auto last_row = [&] { return single_integer(t.db, "SELECT MAX(rowid) FROM requests"); };
     const auto mark = [&] { return single_integer(t.db, "SELECT last_row FROM traffic_list_mark"); };
-    const auto search_marks_behind = [&] { return search_marks_behind_in(t.db); };
+    // The search indexes' marks, each against its table's newest row.
+    const auto search_marks_behind = [&] {
+      return std::vector<std::int64_t>{
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_url_search_mark"),
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM requests) - last_rowid FROM request_body_search_mark"),
+          single_integer(t.db, "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM responses) - last_rowid FROM response_body_search_mark")};
+    };
 
     int pauses = 0;
     int pauses_midway = 0;  // with some of the copy's rows written, not all
@@ -210,40 +208,6 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
     expect_same_as_scan(t.db, {source, other, copied->id}, true);
     EXPECT_EQ(catch_ups() - catch_ups_before, c.catch_ups);  // the listings above caught nothing up
   }
-}
-
-// Search rows capture left unindexed (it leaves its index steps to such work while it runs, and
-// thousands of rows under a full load) are indexed a step's budget at a time before the copy writes
-// its own: one step that indexed them all held the write lock for seconds.
-TEST_F(CopyIndexingTest, SearchRowsOthersLeftAreIndexedABudgetAStepBeforeTheCopyWrites) {
-  constexpr std::int64_t kStep = 7;
-  testing::TrafficDatabase t;
-  const Uuid source = t.add_session("source");
-  const Uuid other = t.add_session("other");
-  add_events(t.db, {source, other}, 0, 20);
-  catch_up(t.db, 1'000);
-  auto capture = Connection::open(t.db.file_path());
-  ASSERT_TRUE(capture.has_value()) << capture.error();
-  capture_batch(**capture, other, 1'000, 30);
-  const auto left = search_marks_behind_in(t.db);
-  ASSERT_GT(*std::ranges::max_element(left), 3 * kStep);
-
-  std::vector<std::int64_t> most_behind{*std::ranges::max_element(left)};
-  const StopEarly between_steps = [&] {
-    const auto behind = search_marks_behind_in(t.db);
-    most_behind.push_back(*std::ranges::max_element(behind));
-    // The copy writes none of its rows before the others' are indexed.
-    if (copied_rows(t.db).rows > 0) {
-      EXPECT_EQ(behind, std::vector<std::int64_t>({0, 0, 0}));
-    }
-    return false;
-  };
-  auto copied = duplicate_session(t.db, source, "copy", between_steps, StepSize::fixed(kStep));
-  ASSERT_TRUE(copied.has_value());
-  for (std::size_t i = 1; i < most_behind.size(); ++i) {
-    EXPECT_LE(most_behind[i - 1] - most_behind[i], kStep) << "step " << i;
-  }
-  EXPECT_EQ(search_marks_behind_in(t.db), std::vector<std::int64_t>({0, 0, 0}));
 }
 
 }  // namespace
