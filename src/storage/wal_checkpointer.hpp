@@ -71,8 +71,10 @@ class WalCheckpointer {
                                                                              LogCutSizes cut = kDefaultCut,
                                                                              int restart_pages = kDefaultRestartPages);
   static constexpr int kDefaultLimitPages = 2097152;  // 8 GiB of 4 KiB pages
-  // Where the log starts over while commits come back to back: at a full load about every 6 s.
-  static constexpr int kDefaultRestartPages = 262144;  // 1 GiB
+  // Where the log starts over while commits come back to back: at a full load about every 4 s. The
+  // log goes on growing while the rest is copied, by about half as much again beside capture of
+  // large bodies: from 1 GiB it reached 1.6 GiB.
+  static constexpr int kDefaultRestartPages = 196608;  // 768 MiB
   // The longest the log's start-over waits for the reads running then (longer than a slice), and
   // how long a read may have run for the start-over to be tried beside it.
   static constexpr std::chrono::milliseconds kRestartWait{250};
