@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -320,6 +321,18 @@ class Background(threading.Thread):
 
 
 # --- an origin and wrk through the proxy ------------------------------------------------------
+
+
+def hold_write_lock(db_path, seconds, held):
+    """Another program's write transaction: takes the lock, says so, keeps it `seconds`."""
+    connection = sqlite3.connect(db_path, timeout=30, isolation_level=None)
+    try:
+        connection.execute("BEGIN IMMEDIATE")
+        held.set()
+        time.sleep(seconds)
+        connection.execute("COMMIT")
+    finally:
+        connection.close()
 
 
 class LogSize(threading.Thread):

@@ -32,13 +32,12 @@ Loopback only; every process it starts is stopped on exit.
 """
 
 import os
-import sqlite3
 import threading
 import time
 import uuid
 
-from bridge_bench import (Background, IntervalPoller, Origin, Program, Timings, compare, create_session, setting,
-                          start_proxy, start_wrk, timed_call, traffic_page, wrk_result)
+from bridge_bench import (Background, IntervalPoller, Origin, Program, Timings, compare, create_session,
+                          hold_write_lock, setting, start_proxy, start_wrk, timed_call, traffic_page, wrk_result)
 
 TRIES = setting("BENCH_TRIES", 10)
 LOCK = setting("BENCH_LOCK", 1.0)
@@ -51,18 +50,6 @@ WRITES = ["rename_session", "save_composer_environment", "set_ui_layout"]
 def environment(env_id, value):
     return {"environment": {"id": env_id, "name": "bench", "variables": [{"name": "user", "value": value,
                                                                           "secret": False}]}}
-
-
-def hold_write_lock(db_path, seconds, held):
-    """Another program's write transaction: takes the lock, says so, keeps it `seconds`."""
-    connection = sqlite3.connect(db_path, timeout=30, isolation_level=None)
-    try:
-        connection.execute("BEGIN IMMEDIATE")
-        held.set()
-        time.sleep(seconds)
-        connection.execute("COMMIT")
-    finally:
-        connection.close()
 
 
 def saves_in_order(program):

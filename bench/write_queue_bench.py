@@ -43,7 +43,7 @@ import threading
 import time
 import uuid
 
-from bridge_bench import (Background, Origin, Program, Timings, compare, create_session, setting,
+from bridge_bench import (Background, Origin, Program, Timings, compare, create_session, hold_write_lock, setting,
                           start_proxy, start_wrk, stop_process, timed_call, traffic_page)
 
 LOCK = setting("BENCH_LOCK", 8.0)
@@ -52,18 +52,6 @@ GAP = setting("BENCH_GAP", 0.3)
 SAVE_MIB = [int(n) for n in setting("BENCH_SAVE_MIB", "40,100,150").split(",") if n]
 CLIENTS = setting("BENCH_CLIENTS", 32)
 DOOMED = setting("BENCH_DOOMED", 40)
-
-
-def hold_write_lock(db_path, seconds, held):
-    """Another program's write transaction: takes the lock, says so, keeps it `seconds`."""
-    connection = sqlite3.connect(db_path, timeout=30, isolation_level=None)
-    try:
-        connection.execute("BEGIN IMMEDIATE")
-        held.set()
-        time.sleep(seconds)
-        connection.execute("COMMIT")
-    finally:
-        connection.close()
 
 
 def write_args(kind, n, session, event, env_id):
