@@ -299,6 +299,8 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
     auto none_left = storage::list_rows_left_by_others(connection, size);
     if (!none_left || !*none_left) return none_left ? storage::StorageResult<bool>(true) : none_left;
     if (refused || next == events.size()) return false;
+    auto before = storage::newest_rows(connection);
+    if (!before) return std::unexpected(before.error());
     const std::size_t end = std::min(events.size(), next + static_cast<std::size_t>(size));
     StepTallies tallies;
     std::size_t i = next;
@@ -312,7 +314,9 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
     if (auto tallied = write_tallies(connection, session_id, tallies); !tallied) return std::unexpected(tallied.error());
     auto newest = storage::newest_rows(connection);
     if (!newest) return std::unexpected(newest.error());
-    if (auto indexed = storage::index_search_rows(connection, *newest); !indexed) return std::unexpected(indexed.error());
+    if (auto indexed = storage::index_step_search_rows(connection, *before, *newest, size); !indexed) {
+      return std::unexpected(indexed.error());
+    }
     return !refused && next < events.size();
   };
   storage::StorageResult<bool> stored = true;

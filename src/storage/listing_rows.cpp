@@ -160,6 +160,23 @@ StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_
   return *listed >= *behind;
 }
 
+namespace {
+
+constexpr std::string_view kUrlMark = "SELECT last_rowid FROM request_url_search_mark";
+constexpr std::string_view kRequestBodyMark = "SELECT last_rowid FROM request_body_search_mark";
+constexpr std::string_view kResponseBodyMark = "SELECT last_rowid FROM response_body_search_mark";
+
+// The rows the body indexes cover: each side's mark.
+StorageResult<NewestRows> search_body_marks(Connection& connection) {
+  auto requests = query_integer(connection, kRequestBodyMark);
+  if (!requests) return std::unexpected(requests.error());
+  auto responses = query_integer(connection, kResponseBodyMark);
+  if (!responses) return std::unexpected(responses.error());
+  return NewestRows{*requests, *responses};
+}
+
+}  // namespace
+
 StorageResult<NewestRows> newest_rows(Connection& connection) {
   auto requests = query_integer(connection, kNewestRequest);
   if (!requests) return std::unexpected(requests.error());
@@ -168,9 +185,37 @@ StorageResult<NewestRows> newest_rows(Connection& connection) {
   return NewestRows{*requests, *responses};
 }
 
-StorageResult<void> index_search_rows(Connection& connection, const NewestRows& written) {
-  if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
-  return index_bodies_up_to_within(connection, written.request_row, written.response_row);
+StorageResult<void> index_step_search_rows(Connection& connection, const NewestRows& before,
+                                          const NewestRows& written, std::int64_t step_rows) {
+  // Twice the step's rows: a backlog that nobody adds to (the rows of the work's own earlier steps
+  // among them) shrinks by a step's worth at each step.
+  const std::int64_t budget = 2 * step_rows;
+  auto url_mark = query_integer(connection, kUrlMark);
+  if (!url_mark) return std::unexpected(url_mark.error());
+  if (*url_mark < before.request_row) {
+    auto indexed = index_urls_above_mark_within(connection, std::min(budget, before.request_row - *url_mark));
+    if (!indexed) return std::unexpected(indexed.error());
+    url_mark = query_integer(connection, kUrlMark);
+    if (!url_mark) return std::unexpected(url_mark.error());
+  }
+  if (*url_mark >= before.request_row) {
+    if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
+  }
+
+  auto body_marks = search_body_marks(connection);
+  if (!body_marks) return std::unexpected(body_marks.error());
+  if (body_marks->request_row < before.request_row || body_marks->response_row < before.response_row) {
+    if (auto indexed = index_bodies_above_mark_within(connection, budget); !indexed) return std::unexpected(indexed.error());
+    body_marks = search_body_marks(connection);
+    if (!body_marks) return std::unexpected(body_marks.error());
+  }
+  // A side whose mark is still below the step's rows is given its own mark: nothing is indexed there.
+  const auto own_rows_up_to = [](std::int64_t mark, std::int64_t last_of_others, std::int64_t last_written) {
+    return mark >= last_of_others ? std::max(mark, last_written) : mark;
+  };
+  return index_bodies_up_to_within(connection,
+                                   own_rows_up_to(body_marks->request_row, before.request_row, written.request_row),
+                                   own_rows_up_to(body_marks->response_row, before.response_row, written.response_row));
 }
 
 StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id) {

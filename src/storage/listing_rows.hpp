@@ -50,8 +50,8 @@ StorageResult<bool> session_holds_most_events(Connection& connection, const Uuid
 // to index: each step first lists the rows others left above the mark (`list_rows_left_by_others`,
 // within its budget) and writes only once none is left; it lists its own rows in its transaction
 // and raises the mark past them (a copy from its source's listing rows, an import with
-// TransactionListingRows); and it brings the URL and body indexes up to its rows
-// (`index_search_rows`) in the same step.
+// TransactionListingRows); and it indexes the URLs and bodies of its rows in the same step
+// (`index_step_search_rows`).
 
 // Lists (at most `budget`) rows above the mark that their writer left unlisted. True once the mark
 // is at the newest request row: the rows a step then writes are the only ones above it. First
@@ -68,10 +68,16 @@ struct NewestRows {
 };
 StorageResult<NewestRows> newest_rows(Connection& connection);
 
-// Indexes the URLs and bodies of every row above the search indexes' marks up to `written`, one
-// statement an index, inside the caller's transaction: the indexes then cover the step's rows (and
-// the few another writer left above the marks before them), however large their bodies.
-StorageResult<void> index_search_rows(Connection& connection, const NewestRows& written);
+// Indexes the URLs and bodies of one step's rows inside its transaction: `before` are the newest
+// rows when the step began to write, `written` when it ended. The rows left above the search indexes'
+// marks before the step come first, at most twice `step_rows` of them and the body text that many rows
+// allow (capture leaves its rows to such steps while they run, under a full load of large bodies
+// thousands of them: indexed in one step, they held the write lock, and every recording client, for
+// 10 to 15 s). Then every index whose mark has reached the step's rows covers them, in one statement
+// an index; one still behind leaves them above its mark, as capture's are, for the steps after it
+// and capture's own catch-up, and a search reads them from the stored rows meanwhile.
+StorageResult<void> index_step_search_rows(Connection& connection, const NewestRows& before, const NewestRows& written,
+                                           std::int64_t step_rows);
 
 // The listing table's number for a session, given one when it has none yet.
 StorageResult<std::int64_t> listing_session_number(Connection& connection, std::string_view session_id);

@@ -7,7 +7,8 @@
 // then the source's events a chunk at a time, each step copying a chunk of events with every row
 // that hangs off them and indexing them as capture indexes what it stores (listing_rows.hpp): their
 // listing rows, copied from the source's, and the URL and body indexes, each in one statement over
-// the step's rows; the mark goes last. The events are those stored when the copy began, which
+// the step's rows once the rows another writer left before them are indexed (a step's budget of
+// those at most); the mark goes last. The events are those stored when the copy began, which
 // are the ones its copied counters count. Every step first checks, in its own transaction, that
 // the source is still listed: a deletion marks the source before any of its rows go, so a copy
 // whose every step found it listed holds all of its events, and one that finds it gone gives up.
@@ -294,6 +295,8 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
     return false;
   }
   const std::int64_t step_end = **end;
+  auto before = newest_rows(connection);
+  if (!before) return std::unexpected(before.error());
   for (const auto& sql : plan.event_statements) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
@@ -309,7 +312,9 @@ StorageResult<bool> copy_step(Connection& connection, CopyPlan& plan, std::int64
   auto newest = newest_rows(connection);
   if (!newest) return std::unexpected(newest.error());
   plan.written = *newest;
-  if (auto indexed = index_search_rows(connection, plan.written); !indexed) return std::unexpected(indexed.error());
+  if (auto indexed = index_step_search_rows(connection, *before, plan.written, size); !indexed) {
+    return std::unexpected(indexed.error());
+  }
   return true;
 }
 

@@ -210,5 +210,72 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
   }
 }
 
+// Response bodies another writer left unindexed, each more text than a step of the copy may index:
+// every step indexes one of them (its budget allows less, and one row at least) and still writes its
+// own events, which stay above the marks until the backlog is gone (searches read such rows from
+// the stored bodies); the step that reaches them indexes them with its own. Indexed in one step, a
+// backlog under a full load of large bodies held the write lock for seconds.
+TEST_F(CopyIndexingTest, BodiesOthersLeftUnindexedAreIndexedABudgetAStepWhileTheCopyGoesOn) {
+  constexpr int kLargeBodies = 4;
+  testing::TrafficDatabase t;
+  const Uuid source = t.add_session("source");
+  const Uuid other = t.add_session("other");
+  add_events(t.db, {source}, 0, 60);
+  catch_up(t.db, 1'000);
+  auto capture = Connection::open(t.db.file_path());
+  ASSERT_TRUE(capture.has_value()) << capture.error();
+  auto written = (*capture)->in_write_transaction([&]() -> StorageResult<void> {
+    TransactionListingRows listing;
+    for (int i = 0; i < kLargeBodies; ++i) {
+      TrafficEvent event = generated_event(other, 700 + i * 7);  // one with a response
+      event.response->body = Body::loaded("large needle " + std::to_string(i) + std::string(64 * 1024, 'x'));
+      auto rows = insert_new_traffic_event(**capture, event);
+      if (!rows) return std::unexpected(rows.error());
+      listing.add(event, *rows);
+    }
+    listing.write(**capture);
+    return {};
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  const std::int64_t first_large = single_integer(t.db, "SELECT MAX(rowid) FROM responses") - kLargeBodies + 1;
+  const auto large_left = [&] {
+    return single_integer(t.db, "SELECT COUNT(*) FROM responses WHERE rowid BETWEEN " + std::to_string(first_large) +
+                                    " AND " + std::to_string(first_large + kLargeBodies - 1) +
+                                    " AND rowid > (SELECT last_rowid FROM response_body_search_mark)");
+  };
+
+  int pauses = 0;
+  std::vector<std::int64_t> left_at_steps;  // large bodies left unindexed after each step of events
+  std::vector<std::int64_t> copied_at_steps;
+  const StopEarly between_steps = [&] {
+    if (++pauses <= 2) return false;  // the session row, then nothing copied yet
+    left_at_steps.push_back(large_left());
+    copied_at_steps.push_back(copied_rows(t.db).rows);
+    // Those still above the mark are found by a search all the same.
+    TrafficFilter large;
+    large.body_text = "large needle";
+    EXPECT_EQ(list_ids(t.db, other, large, false).total, static_cast<std::uint64_t>(kLargeBodies));
+    return false;
+  };
+  auto copied = duplicate_session(t.db, source, "copy", between_steps, StepSize::fixed(7));
+  ASSERT_TRUE(copied.has_value());
+  ASSERT_GE(left_at_steps.size(), static_cast<std::size_t>(kLargeBodies + 1));
+  for (std::size_t step = 0; step < left_at_steps.size(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step + 1));
+    EXPECT_EQ(left_at_steps[step], std::max<std::int64_t>(0, kLargeBodies - 1 - static_cast<std::int64_t>(step)));
+    if (step > 0 && copied_at_steps[step] > 0) {
+      EXPECT_GT(copied_at_steps[step], copied_at_steps[step - 1]);
+    }
+  }
+  EXPECT_GT(copied_at_steps.front(), 0);  // the copy wrote while the backlog lasted
+
+  // The last steps found the backlog gone and indexed every row the copy wrote.
+  const std::int64_t newest_response = single_integer(t.db, "SELECT MAX(rowid) FROM responses");
+  EXPECT_EQ(single_integer(t.db, "SELECT last_rowid FROM response_body_search_mark"), newest_response);
+  EXPECT_EQ(single_integer(t.db, "SELECT last_rowid FROM request_body_search_mark"),
+            single_integer(t.db, "SELECT MAX(rowid) FROM requests"));
+  expect_same_as_scan(t.db, {source, other, copied->id}, true);
+}
+
 }  // namespace
 }  // namespace norvanta::storage
