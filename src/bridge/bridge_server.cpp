@@ -248,6 +248,11 @@ asio::awaitable<Handled> send_in_pieces(const Server& server, beast::tcp_stream&
   co_return Handled{Response{}, true, finished ? ChunkedEnd::CutShort : ChunkedEnd::Complete};
 }
 
+// Arguments of this size or more are parsed off the runtime's threads: 150 MiB of JSON takes the
+// better part of a second, which would hold up the other connections of the bridge, the composer
+// and the proxy's accept loop on the thread that parses it.
+constexpr std::size_t kParseOffRuntimeBytes = 1024 * 1024;
+
 // POST /api/<command>: the body is read only once the command's own limit is known.
 asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& head, std::string command) {
@@ -277,11 +282,16 @@ asio::awaitable<Handled> handle_api(std::shared_ptr<Server> server, beast::tcp_s
   if (is_body_framing_error(read.error)) co_return Handled{body_framing_reply(read.error), false};
   if (read.error) throw boost::system::system_error(read.error);  // the client went away or stalled mid-body
 
+  const auto parse = [&body = full.get().body(), shape]() -> std::expected<Json, JsonBodyFault> {
+    if (shape != nullptr) return parse_json_body(body, shape);
+    if (auto checked = check_json_body(body); !checked) return std::unexpected(std::move(checked.error()));
+    return Json(nullptr);
+  };
   std::expected<Json, JsonBodyFault> args = Json(nullptr);
-  if (shape != nullptr) {
-    args = parse_json_body(full.get().body(), shape);
-  } else if (auto checked = check_json_body(full.get().body()); !checked) {
-    args = std::unexpected(std::move(checked.error()));
+  if (full.get().body().size() >= kParseOffRuntimeBytes) {
+    args = co_await commands::run_on(*server->state->write_preparation, parse);
+  } else {
+    args = parse();
   }
   if (!args && args.error().kind == JsonBodyFault::Kind::Argument)
     co_return Handled{json_reply(400, invalid_args_response(args.error().text).body), true};

@@ -116,7 +116,8 @@ struct AppState {
   // that carries a large body comes to it once prepared (write_preparation).
   std::unique_ptr<boost::asio::thread_pool> quick_writes = std::make_unique<boost::asio::thread_pool>(1);
   // Threads that prepare the writes carrying a large body (a saved request of 150 MiB: encoding its
-  // row, writing its answer), so that the writes behind them on the queue never wait for that.
+  // row, writing its answer), so that the writes behind them on the queue never wait for that; the
+  // bridge parses large arguments on them too, off the runtime's threads.
   std::unique_ptr<boost::asio::thread_pool> write_preparation =
       std::make_unique<boost::asio::thread_pool>(kWritePreparationThreads);
   // Threads for the commands that read whole sessions (the Performance page's queries, analysis,
