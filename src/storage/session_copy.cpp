@@ -32,6 +32,7 @@ namespace norvanta::storage {
 namespace {
 
 constexpr std::string_view kTableColumns = "SELECT name FROM pragma_table_info(?1) ORDER BY cid";
+constexpr std::string_view kSourceListed = "SELECT COUNT(*) FROM sessions WHERE id = ?1 AND format = 'NATIVE'";
 constexpr std::string_view kNewestEvent = "SELECT COALESCE(MAX(rowid), 0) FROM traffic_events";
 // Whether the source is still listed and the copy still being written: 2 when both hold.
 constexpr std::string_view kCopyStillWanted =
@@ -191,8 +192,8 @@ struct CopyPlan {
   std::vector<std::string> event_statements;
 };
 
-// The copy's session row and tag links, marked as a copy being written; NotFound when the source
-// is not a listed session.
+// The copy's session row and tag links, marked as a copy being written; `source_gone` when the
+// source is no longer a listed session.
 StorageResult<void> begin_copy(Connection& connection, CopyPlan& plan, std::string_view name, Timestamp now) {
   auto newest = query_integer(connection, kNewestEvent);
   if (!newest) return std::unexpected(newest.error());
@@ -208,7 +209,10 @@ StorageResult<void> begin_copy(Connection& connection, CopyPlan& plan, std::stri
     statement->bind(3, name);
     statement->bind(4, time_text);
     if (auto ran = statement->run(); !ran) return ran;
-    if (i == 0 && connection.changes() == 0) return std::unexpected(StorageError::not_found());
+    if (i == 0 && connection.changes() == 0) {
+      plan.source_gone = true;  // listed when the copy was asked for
+      return std::unexpected(StorageError::not_found());
+    }
   }
   auto number = listing_session_number(connection, plan.copy);
   if (!number) return std::unexpected(number.error());
@@ -371,12 +375,21 @@ std::expected<NetworkSession, CopyError> duplicate_session(const SharedDatabase&
   plan.copy = copy.to_string();
   plan.key = new_copy_key();
   {
+    // A source that is not a listed session is not found; one deleted between this look and the
+    // copy's first write was deleted while being copied, which is what the user did.
     auto connection = db.read();
+    auto listed = connection->prepare(kSourceListed);
+    if (!listed) return std::unexpected(listed.error());
+    listed->bind(1, plan.source);
+    auto row = listed->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || listed->column_int64(0) == 0) return std::unexpected(StorageError::not_found());
     auto statements = copy_statements(*connection, kEventCopies);
     if (!statements) return std::unexpected(statements.error());
     plan.event_statements = std::move(*statements);
   }
   auto begun = write_in_turn(db, [&](Connection& connection) { return begin_copy(connection, plan, name, now_utc()); }, stop);
+  if (plan.source_gone) return std::unexpected(SourceDeleted{});
   if (!begun) return std::unexpected(begun.error());
   if (!*begun) return std::unexpected(copy_stopped());
   auto copied = write_in_steps(

@@ -277,17 +277,20 @@ TEST_F(SessionStepsTest, ACopyWhoseSourceGoesBetweenStepsGivesUpAndLeavesNothing
   struct Case {
     const char* name;
     const char* command;
-  } cases[] = {{"source deleted", "delete_session"}, {"all cleared", "clear_sessions"}};
+    int pause;  // 1: before the copy's session row is written; 2: after its first step
+  } cases[] = {{"source deleted", "delete_session", 2},
+               {"all cleared", "clear_sessions", 2},
+               {"source deleted before the copy's first write", "delete_session", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = new_session("source");
     engine::generate_dev_traffic(*state_->session_manager, *Uuid::parse(source), 200);
     int steps = 0;
-    // The source goes after the copy's second step; the copy's next step finds it gone.
+    // The source goes at the pause; the copy's next step finds it gone.
     auto copied = storage::duplicate_session(
         state_->db, *Uuid::parse(source), "partial",
         [&] {
-          if (++steps == 2) {
+          if (++steps == c.pause) {
             const Json args = std::string(c.command) == "delete_session" ? Json{{"id", source}} : Json::object();
             EXPECT_TRUE(call(c.command, args).ok());
           }
