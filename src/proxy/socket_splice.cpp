@@ -217,7 +217,7 @@ asio::awaitable<SpliceOutcome> send_unless_stalled(tcp::socket& to, std::string_
 }
 
 asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& kept,
-                                             std::uint64_t most) {
+                                             std::uint64_t most, Patience patience) {
   SpliceOutcome outcome;
   if (auto error = make_non_blocking(from, to)) {
     outcome.error = error;
@@ -271,7 +271,12 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
     // still delivers.
     co_await turns.take_if_due(filled - base + outcome.moved);
     if (progressed) continue;
-    if (co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome)) co_return done();
+    if (co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome, patience)) {
+      if (!patience || (!outcome.stalled && outcome.error != asio::error::operation_aborted)) co_return done();
+      outcome.in_pipe = unsent();
+      kept.resize(filled);
+      co_return outcome;
+    }
   }
 }
 
