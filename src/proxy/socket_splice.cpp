@@ -234,6 +234,23 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
     kept.resize(base + static_cast<std::size_t>(outcome.moved));
     return outcome;
   };
+  // How a wait ended the call: with a patience, a sink that stalled or a cancellation leave what
+  // was read and not written at the end of `kept`.
+  auto ended_waiting = [&] {
+    if (!patience || (!outcome.stalled && outcome.error != asio::error::operation_aborted)) return done();
+    outcome.in_pipe = unsent();
+    kept.resize(filled);
+    return outcome;
+  };
+  // A cancelled coroutine's next wait throws, which would leave `kept` a step long and this call's
+  // bytes uncounted: once cancelled, the call ends before its next wait, as during one.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] {
+    if (cancellation.cancelled() == asio::cancellation_type::none) return false;
+    outcome.error = asio::error::operation_aborted;
+    outcome.write_failed = unsent() > 0;
+    return true;
+  };
   bool read_failed = false;  // what was read goes out before the read error is reported
   Turns turns;
   while (true) {
@@ -269,13 +286,11 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
     if (unsent() == 0 && (outcome.source_ended || read_failed || filled - base >= most)) co_return done();
     // Reads count too: a receiver that takes nothing must not keep the thread while the source
     // still delivers.
+    if (cancelled()) co_return ended_waiting();
     co_await turns.take_if_due(filled - base + outcome.moved);
     if (progressed) continue;
-    if (co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome, patience)) {
-      if (!patience || (!outcome.stalled && outcome.error != asio::error::operation_aborted)) co_return done();
-      outcome.in_pipe = unsent();
-      kept.resize(filled);
-      co_return outcome;
+    if (cancelled() || co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome, patience)) {
+      co_return ended_waiting();
     }
   }
 }
