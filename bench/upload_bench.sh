@@ -2,8 +2,10 @@
 # Upload benchmark of the real program's plain proxy road: a 200 MiB request body sent from a
 # socket through the proxy to an origin that takes it as fast as it comes (it reads and discards,
 # then answers 200). Prints, for each program given, the median of the runs' times from the first
-# byte sent to the answer received, and the throughput that makes. The programs take turns run by
-# run, so that a busy machine weighs on each alike.
+# byte sent to the answer received, the throughput that makes, and the median of the resident memory
+# each upload added at its peak (the resident high-water mark, reset through /proc/<pid>/clear_refs
+# before the upload, minus the resident size just before it). The programs take turns run by run,
+# so that a busy machine weighs on each alike.
 #
 # Usage: bash bench/upload_bench.sh [PROGRAM...]   (default: build/norvanta)
 # Settings (environment):
@@ -70,12 +72,13 @@ ORIGIN_PORT=$(free_port)
 PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/sink.py" "$ORIGIN_PORT" >"$WORK/sink.log" 2>&1 &
 started_pids+=($!)
 
-proxy_ports=()
+proxy_ports=() program_pids=()
 for i in "${!programs[@]}"; do
   [ -x "${programs[$i]}" ] || { note "${programs[$i]} is not built"; exit 1; }
   bridge_port=$(free_port)
   NORVANTA_DATA_DIR="$WORK/data$i" NORVANTA_BRIDGE_PORT=$bridge_port "${programs[$i]}" --headless >"$WORK/program$i.log" 2>&1 &
   started_pids+=($!)
+  program_pids+=($!)
   bridge=http://127.0.0.1:$bridge_port
   call() { curl -sf -X POST -H 'Content-Type: application/json' -d "$2" "$bridge/api/$1"; }
   wait_until 10 call get_proxy_status '{}' || { note "${programs[$i]} did not start"; exit 1; }
@@ -84,12 +87,20 @@ for i in "${!programs[@]}"; do
     jq -r .address | sed 's/.*://')")
 done
 
+# The program's resident figure $2 (VmRSS, VmHWM) in KiB.
+resident_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 for _ in $(seq "$RUNS"); do
   for i in "${!programs[@]}"; do
+    pid=${program_pids[$i]}
+    echo 5 >"/proc/$pid/clear_refs"
+    before=$(resident_kib "$pid" VmRSS)
     PYTHONPATH="$PWD/bench/proxy" python3 "$WORK/upload.py" "${proxy_ports[$i]}" "$ORIGIN_PORT" "$UPLOAD_MIB" >>"$WORK/times$i"
+    echo $(($(resident_kib "$pid" VmHWM) - before)) >>"$WORK/peak$i"
   done
 done
 for i in "${!programs[@]}"; do
-  sort -n "$WORK/times$i" | awk -v p="${programs[$i]}" -v mib="$UPLOAD_MIB" '{ t[NR] = $1 } END {
-    m = t[int((NR + 1) / 2)]; printf "%-48s median %.3f s  %6.0f MiB/s  (min %.3f, max %.3f, %d runs)\n", p, m, mib / m, t[1], t[NR], NR }'
+  peak=$(sort -n "$WORK/peak$i" | awk '{ k[NR] = $1 } END { printf "%.1f", k[int((NR + 1) / 2)] / 1024 }')
+  sort -n "$WORK/times$i" | awk -v p="${programs[$i]}" -v mib="$UPLOAD_MIB" -v peak="$peak" '{ t[NR] = $1 } END {
+    m = t[int((NR + 1) / 2)]
+    printf "%-48s median %.3f s  %6.0f MiB/s  peak +%s MiB resident  (min %.3f, max %.3f, %d runs)\n", p, m, mib / m, peak, t[1], t[NR], NR }'
 done

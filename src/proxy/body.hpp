@@ -118,13 +118,7 @@ class BodyReader {
   // the body, nor kept: a receiver that stops taking it has the bytes it was given.
   template <class Sink>
   boost::asio::awaitable<std::pair<boost::system::error_code, bool>> stream_rest(Sink& sink) {
-    if (!streamed_ && framing_ != BodyFraming::Chunked && total_raw_ <= limit_) {
-      const auto size = static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_));
-      if (buffers_) kept_ = buffers_->take(size);
-      else kept_.reserve(size);
-      prefer_huge_pages(kept_.data(), kept_.capacity());
-      append_kept(raw_);
-    }
+    start_keeping();
     streamed_ = true;
     std::string().swap(raw_);  // written by the caller; a held body may be as large as the limit
     while (!complete_) {
@@ -143,11 +137,7 @@ class BodyReader {
       auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return std::pair{error, false};
       if (n == 0) continue;
-      // What fits the capture limit is kept for the capture while it passes.
-      if (framing_ != BodyFraming::Chunked) {
-        if (total_raw_ <= limit_) append_kept(std::string_view(scratch_.get(), n));
-        else drop_kept();
-      }
+      keep_piece(std::string_view(scratch_.get(), n));
       auto [write_error, written] = co_await write_piece(sink, std::string_view(scratch_.get(), n));
       if (write_error) {
         count_only(before, std::string_view(scratch_.get(), std::min(written, n)));
@@ -177,21 +167,34 @@ class BodyReader {
     }
   };
 
-  // Like stream_rest from a socket to a socket, for a body whose held part went past the capture
-  // limit: the rest goes inside the kernel as long as the sink takes it, and the call gives up on a
-  // sink that has had no room for `patience`. The caller then writes `unsent` before whatever
-  // stream_rest relays after it. Where nothing can be spliced (no pipe to be had, a body still
-  // within the limit) it gives up at once.
+  // Like stream_rest from a socket to a socket: what the capture keeps passes through its buffer,
+  // the rest inside the kernel, as long as the sink takes it; the call gives up on a sink that has
+  // had no room for `patience`. The caller then writes `unsent` before whatever stream_rest relays
+  // after it (and keeps, as stream_rest would have). Where no pipe is to be had for the bytes past
+  // the capture limit it gives up at once.
   template <class Sink>
   boost::asio::awaitable<SpliceRestEnd> splice_rest(Sink& sink, std::chrono::steady_clock::duration patience) {
     static_assert(kSpliceable<Sink>, "only a socket is spliced to a socket");
-    if (streamed_ || total_raw_ <= limit_) co_return SpliceRestEnd::stalled(std::string());
+    if (streamed_) co_return SpliceRestEnd::stalled(std::string());
+    start_keeping();
     streamed_ = true;
     std::string().swap(raw_);  // written by the caller
     while (!complete_) {
-      if (!pipe_) pipe_ = SplicePipe::open();
-      if (!*pipe_) co_return SpliceRestEnd::stalled(std::string());
+      if (auto most = keepable_now()) {
+        const auto kept_before = kept_.size();
+        auto outcome = co_await relay_keeping(source_.stream(), sink, kept_, most, patience);
+        auto end = account_direct(outcome, kept_.size() - kept_before);
+        if (outcome.stalled) {
+          const auto* unsent = reinterpret_cast<const char*>(kept_.data() + kept_.size() - outcome.in_pipe);
+          co_return SpliceRestEnd::stalled(std::string(unsent, outcome.in_pipe));
+        }
+        if (end) co_return SpliceRestEnd::ended(end->first, end->second);
+        continue;
+      }
       if (auto most = spliceable_now()) {
+        if (!pipe_) pipe_ = SplicePipe::open();
+        if (!*pipe_) co_return SpliceRestEnd::stalled(std::string());
+        drop_kept();  // past the capture limit the kept bytes are of no more use
         auto outcome = co_await (*pipe_)->move(source_.stream(), sink, most, patience);
         auto end = account_direct(outcome, outcome.moved + outcome.in_pipe);
         if (outcome.stalled) {
@@ -208,6 +211,7 @@ class BodyReader {
       auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
       if (error) co_return SpliceRestEnd::ended(error, false);
       const std::string_view piece(scratch_.get(), n);
+      keep_piece(piece);
       auto sent = co_await send_unless_stalled(sink, piece, patience);
       if (sent.stalled) co_return SpliceRestEnd::stalled(std::string(piece.substr(sent.moved)));
       if (sent.error) {
@@ -216,6 +220,20 @@ class BodyReader {
       }
     }
     co_return SpliceRestEnd{};
+  }
+
+  // After its sender has left (closed or reset its side) while the body was streamed, reads what it
+  // sent before it left as far as the capture keeps it; the reads end at the sender's end.
+  boost::asio::awaitable<void> read_left_behind() {
+    start_keeping();
+    streamed_ = true;
+    std::string().swap(raw_);  // written by the caller
+    make_scratch();
+    while (!complete_ && !past_capture_limit()) {
+      auto [error, n] = co_await read_piece(scratch_.get(), scratch_size_);
+      if (error) co_return;
+      keep_piece(std::string_view(scratch_.get(), n));
+    }
   }
 
   // A receiver took only the first `written` bytes of raw() before it failed: the body is those
@@ -351,6 +369,25 @@ class BodyReader {
   void append_kept(std::string_view bytes) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
     kept_.insert(kept_.end(), first, first + bytes.size());
+  }
+
+  // As streaming starts, a body that is not chunked and may still fit the capture gets the buffer
+  // that keeps it while it passes, with what is held so far.
+  void start_keeping() {
+    if (streamed_ || framing_ == BodyFraming::Chunked || total_raw_ > limit_) return;
+    const auto size = static_cast<std::size_t>(std::min(left_ + raw_.size(), limit_));
+    if (buffers_) kept_ = buffers_->take(size);
+    else kept_.reserve(size);
+    prefer_huge_pages(kept_.data(), kept_.capacity());
+    append_kept(raw_);
+  }
+
+  // What fits the capture limit is kept for the capture while it passes (a piece just read and
+  // counted).
+  void keep_piece(std::string_view piece) {
+    if (framing_ == BodyFraming::Chunked) return;
+    if (total_raw_ <= limit_) append_kept(piece);
+    else drop_kept();
   }
 
   // How many bytes may go straight from socket to socket now, or 0: only past the capture limit,

@@ -178,6 +178,13 @@ class HttpExchange {
   // The tunnel's set-up time goes to the first exchange answered in it, and only there.
   std::optional<double> take_tls_ms() { return tunnel_ ? std::exchange(tunnel_->tls_ms, std::nullopt) : std::nullopt; }
   void record_request_head();
+  // A client waiting to be told to go on with its body is told now; the origin's own 100 is then
+  // not passed on.
+  asio::awaitable<void> tell_to_go_on();
+  // Reads the body before anything is forwarded (the rules see it, the capture keeps it), or its
+  // first part when it is past the capture limit. False: the client left before its end.
+  asio::awaitable<bool> read_body_first(BodyReader<Client>& request_body);
+  RequestPhaseResult apply_request_rules(ForwardedRequest& forwarded, const BodyReader<Client>& request_body);
   asio::awaitable<bool> answer_locally(const LocalResponse& response, bool request_complete);
   // The plain road's own connection to the destination, made for this request alone.
   asio::awaitable<bool> connect_and_forward(ForwardedRequest& forwarded, BodyReader<Client>& request_body,
@@ -261,6 +268,39 @@ void HttpExchange<Client, Upstream>::record_request_head() {
 }
 
 template <class Client, class Upstream>
+asio::awaitable<void> HttpExchange<Client, Upstream>::tell_to_go_on() {
+  if (!waits_for_continue(head_)) co_return;
+  co_await write_all(client_.stream(), kContinueAnswer);  // a client gone is seen by the body's read
+  continue_sent_ = true;
+}
+
+template <class Client, class Upstream>
+asio::awaitable<bool> HttpExchange<Client, Upstream>::read_body_first(BodyReader<Client>& request_body) {
+  co_await tell_to_go_on();
+  // A Content-Length body has no framing to get wrong: it ends whole, or early when its client
+  // closes or resets the connection, keeping what came.
+  (void)co_await request_body.read_held();
+  send(context_, engine::RequestBody{id_, request_body.capture()});
+  if (!request_body.ended_early()) co_return true;
+  fail(kClientLeftUploadText);
+  co_return false;
+}
+
+template <class Client, class Upstream>
+RequestPhaseResult HttpExchange<Client, Upstream>::apply_request_rules(ForwardedRequest& forwarded,
+                                                                       const BodyReader<Client>& request_body) {
+  if (context_.rules->is_empty()) return {};
+  if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
+  if (tunnel_) received_ = forwarded;
+  auto decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_, tunnel_ != nullptr},
+                                                forwarded);
+  request_phase_rules_ = decision.matched_rule_ids;
+  request_throttle_ = decision.throttle_bytes_per_sec;
+  send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
+  return decision;
+}
+
+template <class Client, class Upstream>
 asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
   record_request_head();
   if (!tunnel_ && targets_own_listener(target_.host, target_.port, context_)) {
@@ -278,35 +318,21 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::run() {
     co_return co_await fail_with_reply("Chunked request bodies are not supported yet.", 501, "Not Implemented");
   }
 
-  // The body is read before anything is forwarded (the rules see it, the capture keeps it), so a
-  // client waiting to be told to go on is told now; the origin's own 100 is then not passed on.
-  if (waits_for_continue(head_)) {
-    co_await write_all(client_.stream(), kContinueAnswer);  // a client gone is seen by the body's read
-    continue_sent_ = true;
-  }
-
   auto length = head_.content_length.value_or(0);
   BodyReader<Client> request_body(client_, length > 0 ? BodyFraming::ContentLength : BodyFraming::None, length,
                                   context_.body_capture_limit, context_.capture_sink->body_buffers());
-  // A Content-Length body has no framing to get wrong: it ends whole, or early when its client
-  // closes or resets the connection, keeping what came.
-  (void)co_await request_body.read_held();
-  send(context_, engine::RequestBody{id_, request_body.capture()});
-  if (request_body.ended_early()) {
-    fail(kClientLeftUploadText);
-    co_return false;
-  }
-
+  // An announced body past the capture limit is neither kept nor shown to the rules, so the head
+  // alone decides what becomes of it: forwarded, the head goes on at once and the body after it as
+  // it comes. Any other body is read first.
+  const bool past_capture_limit = length > context_.body_capture_limit;
+  if (!past_capture_limit && !co_await read_body_first(request_body)) co_return false;
   ForwardedRequest forwarded{head_.method, target_, head_.headers, std::nullopt};
-  RequestPhaseResult decision;
-  if (!context_.rules->is_empty()) {
-    if (request_body.held_whole()) forwarded.body = as_bytes(request_body.raw());
-    if (tunnel_) received_ = forwarded;
-    decision = context_.rules->request_phase(RequestPhaseInput{id_, url_, target_, head_, query_, tunnel_ != nullptr},
-                                             forwarded);
-    request_phase_rules_ = decision.matched_rule_ids;
-    request_throttle_ = decision.throttle_bytes_per_sec;
-    send_rules_applied(context_, id_, std::move(decision.matched_rule_ids), std::move(decision.effects));
+  auto decision = apply_request_rules(forwarded, request_body);
+  const bool streamed_whole = past_capture_limit && decision.action == RequestPhaseResult::Action::Forward;
+  if (past_capture_limit && !streamed_whole && !co_await read_body_first(request_body)) co_return false;
+  if (streamed_whole) {
+    send(context_, engine::RequestBody{id_, storage::Body::unavailable(capture_limit_reason(context_.body_capture_limit))});
+    co_await tell_to_go_on();
   }
   if (decision.delay_ms && !co_await pause_while_client_stays(client_.stream(), saturating_milliseconds(*decision.delay_ms))) {
     // Nobody is left to answer: the connection is given up at once, not after the delay.
@@ -407,12 +433,19 @@ asio::awaitable<bool> HttpExchange<Client, Upstream>::forward(BufferedStream<U>&
   const bool stream_rest = !request_body.held_whole() && !body_replaced;
   auto sent = co_await unless_client_abandons(send_request(upstream, request_head, body_out, request_body, stream_rest),
                                               request_body);
+  // A streamed body its client left within the capture limit is kept as far as it came.
+  auto record_left_body = [&] {
+    if (stream_rest) send(context_, engine::RequestBody{id_, request_body.take_capture()});
+  };
+  if (!sent && stream_rest) co_await request_body.read_left_behind();
   if (!sent || request_body.ended_early()) {
+    record_left_body();
     fail(request_body.complete() && !request_body.ended_early() ? kClientGoneText : kClientLeftUploadText);
     co_return false;
   }
   auto [write_error, client_read_failed] = *sent;
   if (client_read_failed) {
+    record_left_body();
     fail(kClientLeftUploadText);
     co_return false;
   }

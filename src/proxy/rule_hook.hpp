@@ -1,11 +1,11 @@
 #pragma once
 // The point where rules act on proxied traffic. The connection calls the hook twice per forwarded
-// exchange: in the request phase (after the request body was read, before anything goes to the
-// destination) and in the response phase (after the response body was read, before anything is
-// relayed). The hook may change what is forwarded or relayed and says which rules matched; the
-// connection does the waiting, the writing and the capture events. A delay waits at the point of
-// its phase; a throttle from either phase paces the response body; a rule matched in both phases
-// waits or paces once.
+// exchange: in the request phase (after the request body was read, or right after the head for a
+// body past the capture limit, which is not shown; before anything goes to the destination) and in
+// the response phase (after the response body was read, before anything is relayed). The hook may
+// change what is forwarded or relayed and says which rules matched; the connection does the
+// waiting, the writing and the capture events. A delay waits at the point of its phase; a throttle
+// from either phase paces the response body; a rule matched in both phases waits or paces once.
 //
 // `NoRules` is the hook of a proxy without rules: nothing changes and no rule events are sent.
 

@@ -217,7 +217,7 @@ asio::awaitable<SpliceOutcome> send_unless_stalled(tcp::socket& to, std::string_
 }
 
 asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to, std::vector<std::uint8_t>& kept,
-                                             std::uint64_t most) {
+                                             std::uint64_t most, Patience patience) {
   SpliceOutcome outcome;
   if (auto error = make_non_blocking(from, to)) {
     outcome.error = error;
@@ -233,6 +233,23 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
   auto done = [&] {
     kept.resize(base + static_cast<std::size_t>(outcome.moved));
     return outcome;
+  };
+  // How a wait ended the call: with a patience, a sink that stalled or a cancellation leave what
+  // was read and not written at the end of `kept`.
+  auto ended_waiting = [&] {
+    if (!patience || (!outcome.stalled && outcome.error != asio::error::operation_aborted)) return done();
+    outcome.in_pipe = unsent();
+    kept.resize(filled);
+    return outcome;
+  };
+  // A cancelled coroutine's next wait throws, which would leave `kept` a step long and this call's
+  // bytes uncounted: once cancelled, the call ends before its next wait, as during one.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] {
+    if (cancellation.cancelled() == asio::cancellation_type::none) return false;
+    outcome.error = asio::error::operation_aborted;
+    outcome.write_failed = unsent() > 0;
+    return true;
   };
   bool read_failed = false;  // what was read goes out before the read error is reported
   Turns turns;
@@ -269,9 +286,12 @@ asio::awaitable<SpliceOutcome> relay_keeping(tcp::socket& from, tcp::socket& to,
     if (unsent() == 0 && (outcome.source_ended || read_failed || filled - base >= most)) co_return done();
     // Reads count too: a receiver that takes nothing must not keep the thread while the source
     // still delivers.
+    if (cancelled()) co_return ended_waiting();
     co_await turns.take_if_due(filled - base + outcome.moved);
     if (progressed) continue;
-    if (co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome)) co_return done();
+    if (cancelled() || co_await wait_for_either(from, to, unsent() == 0 && !read_failed, outcome, patience)) {
+      co_return ended_waiting();
+    }
   }
 }
 

@@ -30,7 +30,9 @@ struct SpliceOutcome {
   boost::system::error_code error;
   bool write_failed = false;  // the error was the sink's
   bool stalled = false;       // the sink had no room for the patience given
-  std::size_t in_pipe = 0;    // read from the source and still in the pipe (only when stalled)
+  // Read from the source and not written yet (only when stalled): still in the pipe, or at the end
+  // of the kept bytes.
+  std::size_t in_pipe = 0;
 };
 
 using Patience = std::optional<std::chrono::steady_clock::duration>;
@@ -42,10 +44,12 @@ boost::asio::awaitable<SpliceOutcome> send_unless_stalled(boost::asio::ip::tcp::
 
 // Moves up to `most` bytes from `from` to `to`, appending each to `kept` on the way: the bytes are
 // read into `kept` and written from it. Stops like SplicePipe::move; `kept` gains exactly the bytes
-// that reached the sink, however the call ends.
+// that reached the sink, however the call ends. With a patience what is kept is what was read
+// instead: the bytes read for a sink that stalled, or when the call was cancelled, and not written
+// stay at its end (`in_pipe` of them).
 boost::asio::awaitable<SpliceOutcome> relay_keeping(boost::asio::ip::tcp::socket& from,
                                                     boost::asio::ip::tcp::socket& to, std::vector<std::uint8_t>& kept,
-                                                    std::uint64_t most);
+                                                    std::uint64_t most, Patience patience = {});
 
 class SplicePipe {
  public:

@@ -1,9 +1,10 @@
 #pragma once
-// The relay of a request body larger than the capture holds: its held part and then the rest as
-// the client sends it, with the reading from the client and the writing to the origin side by side
-// and an UploadSpool between them. The client is read all along, even while the origin takes
-// nothing, so its end (a close after the body, or in the middle of it) reaches the proxy behind
-// its last bytes at once and the exchange can give up both connections.
+// The relay of a request body larger than the capture holds: its held part (none when the body was
+// announced that large: it goes on from its first byte) and then the rest as the client sends it,
+// with the reading from the client and the writing to the origin side by side and an UploadSpool
+// between them. The client is read all along, even while the origin takes nothing, so its end (a
+// close after the body, or in the middle of it) reaches the proxy behind its last bytes at once and
+// the exchange can give up both connections.
 //
 // From a socket to a socket the relay starts without the spool: the body goes inside the kernel
 // while the origin takes it, as fast as it did before there was a spool, and only an origin that

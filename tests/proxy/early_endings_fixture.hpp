@@ -106,6 +106,8 @@ class EarlyEndingOrigin {
   void release_resets() { resets_released_ = true; }
   // The connections "/rst-in-flight/past-limit" keeps, all sent, until resets are released.
   int resets_held() const { return resets_held_; }
+  // The request heads the origin has read, on any path.
+  int heads_read() const { return heads_read_; }
   // The connections "/rst-in-flight" has reset, and whether its socket had sent every byte by then.
   int resets_in_flight() const { return resets_in_flight_; }
   bool all_sent_before_reset() const { return all_sent_before_reset_; }
@@ -131,6 +133,7 @@ class EarlyEndingOrigin {
     BufferedStream<Stream&> reader(*stream);
     auto head = co_await reader.read_head();
     if (!head) co_return;
+    ++heads_read_;
     if (head->find(" /rst-at-once ") != std::string::npos) {
       boost::system::error_code ignored;
       socket_of(*stream).set_option(asio::socket_base::linger(true, 0), ignored);
@@ -274,6 +277,7 @@ class EarlyEndingOrigin {
   std::atomic<bool> resets_released_ = true;
   std::atomic<int> resets_held_ = 0;
   std::atomic<int> resets_in_flight_ = 0;
+  std::atomic<int> heads_read_ = 0;
   std::atomic<bool> all_sent_before_reset_ = false;
   std::thread thread_;
 };

@@ -205,35 +205,42 @@ TEST(EarlyEndings, AnOriginWhoseFramingBreaksMidBodyLeavesWhatWasRelayed) {
 }
 
 // A client that announces 1 MiB, sends 100,000 bytes and closes or resets: it left; the record keeps
-// what it sent and says so, whatever the road. In a decrypted tunnel the head arrives while the
-// origin has not yet answered the proxy's handshake; the client leaves once the proxy has read the
-// head: a client that leaves before that leaves the tunnel's set-up, a case of its own (the tunnel
-// ends at once and its record says so, with no exchange).
+// what it sent, byte for byte, and says so, whatever the road. In a decrypted tunnel the head
+// arrives while the origin has not yet answered the proxy's handshake; the client leaves once the
+// proxy has read the head: a client that leaves before that leaves the tunnel's set-up, a case of
+// its own (the tunnel ends at once and its record says so, with no exchange). The same for a body
+// announced past the capture limit, which goes on as it comes to an origin that reads its head and
+// none of its body.
 TEST(EarlyEndings, AnUploadItsClientAbandonsIsTheClientsLeaving) {
-  constexpr std::size_t kAnnouncedUpload = 1 << 20;
-  constexpr std::size_t kSentUpload = 100'000;
+  const auto sent = patterned_bytes(100'000);
+  const struct Row {
+    std::string path;
+    std::size_t announced;
+  } rows[] = {{"/abandoned", 1 << 20}, {"/upload/abandoned", kBodyCaptureLimit + (1 << 20)}};
   for (const Road road : kRoads) {
     RoadSetup setup(road);
-    for (const bool reset : {false, true}) {
-      SCOPED_TRACE(road_name(road) + (reset ? " reset" : " close"));
-      const std::string path = reset ? "/abandoned-reset" : "/abandoned-close";
-      {
-        setup.origin.hold_handshakes();
-        RoadClient client(road, setup.proxy, setup.origin);
-        client.send(client.head("POST", path, kAnnouncedUpload));
-        setup.origin.release_handshakes();
-        ASSERT_TRUE(setup.proxy.sink->started_exchange(setup.origin.url(path))) << "the proxy never read the head";
-        client.send(std::string(kSentUpload, 'u'));
-        ASSERT_TRUE(client.wait_until_taken());
-        reset ? client.reset() : client.close();
+    for (const auto& [base_path, announced] : rows) {
+      for (const bool reset : {false, true}) {
+        SCOPED_TRACE(road_name(road) + " " + base_path + (reset ? " reset" : " close"));
+        const std::string path = base_path + (reset ? "-reset" : "-close");
+        {
+          setup.origin.hold_handshakes();
+          RoadClient client(road, setup.proxy, setup.origin);
+          client.send(client.head("POST", path, announced));
+          setup.origin.release_handshakes();
+          ASSERT_TRUE(setup.proxy.sink->started_exchange(setup.origin.url(path))) << "the proxy never read the head";
+          client.send(sent);
+          ASSERT_TRUE(client.wait_until_taken());
+          reset ? client.reset() : client.close();
+        }
+        auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
+        ASSERT_TRUE(id);
+        auto event = setup.proxy.stored(*id);
+        EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
+        EXPECT_EQ(event.errors, std::vector<std::string>{std::string(kUploadLeftText)});
+        EXPECT_EQ(text_of(event.request.body), sent);
+        EXPECT_FALSE(event.response);
       }
-      auto id = setup.proxy.sink->finished_exchange(setup.origin.url(path));
-      ASSERT_TRUE(id);
-      auto event = setup.proxy.stored(*id);
-      EXPECT_EQ(event.error_state, storage::ErrorState::TransportFailure);
-      EXPECT_EQ(event.errors, std::vector<std::string>{std::string(kUploadLeftText)});
-      EXPECT_EQ(text_of(event.request.body), std::string(kSentUpload, 'u'));
-      EXPECT_FALSE(event.response);
     }
   }
 }

@@ -41,12 +41,14 @@ struct Heard {
   std::string before_answer;
   std::string answer;
   std::chrono::steady_clock::time_point sent_at;  // of the head
+  bool origin_had_head = false;  // before the client sent more than the first part of its body
 };
 
 // Sends the head; with the Expect, sends the body only once told to go on (a final answer instead
 // ends the request), as clients that wait without a limit do; without it, sends the body at once.
+// With a first part, sends that much of the body and waits until `origin_has_head` before the rest.
 Heard upload(RoadClient& client, const std::string& head, const std::shared_ptr<const std::string>& body, bool expect,
-             bool streamed) {
+             bool streamed, std::size_t first_part = 0, const std::function<bool()>& origin_has_head = {}) {
   Heard heard;
   heard.sent_at = std::chrono::steady_clock::now();
   client.send(head);
@@ -62,7 +64,13 @@ Heard upload(RoadClient& client, const std::string& head, const std::shared_ptr<
     client.send_until_stalled(body);
     return heard;  // the caller lets the origin read and then finishes
   }
-  client.send(*body);
+  if (first_part > 0) {
+    client.send(std::string_view(*body).substr(0, first_part));
+    heard.origin_had_head = norvanta::testing::eventually(origin_has_head);
+    client.send(std::string_view(*body).substr(first_part));
+  } else {
+    client.send(*body);
+  }
   for (auto reply = client.read_response(); !reply.empty(); reply = client.read_response()) {
     if (!reply.starts_with("HTTP/1.1 1")) {
       heard.answer = reply;
@@ -74,18 +82,21 @@ Heard upload(RoadClient& client, const std::string& head, const std::shared_ptr<
 }
 
 // The table: what the client hears before its answer (one 100 or nothing, never two: the origin
-// sends its own 100 too), that the origin got every byte (its answer is their digest) and that the
-// record's time lies within the client's exchange (from its head's sending to the record's end):
-// the client sends no byte of its body before it is told to go on, so no test passes with a proxy
-// that leaves it waiting, and none of the record's time can be a wait for a 100. The roads read the body before forwarding it
-// whole (1 MiB), or its first part (past the capture limit, streamed on; on the plain road from
-// socket to socket), or while the upload queue is full (its room is 1 MiB, the origin reads only
-// once released).
+// sends its own 100 too), that the origin got every byte (its answer is their digest), what the
+// record keeps of the body, and that the record's time lies within the client's exchange (from its
+// head's sending to the record's end): the client sends no byte of its body before it is told to go
+// on, so no test passes with a proxy that leaves it waiting, and none of the record's time can be a
+// wait for a 100. The roads read the body before forwarding it whole (1 MiB), or forward a body
+// announced past the capture limit from its first byte (on the plain road from socket to socket):
+// its client sends a mebibyte and goes on only once the origin has the head, which a proxy that
+// holds the first part back never gives it; or relay it while the upload queue is full (its room is
+// 1 MiB, the origin reads only once released).
 TEST(ExpectContinue, AClientThatAsksIsToldToGoOnOnceAndOneThatDoesNotHearsNothing) {
   const auto small = std::make_shared<const std::string>(patterned_bytes(1 << 20));
   const auto past_limit = std::make_shared<const std::string>(patterned_bytes(kBodyCaptureLimit + (2 << 20), 7));
   const auto queued = std::make_shared<const std::string>(patterned_bytes(64 << 20, 9));
   const std::string continued(kContinue);
+  constexpr std::size_t kFirstPart = 1 << 20;
   enum class Origin { Fast, Queue, Rule };
   const struct Row {
     std::string name;
@@ -94,12 +105,14 @@ TEST(ExpectContinue, AClientThatAsksIsToldToGoOnOnceAndOneThatDoesNotHearsNothin
     Origin origin;
     std::string before_answer;
     std::uint16_t status;
+    std::size_t first_part = 0;  // sent before the origin must have the head
   } rows[] = {
       {"Expect, a fast origin", true, small, Origin::Fast, continued, 200},
-      {"Expect, past the capture limit", true, past_limit, Origin::Fast, continued, 200},
+      {"Expect, past the capture limit", true, past_limit, Origin::Fast, continued, 200, kFirstPart},
       {"Expect, the upload queue full", true, queued, Origin::Queue, continued, 200},
       {"Expect, a rule that answers", true, small, Origin::Rule, continued, 403},
       {"no Expect, a fast origin", false, small, Origin::Fast, "", 200},
+      {"no Expect, past the capture limit", false, past_limit, Origin::Fast, "", 200, kFirstPart},
       {"no Expect, the upload queue full", false, queued, Origin::Queue, "", 200},
   };
   for (const Road road : {Road::Plain, Road::Decrypted}) {
@@ -116,7 +129,12 @@ TEST(ExpectContinue, AClientThatAsksIsToldToGoOnOnceAndOneThatDoesNotHearsNothin
       auto head = client.head("POST", "/released", row.body->size());
       if (row.expect) head.insert(head.size() - 2, kExpectLine);
 
-      auto heard = upload(client, head, row.body, row.expect, row.origin == Origin::Queue);
+      const int heads_before = setup.origin.heads_read();
+      auto heard = upload(client, head, row.body, row.expect, row.origin == Origin::Queue, row.first_part,
+                          [&] { return setup.origin.heads_read() > heads_before; });
+      if (row.first_part > 0) {
+        EXPECT_TRUE(heard.origin_had_head) << "the head waited for the body's first part";
+      }
       if (row.origin == Origin::Queue) {
         ASSERT_LT(client.sent(), row.body->size()) << "the proxy took the whole upload: it never waited for room";
         setup.origin.release_uploads();
@@ -147,6 +165,11 @@ TEST(ExpectContinue, AClientThatAsksIsToldToGoOnOnceAndOneThatDoesNotHearsNothin
       EXPECT_TRUE(event.errors.empty()) << event.errors.front();
       ASSERT_TRUE(event.response);
       EXPECT_EQ(event.response->status_code, row.status);
+      if (row.body->size() > kBodyCaptureLimit) {
+        EXPECT_EQ(event.request.body, storage::Body::unavailable("Body exceeds capture limit (10485760 bytes)."));
+      } else {
+        EXPECT_EQ(text_of(event.request.body), *row.body);
+      }
       ASSERT_TRUE(event.response->timing.total_ms);
       EXPECT_LE(*event.response->timing.total_ms, span_ms) << "the record counts time before the client's head";
     }
