@@ -1,11 +1,13 @@
 // Where the time of a Duplicate and of a delete goes, statement by statement. A store is filled
 // through the capture sink (development events in one session, and optionally a second session
-// beside it); the session is then copied and the copy deleted with steps of fixed sizes (and once
-// in a single step), with SQLite's profile of every statement the shared connection runs: its
-// time, its longest run, and the pages it wrote (commits write the pages their transaction changed). Printed per
-// event, so that steps of different sizes compare. Storing afresh counts the indexing that capture
-// left for its pauses, and each copy the indexing of its rows that was left once it answered (none
-// when the copy indexes as it goes), so that the two compare whole.
+// beside it), and the search indexes merged as the capture writer's pauses leave them; the session
+// is then copied and the copy deleted with steps of fixed sizes (and once in a single step), with
+// SQLite's profile of every statement the shared connection runs: its time, its longest run, and
+// the pages it wrote (commits write the pages their transaction changed). Printed per event, so
+// that steps of different sizes compare. Storing afresh counts the indexing that capture left for
+// its pauses, and each copy the indexing of its rows that was left once it answered (none when the
+// copy indexes as it goes), so that the two compare whole; a copy also prints the CPU time of its
+// thread, which a loaded machine disturbs less than the wall time.
 //
 // Usage: build/bench/session_step_costs_bench [events] [other events] [step sizes, comma-separated]
 // (defaults 20000, 50000, "64,512,4096,all"; "auto" sizes a Duplicate's steps by their time, as the
@@ -16,6 +18,7 @@
 #include "storage/database.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/migrations.hpp"
+#include "storage/search_index_merging.hpp"
 #include "storage/session_copy.hpp"
 #include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
@@ -173,6 +176,9 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
   engine::generate_dev_traffic(sink, beside->id, static_cast<std::uint64_t>(other));
   sink.flush();
   (void)index_what_is_left(db);
+  // The search indexes merged as the capture writer's pauses leave them.
+  while (merge_search_indexes_step(*db.lock(), 4'096).value_or(false)) {
+  }
   if (const char* pages = std::getenv("BENCH_WAL_AUTOCHECKPOINT")) {
     std::string pragma = std::string("PRAGMA wal_autocheckpoint = ") + pages;
     sqlite3_exec(raw(db), pragma.c_str(), nullptr, nullptr, nullptr);

@@ -79,6 +79,12 @@ StorageResult<ChunkEnd> chunk_end(Connection& connection, const IndexedTable& si
   return end;
 }
 
+// The rows above the mark up to ?1 and their body text, for the merging after they are indexed.
+std::string text_up_to_sql(const IndexedTable& side) {
+  return "SELECT COUNT(*), COALESCE(SUM(CASE WHEN body_kind = 'LOADED' THEN length(body_bytes) ELSE 0 END), 0) FROM " +
+         std::string(side.table) + " WHERE rowid > " + mark_of(side) + " AND rowid <= ?1";
+}
+
 StorageResult<void> index_chunk(Connection& connection, const IndexedTable& side, std::int64_t last_row) {
   for (const std::string& sql : {index_up_to_sql(side), raise_mark_sql(side)}) {
     auto statement = connection.prepare(sql);
@@ -175,7 +181,22 @@ StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connectio
 StorageResult<void> index_bodies_up_to_within(Connection& connection, std::int64_t last_request_row,
                                               std::int64_t last_response_row) {
   for (const auto& [side, last_row] : {std::pair(kRequestBodies, last_request_row), std::pair(kResponseBodies, last_response_row)}) {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+    {
+      auto text = connection.prepare(text_up_to_sql(side));
+      if (!text) return std::unexpected(text.error());
+      text->bind(1, last_row);
+      auto row = text->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        rows = text->column_int64(0);
+        bytes = text->column_int64(1);
+      }
+    }
+    if (rows == 0) continue;
     if (auto indexed = index_chunk(connection, side, last_row); !indexed) return indexed;
+    merge_after_indexing(connection, side.index, rows, bytes);
   }
   return {};
 }

@@ -35,7 +35,7 @@ StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connectio
 // Indexes the bodies of every request row above its mark up to `last_request_row` and of every
 // response row above its mark up to `last_response_row`, one statement a side whatever their text,
 // and raises the marks to them, inside the caller's write transaction (for work that indexes each
-// step's rows in the step that writes them). It merges nothing (see search_index_merging.hpp).
+// step's rows in the step that writes them).
 StorageResult<void> index_bodies_up_to_within(Connection& connection, std::int64_t last_request_row,
                                               std::int64_t last_response_row);
 

@@ -6,12 +6,6 @@
 // Instead, the writer's connection turns that off (the setting is kept in the file) and merges a
 // few pages at a time: a bounded amount at the end of each step, in proportion to the rows it
 // indexed, and the rest while nothing waits.
-//
-// Bulk work that indexes its own rows in its steps (a Duplicate, an import) merges nothing: its
-// steps are few and long, and merging four segments at a time as they came cost a seventh of a
-// Duplicate's time. Its segments merge sixteen at a time inside the step that adds the sixteenth
-// (the index's own bound on a level, a few tens of ms in a step of 150), which rewrites each page
-// half as often, and the pauses merge what is left.
 
 #include "storage/database.hpp"
 

@@ -75,6 +75,7 @@ StorageResult<std::int64_t> index_urls_up_to_within(Connection& connection, std:
   if (auto inserted = run_with_mark(connection, kIndexUpTo, last_row); !inserted) return std::unexpected(inserted.error());
   const std::int64_t indexed = connection.changes();
   if (auto raised = run_with_mark(connection, kRaiseMarkTo, last_row); !raised) return std::unexpected(raised.error());
+  merge_after_indexing(connection, "request_url_search", indexed, 0);
   return indexed;
 }
 

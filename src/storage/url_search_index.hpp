@@ -44,8 +44,7 @@ StorageResult<std::int64_t> index_urls_above_mark_within(Connection& connection,
 
 // Indexes the URLs of every request row above the mark up to `last_row` in one statement, and
 // raises the mark to it, inside the caller's write transaction (for work that indexes each step's
-// rows in the step that writes them). It merges nothing (see search_index_merging.hpp). Returns
-// the number of rows indexed.
+// rows in the step that writes them). Returns the number of rows indexed.
 StorageResult<std::int64_t> index_urls_up_to_within(Connection& connection, std::int64_t last_row);
 
 }  // namespace norvanta::storage

@@ -4,7 +4,6 @@
 
 #include "storage/search_index_merging.hpp"
 
-#include "storage/listing_rows.hpp"
 #include "storage/traffic_listing_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -31,19 +30,29 @@ std::uint64_t found(const SharedDatabase& db, const std::string& url_word, const
   return list_ids(db, std::nullopt, filter, true).total;
 }
 
-// Saves the rows of one step: a URL and both bodies naming the row.
-void save_step(testing::TrafficDatabase& t, const Uuid& session, int step) {
-  for (int row = 0; row < kRowsPerStep; ++row) {
-    const std::string n = std::to_string(step * kRowsPerStep + row);
-    TrafficEvent event = testing::make_event(session, "https://api.example.com/item-" + n + "/detail");
-    event.request.body = Body::loaded("request body " + n + "-sent");
-    event.response->body = Body::loaded("response body " + n + "-received");
-    t.save(event);
+TEST(SearchIndexMerging, SmallStepsKeepTheSegmentsFewAndEveryWordFound) {
+  testing::TrafficDatabase t;
+  ASSERT_TRUE(merge_search_indexes_in_steps(*t.db.lock()).has_value());
+  const Uuid session = t.add_session("steps");
+  for (int step = 0; step < kSteps; ++step) {
+    for (int row = 0; row < kRowsPerStep; ++row) {
+      const std::string n = std::to_string(step * kRowsPerStep + row);
+      TrafficEvent event = testing::make_event(session, "https://api.example.com/item-" + n + "/detail");
+      event.request.body = Body::loaded("request body " + n + "-sent");
+      event.response->body = Body::loaded("response body " + n + "-received");
+      t.save(event);
+    }
+    auto connection = t.db.lock();
+    ASSERT_TRUE(index_urls_above_mark_step(*connection, kRowsPerStep).has_value());
+    ASSERT_TRUE(index_bodies_above_mark_step(*connection, kRowsPerStep).has_value());
   }
-}
 
-// Merges in steps, as the pauses do, until nothing is left to merge.
-void merge_until_done(testing::TrafficDatabase& t) {
+  // Unmerged, a segment per step would pile up until the index merges a whole level at 16 of them
+  // (the stall this avoids); the merges after each step keep few.
+  for (const std::string index : {"request_url_search", "request_body_search", "response_body_search"}) {
+    EXPECT_LT(segments(t.db, index), 10) << index;
+  }
+  const auto before_merging = segments(t.db, "request_url_search");
   int merge_steps = 0;
   while (true) {
     auto merged = merge_search_indexes_step(*t.db.lock(), 64);
@@ -51,10 +60,8 @@ void merge_until_done(testing::TrafficDatabase& t) {
     if (!*merged) break;
     ASSERT_LT(++merge_steps, 100) << "merging never ends";
   }
-}
+  EXPECT_LE(segments(t.db, "request_url_search"), before_merging);
 
-// Each word is found in exactly the rows that hold it.
-void expect_every_word_found(testing::TrafficDatabase& t) {
   const struct {
     std::string url_word, body_word;
     std::uint64_t expected;
@@ -72,56 +79,6 @@ void expect_every_word_found(testing::TrafficDatabase& t) {
     EXPECT_EQ(found(t.db, search.url_word, search.body_word), search.expected)
         << search.url_word << " / " << search.body_word;
   }
-}
-
-TEST(SearchIndexMerging, SmallStepsKeepTheSegmentsFewAndEveryWordFound) {
-  testing::TrafficDatabase t;
-  ASSERT_TRUE(merge_search_indexes_in_steps(*t.db.lock()).has_value());
-  const Uuid session = t.add_session("steps");
-  for (int step = 0; step < kSteps; ++step) {
-    save_step(t, session, step);
-    auto connection = t.db.lock();
-    ASSERT_TRUE(index_urls_above_mark_step(*connection, kRowsPerStep).has_value());
-    ASSERT_TRUE(index_bodies_above_mark_step(*connection, kRowsPerStep).has_value());
-  }
-
-  // Unmerged, a segment per step would pile up until the index merges a whole level at 16 of them
-  // (the stall this avoids); the merges after each step keep few.
-  for (const std::string index : {"request_url_search", "request_body_search", "response_body_search"}) {
-    EXPECT_LT(segments(t.db, index), 10) << index;
-  }
-  const auto before_merging = segments(t.db, "request_url_search");
-  merge_until_done(t);
-  EXPECT_LE(segments(t.db, "request_url_search"), before_merging);
-  expect_every_word_found(t);
-}
-
-// Bulk work (a copy, an import) indexes each of its steps' rows and merges nothing: its segments
-// pile up no further than the index's own bound on a level, and the merging in pauses brings them
-// down to few, every word still found.
-TEST(SearchIndexMerging, BulkStepsLeaveTheirSegmentsBoundedForThePausesToMerge) {
-  testing::TrafficDatabase t;
-  ASSERT_TRUE(merge_search_indexes_in_steps(*t.db.lock()).has_value());
-  const Uuid session = t.add_session("bulk");
-  for (int step = 0; step < kSteps; ++step) {
-    save_step(t, session, step);
-    auto connection = t.db.lock();
-    auto written = connection->in_write_transaction([&]() -> StorageResult<void> {
-      auto newest = newest_rows(*connection);
-      if (!newest) return std::unexpected(newest.error());
-      return index_search_rows(*connection, *newest);
-    });
-    ASSERT_TRUE(written.has_value()) << written.error().display();
-  }
-
-  for (const std::string index : {"request_url_search", "request_body_search", "response_body_search"}) {
-    EXPECT_LT(segments(t.db, index), 20) << index;
-  }
-  merge_until_done(t);
-  for (const std::string index : {"request_url_search", "request_body_search", "response_body_search"}) {
-    EXPECT_LE(segments(t.db, index), 3) << index;
-  }
-  expect_every_word_found(t);
 }
 
 }  // namespace
