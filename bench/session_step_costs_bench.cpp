@@ -1,11 +1,13 @@
 // Where the time of a Duplicate and of a delete goes, statement by statement. A store is filled
 // through the capture sink (development events in one session, and optionally a second session
-// beside it); the session is then copied and the copy deleted with steps of fixed sizes (and once
-// in a single step), with SQLite's profile of every statement the shared connection runs: its
-// time and the pages it wrote (commits write the pages their transaction changed). Printed per
-// event, so that steps of different sizes compare. Storing afresh counts the indexing that capture
-// left for its pauses, and each copy the indexing of its rows that was left once it answered (none
-// when the copy indexes as it goes), so that the two compare whole.
+// beside it), and the search indexes merged as the capture writer's pauses leave them; the session
+// is then copied and the copy deleted with steps of fixed sizes (and once in a single step), with
+// SQLite's profile of every statement the shared connection runs: its time, its longest run, and
+// the pages it wrote (commits write the pages their transaction changed). Printed per event, so
+// that steps of different sizes compare. Storing afresh counts the indexing that capture left for
+// its pauses, and each copy the indexing of its rows that was left once it answered (none when the
+// copy indexes as it goes), so that the two compare whole; a copy also prints the CPU time of its
+// thread, which a loaded machine disturbs less than the wall time.
 //
 // Usage: build/bench/session_step_costs_bench [events] [other events] [step sizes, comma-separated]
 // (defaults 20000, 50000, "64,512,4096,all"; "auto" sizes a Duplicate's steps by their time, as the
@@ -16,6 +18,7 @@
 #include "storage/database.hpp"
 #include "storage/listing_rows.hpp"
 #include "storage/migrations.hpp"
+#include "storage/search_index_merging.hpp"
 #include "storage/session_copy.hpp"
 #include "storage/session_removal.hpp"
 #include "storage/session_repository.hpp"
@@ -23,6 +26,7 @@
 #include "support/temp_dir.hpp"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +43,7 @@ namespace {
 struct StatementCost {
   std::uint64_t runs = 0;
   std::uint64_t nanoseconds = 0;
+  std::uint64_t longest_nanoseconds = 0;
   std::int64_t pages_written = 0;
   std::int64_t pages_missed = 0;
   std::int64_t vm_steps = 0;
@@ -64,11 +69,13 @@ class Profile {
                 title, static_cast<long long>(events), wall_seconds, wall_seconds * 1e6 / static_cast<double>(events),
                 static_cast<double>(total_ns) / 1e3 / static_cast<double>(events),
                 static_cast<double>(total_pages) / static_cast<double>(events));
-    std::printf("  %8s %10s %9s %9s %9s  %s\n", "runs", "us/event", "pg w/ev", "pg miss", "vm/ev", "statement");
+    std::printf("  %8s %10s %10s %9s %9s %9s  %s\n", "runs", "us/event", "longest ms", "pg w/ev", "pg miss", "vm/ev",
+                "statement");
     for (const auto& [text, cost] : costs_) {
       if (cost.nanoseconds * 200 < total_ns) continue;  // under half a percent
-      std::printf("  %8llu %10.2f %9.3f %9.3f %9.1f  %s\n", static_cast<unsigned long long>(cost.runs),
+      std::printf("  %8llu %10.2f %10.1f %9.3f %9.3f %9.1f  %s\n", static_cast<unsigned long long>(cost.runs),
                   static_cast<double>(cost.nanoseconds) / 1e3 / static_cast<double>(events),
+                  static_cast<double>(cost.longest_nanoseconds) / 1e6,
                   static_cast<double>(cost.pages_written) / static_cast<double>(events),
                   static_cast<double>(cost.pages_missed) / static_cast<double>(events),
                   static_cast<double>(cost.vm_steps) / static_cast<double>(events), text.c_str());
@@ -82,7 +89,9 @@ class Profile {
     if (text.size() > 110) text = text.substr(0, 60) + " … " + text.substr(text.size() - 45);
     auto& cost = self->costs_[text];
     ++cost.runs;
-    cost.nanoseconds += *static_cast<sqlite3_uint64*>(nanoseconds);
+    const auto took = *static_cast<sqlite3_uint64*>(nanoseconds);
+    cost.nanoseconds += took;
+    cost.longest_nanoseconds = std::max<std::uint64_t>(cost.longest_nanoseconds, took);
     int current = 0;
     int highest = 0;
     sqlite3_db_status(self->db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
@@ -104,6 +113,13 @@ class Profile {
 };
 
 sqlite3* raw(const SharedDatabase& db) { return db.lock()->raw(); }
+
+// The CPU time of the calling thread, which a loaded machine's other work does not add to.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -160,6 +176,9 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
   engine::generate_dev_traffic(sink, beside->id, static_cast<std::uint64_t>(other));
   sink.flush();
   (void)index_what_is_left(db);
+  // The search indexes merged as the capture writer's pauses leave them.
+  while (merge_search_indexes_step(*db.lock(), 4'096).value_or(false)) {
+  }
   if (const char* pages = std::getenv("BENCH_WAL_AUTOCHECKPOINT")) {
     std::string pragma = std::string("PRAGMA wal_autocheckpoint = ") + pages;
     sqlite3_exec(raw(db), pragma.c_str(), nullptr, nullptr, nullptr);
@@ -174,6 +193,7 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
     {
       Profile profile(raw(db));
       const auto started = std::chrono::steady_clock::now();
+      const double cpu_started = thread_cpu_seconds();
       auto copied = duplicate_session(db, source->id, "copy", {},
                                       size == 0 ? std::nullopt : std::optional(StepSize::fixed(size)));
       if (!copied) {
@@ -181,10 +201,11 @@ int run(std::int64_t events, std::int64_t other, const char* sizes) {
         return 1;
       }
       const double copying = seconds_since(started);
+      const double copying_cpu = thread_cpu_seconds() - cpu_started;
       const Indexed left = index_what_is_left(db);
       profile.print(("Duplicate, " + label).c_str(), events, copying + left.seconds);
-      std::printf("  the copy answered in %.2f s; %lld rows were left to index, in %.2f s\n", copying,
-                  static_cast<long long>(left.rows_behind), left.seconds);
+      std::printf("  the copy answered in %.2f s (%.2f s of CPU on its thread); %lld rows were left to index, in %.2f s\n",
+                  copying, copying_cpu, static_cast<long long>(left.rows_behind), left.seconds);
       copy = std::move(*copied);
     }
     {

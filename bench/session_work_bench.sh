@@ -17,8 +17,10 @@
 # marks a request that failed). A line after the table gives the longest wait of any client during
 # the deletes and their rows against the bound: no client waits a second. First, before any load, the
 # same session is copied alone ("duplicate alone") and the copy's first page listed ("first
-# listing"; a build that leaves a copy's listing to its first reader does that work there), and the
-# copy deleted. With BENCH_BASE_BIN (one build, or several separated by spaces) the whole run is
+# listing"; a build that leaves a copy's listing to its first reader does that work there); "indexed
+# after" is how long after the Duplicate answered the listing table and the search indexes covered
+# every row (a build that leaves them to the capture writer's pauses catches up then); the copy is
+# then deleted. With BENCH_BASE_BIN (one build, or several separated by spaces) the whole run is
 # made with each of those builds first, then with NORVANTA_BIN, and each row is printed for every
 # build, named by the directory above its build directory ("this" for NORVANTA_BIN).
 #
@@ -229,12 +231,25 @@ DELETE_LONGEST=0
 started=$(now_ms)
 answer=$(bridge duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy alone\"}" 900)
 ALONE_MS=$(($(now_ms) - started))
+answered=$(now_ms)
 row "duplicate alone" 0 "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" - - - - 0 - -
 COPY=$(jq -r .id <<<"$answer")
 started=$(now_ms)
 bridge list_traffic_events "{\"args\":{\"session_id\":\"$COPY\",\"filter_text\":\"\",\"sort_field\":\"timestamp\",\"sort_direction\":\"desc\",\"offset\":0,\"limit\":100}}" 900 >/dev/null
 FIRST_LISTING_MS=$(($(now_ms) - started))
 row "first listing" 0 "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" - - - - 0 - -
+# Until the listing table and the search indexes cover every row (their marks at the newest rows),
+# counted from the Duplicate's answer: a build that leaves that to the capture writer's pauses
+# does it here.
+until [ "$(stored_rows "SELECT (SELECT last_row FROM traffic_list_mark) >= (SELECT COALESCE(MAX(rowid), 0) FROM requests)
+    AND (SELECT last_rowid FROM request_url_search_mark) >= (SELECT COALESCE(MAX(rowid), 0) FROM requests)
+    AND (SELECT last_rowid FROM request_body_search_mark) >= (SELECT COALESCE(MAX(rowid), 0) FROM requests)
+    AND (SELECT last_rowid FROM response_body_search_mark) >= (SELECT COALESCE(MAX(rowid), 0) FROM responses)")" = 1 ]; do
+  [ $(($(now_ms) - answered)) -lt 600000 ] || die "the copy's rows were not indexed within 600 s"
+  sleep 0.05
+done
+INDEXED_MS=$(($(now_ms) - answered))
+row "indexed after" 0 "$(awk -v t="$INDEXED_MS" 'BEGIN { print t / 1000 }')" - - - - 0 - -
 check_copy "$answer" "$LARGE" "$EVENTS"
 bridge delete_session "{\"id\":\"$COPY\"}" >/dev/null
 until [ "$(stored_rows "SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')")" = 0 ]; do
@@ -258,8 +273,10 @@ note "the copies had the original's counts and $EVENTS listed events; the delete
 note "(stored/s: exchanges stored in the recording session per second over the command and the second before it)"
 printf 'deletes and their rows, 32 and 100 clients: the longest any client waited %s ms (%s)\n' "$DELETE_LONGEST" \
   "$(awk -v m="$DELETE_LONGEST" 'BEGIN { print m < 1000 ? "within the bound: no client waits a second" : "PAST the bound of a second" }')"
-printf 'Duplicate alone %.1f s, then its first listing %.1f s: %.1f s\n' "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" \
-  "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t=$((ALONE_MS + FIRST_LISTING_MS)) 'BEGIN { print t / 1000 }')"
+printf 'Duplicate alone %.1f s, then its first listing %.1f s: %.1f s; every row listed and indexed %.1f s after it answered: %.1f s\n' \
+  "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" \
+  "$(awk -v t=$((ALONE_MS + FIRST_LISTING_MS)) 'BEGIN { print t / 1000 }')" "$(awk -v t="$INDEXED_MS" 'BEGIN { print t / 1000 }')" \
+  "$(awk -v t=$((ALONE_MS + INDEXED_MS)) 'BEGIN { print t / 1000 }')"
 printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time)\n' "$EVENTS" \
   "$(awk -v t="$GENERATE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$DUPLICATE_MS" 'BEGIN { print t / 1000 }')" \
   "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')"
