@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -98,8 +99,9 @@ StorageResult<void> index_chunk(Connection& connection, const IndexedTable& side
 // One step on `side` inside the caller's transaction, a chunk at a time when it may be stopped, with
 // one text bound for the whole step.
 StorageResult<std::int64_t> index_side(Connection& connection, const IndexedTable& side, std::int64_t max_rows,
-                                       const StopEarly& stop_early) {
-  std::int64_t text_left = max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
+                                       const StopEarly& stop_early, std::optional<std::int64_t> text_bound = std::nullopt) {
+  std::int64_t text_left = text_bound ? *text_bound
+                           : max_rows > std::numeric_limits<std::int64_t>::max() / kBodyBytesPerRow
                                ? std::numeric_limits<std::int64_t>::max()
                                : max_rows * kBodyBytesPerRow;
   std::int64_t covered = 0;
@@ -168,10 +170,11 @@ StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection,
   return covered;
 }
 
-StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows) {
+StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows,
+                                                           std::int64_t max_text) {
   std::int64_t covered = 0;
   for (const IndexedTable& side : {kRequestBodies, kResponseBodies}) {
-    auto rows = index_side(connection, side, max_rows, {});
+    auto rows = index_side(connection, side, max_rows, {}, max_text);
     if (!rows) return rows;
     covered = std::max(covered, *rows);
   }

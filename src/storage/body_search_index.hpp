@@ -29,8 +29,10 @@ StorageResult<std::int64_t> index_bodies_above_mark_step(Connection& connection,
                                                          const StopEarly& stop_early = {});
 
 // The same inside the caller's write transaction, both sides in it (for work that indexes what it
-// writes in its own steps), never stopped early.
-StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows);
+// writes in its own steps), never stopped early, with `max_text` bytes of body text at most on each
+// side (one row at least) in place of the bound its rows give.
+StorageResult<std::int64_t> index_bodies_above_mark_within(Connection& connection, std::int64_t max_rows,
+                                                           std::int64_t max_text);
 
 // Indexes the bodies of every request row above its mark up to `last_request_row` and of every
 // response row above its mark up to `last_response_row`, one statement a side whatever their text,

@@ -7,6 +7,7 @@
 #include "storage/url_search_index.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -162,7 +163,10 @@ StorageResult<bool> list_rows_left_by_others(Connection& connection, std::int64_
 
 namespace {
 
-constexpr std::string_view kUrlMark = "SELECT last_rowid FROM request_url_search_mark";
+// The body text a step of bulk work indexes of the rows left before it, per row of the step and at
+// least.
+constexpr std::int64_t kBodyTextPerStepRow = 512;
+constexpr std::int64_t kLeastBodyTextPerStep = 4 * 1024 * 1024;
 constexpr std::string_view kRequestBodyMark = "SELECT last_rowid FROM request_body_search_mark";
 constexpr std::string_view kResponseBodyMark = "SELECT last_rowid FROM response_body_search_mark";
 
@@ -187,25 +191,19 @@ StorageResult<NewestRows> newest_rows(Connection& connection) {
 
 StorageResult<void> index_step_search_rows(Connection& connection, const NewestRows& before,
                                           const NewestRows& written, std::int64_t step_rows) {
-  // Twice the step's rows: a backlog that nobody adds to (the rows of the work's own earlier steps
-  // among them) shrinks by a step's worth at each step.
-  const std::int64_t budget = 2 * step_rows;
-  auto url_mark = query_integer(connection, kUrlMark);
-  if (!url_mark) return std::unexpected(url_mark.error());
-  if (*url_mark < before.request_row) {
-    auto indexed = index_urls_above_mark_within(connection, std::min(budget, before.request_row - *url_mark));
-    if (!indexed) return std::unexpected(indexed.error());
-    url_mark = query_integer(connection, kUrlMark);
-    if (!url_mark) return std::unexpected(url_mark.error());
-  }
-  if (*url_mark >= before.request_row) {
-    if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
-  }
+  // URLs are short: those left come with the step's own, in one statement.
+  if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
 
+  // Bodies left are indexed up to a budget of text: twice what the step's rows would give, so that a
+  // backlog nobody adds to (the rows of the work's own earlier steps among them) shrinks by a step's
+  // worth at each step, and at least a few MiB (a tenth of a second of tokenizing), so that one of
+  // small bodies goes in a step or two, as one statement indexes it best.
+  const std::int64_t text_budget = std::max(2 * step_rows * kBodyTextPerStepRow, kLeastBodyTextPerStep);
   auto body_marks = search_body_marks(connection);
   if (!body_marks) return std::unexpected(body_marks.error());
   if (body_marks->request_row < before.request_row || body_marks->response_row < before.response_row) {
-    if (auto indexed = index_bodies_above_mark_within(connection, budget); !indexed) return std::unexpected(indexed.error());
+    auto indexed = index_bodies_above_mark_within(connection, std::numeric_limits<std::int64_t>::max(), text_budget);
+    if (!indexed) return std::unexpected(indexed.error());
     body_marks = search_body_marks(connection);
     if (!body_marks) return std::unexpected(body_marks.error());
   }

@@ -69,13 +69,14 @@ struct NewestRows {
 StorageResult<NewestRows> newest_rows(Connection& connection);
 
 // Indexes the URLs and bodies of one step's rows inside its transaction: `before` are the newest
-// rows when the step began to write, `written` when it ended. The rows left above the search indexes'
-// marks before the step come first, at most twice `step_rows` of them and the body text that many rows
-// allow (capture leaves its rows to such steps while they run, under a full load of large bodies
-// thousands of them: indexed in one step, they held the write lock, and every recording client, for
-// 10 to 15 s). Then every index whose mark has reached the step's rows covers them, in one statement
-// an index; one still behind leaves them above its mark, as capture's are, for the steps after it
-// and capture's own catch-up, and a search reads them from the stored rows meanwhile.
+// rows when the step began to write, `written` when it ended. URLs left above their mark before the
+// step are indexed with the step's own. Bodies left above their marks come first, up to a budget of
+// their text (twice what `step_rows` rows give, and a few MiB at least): capture leaves its rows to
+// such steps while they run, under a full load of large bodies thousands of them, and indexed in
+// one step they held the write lock, and every recording client, for 10 to 15 s. Then each body
+// index whose mark has reached the step's rows covers them in one statement; one still behind
+// leaves them above its mark, as capture's are, for the steps after it and capture's own catch-up,
+// and a search reads them from the stored rows meanwhile.
 StorageResult<void> index_step_search_rows(Connection& connection, const NewestRows& before, const NewestRows& written,
                                            std::int64_t step_rows);
 

@@ -210,13 +210,13 @@ TEST_F(CopyIndexingTest, ACopyListsAndIndexesItsRowsInItsOwnStepsBesideOtherWrit
   }
 }
 
-// Response bodies another writer left unindexed, each more text than a step of the copy may index:
-// every step indexes one of them (its budget allows less, and one row at least) and still writes its
+// Response bodies another writer left unindexed, each more text than a step of the copy may index of
+// them (5 MiB): every step indexes one of them (one row at least) and still writes its
 // own events, which stay above the marks until the backlog is gone (searches read such rows from
 // the stored bodies); the step that reaches them indexes them with its own. Indexed in one step, a
 // backlog under a full load of large bodies held the write lock for seconds.
 TEST_F(CopyIndexingTest, BodiesOthersLeftUnindexedAreIndexedABudgetAStepWhileTheCopyGoesOn) {
-  constexpr int kLargeBodies = 4;
+  constexpr int kLargeBodies = 3;
   testing::TrafficDatabase t;
   const Uuid source = t.add_session("source");
   const Uuid other = t.add_session("other");
@@ -228,7 +228,7 @@ TEST_F(CopyIndexingTest, BodiesOthersLeftUnindexedAreIndexedABudgetAStepWhileThe
     TransactionListingRows listing;
     for (int i = 0; i < kLargeBodies; ++i) {
       TrafficEvent event = generated_event(other, 700 + i * 7);  // one with a response
-      event.response->body = Body::loaded("large needle " + std::to_string(i) + std::string(64 * 1024, 'x'));
+      event.response->body = Body::loaded("large needle " + std::to_string(i) + std::string(5 * 1024 * 1024, 'x'));
       auto rows = insert_new_traffic_event(**capture, event);
       if (!rows) return std::unexpected(rows.error());
       listing.add(event, *rows);
