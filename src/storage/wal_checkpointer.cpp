@@ -279,7 +279,7 @@ void WalCheckpointer::copy_passively_until_short() {
   // left to the next one: with the start-over copying them under the write lock, recording clients
   // waited up to 12 s beside two Duplicates and an import. A few passes shrink the rest to what
   // is copied in a fraction of a second, unless commits come faster than a pass copies.
-  constexpr int kShortRestPages = 4096;  // 16 MiB
+  constexpr int kShortRestPages = 2048;  // 8 MiB
   constexpr int kMostPasses = 6;
   for (int pass = 0; pass < kMostPasses; ++pass) {
     const auto left = checkpoint_passively();
