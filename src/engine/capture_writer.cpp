@@ -503,11 +503,17 @@ void CaptureWriter::write(std::vector<QueuedWrite>& batch) {
     const bool take_more = next == 0;
     std::vector<std::string> lines;
     std::size_t written = 0;
+    const auto began = Clock::now();
+    const auto lock_waited_before = write_lock_waited();
     on_connection([&](Connection& connection) { written = write_chunk(connection, batch, next, take_more, lines); });
+    const auto took = Clock::now() - began - (write_lock_waited() - lock_waited_before);
     // Committed records let senders go before the indexes take their step.
     finish(batch, next, written, lines);
     on_connection([&](Connection& connection) { keep_indexes_close(connection, written); });
-    if (checkpointer_) checkpointer_->between_transactions();
+    if (checkpointer_) {
+      checkpointer_->between_transactions();
+      checkpointer_->pace_before_start_over(took);
+    }
     next += written;
   }
 }

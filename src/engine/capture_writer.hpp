@@ -11,7 +11,9 @@
 //
 // The writer works on a connection of its own (WAL lets it commit while readers on the shared
 // connection read), so it never takes the shared connection's lock and no reader waits for a
-// batch. Its write-ahead log is checkpointed by a thread of its own, outside its commits.
+// batch. Its write-ahead log is checkpointed by a thread of its own, outside its commits; while that
+// thread readies the log to start over, the writer pauses after each transaction for as long as it
+// took, so that what the start-over copies holding the write lock stays short.
 //
 // Submitting never waits. What is submitted and not yet committed (queued, or in the transaction
 // being written) has a bound in time: about `commit_within` of the writer's work, so that a process

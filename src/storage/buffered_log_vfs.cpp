@@ -26,6 +26,7 @@ struct LayerFile {
   sqlite3_int64 pending_offset = 0;
   bool commit_frame_started = false;  // the commit frame's header is pending; its page comes next
   bool keeps_log_on_truncation = false;  // on a database: its log ignores truncations meanwhile
+  bool keeps_length = false;  // on a database: truncations that would shorten it are ignored meanwhile
 };
 
 constexpr std::size_t real_file_offset() {
@@ -99,6 +100,10 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   LayerFile* self = layer(file);
   if (const int rc = flush(self); rc != SQLITE_OK) return rc;
   if (self->is_log && self->database != nullptr && self->database->keeps_log_on_truncation) return SQLITE_OK;
+  if (self->keeps_length) {
+    sqlite3_int64 now = 0;
+    if (self->real->pMethods->xFileSize(self->real, &now) == SQLITE_OK && size < now) return SQLITE_OK;
+  }
   return self->real->pMethods->xTruncate(self->real, size);
 }
 
@@ -231,11 +236,29 @@ sqlite3_vfs* register_layer() {
 
 const char* buffered_log_vfs_name() { return register_layer()->zName; }
 
-bool keep_log_file_on_truncation(sqlite3* connection, bool keep) {
+namespace {
+
+// The layer's file of `connection`'s database, or null when it was opened without the layer.
+LayerFile* database_layer(sqlite3* connection) {
   sqlite3_file* database = nullptr;
-  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &database) != SQLITE_OK) return false;
-  if (database == nullptr || database->pMethods != &kMethods) return false;
-  layer(database)->keeps_log_on_truncation = keep;
+  if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &database) != SQLITE_OK) return nullptr;
+  if (database == nullptr || database->pMethods != &kMethods) return nullptr;
+  return layer(database);
+}
+
+}  // namespace
+
+bool keep_log_file_on_truncation(sqlite3* connection, bool keep) {
+  LayerFile* database = database_layer(connection);
+  if (database == nullptr) return false;
+  database->keeps_log_on_truncation = keep;
+  return true;
+}
+
+bool keep_database_file_length(sqlite3* connection, bool keep) {
+  LayerFile* database = database_layer(connection);
+  if (database == nullptr) return false;
+  database->keeps_length = keep;
   return true;
 }
 

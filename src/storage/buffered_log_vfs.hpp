@@ -13,7 +13,8 @@
 //
 // On request a connection's log also ignores SQLite's truncations of it (see
 // `keep_log_file_on_truncation`), so that a checkpoint can have the log start over without waiting
-// while the file system frees a long file under the write lock.
+// while the file system frees a long file under the write lock; and its database file ignores
+// truncations that would shorten it (`keep_database_file_length`).
 
 struct sqlite3;
 
@@ -27,5 +28,28 @@ const char* buffered_log_vfs_name();
 // by whoever asked. False, with nothing changed, when the connection was not opened through the
 // layer.
 bool keep_log_file_on_truncation(sqlite3* connection, bool keep);
+
+// While `keep` is set, truncations that would shorten `connection`'s database file leave it as it
+// is (see database_file_room.hpp). False, with nothing changed, when the connection was not opened
+// through the layer.
+bool keep_database_file_length(sqlite3* connection, bool keep);
+
+// Sets one of the keeps above (`keep_log_file_on_truncation`, `keep_database_file_length`) on
+// `connection` while alive.
+class LayerKeep {
+ public:
+  using Keep = bool (*)(sqlite3* connection, bool keep);
+  LayerKeep(sqlite3* connection, Keep keep) : connection_(connection), keep_(keep), kept_(keep(connection, true)) {}
+  ~LayerKeep() { (void)keep_(connection_, false); }
+  LayerKeep(const LayerKeep&) = delete;
+  LayerKeep& operator=(const LayerKeep&) = delete;
+  // False when the connection was not opened through the layer.
+  bool kept() const { return kept_; }
+
+ private:
+  sqlite3* connection_;
+  Keep keep_;
+  bool kept_;
+};
 
 }  // namespace norvanta::storage

@@ -1,6 +1,7 @@
 #include "storage/wal_checkpointer.hpp"
 
 #include "storage/buffered_log_vfs.hpp"
+#include "storage/database_file_room.hpp"
 
 #include <sqlite3.h>
 
@@ -16,32 +17,25 @@ constexpr std::chrono::milliseconds kCutLockWait{20};
 // Between two chunks, for the writers that waited.
 constexpr std::chrono::milliseconds kChunkPause{20};
 
-// Has the connection's log keep its file through SQLite's truncations while alive.
-class LogFileKept {
- public:
-  explicit LogFileKept(Connection& connection) : connection_(connection) {
-    kept_ = keep_log_file_on_truncation(connection_.raw(), true);
-  }
-  ~LogFileKept() { (void)keep_log_file_on_truncation(connection_.raw(), false); }
-  LogFileKept(const LogFileKept&) = delete;
-  LogFileKept& operator=(const LogFileKept&) = delete;
-  bool kept() const { return kept_; }
-
- private:
-  Connection& connection_;
-  bool kept_ = false;
-};
-
 // A checkpoint of `mode` that waits at most `wait` for others (none: not at all); SQLite's code. A
 // reader of an older snapshot (or a writer) is waited for only briefly: neither capture nor the
 // checkpointer's thread stalls behind a long read; the caller tries again later.
 int checkpoint_waiting_at_most(Connection& connection, int mode, std::chrono::milliseconds wait) {
-  sqlite3* db = connection.raw();
-  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);  // the connection's usual wait
-  return rc;
+  const LockPatience brief(connection, wait);
+  return sqlite3_wal_checkpoint_v2(connection.raw(), "main", mode, nullptr, nullptr);
 }
+
+// Sets `flag` while alive.
+class RaisedWhileAlive {
+ public:
+  explicit RaisedWhileAlive(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_relaxed); }
+  ~RaisedWhileAlive() { flag_.store(false, std::memory_order_relaxed); }
+  RaisedWhileAlive(const RaisedWhileAlive&) = delete;
+  RaisedWhileAlive& operator=(const RaisedWhileAlive&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
 
 }  // namespace
 
@@ -50,6 +44,9 @@ std::expected<std::unique_ptr<WalCheckpointer>, std::string> WalCheckpointer::st
     std::chrono::milliseconds quiet, LogCutSizes cut, int restart_pages) {
   auto own = Connection::open(path);
   if (!own) return std::unexpected(std::move(own.error()));
+  // A start-over holds the write lock while it waits for the reads running then: it goes on as the
+  // last one ends rather than at the next of SQLite's own sleeps, which grow to 100 ms.
+  (*own)->wait_in_short_sleeps();
   // A chunk of the cut is a step the watched connection waits out at the writers' turns, beginning
   // as it ends, rather than in SQLite's busy handler.
   (*own)->share_writer_turns(watched.writer_turns());
@@ -156,10 +153,36 @@ int WalCheckpointer::checkpoint_waiting_briefly(Connection& connection, int mode
   return checkpoint_waiting_at_most(connection, mode, wait);
 }
 
-bool WalCheckpointer::a_read_runs_long() const {
+bool WalCheckpointer::a_read_runs_long() const { return a_read_runs_longer_than(kLongRead); }
+
+bool WalCheckpointer::a_read_runs_longer_than(std::chrono::milliseconds run) const {
   if (!read_pool_) return false;
   const auto oldest = read_pool_->oldest_read_began();
-  return oldest && std::chrono::steady_clock::now() - *oldest > kLongRead;
+  return oldest && std::chrono::steady_clock::now() - *oldest > run;
+}
+
+void WalCheckpointer::wait_for_short_reads() {
+  // The start-over waits for the reads running when it has copied the log, holding the write lock;
+  // reads that began later read the database file and do not hold it up. Begun while only reads
+  // that began just now run, it waits for at most the rest of a slice. Reads that stay long (a
+  // long log slows them too) are not waited for beyond `kShortReadsWait`: the log would only grow.
+  constexpr std::chrono::milliseconds kJustBegun{30};
+  constexpr std::chrono::milliseconds kLook{2};
+  const auto until = std::chrono::steady_clock::now() + kShortReadsWait;
+  while (a_read_runs_longer_than(kJustBegun) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kLook);
+  }
+}
+
+void WalCheckpointer::write_room_for_the_rest() {
+  // A failure only leaves the start-over to lengthen the file itself.
+  std::lock_guard one_at_a_time(checkpointing_);
+  (void)write_room_ahead(*own_, std::min<std::int64_t>(kRoomAheadPages, restart_pages_ / 8));
+}
+
+void WalCheckpointer::pace_before_start_over(std::chrono::steady_clock::duration transaction) {
+  if (!start_over_near_.load(std::memory_order_relaxed)) return;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(transaction, kMostPacingPause));
 }
 
 void WalCheckpointer::between_transactions() {
@@ -186,7 +209,12 @@ void WalCheckpointer::restart_log_if_long() {
   // the log has started over; quiet periods may never come.
   const bool cut_due = !next_chunk_at_ && now >= next_long_file_look_ && log_file_left_long();
   if ((pages < next_try_pages_ && !cut_due) || a_read_runs_long()) return;
+  const RaisedWhileAlive near(start_over_near_);
+  // The passes' cuts of the database file to its size would take the room back.
+  const LayerKeep room_kept(own_->raw(), keep_database_file_length);
+  write_room_for_the_rest();
   copy_passively_until_short();
+  wait_for_short_reads();
   int rc = SQLITE_OK;
   {
     // Asked for in the writers' turns: the capture writer lets it in before its next transaction
@@ -195,7 +223,7 @@ void WalCheckpointer::restart_log_if_long() {
     rc = checkpoint_waiting_briefly(*own_, SQLITE_CHECKPOINT_RESTART, kRestartWait);
   }
   if (rc != SQLITE_OK) {
-    next_try_pages_ = pages + restart_pages_ / 4;
+    next_try_pages_ = pages + restart_pages_ / 8;
     next_long_file_look_ = now + quiet_;
     return;
   }
@@ -242,7 +270,8 @@ std::optional<int> WalCheckpointer::checkpoint_passively() {
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(own_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   if (rc != SQLITE_OK || frames < 0 || copied < 0) return std::nullopt;
-  return frames - copied;
+  // The pass copies the log as it was when it began; what was committed while it ran is left too.
+  return std::max(frames, latest_log_pages_.load(std::memory_order_relaxed)) - copied;
 }
 
 void WalCheckpointer::copy_passively_until_short() {
@@ -250,7 +279,7 @@ void WalCheckpointer::copy_passively_until_short() {
   // left to the next one: with the start-over copying them under the write lock, recording clients
   // waited up to 12 s beside two Duplicates and an import. A few passes shrink the rest to what
   // is copied in a fraction of a second, unless commits come faster than a pass copies.
-  constexpr int kShortRestPages = 8192;  // 32 MiB
+  constexpr int kShortRestPages = 2048;  // 8 MiB
   constexpr int kMostPasses = 6;
   for (int pass = 0; pass < kMostPasses; ++pass) {
     const auto left = checkpoint_passively();
@@ -287,8 +316,9 @@ WalCheckpointer::Restart WalCheckpointer::restart_log_if_copied() {
   const auto copied = log_copied_in_full(*own_);
   if (!copied) return Restart::failed;
   if (!*copied) return Restart::not_copied;
-  const LogFileKept kept(*own_);
-  // Without the layer the checkpoint would free the whole file under the write lock.
+  // Has the log keep its file through the checkpoint's truncation: without the layer the checkpoint
+  // would free the whole file under the write lock.
+  const LayerKeep kept(own_->raw(), keep_log_file_on_truncation);
   if (!kept.kept()) return Restart::failed;
   const int rc = checkpoint_waiting_at_most(*own_, SQLITE_CHECKPOINT_TRUNCATE, std::chrono::milliseconds(0));
   return rc == SQLITE_OK ? Restart::done : Restart::failed;

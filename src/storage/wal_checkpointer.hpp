@@ -22,10 +22,15 @@
 // has run for long, has the log start over itself: it takes the write lock in the writers' turns,
 // copies the rest and waits briefly for the reads running then to end (new reads go on meanwhile:
 // with every frame copied they read the database file). Capture waits meanwhile, a fraction of a
-// second once per `restart_pages` written. A read that has run for long (one not read in slices)
-// is not waited for: the checkpointer looks again after the next commit; a try that failed is
-// made again once the log has grown by a quarter of `restart_pages`. The limit stays as the last
-// resort for reads that never end.
+// second once per `restart_pages` written. That wait is what the start-over does holding the lock:
+// it copies what was committed since the last pass, syncs it and waits for the reads running. So
+// before it the watched connection slows down (`pace_before_start_over`) while passes copy the
+// log until a short rest is left, room for that rest is written ahead in the database file (see
+// database_file_room.hpp: its sync then waits for no journal commit of the file system), and the
+// start-over begins once only reads that began a moment ago run (or after a moment). A read that
+// has run for long (one not read in slices) is not waited for: the checkpointer looks again after
+// the next commit; a try that failed is made again once the log has grown by an eighth of
+// `restart_pages`. The limit stays as the last resort for reads that never end.
 //
 // A log that starts over keeps its file and is written over from the start. Cutting the file back
 // is slow (the file system frees a gigabyte in 0.6 s on ext4, under SQLite's write lock for a
@@ -79,6 +84,10 @@ class WalCheckpointer {
   // how long a read may have run for the start-over to be tried beside it.
   static constexpr std::chrono::milliseconds kRestartWait{250};
   static constexpr std::chrono::milliseconds kLongRead{1000};
+  // The longest the start-over waits, before taking the write lock, for a moment when only reads
+  // that began just now run; and the longest pause of the watched connection's pacing.
+  static constexpr std::chrono::milliseconds kShortReadsWait{300};
+  static constexpr std::chrono::milliseconds kMostPacingPause{20};
   static constexpr std::chrono::milliseconds kDefaultQuiet{2000};
   // Kept: 64 MiB; a chunk of 64 MiB is freed in about 40 ms.
   static constexpr LogCutSizes kDefaultCut{64 * 1024 * 1024, 64 * 1024 * 1024};
@@ -89,6 +98,12 @@ class WalCheckpointer {
   // Called by the watched connection's thread when it has no transaction open: has the log start
   // over when a commit found it past the limit.
   void between_transactions();
+
+  // Called by the watched connection's thread after each transaction, which took `transaction`:
+  // while the checkpointer's thread copies the log before having it start over, waits as long
+  // again, so that the copy catches up with the commits and leaves little for the start-over to
+  // copy and sync while writers wait.
+  void pace_before_start_over(std::chrono::steady_clock::duration transaction);
 
   // Replaces the automatic checkpoint of the process's shared connection to the same file too: its
   // commits (work on a whole session written in steps, imports) wake the background pass instead
@@ -118,6 +133,14 @@ class WalCheckpointer {
   void want_checkpoint_at(int pages);
   // True when a read of the pool has run for longer than `kLongRead`: the log would wait for it.
   bool a_read_runs_long() const;
+  bool a_read_runs_longer_than(std::chrono::milliseconds run) const;
+  // Returns once no read of the pool has run for more than a moment, or after `kShortReadsWait`.
+  void wait_for_short_reads();
+  // Before a start-over: written room in the database file for the pages it copies (see
+  // database_file_room.hpp), with some to spare for the commits until it has the write lock: an
+  // eighth of `restart_pages`, at most `kRoomAheadPages`.
+  void write_room_for_the_rest();
+  static constexpr std::int64_t kRoomAheadPages = 16384;  // 64 MiB
   // On the checkpointer's thread, after a passive checkpoint: has the log start over once it has
   // passed the next try's length, when no read runs long; and so that a file left longer than such
   // a start-over leaves it is cut back.
@@ -175,6 +198,8 @@ class WalCheckpointer {
   std::uint64_t chunks_cut_ = 0;
 
   std::atomic<bool> committed_ = false;  // a commit came since the checkpointer's thread last looked
+  // Set by the checkpointer's thread from the copy before a start-over to the start-over's end.
+  std::atomic<bool> start_over_near_ = false;
 
   std::thread thread_;  // started last
 };

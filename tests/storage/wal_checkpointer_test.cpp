@@ -303,6 +303,8 @@ TEST(WalCheckpointerBesideReads, LogStartsOverWhileALongReadRunsInSlices) {
   EXPECT_GT(slices.load(), 0);
   EXPECT_EQ(stale_slices.load(), 0);
   EXPECT_EQ(integer(*store.db.read(), "SELECT count(*) FROM t"), store.rows.load());
+  // Each start-over wrote room into the database file before copying into it.
+  EXPECT_TRUE(integrity_ok(*store.db.read()));
 }
 
 // A read that keeps one snapshot keeps the log from starting over (every frame past its snapshot
