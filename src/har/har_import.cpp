@@ -324,7 +324,11 @@ storage::StorageResult<HarImportResult> store_har_import(const storage::SharedDa
     stored = storage::write_in_steps(database, store_step,
                                      storage::StepSize(kFirstCommit, kLargestCommit, storage::kIndexedStepTarget), stop);
   }
-  if (stored && !*stored) return std::unexpected(storage::StorageError::database("the import was stopped"));
+  // An import the program's stop reached is never listed with part of its entries, whatever its last
+  // step found: one cut as the program ends goes at the next start, as a copy does.
+  if ((stored && !*stored) || (stop && stop())) {
+    return std::unexpected(storage::StorageError::database("the import was stopped"));
+  }
   if (into == ImportInto::session_being_written) {
     if (auto listed = storage::list_session_written(database, session_id); !listed) return std::unexpected(listed.error());
   }

@@ -165,28 +165,29 @@ namespace {
 
 // The body text a step of bulk work indexes of the rows left before it, per row of the step and at
 // least.
-constexpr std::int64_t kBodyTextPerStepRow = 512;
+constexpr std::int64_t kBodyTextPerStepRow = 1024;
 constexpr std::int64_t kLeastBodyTextPerStep = 4 * 1024 * 1024;
 constexpr std::string_view kRequestBodyMark = "SELECT last_rowid FROM request_body_search_mark";
 constexpr std::string_view kResponseBodyMark = "SELECT last_rowid FROM response_body_search_mark";
 
-// The rows the body indexes cover: each side's mark.
-StorageResult<NewestRows> search_body_marks(Connection& connection) {
-  auto requests = query_integer(connection, kRequestBodyMark);
+// A request row and a response row, each the answer of its query.
+StorageResult<NewestRows> rows_of(Connection& connection, std::string_view request_sql, std::string_view response_sql) {
+  auto requests = query_integer(connection, request_sql);
   if (!requests) return std::unexpected(requests.error());
-  auto responses = query_integer(connection, kResponseBodyMark);
+  auto responses = query_integer(connection, response_sql);
   if (!responses) return std::unexpected(responses.error());
   return NewestRows{*requests, *responses};
+}
+
+// The rows the body indexes cover: each side's mark.
+StorageResult<NewestRows> search_body_marks(Connection& connection) {
+  return rows_of(connection, kRequestBodyMark, kResponseBodyMark);
 }
 
 }  // namespace
 
 StorageResult<NewestRows> newest_rows(Connection& connection) {
-  auto requests = query_integer(connection, kNewestRequest);
-  if (!requests) return std::unexpected(requests.error());
-  auto responses = query_integer(connection, kNewestResponse);
-  if (!responses) return std::unexpected(responses.error());
-  return NewestRows{*requests, *responses};
+  return rows_of(connection, kNewestRequest, kNewestResponse);
 }
 
 StorageResult<void> index_step_search_rows(Connection& connection, const NewestRows& before,
@@ -194,11 +195,11 @@ StorageResult<void> index_step_search_rows(Connection& connection, const NewestR
   // URLs are short: those left come with the step's own, in one statement.
   if (auto urls = index_urls_up_to_within(connection, written.request_row); !urls) return std::unexpected(urls.error());
 
-  // Bodies left are indexed up to a budget of text: twice what the step's rows would give, so that a
-  // backlog nobody adds to (the rows of the work's own earlier steps among them) shrinks by a step's
-  // worth at each step, and at least a few MiB (a tenth of a second of tokenizing), so that one of
-  // small bodies goes in a step or two, as one statement indexes it best.
-  const std::int64_t text_budget = std::max(2 * step_rows * kBodyTextPerStepRow, kLeastBodyTextPerStep);
+  // Bodies left are indexed up to a budget of text that grows with the step (1 KiB a row), so that a
+  // backlog nobody adds to (the rows of the work's own earlier steps among them) shrinks as the
+  // steps go, and is a few MiB at least (a tenth of a second of tokenizing), so that one of small
+  // bodies goes in a step or two, as one statement indexes it best.
+  const std::int64_t text_budget = std::max(step_rows * kBodyTextPerStepRow, kLeastBodyTextPerStep);
   auto body_marks = search_body_marks(connection);
   if (!body_marks) return std::unexpected(body_marks.error());
   if (body_marks->request_row < before.request_row || body_marks->response_row < before.response_row) {

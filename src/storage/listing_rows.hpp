@@ -71,7 +71,7 @@ StorageResult<NewestRows> newest_rows(Connection& connection);
 // Indexes the URLs and bodies of one step's rows inside its transaction: `before` are the newest
 // rows when the step began to write, `written` when it ended. URLs left above their mark before the
 // step are indexed with the step's own. Bodies left above their marks come first, up to a budget of
-// their text (twice what `step_rows` rows give, and a few MiB at least): capture leaves its rows to
+// their text (1 KiB for each of `step_rows`, and a few MiB at least): capture leaves its rows to
 // such steps while they run, under a full load of large bodies thousands of them, and indexed in
 // one step they held the write lock, and every recording client, for 10 to 15 s. Then each body
 // index whose mark has reached the step's rows covers them in one statement; one still behind
