@@ -140,6 +140,13 @@ struct AppState {
   // those threads are joined.
   StopWhenGone stopping;
 
+  // Once the program stops and nothing runs on the runtime any more: ends the reads of whole
+  // sessions at their next slice, waits for every command thread to finish what it runs and what
+  // was queued before (work on whole sessions ends at its next step), then lets the pools go with
+  // whatever was handed to them later. A command body never outlives the program's end, and
+  // nothing left in a queue keeps the state, and the store, from closing.
+  void finish_command_threads();
+
   // Fields added by their subsystems, in this order:
   // ca_manager, leaf_cache: certificate authority and leaf cache (tls)
   // rule_engine: compiled enabled rules (rules)

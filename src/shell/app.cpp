@@ -184,7 +184,7 @@ int run(int argc, char** argv) {
   auto threads = start_workers(runtime, runtime_threads());
   // Once stopped: the runtime takes no more work, the connections close and the capture is stored
   // (here rather than when the state goes: a connection still waiting for room in the writer's
-  // queue keeps the state alive). Whatever still runs then has a short while to end.
+  // queue keeps the state alive). The commands still running then have a short while to end.
   // The deadline is armed first, so that it bounds the flush as well: a database that another
   // program keeps locked would hold the last records, and the end, for as long as it likes.
   const auto stop_everything = [&](int status) {
@@ -193,6 +193,10 @@ int run(int argc, char** argv) {
     runtime.stop();
     connection_loops.stop();
     app->session_manager->flush();
+    // No command body may still run once this returns: the program's statics go next. The runtime's
+    // threads end first, as nothing they run waits; then the command threads finish.
+    threads.clear();
+    app->finish_command_threads();
     return status;
   };
 

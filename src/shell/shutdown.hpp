@@ -1,9 +1,10 @@
 #pragma once
 // An orderly end on SIGINT or SIGTERM: the proxy stops accepting, open connections take no further
 // request, the exchanges already under way get a short grace period to finish, and only then does
-// the runtime stop. What they hand the capture sink is then stored. A command still building an
-// answer is not waited for: once what the program owes is done, the process ends within a short
-// while whatever its threads are doing.
+// the runtime stop. What they hand the capture sink is then stored. The commands still running
+// are then waited for, briefly: work on whole sessions ends at its next step and reads of whole
+// sessions at their next slice, so that the store closes with no command left on it; the process
+// ends within a short while whatever its threads are doing.
 
 #include "commands/app_state.hpp"
 

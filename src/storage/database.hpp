@@ -316,11 +316,17 @@ class SharedDatabase {
   // thread waits for the connection, or after `limit`. The mutex is not fair: a thread that takes
   // it again at once would keep the commands waiting until its last step.
   void let_waiting_threads_in(std::chrono::milliseconds limit) const;
+  // Once the program stops, reads of whole sessions end at their next slice with an error (their
+  // partial result is never taken for a whole one), so that the threads running them can be joined
+  // before the store is closed. Cannot be undone.
+  void end_sliced_reads() const { inner_->sliced_reads_ended.store(true); }
+  bool sliced_reads_ended() const { return inner_->sliced_reads_ended.load(); }
 
  private:
   struct Inner {
     std::mutex mutex;  // guards connection
     std::atomic<int> waiting{0};  // threads in lock() that do not have the mutex yet
+    std::atomic<bool> sliced_reads_ended{false};
     std::unique_ptr<Connection> connection;
     std::filesystem::path file_path;  // set once, never changed
     std::shared_ptr<WriterTurns> writer_turns;  // set once, never changed

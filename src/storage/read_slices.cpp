@@ -90,6 +90,7 @@ StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& q
   std::int64_t after = first_after;
   std::int64_t left = limits.total;
   while (after < upto && left > 0) {
+    if (db.sliced_reads_ended()) return std::unexpected(StorageError::database("The program is stopping."));
     auto slice = read_one_slice(db, query, after, upto, row, limits, std::clamp<std::int64_t>(limits.rows, 1, left));
     if (!slice) return std::unexpected(slice.error());
     left -= slice->rows;

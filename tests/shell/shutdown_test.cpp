@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace norvanta::shell {
@@ -156,24 +158,28 @@ TEST(Restart, ACopyOrADeleteKilledHalfwayLeavesNothingAfterTheNextStart) {
   EXPECT_EQ(last.wait_exit(SIGTERM), 0);
 }
 
+// The arguments of `import_har` for a HAR of `entries` small GET exchanges into a new session.
+std::string har_import_args(int entries, const std::string& session_name) {
+  std::string listed;
+  for (int i = 0; i < entries; ++i) {
+    listed += std::string(i == 0 ? "" : ",") +
+              R"({"startedDateTime":"2024-01-02T03:04:05Z","time":3,"request":{"method":"GET","url":"http://import.test/e?i=)" +
+              std::to_string(i) +
+              R"(","httpVersion":"HTTP/1.1","cookies":[],"headers":[{"name":"Host","value":"import.test"}],"queryString":[],)"
+              R"("headersSize":-1,"bodySize":0},"response":{"status":200,"statusText":"OK","httpVersion":"HTTP/1.1","cookies":[],)"
+              R"("headers":[],"content":{"size":5,"mimeType":"text/plain","text":"hello"},"redirectURL":"","headersSize":-1,)"
+              R"("bodySize":5},"cache":{},"timings":{"send":1,"wait":1,"receive":1}})";
+  }
+  return Json{{"harJson", R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)" + listed + "]}}"},
+              {"sessionName", session_name}}
+      .dump();
+}
+
 // An import into a new session cut by kill -9 or by SIGTERM (which stops it at its next step) is
 // never listed with part of its entries: after the next start it is not listed and its rows go.
 TEST(Restart, AnImportCutHalfwayIsGoneAfterTheNextStart) {
   constexpr int kEntries = 20'000;
-  std::string entries;
-  for (int i = 0; i < kEntries; ++i) {
-    entries += std::string(i == 0 ? "" : ",") +
-               R"({"startedDateTime":"2024-01-02T03:04:05Z","time":3,"request":{"method":"GET","url":"http://import.test/e?i=)" +
-               std::to_string(i) +
-               R"(","httpVersion":"HTTP/1.1","cookies":[],"headers":[{"name":"Host","value":"import.test"}],"queryString":[],)"
-               R"("headersSize":-1,"bodySize":0},"response":{"status":200,"statusText":"OK","httpVersion":"HTTP/1.1","cookies":[],)"
-               R"("headers":[],"content":{"size":5,"mimeType":"text/plain","text":"hello"},"redirectURL":"","headersSize":-1,)"
-               R"("bodySize":5},"cache":{},"timings":{"send":1,"wait":1,"receive":1}})";
-  }
-  const std::string body =
-      Json{{"harJson", R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)" + entries + "]}}"},
-           {"sessionName", "imported"}}
-          .dump();
+  const std::string body = har_import_args(kEntries, "imported");
   for (const int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal == SIGKILL ? "kill -9" : "SIGTERM");
     testing::TempDir temp;
@@ -283,6 +289,54 @@ TEST(Shutdown, EndsGeneratedTestDataAtOnceWithWhatWasMadeCounted) {
   EXPECT_EQ(program.wait_exit(SIGTERM), 0);
   EXPECT_LT(stored(), 50000);
   EXPECT_EQ(count("SELECT request_count FROM sessions"), stored());
+}
+
+// SIGTERM while a command works on a whole session: the work ends at its next step, the program
+// waits for it and closes the store (which takes the write-ahead log away), well within the grace
+// it gives its closing, and says nothing of a cut-short end. The program's statics never go while
+// a command's body still runs on them.
+TEST(Shutdown, WaitsForWorkOnAWholeSessionToEndAtItsNextStepAndClosesTheStore) {
+  constexpr int kEntries = 20'000;
+  constexpr auto kClosingGrace = std::chrono::seconds(2);  // past it, the program ends cut short
+  const std::string import_args = har_import_args(kEntries, "imported");
+  struct Case {
+    const char* work;
+    bool copies;  // a Duplicate of an imported session, else the import itself
+  };
+  for (const Case& c : {Case{"an import into a new session", false}, Case{"a Duplicate", true}}) {
+    SCOPED_TRACE(c.work);
+    testing::TempDir temp;
+    const auto database = temp.path() / "norvanta.sqlite3";
+    const std::uint16_t bridge = free_port();
+    const auto events = [&] { return stored_count(database, "SELECT COUNT(*) FROM traffic_events"); };
+    Program program(temp.path(), bridge);
+    ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+    asio::io_context io;
+    std::optional<tcp::socket> working;
+    if (c.copies) {
+      const std::string source = first_id(post(bridge, "import_har", import_args));
+      ASSERT_FALSE(source.empty());
+      working.emplace(send_command(io, bridge, "duplicate_session", R"({"id":")" + source + R"(","name":"copy"})"));
+      ASSERT_TRUE(testing::eventually_while_moving([&] { return events() > kEntries; }, events));
+    } else {
+      working.emplace(send_command(io, bridge, "import_har", import_args));
+      ASSERT_TRUE(testing::eventually_while_moving([&] { return events() > 0; }, events));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.wait_exit(SIGTERM), 0);
+    const auto ended_after = std::chrono::steady_clock::now() - signalled;
+    // Looked at before reading the file here, which opens a log of its own.
+    EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal")) << "the store was left open";
+    ASSERT_LT(events(), c.copies ? 2 * kEntries : kEntries) << "the work finished before the signal";
+    EXPECT_LT(ended_after, kClosingGrace)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
+    std::string said;
+    for (std::string line = program.read_line(std::chrono::seconds(1)); !line.empty();
+         line = program.read_line(std::chrono::seconds(1))) {
+      said += line;
+    }
+    EXPECT_EQ(said.find("did not finish"), std::string::npos) << said;
+  }
 }
 
 

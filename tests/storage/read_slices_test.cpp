@@ -163,6 +163,25 @@ TEST(ReadSlices, ReadStopsBetweenSlicesWhenAsked) {
   EXPECT_EQ(values, multiples(1, 10));
 }
 
+// Once the program stops, a read still under way fails before its next slice: what it read so far
+// is never taken for the whole.
+TEST(ReadSlices, AReadUnderWayFailsAtItsNextSliceOnceSlicedReadsAreEnded) {
+  Store store(20);
+  int rows = 0;
+  auto ended = read_in_slices(
+      store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }}, store.last(),
+      [&](const Statement&) -> StorageResult<void> {
+        if (++rows == 3) store.db.end_sliced_reads();
+        return {};
+      },
+      {5, 10s});
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(rows, 5);
+  EXPECT_FALSE(read_in_slices(store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }},
+                              store.last(), [](const Statement&) -> StorageResult<void> { return {}; })
+                   .has_value());
+}
+
 TEST(ReadSlices, EmptyTableHasNoLastKeyAndReadsNothing) {
   Store store(0);
   auto key = last_key(store.db, "SELECT max(rowid) FROM t");
