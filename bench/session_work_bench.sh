@@ -3,7 +3,8 @@
 # targets) storing small exchanges from a local nginx through the proxy, Duplicate and then delete
 # a session of BENCH_EVENTS development events (default 100,000), made through the capture sink
 # beforehand (the time that took, G, is printed beside the Duplicate's: a copy takes no longer than
-# storing the same events afresh). For each command it prints how long it took to answer, the
+# storing the same events afresh), then how long after it, under the same load, the listing table
+# and the search indexes cover the copy's rows ("copy indexed"). For each command it prints how long it took to answer, the
 # longest a client waited for one request and the 99th percentile while it ran (one wrk run covering
 # exactly the command), and the capture rate meanwhile (exchanges stored in the recording session
 # per second); the delete answers once the copy is unseen, and its rows then go in the background,
@@ -259,8 +260,19 @@ sleep 3
 measure load 32 "" ""
 measure duplicate 32 duplicate_session "{\"id\":\"$LARGE\",\"name\":\"copy\"}"
 DUPLICATE_MS=$LAST_MS
+DUPLICATE_ANSWER=$LAST_ANSWER
 COPY=$(jq -r .id <<<"$LAST_ANSWER")
-check_copy "$LAST_ANSWER" "$LARGE" "$EVENTS"
+# Until the listing table and the search indexes cover the copy's rows, under the same load (a build
+# that leaves them to the capture writer's pauses catches up here; the rows capture stores meanwhile
+# are not waited for).
+COPY_REQUEST=$(stored_rows "SELECT MAX(r.rowid) FROM requests r JOIN traffic_events e ON e.id = r.traffic_event_id WHERE e.session_id = '$COPY'")
+COPY_RESPONSE=$(stored_rows "SELECT COALESCE(MAX(r.rowid), 0) FROM responses r JOIN traffic_events e ON e.id = r.traffic_event_id WHERE e.session_id = '$COPY'")
+measure "copy indexed" 32 "wait:SELECT (SELECT last_row FROM traffic_list_mark) < $COPY_REQUEST
+    OR (SELECT last_rowid FROM request_url_search_mark) < $COPY_REQUEST
+    OR (SELECT last_rowid FROM request_body_search_mark) < $COPY_REQUEST
+    OR (SELECT last_rowid FROM response_body_search_mark) < $COPY_RESPONSE" ""
+COPY_INDEXED_MS=$LAST_MS
+check_copy "$DUPLICATE_ANSWER" "$LARGE" "$EVENTS"
 measure delete 32 delete_session "{\"id\":\"$COPY\"}"
 bridge list_sessions '{}' | jq -e --arg id "$COPY" 'all(.[]; .id != $id)' >/dev/null || die "the deleted copy is still listed"
 measure "delete rows" 32 "wait:SELECT (SELECT COUNT(*) FROM sessions WHERE id = '$COPY') + (SELECT COUNT(*) FROM traffic_events WHERE session_id = '$COPY')" ""
@@ -277,9 +289,11 @@ printf 'Duplicate alone %.1f s, then its first listing %.1f s: %.1f s; every row
   "$(awk -v t="$ALONE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$FIRST_LISTING_MS" 'BEGIN { print t / 1000 }')" \
   "$(awk -v t=$((ALONE_MS + FIRST_LISTING_MS)) 'BEGIN { print t / 1000 }')" "$(awk -v t="$INDEXED_MS" 'BEGIN { print t / 1000 }')" \
   "$(awk -v t=$((ALONE_MS + INDEXED_MS)) 'BEGIN { print t / 1000 }')"
-printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time)\n' "$EVENTS" \
+printf 'generate %d events: %.1f s; Duplicate with 32 clients: %.1f s (%.2f of the generate time), its rows indexed %.1f s after (%.2f)\n' "$EVENTS" \
   "$(awk -v t="$GENERATE_MS" 'BEGIN { print t / 1000 }')" "$(awk -v t="$DUPLICATE_MS" 'BEGIN { print t / 1000 }')" \
-  "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')"
+  "$(awk -v d="$DUPLICATE_MS" -v g="$GENERATE_MS" 'BEGIN { print d / g }')" \
+  "$(awk -v t="$COPY_INDEXED_MS" 'BEGIN { print t / 1000 }')" \
+  "$(awk -v d="$DUPLICATE_MS" -v i="$COPY_INDEXED_MS" -v g="$GENERATE_MS" 'BEGIN { print (d + i) / g }')"
 
 bridge stop_proxy '{}' >/dev/null
 # A source deleted DELAY seconds into its Duplicate: a whole copy, or the error and no copy listed.
