@@ -264,7 +264,8 @@ DUPLICATE_ANSWER=$LAST_ANSWER
 COPY=$(jq -r .id <<<"$LAST_ANSWER")
 # Until the listing table and the search indexes cover the copy's rows, under the same load (a build
 # that leaves them to the capture writer's pauses catches up here; the rows capture stores meanwhile
-# are not waited for).
+# are not waited for). The load starts again first: what is indexed in the second or two before the
+# wait begins is not counted.
 COPY_REQUEST=$(stored_rows "SELECT MAX(r.rowid) FROM requests r JOIN traffic_events e ON e.id = r.traffic_event_id WHERE e.session_id = '$COPY'")
 COPY_RESPONSE=$(stored_rows "SELECT COALESCE(MAX(r.rowid), 0) FROM responses r JOIN traffic_events e ON e.id = r.traffic_event_id WHERE e.session_id = '$COPY'")
 measure "copy indexed" 32 "wait:SELECT (SELECT last_row FROM traffic_list_mark) < $COPY_REQUEST

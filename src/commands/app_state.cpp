@@ -59,14 +59,13 @@ void AppState::finish_command_threads() {
   db.end_sliced_reads();
   // Those that hand work to others first: a heavy read stores its findings through the write
   // queue, a prepared write goes on it, the long work and the answers' pieces read.
-  for (auto* pool : {&blocking_work, &heavy_reads, &answer_pieces, &long_work, &write_preparation, &quick_writes}) {
+  const auto pools = {&blocking_work, &heavy_reads, &answer_pieces, &long_work, &write_preparation, &quick_writes};
+  for (auto* pool : pools) {
     if (*pool) (*pool)->join();
   }
   // What came after a pool was joined (a write's answer handed back to the preparation threads) is
   // dropped with the pool; it holds a command's frame, which holds the state.
-  for (auto* pool : {&blocking_work, &heavy_reads, &answer_pieces, &long_work, &write_preparation, &quick_writes}) {
-    pool->reset();
-  }
+  for (auto* pool : pools) pool->reset();
 }
 
 }  // namespace norvanta::commands

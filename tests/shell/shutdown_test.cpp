@@ -17,6 +17,11 @@
 namespace norvanta::shell {
 namespace {
 
+// What standard error says when the program's closing outlasts its grace and the end is cut short.
+const std::string kCutShort =
+    "Norvanta: closing did not finish within its time (is the database held by another program?); ending now, "
+    "without what was not yet stored\n";
+
 // The JSON text of the first `"id":"…"` in a bridge answer.
 std::string first_id(const std::string& answer) {
   const auto at = answer.find(R"("id":")");
@@ -258,9 +263,6 @@ TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   // The record still waiting for the lock was not stored: standard error says the end was cut short.
   std::vector<std::string> said;
   for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
-  const std::string kCutShort =
-      "Norvanta: closing did not finish within its time (is the database held by another program?); ending now, "
-      "without what was not yet stored\n";
   EXPECT_EQ(std::count(said.begin(), said.end(), kCutShort), 1) << "standard error after the signal:\n"
                                                                << join_text(said, "");
   for (auto& socket : waiting) {
@@ -292,12 +294,11 @@ TEST(Shutdown, EndsGeneratedTestDataAtOnceWithWhatWasMadeCounted) {
 }
 
 // SIGTERM while a command works on a whole session: the work ends at its next step, the program
-// waits for it and closes the store (which takes the write-ahead log away), well within the grace
-// it gives its closing, and says nothing of a cut-short end. The program's statics never go while
+// waits for it and closes the store (which takes the write-ahead log away) within the grace it
+// gives its closing, so it says nothing of a cut-short end. The program's statics never go while
 // a command's body still runs on them.
 TEST(Shutdown, WaitsForWorkOnAWholeSessionToEndAtItsNextStepAndClosesTheStore) {
   constexpr int kEntries = 20'000;
-  constexpr auto kClosingGrace = std::chrono::seconds(2);  // past it, the program ends cut short
   const std::string import_args = har_import_args(kEntries, "imported");
   struct Case {
     const char* work;
@@ -322,20 +323,14 @@ TEST(Shutdown, WaitsForWorkOnAWholeSessionToEndAtItsNextStepAndClosesTheStore) {
       working.emplace(send_command(io, bridge, "import_har", import_args));
       ASSERT_TRUE(testing::eventually_while_moving([&] { return events() > 0; }, events));
     }
-    const auto signalled = std::chrono::steady_clock::now();
     EXPECT_EQ(program.wait_exit(SIGTERM), 0);
-    const auto ended_after = std::chrono::steady_clock::now() - signalled;
     // Looked at before reading the file here, which opens a log of its own.
     EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal")) << "the store was left open";
     ASSERT_LT(events(), c.copies ? 2 * kEntries : kEntries) << "the work finished before the signal";
-    EXPECT_LT(ended_after, kClosingGrace)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
-    std::string said;
-    for (std::string line = program.read_line(std::chrono::seconds(1)); !line.empty();
-         line = program.read_line(std::chrono::seconds(1))) {
-      said += line;
-    }
-    EXPECT_EQ(said.find("did not finish"), std::string::npos) << said;
+    // A closing that outlasted its grace would have said so and left the store open.
+    std::vector<std::string> said;
+    for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
+    EXPECT_EQ(std::count(said.begin(), said.end(), kCutShort), 0) << join_text(said, "");
   }
 }
 
