@@ -225,11 +225,17 @@ struct ReadsBesideCaptureStore {
     checkpointer->watch_shared(db);
   }
 
-  // One transaction of the writer (about three pages of log) and its turn after it.
+  // One transaction of the writer (about three pages of log) and its turn after it, as the capture
+  // writer has them: it lets a waiting start-over in before it takes the lock, and slows down while
+  // the log is copied for one.
   void commit() {
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer->begin_write_waiting().has_value());
     ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(8192))").has_value());
+    ASSERT_TRUE(writer->execute("COMMIT").has_value());
     ++rows;
     checkpointer->between_transactions();
+    checkpointer->pace_before_start_over(std::chrono::steady_clock::now() - began);
   }
   // Commits until `done()` holds (at most `most` times): how many it took, or -1.
   int commits_until(const std::function<bool()>& done, int most = 20000) {
