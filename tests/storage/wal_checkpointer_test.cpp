@@ -368,14 +368,27 @@ TEST(WalCheckpointerBesideReads, LogFileLeftLongByAKilledRunIsCutBackUnderCommit
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& checkpointer = **started;
   checkpointer.watch_shared(db);
-  int commits = 0;
+  // Commits a millisecond apart, as long as chunks are cut (the first within the same time): a slow
+  // disk slows the cut, it must not stop it. Back-to-back commits of a kilobyte outran a loaded
+  // disk's start-overs and grew the log by hundreds of megabytes before each.
   constexpr std::uintmax_t kShort = 8 * 1024 * 1024;
-  while (std::filesystem::file_size(log) > kShort && commits < 200000) {
-    // As the capture writer does: it lets the writers that wait for the lock in first.
+  const auto moves = [&] { return checkpointer.log_chunks_cut(); };
+  auto last_moves = moves();
+  auto moved_at = std::chrono::steady_clock::now();
+  while (std::filesystem::file_size(log) > kShort &&
+         std::chrono::steady_clock::now() - moved_at < std::chrono::seconds(15)) {
+    // As the capture writer does: it lets the writers that wait for the lock in first, and slows
+    // down while the log is copied for a start-over.
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(writer->begin_write_waiting().has_value());
     ASSERT_TRUE(writer->execute("INSERT INTO t VALUES (zeroblob(1024)); COMMIT").has_value());
     checkpointer.between_transactions();
-    ++commits;
+    checkpointer.pace_before_start_over(std::chrono::steady_clock::now() - began);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (const auto now_moves = moves(); now_moves != last_moves) {
+      last_moves = now_moves;
+      moved_at = std::chrono::steady_clock::now();
+    }
   }
   EXPECT_LE(std::filesystem::file_size(log), kShort);
   EXPECT_GT(checkpointer.log_chunks_cut(), 0u);
