@@ -59,8 +59,8 @@ StorageResult<std::optional<std::int64_t>> last_key(const SharedDatabase& db, st
 
 // Reads the rows of `query` with keys after `first_after` up to `upto` (inclusive), slice by slice,
 // handing each to `row`, until `between` ends it; once the store's sliced reads are ended
-// (SharedDatabase::end_sliced_reads) it fails before its next slice. The keys are read as they come: a slice resumes
-// after the last key the previous one handed over.
+// (SharedDatabase::end_sliced_reads) it fails before its next slice. The keys are read as they
+// come: a slice resumes after the last key the previous one handed over.
 StorageResult<void> read_in_slices(const SharedDatabase& db, const SliceQuery& query, std::int64_t upto,
                                    const SliceRow& row, SliceLimits limits = {},
                                    std::int64_t first_after = std::numeric_limits<std::int64_t>::min(),

@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEvenRowsSql =
     "SELECT rowid, x FROM t WHERE x % ?1 = 0 AND rowid > :after AND rowid <= :upto ORDER BY rowid LIMIT :rows";
 
+// The query of every row (each x is a multiple of 1).
+SliceQuery every_row() {
+  return {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }};
+}
+
 struct Store {
   testing::TempDir dir;
   std::filesystem::path path = dir.path() / "db.sqlite3";
@@ -153,7 +158,7 @@ TEST(ReadSlices, ReadStopsBetweenSlicesWhenAsked) {
   std::vector<std::int64_t> values;
   int gaps = 0;
   auto done = read_in_slices(
-      store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }}, store.last(),
+      store.db, every_row(), store.last(),
       [&](const Statement& row) -> StorageResult<void> {
         values.push_back(row.column_int64(1));
         return {};
@@ -169,7 +174,7 @@ TEST(ReadSlices, AReadUnderWayFailsAtItsNextSliceOnceSlicedReadsAreEnded) {
   Store store(20);
   int rows = 0;
   auto ended = read_in_slices(
-      store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }}, store.last(),
+      store.db, every_row(), store.last(),
       [&](const Statement&) -> StorageResult<void> {
         if (++rows == 3) store.db.end_sliced_reads();
         return {};
@@ -177,7 +182,7 @@ TEST(ReadSlices, AReadUnderWayFailsAtItsNextSliceOnceSlicedReadsAreEnded) {
       {5, 10s});
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(rows, 5);
-  EXPECT_FALSE(read_in_slices(store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }},
+  EXPECT_FALSE(read_in_slices(store.db, every_row(),
                               store.last(), [](const Statement&) -> StorageResult<void> { return {}; })
                    .has_value());
 }
@@ -196,7 +201,7 @@ TEST(ReadSlices, FailuresEndTheRead) {
   int rows = 0;
   // A failing row ends the read with its error; no row after it is handed over.
   auto failed = read_in_slices(
-      store.db, {kEvenRowsSql, 0, [](Statement& s) { s.bind(1, std::int64_t{1}); }}, store.last(),
+      store.db, every_row(), store.last(),
       [&](const Statement&) -> StorageResult<void> {
         if (++rows == 4) return std::unexpected(StorageError::database("row refused"));
         return {};
