@@ -120,6 +120,21 @@ class Program {
     return line;
   }
 
+  // What the program has said on standard error and nobody read yet, and whether it still runs:
+  // for the message of a failure.
+  std::string state_now() {
+    std::string said;
+    char chunk[4096];
+    pollfd pfd{stderr_fd_, POLLIN, 0};
+    while (::poll(&pfd, 1, 0) > 0) {
+      const ssize_t got = ::read(stderr_fd_, chunk, sizeof chunk);
+      if (got <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return std::string(exited_ ? "ended" : "still running") + "; standard error since: \"" + said + "\"";
+  }
+
   // The exit status after `signal` (0: none sent), or -1 when it did not end in time.
   int wait_exit(int signal = 0) {
     if (signal != 0) ::kill(pid_, signal);

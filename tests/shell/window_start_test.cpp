@@ -204,7 +204,8 @@ TEST(Window, OpensTheInterfaceFromTheExecutableAloneAndAnswersThroughItsChannel)
 
   std::vector<std::string> windows;
   ASSERT_TRUE(wait_for([&] { return !(windows = norvanta_windows(display.name(), program.pid())).empty(); },
-                       kWindowStartLimit));
+                       kWindowStartLimit))
+      << "the program " << program.state_now();
   ASSERT_EQ(windows.size(), 1u);
   const std::string& window = windows.front();
   const std::string geometry = x_tool(display.name(), {"/usr/bin/xwininfo", "-id", window});
@@ -274,7 +275,8 @@ TEST(Window, OpensBesideAnAnsweringBridge) {
   Program program(temp.path(), port, {.args = {}, .env = {{"DISPLAY", display.name()}, {"HOME", temp.path().string()}}});
   EXPECT_EQ(program.read_line(), startup_line(port, temp.path()));
   EXPECT_EQ(post_json(port, "create_session", {{"name", "beside the window"}})["metadata"]["name"], "beside the window");
-  EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }, kWindowStartLimit));
+  EXPECT_TRUE(wait_for([&] { return norvanta_windows(display.name(), program.pid()).size() == 1; }, kWindowStartLimit))
+      << "the program " << program.state_now();
   EXPECT_EQ(program.wait_exit(SIGINT), 0);
 }
 
