@@ -193,6 +193,7 @@ int run(int argc, char** argv) {
     runtime.stop();
     connection_loops.stop();
     app->session_manager->flush();
+    teardown.capture_stored();
     // No command body may still run once this returns: the program's statics go next. The runtime's
     // threads end first, as nothing they run waits; then the command threads finish.
     threads.clear();

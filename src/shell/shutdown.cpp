@@ -24,14 +24,16 @@ boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& st
 }
 
 void TeardownDeadline::arm(int status, std::chrono::milliseconds grace) {
-  watch_ = std::jthread([status, grace](std::stop_token over) {
+  watch_ = std::jthread([this, status, grace](std::stop_token over) {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
     woken.wait_for(lock, over, grace, [] { return false; });
     if (over.stop_requested()) return;
-    std::fputs("Norvanta: closing did not finish within its time (is the database held by another program?); "
-               "ending now, without what was not yet stored\n",
+    std::fputs(capture_stored_.load()
+                   ? "Norvanta: closing did not finish within its time; ending now, with everything captured stored\n"
+                   : "Norvanta: closing did not finish within its time (is the database held by another program?); "
+                     "ending now, without what was not yet stored\n",
                stderr);
     std::fflush(nullptr);
     std::_Exit(status);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,13 +26,17 @@ boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& st
 // Once armed, ends the process with its status should the rest of the shutdown (storing what was
 // captured, joining the runtime's threads, closing the state) not be over by the time `grace` has
 // passed: neither a thread busy with a command nor a database another program holds is waited for,
-// and a line on standard error says the end was cut short. Declared before what it watches over, so
-// that it goes last.
+// and a line on standard error says the end was cut short, and whether what was captured had all
+// been stored by then (a closing cut short after that, on a slow disk say, loses none of it).
+// Declared before what it watches over, so that it goes last.
 class TeardownDeadline {
  public:
   void arm(int status, std::chrono::milliseconds grace);
+  // Said once everything captured is stored.
+  void capture_stored() { capture_stored_.store(true); }
 
  private:
+  std::atomic<bool> capture_stored_{false};
   std::jthread watch_;  // stopped and joined when the deadline goes
 };
 

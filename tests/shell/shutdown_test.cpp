@@ -21,6 +21,9 @@ namespace {
 const std::string kCutShort =
     "Norvanta: closing did not finish within its time (is the database held by another program?); ending now, "
     "without what was not yet stored\n";
+// The same line once everything captured was stored before the end was cut short.
+const std::string kCutShortAllStored =
+    "Norvanta: closing did not finish within its time; ending now, with everything captured stored\n";
 
 // The JSON text of the first `"id":"…"` in a bridge answer.
 std::string first_id(const std::string& answer) {
@@ -217,61 +220,75 @@ TEST(Restart, AnImportCutHalfwayIsGoneAfterTheNextStart) {
 
 // SIGTERM while more commands than there are command threads wait for a database that another
 // program keeps locked (for the busy timeout, which ends after the signal): the program still ends
-// within the bound the README gives, about 5 s of the signal, without waiting for them. None has answered when the signal comes, nor after. Meanwhile the
-// record of an exchange the proxy has answered waits to be stored: it does not hold the end either.
+// within the bound the README gives, about 5 s of the signal, without waiting for them. None has
+// answered when the signal comes, nor after. When the record of an exchange the proxy has answered
+// waits to be stored meanwhile, it does not hold the end either, and the line that says the end was
+// cut short says that what was not yet stored is lost; with nothing captured waiting, it says that
+// everything captured was stored.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   constexpr auto kEndAfterSignal = std::chrono::seconds(5);
-  testing::TempDir temp;
-  const std::uint16_t bridge = free_port();
-  const std::uint16_t proxy = free_port();
-  Program program(temp.path(), bridge);
-  ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
-  ASSERT_FALSE(start_recording(bridge, proxy, "held").empty());
-  sqlite3* outside = nullptr;
-  ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  asio::io_context io;
-  std::vector<tcp::socket> waiting;
-  for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
+  struct Case {
+    const char* name;
+    bool record_waits;  // an exchange is answered through the proxy before the signal
+    const std::string& said;  // the line that says the end was cut short
+  };
+  for (const Case& c : {Case{"a record waits to be stored", true, kCutShort},
+                        Case{"nothing captured waits", false, kCutShortAllStored}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir temp;
+    const std::uint16_t bridge = free_port();
+    const std::uint16_t proxy = free_port();
+    Program program(temp.path(), bridge);
+    ASSERT_EQ(program.read_line(), startup_line(bridge, temp.path()));
+    ASSERT_FALSE(start_recording(bridge, proxy, "held").empty());
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open((temp.path() / "norvanta.sqlite3").c_str(), &outside), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    asio::io_context io;
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 6; ++i) waiting.push_back(send_command(io, bridge, "create_session", R"({"name":"held"})"));
 
-  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), proxy));
-  asio::write(client, asio::buffer("GET http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) +
-                                   "/ HTTP/1.1\r\nConnection: close\r\n\r\n"));
-  tcp::socket upstream = origin.accept();
-  std::string request;
-  asio::read_until(upstream, asio::dynamic_buffer(request), "\r\n\r\n");
-  asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
-  std::string response;
-  boost::system::error_code ended;
-  asio::read(client, asio::dynamic_buffer(response), ended);
-  ASSERT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
+    if (c.record_waits) {
+      tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+      tcp::socket client(io);
+      client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), proxy));
+      asio::write(client, asio::buffer("GET http://127.0.0.1:" + std::to_string(origin.local_endpoint().port()) +
+                                       "/ HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      tcp::socket upstream = origin.accept();
+      std::string request;
+      asio::read_until(upstream, asio::dynamic_buffer(request), "\r\n\r\n");
+      asio::write(upstream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+      std::string response;
+      boost::system::error_code ended;
+      asio::read(client, asio::dynamic_buffer(response), ended);
+      ASSERT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
 
-  const auto signalled = std::chrono::steady_clock::now();
-  const int status = program.wait_exit(SIGTERM);
-  const auto ended_after = std::chrono::steady_clock::now() - signalled;
-  if (status == -1) {  // still running: ended here, so that the reads below see their sockets close
-    ::kill(program.pid(), SIGKILL);
-    program.wait_exit();
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = program.wait_exit(SIGTERM);
+    const auto ended_after = std::chrono::steady_clock::now() - signalled;
+    if (status == -1) {  // still running: ended here, so that the reads below see their sockets close
+      ::kill(program.pid(), SIGKILL);
+      program.wait_exit();
+    }
+    EXPECT_EQ(status, 0) << "the program did not end within 10 s of the signal";
+    EXPECT_LE(ended_after, kEndAfterSignal)
+        << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
+        << " ms after the signal: it waited for the commands or the store";
+    std::vector<std::string> said;
+    for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
+    EXPECT_EQ(std::count(said.begin(), said.end(), c.said), 1) << "standard error after the signal:\n"
+                                                                << join_text(said, "");
+    for (auto& socket : waiting) {
+      std::string answer;
+      boost::system::error_code ended;
+      asio::read(socket, asio::dynamic_buffer(answer), ended);
+      EXPECT_EQ(answer, "") << "a command was answered, so it did not hold its thread through the end";
+    }
+    sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(outside);
   }
-  EXPECT_EQ(status, 0) << "the program did not end within 10 s of the signal";
-  EXPECT_LE(ended_after, kEndAfterSignal)
-      << "the end came " << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()
-      << " ms after the signal: it waited for the commands or the store";
-  // The record still waiting for the lock was not stored: standard error says the end was cut short.
-  std::vector<std::string> said;
-  for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
-  EXPECT_EQ(std::count(said.begin(), said.end(), kCutShort), 1) << "standard error after the signal:\n"
-                                                               << join_text(said, "");
-  for (auto& socket : waiting) {
-    std::string answer;
-    asio::read(socket, asio::dynamic_buffer(answer), ended);
-    EXPECT_EQ(answer, "") << "a command was answered, so it did not hold its thread through the end";
-  }
-  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(outside);
 }
 
 // SIGTERM during generated test data ends it at once; what was made is stored and counted.
@@ -330,7 +347,9 @@ TEST(Shutdown, WaitsForWorkOnAWholeSessionToEndAtItsNextStepAndClosesTheStore) {
     // A closing that outlasted its grace would have said so and left the store open.
     std::vector<std::string> said;
     for (std::string line = program.read_line(); !line.empty(); line = program.read_line()) said.push_back(line);
-    EXPECT_EQ(std::count(said.begin(), said.end(), kCutShort), 0) << join_text(said, "");
+    for (const auto& cut_short : {kCutShort, kCutShortAllStored}) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), cut_short), 0) << join_text(said, "");
+    }
   }
 }
 
