@@ -10,8 +10,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace norvanta::shell {
@@ -113,6 +116,28 @@ tcp::socket send_command(asio::io_context& io, std::uint16_t port, const std::st
                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body));
   return socket;
+}
+
+// Whether the program has read everything sent on `socket`: the kernel's table of TCP sockets holds
+// no unread bytes at the program's end of the connection.
+bool read_by_the_program(const tcp::socket& socket) {
+  const auto hex_port = [](std::uint16_t port) {
+    char text[8];
+    std::snprintf(text, sizeof text, ":%04X", static_cast<unsigned>(port));
+    return std::string(text);
+  };
+  const std::string ours = hex_port(socket.local_endpoint().port());
+  const std::string theirs = hex_port(socket.remote_endpoint().port());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;  // queues: "send:receive", in hex
+    if (local.ends_with(theirs) && remote.ends_with(ours)) return queues.ends_with(":00000000");
+  }
+  return false;
 }
 
 // kill -9 in the middle of a Duplicate leaves no session after the next start, and in the middle of
@@ -263,6 +288,8 @@ TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
       asio::read(client, asio::dynamic_buffer(response), ended);
       ASSERT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
+    // Each command has reached the program: one sent and not read yet would hold nothing up.
+    for (auto& socket : waiting) ASSERT_TRUE(testing::eventually([&] { return read_by_the_program(socket); }));
     for (auto& socket : waiting) ASSERT_EQ(socket.available(), 0u) << "a command answered before the signal";
 
     const auto signalled = std::chrono::steady_clock::now();
