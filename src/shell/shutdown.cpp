@@ -31,7 +31,8 @@ void TeardownDeadline::arm(int status, std::chrono::milliseconds grace) {
     woken.wait_for(lock, over, grace, [] { return false; });
     if (over.stop_requested()) return;
     std::fputs(capture_stored_.load()
-                   ? "Norvanta: closing did not finish within its time; ending now, with everything captured stored\n"
+                   ? "Norvanta: closing did not finish within its time; ending now, "
+                     "with nothing captured left to store\n"
                    : "Norvanta: closing did not finish within its time (is the database held by another program?); "
                      "ending now, without what was not yet stored\n",
                stderr);

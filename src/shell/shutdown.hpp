@@ -32,7 +32,7 @@ boost::asio::awaitable<void> finish_exchanges_in_progress(commands::AppState& st
 class TeardownDeadline {
  public:
   void arm(int status, std::chrono::milliseconds grace);
-  // Said once everything captured is stored.
+  // Said once everything captured is stored (or its failure reported, as a refused record's is).
   void capture_stored() { capture_stored_.store(true); }
 
  private:

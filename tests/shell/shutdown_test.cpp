@@ -24,9 +24,9 @@ namespace {
 const std::string kCutShort =
     "Norvanta: closing did not finish within its time (is the database held by another program?); ending now, "
     "without what was not yet stored\n";
-// The same line once everything captured was stored before the end was cut short.
+// The same line once everything captured was stored (or its failure reported) before the end was cut short.
 const std::string kCutShortAllStored =
-    "Norvanta: closing did not finish within its time; ending now, with everything captured stored\n";
+    "Norvanta: closing did not finish within its time; ending now, with nothing captured left to store\n";
 
 // The JSON text of the first `"id":"…"` in a bridge answer.
 std::string first_id(const std::string& answer) {
@@ -249,7 +249,7 @@ TEST(Restart, AnImportCutHalfwayIsGoneAfterTheNextStart) {
 // answered when the signal comes, nor after. When the record of an exchange the proxy has answered
 // waits to be stored meanwhile, it does not hold the end either, and the line that says the end was
 // cut short says that what was not yet stored is lost; with nothing captured waiting, it says that
-// everything captured was stored.
+// nothing captured was left to store.
 TEST(Shutdown, EndsWithoutWaitingForCommandsThatHoldTheirThreads) {
   constexpr auto kEndAfterSignal = std::chrono::seconds(5);
   struct Case {
