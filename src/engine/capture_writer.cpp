@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace norvanta::engine {
@@ -96,6 +97,12 @@ constexpr std::chrono::milliseconds kPauseBeforeCatchUp{50};
 constexpr std::chrono::milliseconds kReleaseTick{1};
 // Pages each search index merges per transaction once caught up in a pause: a few ms.
 constexpr int kIdleMergePages = 16;
+// The longest the writer lets the threads that wait for the shared connection have it first (their
+// writes are short: a step of work on a whole session is about a tenth of a second).
+constexpr std::chrono::milliseconds kLetThreadsInLimit{500};
+// The writer's pause, the shared connection let go, between two tries that found another program's
+// write lock held.
+constexpr std::chrono::milliseconds kBusyPause{20};
 
 // A command that waits for the write lock goes before the next index step. The steps commit one
 // after another with no pause, and SQLite lets a waiting writer in only when its busy handler
@@ -196,17 +203,16 @@ CaptureWriter::CaptureWriter(storage::SharedDatabase database, CaptureQueueLimit
       figures_(std::move(figures)),
       body_buffers_(limits.pooled_body_bytes),
       record_bound_(limits.max_records) {
-  if (!database_.file_path().empty()) {
-    if (auto own = Connection::open(database_.file_path())) {
-      own_connection_ = std::move(*own);
-      own_connection_->share_writer_turns(database_.writer_turns());
-      (void)storage::merge_search_indexes_in_steps(*own_connection_);
-      if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *own_connection_)) {
+  {
+    auto connection = database_.lock();
+    (void)storage::merge_search_indexes_in_steps(*connection);
+    if (!database_.file_path().empty()) {
+      if (auto checkpointer = storage::WalCheckpointer::start(database_.file_path(), *connection)) {
         checkpointer_ = std::move(*checkpointer);
-        checkpointer_->watch_shared(database_);
       }
     }
   }
+  if (checkpointer_) checkpointer_->watch_shared(database_);
   thread_ = std::thread([this] { run(); });
   releaser_ = std::thread([this] { release_waiters(); });
 }
@@ -419,11 +425,11 @@ void CaptureWriter::run() {
       let_commands_in(connection);
       if (left_when_taken(connection, [&] { use(connection); })) ++index_steps_left_;
     };
-    own_connection_ ? step(*own_connection_) : step(*database_.lock());
+    with_connection(step);
   };
   const auto idle = [this] {
     auto& turns = *database_.writer_turns();
-    if (turns.writers_waiting() || turns.stepped_work_running()) return false;
+    if (turns.writers_waiting() || turns.stepped_work_running() || database_.threads_waiting()) return false;
     std::lock_guard lock(mutex_);
     return queue_.empty() && !stopping_;
   };
@@ -475,8 +481,24 @@ void CaptureWriter::run() {
   }
 }
 
-std::chrono::steady_clock::duration CaptureWriter::write_lock_waited() {
-  return own_connection_ ? own_connection_->write_lock_waited() : database_.lock()->write_lock_waited();
+void CaptureWriter::with_connection(const std::function<void(Connection&)>& use) {
+  const storage::WriterTurns::CaptureWaiting wanting(*database_.writer_turns());
+  const auto asked = Clock::now();
+  database_.let_waiting_threads_in(kLetThreadsInLimit);
+  std::optional<storage::LockedConnection> locked(database_.lock());
+  Connection& connection = **locked;
+  lock_waited_ += Clock::now() - asked;
+  const auto waited_before = connection.write_lock_waited();
+  {
+    const storage::BetweenBusyTries let_go(connection, [&] {
+      locked.reset();
+      database_.let_waiting_threads_in(kLetThreadsInLimit);
+      std::this_thread::sleep_for(kBusyPause);
+      locked.emplace(database_.lock());
+    });
+    use(connection);
+  }
+  lock_waited_ += connection.write_lock_waited() - waited_before;
 }
 
 // Records and time are each smoothed, so that the rate is records over time: an average of the
@@ -492,9 +514,6 @@ void CaptureWriter::measure_rate(std::size_t records, std::chrono::duration<doub
 }
 
 void CaptureWriter::write(std::vector<QueuedWrite>& batch) {
-  const auto on_connection = [this](const auto& use) {
-    own_connection_ ? use(*own_connection_) : use(*database_.lock());
-  };
   std::size_t next = 0;
   while (next < batch.size()) {
     // Only the first transaction takes in what is queued meanwhile: one that follows it has the
@@ -505,15 +524,15 @@ void CaptureWriter::write(std::vector<QueuedWrite>& batch) {
     std::size_t written = 0;
     const auto began = Clock::now();
     const auto lock_waited_before = write_lock_waited();
-    on_connection([&](Connection& connection) { written = write_chunk(connection, batch, next, take_more, lines); });
+    with_connection([&](Connection& connection) { written = write_chunk(connection, batch, next, take_more, lines); });
     const auto took = Clock::now() - began - (write_lock_waited() - lock_waited_before);
     // Committed records let senders go before the indexes take their step.
     finish(batch, next, written, lines);
-    on_connection([&](Connection& connection) { keep_indexes_close(connection, written); });
-    if (checkpointer_) {
-      checkpointer_->between_transactions();
-      checkpointer_->pace_before_start_over(took);
-    }
+    with_connection([&](Connection& connection) {
+      keep_indexes_close(connection, written);
+      if (checkpointer_) checkpointer_->between_transactions();
+    });
+    if (checkpointer_) checkpointer_->pace_before_start_over(took);
     next += written;
   }
 }

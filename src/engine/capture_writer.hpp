@@ -9,9 +9,13 @@
 // of the machine. A refused record (its session deleted, its parent row missing) is rolled back
 // alone, inside its own savepoint, and reported, while the others commit (capture_records.hpp).
 //
-// The writer works on a connection of its own (WAL lets it commit while readers on the shared
-// connection read), so it never takes the shared connection's lock and no reader waits for a
-// batch. Its write-ahead log is checkpointed by a thread of its own, outside its commits; while that
+// The writer writes through the shared connection, taking its lock for one transaction at a time,
+// as every other writer of the process does; reads go on connections of their own (WAL gives them
+// their snapshot beside the writer), so no reader waits for a batch. One connection for every
+// writer keeps one page cache: SQLite empties a connection's cache whenever another connection has
+// committed, so with a connection of its own the writer and a Duplicate's steps, taking turns,
+// each read back the pages the other had just written (a fifth of a copy's time beside capture).
+// Its write-ahead log is checkpointed by a thread of its own, outside its commits; while that
 // thread readies the log to start over, the writer pauses after each transaction for as long as it
 // took, so that what the start-over copies holding the write lock stays short.
 //
@@ -27,9 +31,9 @@
 // Memory stays bounded too. Nothing is ever dropped. `flush()` waits until everything submitted
 // before it is written; destruction writes what is queued, then joins the thread.
 //
-// Locks: `mutex_` (the queue) is never held while the database is written. When no connection of
-// its own can be opened (a temporary database), the writer falls back to the shared connection,
-// taking its lock for one transaction at a time.
+// Locks: `mutex_` (the queue) is never held while the database is written. The shared connection's
+// lock is never held while the writer waits for another program's write lock (see
+// `with_connection`).
 
 #include "engine/body_buffer_pool.hpp"
 #include "engine/capture_records.hpp"
@@ -46,6 +50,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,8 +159,12 @@ class CaptureWriter {
   // takes what is queued as take_queued does.
   bool gather_until(std::chrono::steady_clock::time_point deadline, std::vector<QueuedWrite>& batch);
   void write(std::vector<QueuedWrite>& batch);
-  // How long the writer's connection has waited for the write lock so far.
-  std::chrono::steady_clock::duration write_lock_waited();
+  // Runs `use` on the shared connection, taken in turn: the threads already waiting for it go
+  // first, and a step of work on a whole session that ends meanwhile owes the writer a turn. While
+  // another program holds the write lock, the writer lets the connection go between its tries.
+  void with_connection(const std::function<void(storage::Connection&)>& use);
+  // How long the writer has waited so far, in all, for the shared connection and for the write lock.
+  std::chrono::steady_clock::duration write_lock_waited() const { return lock_waited_; }
   // Sets the record bound from the rate of the batches written so far.
   void measure_rate(std::size_t records, std::chrono::duration<double> took);
   // Counts the `count` records of `batch` from `first` on as finished, once committed or refused;
@@ -175,8 +184,8 @@ class CaptureWriter {
   storage::SharedDatabase database_;
   const CaptureQueueLimits limits_;
   const std::shared_ptr<storage::TrafficFigures> figures_;
-  std::unique_ptr<storage::Connection> own_connection_;   // used by the writer thread only; null: shared
-  std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches own_connection_
+  std::unique_ptr<storage::WalCheckpointer> checkpointer_;  // watches the shared connection; null: a temporary store
+  std::chrono::steady_clock::duration lock_waited_{};       // the writer thread's only
   BodyBufferPool body_buffers_;
 
   // Guards queue_, queued_bytes_, record_bound_, records_per_second_, pacing_, room_waiters_,

@@ -398,8 +398,14 @@ StorageResult<void> Connection::begin_write_waiting() {
     if (rc == SQLITE_OK) return {};
     // Busy: another connection still writes, so wait again.
     if ((rc & 0xff) != SQLITE_BUSY) return std::unexpected(StorageError::database(database_error_text(db_, rc)));
+    if (between_busy_tries_) between_busy_tries_();
   }
 }
+
+BetweenBusyTries::BetweenBusyTries(Connection& connection, std::function<void()> pause)
+    : connection_(connection), previous_(std::exchange(connection.between_busy_tries_, std::move(pause))) {}
+
+BetweenBusyTries::~BetweenBusyTries() { connection_.between_busy_tries_ = std::move(previous_); }
 
 std::filesystem::path Connection::file_path() const {
   const char* name = sqlite3_db_filename(db_, "main");

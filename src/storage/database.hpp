@@ -109,10 +109,9 @@ class Statement {
   Connection* owner_;
 };
 
-// The page cache of the connection that serves the commands, the Traffic list among them. Its
-// counts and pages over a store of a million events walk listing indexes, the URL index and the
-// session's rows that together outgrow the 16 MiB the capture writer's connection does well with;
-// with 64 MiB they are read from memory on the next listing instead of from the file.
+// The page cache of the shared connection, through which capture and the commands write: a copy's
+// steps and capture's transactions between them walk the listing's indexes, the search indexes and
+// the session's rows, which together outgrow 16 MiB; the listing's reads once ran there too.
 constexpr std::int64_t kCommandsPageCacheKib = 64 * 1024;
 
 // A read connection's page cache: the commands' reads run there, the Traffic list among them, so it is
@@ -165,6 +164,7 @@ class Connection {
                                     std::chrono::milliseconds patience);
   // "BEGIN IMMEDIATE" for the capture writer: first lets in the writers that wait for the lock,
   // then takes it, waiting as long as it takes, so that it never loses its work to a busy database.
+  // Between two tries that found the lock held it runs the pause set by `BetweenBusyTries`, if any.
   StorageResult<void> begin_write_waiting();
 
   // How long this connection has waited, in all, for the write lock that its transactions begin by
@@ -213,6 +213,8 @@ class Connection {
   std::chrono::milliseconds lock_patience_{kBusyTimeoutMs};
   bool short_sleeps_ = false;
   std::chrono::steady_clock::time_point busy_since_{};
+  std::function<void()> between_busy_tries_;  // see BetweenBusyTries
+  friend class BetweenBusyTries;
   static int busy_in_short_sleeps(void* self, int count);
   struct CachedStatement {
     std::string_view sql;  // the statement's own text, which lives as long as it does
@@ -236,6 +238,22 @@ class LockPatience {
  private:
   Connection& connection_;
   std::chrono::milliseconds previous_;
+};
+
+// While it lives, `begin_write_waiting` on `connection` runs `pause` between two tries that found
+// another connection's write lock held: the capture writer, which writes through the shared
+// connection, lets go of its mutex there, so that another program's long lock holds up no command
+// that could answer "busy" meanwhile.
+class BetweenBusyTries {
+ public:
+  BetweenBusyTries(Connection& connection, std::function<void()> pause);
+  ~BetweenBusyTries();
+  BetweenBusyTries(const BetweenBusyTries&) = delete;
+  BetweenBusyTries& operator=(const BetweenBusyTries&) = delete;
+
+ private:
+  Connection& connection_;
+  std::function<void()> previous_;
 };
 
 // A locked connection: the database mutex is held while this lives, and the connection waits for
@@ -316,6 +334,8 @@ class SharedDatabase {
   // thread waits for the connection, or after `limit`. The mutex is not fair: a thread that takes
   // it again at once would keep the commands waiting until its last step.
   void let_waiting_threads_in(std::chrono::milliseconds limit) const;
+  // Whether a thread waits for the shared connection now.
+  bool threads_waiting() const { return inner_->waiting.load(std::memory_order_relaxed) > 0; }
   // Once the program stops, reads of whole sessions end at their next slice with an error (their
   // partial result is never taken for a whole one), so that the threads running them can be joined
   // before the store is closed. Cannot be undone.

@@ -76,7 +76,7 @@ WalCheckpointer::WalCheckpointer(StartKey, std::unique_ptr<Connection> own, std:
 
 void WalCheckpointer::watch_shared(SharedDatabase shared) {
   auto connection = shared.lock();
-  sqlite3_wal_hook(connection->raw(), &WalCheckpointer::on_shared_commit, this);
+  if (&*connection != &watched_) sqlite3_wal_hook(connection->raw(), &WalCheckpointer::on_shared_commit, this);
   {
     std::lock_guard lock(mutex_);
     read_pool_ = shared.read_pool();
@@ -85,10 +85,13 @@ void WalCheckpointer::watch_shared(SharedDatabase shared) {
 }
 
 WalCheckpointer::~WalCheckpointer() {
-  sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
   if (shared_) {
+    // The watched connection may be the shared one, which other threads use under its lock.
     auto connection = shared_->lock();
+    sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
     sqlite3_wal_autocheckpoint(connection->raw(), threshold_pages_);  // SQLite's own hook again
+  } else {
+    sqlite3_wal_hook(watched_.raw(), nullptr, nullptr);
   }
   {
     std::lock_guard lock(mutex_);

@@ -66,8 +66,8 @@ namespace norvanta::storage {
 class WalCheckpointer {
  public:
   // Opens its own connection to the database at `path` and watches `watched`, whose automatic
-  // checkpoint it replaces. Must be destroyed while nothing runs on `watched` (its hook is removed
-  // then) and before `watched` is closed.
+  // checkpoint it replaces. Must be destroyed while nothing runs on `watched` outside the shared
+  // connection's lock (its hook is removed then) and before `watched` is closed.
   static std::expected<std::unique_ptr<WalCheckpointer>, std::string> start(const std::filesystem::path& path,
                                                                              Connection& watched,
                                                                              int threshold_pages = 1000,
@@ -95,19 +95,20 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // Called by the watched connection's thread when it has no transaction open: has the log start
-  // over when a commit found it past the limit.
+  // Called by the watched connection's writer when it has no transaction open, holding the
+  // connection (its lock, for the shared connection): has the log start over when a commit found
+  // it past the limit.
   void between_transactions();
 
-  // Called by the watched connection's thread after each transaction, which took `transaction`:
+  // Called by the watched connection's writer after each transaction, which took `transaction`:
   // while the checkpointer's thread copies the log before having it start over, waits as long
   // again, so that the copy catches up with the commits and leaves little for the start-over to
   // copy and sync while writers wait.
   void pace_before_start_over(std::chrono::steady_clock::duration transaction);
 
-  // Replaces the automatic checkpoint of the process's shared connection to the same file too: its
-  // commits (work on a whole session written in steps, imports) wake the background pass instead
-  // of copying the log, and syncing the file, inside one of their own commits every thousand pages.
+  // Replaces the automatic checkpoint of the process's shared connection to the same file too (when
+  // it is not itself the watched connection): its commits wake the background pass instead of
+  // copying the log, and syncing the file, inside one of their own commits every thousand pages.
   // Given back when the checkpointer goes (the connection's lock is taken for both).
   // Its pool's reads are the ones the log's start-over waits for while they are short.
   void watch_shared(SharedDatabase shared);
@@ -171,7 +172,7 @@ class WalCheckpointer {
   const int limit_pages_;
   const int restart_pages_;
   std::shared_ptr<ReadPool> read_pool_;  // set once by watch_shared; null for a temporary store
-  // Used by the watched connection's thread only.
+  // Used only by whoever holds the watched connection (its commits' hook, `between_transactions`).
   int next_restart_pages_;
   int log_pages_ = 0;  // the log's length at the last commit
   bool restart_due_ = false;  // a commit found the log past the limit

@@ -31,6 +31,19 @@ WriterTurns::CaptureTurn::~CaptureTurn() {
   turns_.changed_.notify_all();
 }
 
+WriterTurns::CaptureWaiting::CaptureWaiting(WriterTurns& turns) : turns_(turns) {
+  std::lock_guard lock(turns_.mutex_);
+  ++turns_.capture_wanting_;
+}
+
+WriterTurns::CaptureWaiting::~CaptureWaiting() {
+  {
+    std::lock_guard lock(turns_.mutex_);
+    --turns_.capture_wanting_;
+  }
+  turns_.changed_.notify_all();
+}
+
 void WriterTurns::CaptureTurn::began() {
   std::lock_guard lock(turns_.mutex_);
   ++turns_.capture_began_;

@@ -8,8 +8,9 @@
 //
 // Work on a whole session is written in steps, each a short transaction. Between two steps the
 // stepped writer gives way: when the capture writer wants the lock, the next step waits until it
-// has had one transaction. While a step holds the lock the capture writer waits here rather than in
-// SQLite's busy handler, whose sleeps grow to tens of milliseconds, and begins as the step commits.
+// has had one transaction. While a step holds the lock the capture writer waits for the shared
+// connection (or, on a connection of its own, here) rather than in SQLite's busy handler, whose
+// sleeps grow to tens of milliseconds, and begins as the step commits.
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,19 @@ class WriterTurns {
     void began();
     CaptureTurn(const CaptureTurn&) = delete;
     CaptureTurn& operator=(const CaptureTurn&) = delete;
+
+   private:
+    WriterTurns& turns_;
+  };
+
+  // Held by the capture writer while it waits for the shared connection it writes through: a
+  // step that ends meanwhile owes it a turn, as to a transaction that waits for the write lock.
+  class CaptureWaiting {
+   public:
+    explicit CaptureWaiting(WriterTurns& turns);
+    ~CaptureWaiting();
+    CaptureWaiting(const CaptureWaiting&) = delete;
+    CaptureWaiting& operator=(const CaptureWaiting&) = delete;
 
    private:
     WriterTurns& turns_;

@@ -387,15 +387,44 @@ TEST(CaptureWriterTest, StoredBodiesGoBackToItsPoolAndStayExact) {
   }
 }
 
-TEST(CaptureWriterTest, WritesWhileTheSharedConnectionIsLocked) {
-  // Readers on the shared connection never wait for a batch, and the writer never waits for them.
+TEST(CaptureWriterTest, ReadsDoNotWaitForAnOpenTransaction) {
+  // The writer writes through the shared connection; a read goes on a connection of its own, and
+  // sees what was committed before the transaction.
+  TrafficDatabase t;
+  const Uuid session = t.add_session();
+  CaptureWriter writer(t.db, {4096, 1ull << 30, 1h});  // a transaction stays open for records to join it
+  writer.submit(exchange(session));
+  ASSERT_TRUE(eventually([&] { return writer.queued_records() == 0; }));
+  auto read = std::async(std::launch::async, [&] {
+    return storage::query_integer(*t.db.read(), "SELECT COUNT(*) FROM traffic_events").value_or(-1);
+  });
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read waited for the writer's transaction";
+  EXPECT_EQ(read.get(), 0);
+  writer.flush();
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), 1);
+}
+
+TEST(CaptureWriterTest, WaitingForAnotherProgramsLockLeavesTheSharedConnectionToCommands) {
+  // A command's write meets the other program's lock itself and answers "busy" within its own
+  // patience, rather than waiting behind the writer for as long as the other program holds on.
   TrafficDatabase t;
   const Uuid session = t.add_session();
   CaptureWriter writer(t.db);
-  auto locked = t.db.lock();
+  std::optional<WriterHeldBack> other_program;
+  hold_writer_in_its_transaction(writer, t, other_program);
   writer.submit(exchange(session));
-  auto flushed = std::async(std::launch::async, [&] { writer.flush(); });
-  EXPECT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  auto command = std::async(std::launch::async, [&] {
+    auto connection = t.db.lock();
+    const storage::LockPatience brief(*connection, 50ms);
+    return connection->in_write_transaction([&] { return connection->execute("UPDATE sessions SET name = 'renamed'"); });
+  });
+  ASSERT_EQ(command.wait_for(30s), std::future_status::ready) << "the command waited behind the writer";
+  const auto written = command.get();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().text.find("locked"), std::string::npos) << written.error().text;
+  other_program.reset();
+  writer.flush();
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM traffic_events"), 1);
 }
 
 TEST(CaptureWriterTest, ABatchIsCommittedInPartsOnceATransactionHasRunForTheInterval) {
