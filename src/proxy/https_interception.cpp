@@ -3,6 +3,8 @@
 #include "proxy/client_presence.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <utility>
@@ -10,6 +12,28 @@
 namespace norvanta::proxy {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A client that refuses the leaf sends its alert and closes at once: the handshake, reading, finds
+// the alert, and the reason it gives, a moment after the close can be seen. A client gone with bytes
+// still unread is taken as gone once the handshake has had this long to read them; while the
+// handshake waits on the origin they stay unread, and the client is let go all the same.
+constexpr auto kLastWordsGrace = std::chrono::milliseconds(100);
+
+// Completes once the client has left during the set-up (see kLastWordsGrace).
+asio::awaitable<void> until_client_leaves_handshake(asio::ip::tcp::socket::lowest_layer_type& socket) {
+  co_await until_client_leaves(socket, UnreadBytes::Ignored);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  // Cancelled (the set-up ended first), a wait would throw; with nothing unread it is plainly gone.
+  if (cancellation.cancelled() != asio::cancellation_type::none || peer_has_left(socket, UnreadBytes::MeanPresent)) {
+    co_return;
+  }
+  asio::steady_timer grace(socket.get_executor(), kLastWordsGrace);
+  co_await grace.async_wait(use_nothrow);
+}
+
+}  // namespace
 
 storage::TlsInfo tls_info_from_details(const tls::TunnelTlsDetails& details) {
   storage::TlsInfo info;
@@ -41,7 +65,7 @@ asio::awaitable<std::optional<tls::InterceptionFallback>> intercept_https(Client
   using namespace asio::experimental::awaitable_operators;
   auto set_up = co_await (tls::establish_interception(client.stream(), std::move(client_bytes), std::move(upstream),
                                                       host, *inspection.leaf_cache, inspection.upstream_tls) ||
-                          until_client_leaves(client.stream().lowest_layer(), UnreadBytes::Ignored) ||
+                          until_client_leaves_handshake(client.stream().lowest_layer()) ||
                           context.stopped->until_triggered());
   if (set_up.index() != 0) {
     tls::InterceptionFallback abandoned;

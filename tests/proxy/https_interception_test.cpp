@@ -220,13 +220,10 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
     bool unload_ca;
     std::string reason_prefix;
     bool client_succeeds;  // through the blind relay, straight to the origin
-    // Also right: curl sends its alert and closes at once, and the proxy may see the close first.
-    std::string or_reason = {};
   } cases[] = {
       {"untrusted origin", &untrusted, true, false, "upstream TLS validation failed: ", false},
       {"origin certificate for another name", &other_name, true, false, "upstream TLS validation failed: ", false},
-      {"client refuses the leaf", &origin_certificate, false, false, "TLS handshake with client failed: ", false,
-       "The client closed the tunnel during its TLS handshake."},
+      {"client refuses the leaf", &origin_certificate, false, false, "TLS handshake with client failed: ", false},
       {"no authority loaded", &origin_certificate, false, true, "HTTPS inspection is not configured yet.", true},
   };
   for (const auto& c : cases) {
@@ -256,8 +253,7 @@ TEST_F(HttpsInterception, TunnelsThatCannotBeDecryptedFallBackToABlindRelay) {
     EXPECT_EQ(event.response->status_text, "HTTPS tunnel");
     auto* unavailable = std::get_if<storage::UnavailableBody>(&event.response->body.value);
     ASSERT_TRUE(unavailable);
-    EXPECT_TRUE(unavailable->reason.starts_with(c.reason_prefix) || (!c.or_reason.empty() && unavailable->reason == c.or_reason))
-        << unavailable->reason;
+    EXPECT_TRUE(unavailable->reason.starts_with(c.reason_prefix)) << unavailable->reason;
     EXPECT_FALSE(proxy->sink->finished_exchange(base + "/x", std::chrono::milliseconds(0)));
   }
 }
