@@ -16,19 +16,18 @@ namespace asio = boost::asio;
 namespace {
 
 // A client that refuses the leaf sends its alert and closes at once: the handshake, reading, finds
-// the alert, and the reason it gives, a moment after the close can be seen. A client gone with bytes
-// still unread is taken as gone once the handshake has had this long to read them; while the
-// handshake waits on the origin they stay unread, and the client is let go all the same.
+// the alert, and the reason it gives, a moment after the close can be seen (or after it has taken
+// the alert off the socket, and is still working on it, while the watcher finds the socket closed
+// and empty). A client gone during the set-up is taken as gone once the handshake has had this long
+// to end with what it sent; a handshake that waits on the origin meanwhile lets it go all the same.
 constexpr auto kLastWordsGrace = std::chrono::milliseconds(100);
 
 // Completes once the client has left during the set-up (see kLastWordsGrace).
 asio::awaitable<void> until_client_leaves_handshake(asio::ip::tcp::socket::lowest_layer_type& socket) {
   co_await until_client_leaves(socket, UnreadBytes::Ignored);
+  // Cancelled (the set-up ended first), a wait would throw.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  // Cancelled (the set-up ended first), a wait would throw; with nothing unread it is plainly gone.
-  if (cancellation.cancelled() != asio::cancellation_type::none || peer_has_left(socket, UnreadBytes::MeanPresent)) {
-    co_return;
-  }
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   asio::steady_timer grace(socket.get_executor(), kLastWordsGrace);
   co_await grace.async_wait(use_nothrow);
 }
